@@ -1,0 +1,97 @@
+#pragma once
+// A closeable multi-producer, multi-consumer channel. Any thread may send, receive or close.
+// After close(), send() fails and receivers drain what is left, then get nullopt.
+// Waits take a std::stop_token so that a cancelled task never stays blocked in a channel.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace util {
+
+template <class T>
+class Channel {
+ public:
+  // capacity 0 means unbounded; otherwise send() waits while the channel is full.
+  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Returns false when the channel is closed (or, bounded, when `st` was stopped while full).
+  bool send(T value, std::stop_token st = {}) {
+    std::unique_lock lock(mu_);
+    if (capacity_ > 0) {
+      cv_.wait(lock, st, [&] { return closed_ || items_.size() < capacity_; });
+      if (!closed_ && items_.size() >= capacity_) return false;
+    }
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Never waits; false when closed or full.
+  bool try_send(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || (capacity_ > 0 && items_.size() >= capacity_)) return false;
+    items_.push_back(std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits for the next item; nullopt when the channel is closed and drained, or on stop.
+  std::optional<T> recv(std::stop_token st = {}) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, st, [&] { return closed_ || !items_.empty(); });
+    return take_locked();
+  }
+
+  // As recv(), but gives up after `timeout` (nullopt; check closed() to tell the two apart).
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token st = {}) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, st, timeout, [&] { return closed_ || !items_.empty(); });
+    return take_locked();
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mu_);
+    return take_locked();
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> take_locked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    cv_.notify_all();  // a bounded sender may be waiting for room
+    return out;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace util
