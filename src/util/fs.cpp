@@ -1,0 +1,132 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "util/log.hpp"
+#include "util/time.hpp"
+
+namespace util {
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+mode_t default_file_mode() {
+  static const mode_t mode = [] {
+    // umask can only be read by setting it; done once, before other threads write files.
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return static_cast<mode_t>(0666 & ~m);
+  }();
+  return mode;
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view data, std::optional<mode_t> mode) {
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  mode_t m = mode.value_or(default_file_mode());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, m);
+  if (fd < 0) return fail("cannot create {}: {}", tmp.string(), errno_text(errno));
+  bool ok = write_all(fd, data);
+  int err = errno;
+  // The mode given to open() is masked; secrets must end up with exactly the asked bits.
+  if (ok && mode && ::fchmod(fd, *mode) != 0) ok = false, err = errno;
+  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return fail("cannot write {}: {}", tmp.string(), errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return fail("cannot rename {} to {}: {}", tmp.string(), path.string(), errno_text(err));
+  }
+  return {};
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> append_file(const fs::path& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return fail("cannot open {}: {}", path.string(), errno_text(errno));
+  bool ok = write_all(fd, data);
+  int err = errno;
+  ::close(fd);
+  if (!ok) return fail("cannot write {}: {}", path.string(), errno_text(err));
+  return {};
+}
+
+Result<void> ensure_dir(const fs::path& dir, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto r = ensure_dir(dir.parent_path(), mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return fail("cannot create folder {}: {}", dir.string(), errno_text(errno));
+  }
+  return {};
+}
+
+std::optional<fs::path> set_aside_corrupt(const fs::path& path, std::string_view reason) {
+  fs::path target = path;
+  target += ".corrupt-" + now_local("%Y%m%d-%H%M%S");
+  // Two failures within one second must not overwrite the first copy.
+  for (int i = 1; fs::exists(target); ++i) {
+    target = path;
+    target += fmt::format(".corrupt-{}-{}", now_local("%Y%m%d-%H%M%S"), i);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    log("{} is unreadable ({}) and could not be moved aside: {}", path.string(), reason, errno_text(errno));
+    return std::nullopt;
+  }
+  log("{} is unreadable ({}); moved to {} and using defaults", path.string(), reason, target.string());
+  return target;
+}
+
+}  // namespace util

@@ -1,0 +1,39 @@
+#pragma once
+// File helpers for stores. Stores are written whole through write_atomic: a reader or a crash
+// sees either the old or the new file, never a torn one.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace util {
+
+namespace fs = std::filesystem;
+
+// Permission bits for files that hold secrets (configuration, provider settings).
+inline constexpr mode_t kSecretFileMode = 0600;
+// Permission bits for ordinary files: 0666 less the process's file-creation mask.
+mode_t default_file_mode();
+
+// Writes `data` to a temporary file in the same folder, flushes it to disk, gives it `mode`
+// and renames it over `path`. The temporary file is removed on failure.
+Result<void> write_atomic(const fs::path& path, std::string_view data, std::optional<mode_t> mode = {});
+
+// Whole file as bytes; nullopt when missing or unreadable.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Appends `data` with one write to a file opened for appending (created with `mode` when
+// missing). Lines written this way by several processes do not mix.
+Result<void> append_file(const fs::path& path, std::string_view data, mode_t mode = 0666);
+
+// Creates `dir` and its parents with the given mode for the folders it creates.
+Result<void> ensure_dir(const fs::path& dir, mode_t mode = 0700);
+
+// Moves a store file that could not be read aside as "<name>.corrupt-<local time>" so that
+// nothing writes over it, and says so on standard error. Returns the new path.
+std::optional<fs::path> set_aside_corrupt(const fs::path& path, std::string_view reason);
+}  // namespace util
