@@ -91,6 +91,16 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+Result<void> write_file(const fs::path& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail("cannot open {}: {}", path.string(), errno_text(errno));
+  bool ok = write_all(fd, data);
+  int err = errno;
+  ::close(fd);
+  if (!ok) return fail("cannot write {}: {}", path.string(), errno_text(err));
+  return {};
+}
+
 Result<void> append_file(const fs::path& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return fail("cannot open {}: {}", path.string(), errno_text(errno));

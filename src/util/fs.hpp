@@ -23,6 +23,9 @@ mode_t default_file_mode();
 // and renames it over `path`. The temporary file is removed on failure.
 Result<void> write_atomic(const fs::path& path, std::string_view data, std::optional<mode_t> mode = {});
 
+// Writes `data` straight into `path` (created or truncated). Not atomic: only for fallbacks.
+Result<void> write_file(const fs::path& path, std::string_view data, mode_t mode = 0666);
+
 // Whole file as bytes; nullopt when missing or unreadable.
 std::optional<std::string> read_file(const fs::path& path);
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <type_traits>
 #include <vector>
 
@@ -232,6 +233,21 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+// Hash maps are written in their own iteration order, which carries no meaning.
+template <class T>
+struct Codec<std::unordered_map<std::string, T>> {
+  static ReadResult<std::unordered_map<std::string, T>> read(const Node& n) {
+    auto r = Codec<std::map<std::string, T>>::read(n);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::unordered_map<std::string, T>(std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
+  }
+  static OJson write(const std::unordered_map<std::string, T>& v) {
+    OJson out = OJson::object();
+    for (const auto& [k, x] : v) out[k] = Codec<T>::write(x);
+    return out;
+  }
+};
+
 namespace detail {
 
 template <class M>
@@ -296,8 +312,11 @@ struct Codec<T> {
                 using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
                 auto it = v.find(f.key);
                 if (it == v.end()) {
-                  if (!(f.flags & kDefault) && !detail::is_optional<M>::value)
+                  if constexpr (detail::is_optional<M>::value) {
+                    if (!(f.flags & kDefault)) rec.*(f.member) = std::nullopt;
+                  } else if (!(f.flags & kDefault)) {
                     err = ReadError{fmt::format("missing field `{}`", f.key), {}};
+                  }
                   return;
                 }
                 auto r = Codec<M>::read(n.child(f.key, *it));
@@ -329,10 +348,13 @@ struct Codec<T> {
                 if (err) return;
                 using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
                 if (idx >= v.size()) {
-                  if (!(f.flags & kDefault) && !detail::is_optional<M>::value)
+                  if constexpr (detail::is_optional<M>::value) {
+                    if (!(f.flags & kDefault)) rec.*(f.member) = std::nullopt;
+                  } else if (!(f.flags & kDefault)) {
                     err = ReadError{fmt::format("invalid length {}, expected {} with {} elements", v.size(),
                                                 expecting(), field_count),
                                     {}};
+                  }
                   return;
                 }
                 auto r = Codec<M>::read(n.child(idx, v[idx]));
@@ -377,6 +399,12 @@ Result<T> from_text(std::string_view text) {
 template <class T>
 OJson to_ojson(const T& v) {
   return Codec<T>::write(v);
+}
+
+// The free-form value of a record: the same keys, sorted, as responses carry them.
+template <class T>
+Json to_value(const T& v) {
+  return Json(Codec<T>::write(v));
 }
 
 // Compact (indent < 0) or pretty JSON text of a value, in declaration order.

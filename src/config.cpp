@@ -1,0 +1,139 @@
+#include "config.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "util/fs.hpp"
+#include "util/ids.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+#include "worker/bridge.hpp"
+
+namespace config {
+
+namespace {
+
+// Uniform draw from `alphabet` without modulo bias: bytes at or above the largest multiple of
+// the alphabet size are rejected.
+std::string draw(std::string_view alphabet, size_t n) {
+  const unsigned limit = 256 - 256 % alphabet.size();
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    for (unsigned char b : util::random_bytes(n * 2)) {
+      if (b >= limit) continue;
+      out.push_back(alphabet[b % alphabet.size()]);
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
+std::string_view strip_brackets(std::string_view s) {
+  s = util::trim(s);
+  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
+  return s;
+}
+
+bool is_ip_literal(std::string_view s) {
+  std::string z(s);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, z.c_str(), buf) == 1 || inet_pton(AF_INET6, z.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string generate_client_key() { return "qav_" + draw("0123456789abcdef", 32); }
+std::string generate_access_password() { return draw("0123456789", 8); }
+std::string default_approval() { return "allow_all"; }
+std::string default_hotkey_show() { return "Alt+Shift+Q"; }
+
+std::string to_file_text(const Config& c) { return util::json::to_text(c, 2); }
+
+Result<Config> from_file_text(std::string_view text) { return util::json::from_text<Config>(text); }
+
+Config Config::load(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "config.json";
+  Config cfg;
+  bool may_write = true;
+  if (auto text = util::read_file(path)) {
+    Result<Config> parsed = util::is_valid_utf8(*text) ? from_file_text(*text) : fail("not UTF-8");
+    if (parsed) {
+      cfg = std::move(*parsed);
+    } else {
+      // Keep the user's file: a fresh default must not replace settings and credentials.
+      may_write = util::set_aside_corrupt(path, parsed.error()).has_value();
+    }
+  }
+  if (!cfg.access_password || cfg.access_password->empty()) cfg.access_password = generate_access_password();
+  if (may_write) (void)util::write_atomic(path, to_file_text(cfg), util::kSecretFileMode);
+  return cfg;
+}
+
+void Config::save(const std::filesystem::path& data_dir) const {
+  const auto path = data_dir / "config.json";
+  const std::string bytes = to_file_text(*this);
+  // A temporary name of this save's own, so that saves of two processes cannot mix their bytes.
+  static std::atomic<unsigned> seq{0};
+  auto tmp = data_dir / fmt::format("config.json.tmp.{}.{}", ::getpid(), seq.fetch_add(1));
+  bool renamed = false;
+  if (util::write_atomic(tmp, bytes, util::kSecretFileMode)) {
+    for (int attempt = 0; attempt < 4 && !renamed; ++attempt) {
+      std::error_code ec;
+      std::filesystem::rename(tmp, path, ec);
+      renamed = !ec;
+      if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    if (!renamed) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);  // it holds credentials
+    }
+  }
+  if (!renamed) {
+    if (util::write_file(path, bytes, util::kSecretFileMode)) {
+      util::log_config("rename retry exhausted, fallback direct write ok");
+    } else {
+      util::log_config("SAVE FAILED — settings may be lost (file locked?)");
+    }
+  }
+  worker::notify_reload_if_hosting();
+}
+
+std::string Config::new_access_password() {
+  access_password = generate_access_password();
+  return *access_password;
+}
+
+bool Config::tool_gate(std::string_view name) const {
+  if (name == "screen") return tool_screen;
+  if (name == "mouse") return tool_mouse;
+  if (name == "keyboard") return tool_keyboard;
+  if (name == "draw_diagram") return tool_diagram;
+  if (name == "view_image") return tool_viewimage;
+  return true;
+}
+
+std::string join_host_port(std::string_view host, uint16_t port) {
+  std::string_view rest = strip_brackets(host);
+  if (rest.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", rest, port);
+  return fmt::format("{}:{}", rest, port);
+}
+
+Result<std::string> normalize_host(std::string_view host) {
+  std::string_view rest = strip_brackets(host);
+  if (rest.empty()) return fail("监听地址不能为空");
+  if (is_ip_literal(rest) || rest == "localhost") return std::string(rest);
+  bool ok = rest.find('.') != std::string_view::npos;
+  for (char c : rest) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '.' || c == '_';
+    ok = ok && allowed;
+  }
+  if (!ok) return fail("无效的监听地址: {}", rest);
+  return std::string(rest);
+}
+
+}  // namespace config

@@ -1,0 +1,52 @@
+#pragma once
+// A value behind its own mutex. Every store of the shared context is one of these; callers hold
+// the lock only for short, synchronous sections and never hold two at once.
+#include <mutex>
+#include <utility>
+
+namespace util {
+
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T v) : value_(std::move(v)) {}
+
+  // A locked view; the lock is released when the view goes away.
+  class Locked {
+   public:
+    Locked(std::mutex& m, T& v) : lock_(m), v_(&v) {}
+    T& operator*() { return *v_; }
+    T* operator->() { return v_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* v_;
+  };
+
+  Locked lock() { return Locked(mu_, value_); }
+
+  // A copy taken under the lock.
+  T get() const {
+    std::lock_guard g(mu_);
+    return value_;
+  }
+
+  void set(T v) {
+    std::lock_guard g(mu_);
+    value_ = std::move(v);
+  }
+
+  // Runs fn(value) under the lock and returns its result.
+  template <class F>
+  auto with(F&& fn) {
+    std::lock_guard g(mu_);
+    return std::forward<F>(fn)(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+}  // namespace util

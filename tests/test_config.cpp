@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "config.hpp"
+#include "test_support.hpp"
+#include "util/fs.hpp"
+
+using config::Config;
+
+TEST(Config, FirstLoadWritesAllKeysWithFreshCredentials) {
+  qav_test::TempDir dir;
+  Config c = Config::load(dir.path());
+  EXPECT_TRUE(std::regex_match(c.client_key, std::regex("qav_[0-9a-f]{32}")));
+  ASSERT_TRUE(c.access_password);
+  EXPECT_TRUE(std::regex_match(*c.access_password, std::regex("[0-9]{8}")));
+  auto text = util::read_file(dir.path() / "config.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, config::to_file_text(c));
+  EXPECT_EQ(text->front(), '{');
+  EXPECT_EQ(text->back(), '}');
+  EXPECT_TRUE(text->starts_with("{\n  \"remote_enabled\": false,\n  \"host\": \"127.0.0.1\",\n  \"port\": 8600,\n"));
+  EXPECT_NE(text->find("\n  \"disabled_plugins\": [],\n"), std::string::npos);
+  EXPECT_NE(text->find("\n  \"elevated\": false\n}"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The credentials stay from then on.
+  Config again = Config::load(dir.path());
+  EXPECT_EQ(again.client_key, c.client_key);
+  EXPECT_EQ(again.access_password, c.access_password);
+}
+
+TEST(Config, MinimalObjectTakesAbsentValuesAndGetsAPassword) {
+  qav_test::TempDir dir;
+  ASSERT_TRUE(util::write_atomic(dir.path() / "config.json",
+                                 R"({"remote_enabled":true,"host":"0.0.0.0","port":9000,"client_key":"k","revision":7,"junk":[1],"access_password":"","password_enabled":false,"stun_servers":[]})"));
+  Config c = Config::load(dir.path());
+  EXPECT_TRUE(c.remote_enabled);
+  EXPECT_EQ(c.port, 9000);
+  EXPECT_EQ(c.client_key, "k");
+  EXPECT_EQ(c.revision, 7u);
+  EXPECT_EQ(c.tool_approval, "allow_all");
+  EXPECT_EQ(c.hotkey_show, "Alt+Shift+Q");
+  EXPECT_EQ(c.access_password->size(), 8u);
+  ASSERT_TRUE(c.stun_servers);
+  EXPECT_TRUE(c.stun_servers->empty());
+  auto text = *util::read_file(dir.path() / "config.json");
+  EXPECT_EQ(text.find("junk"), std::string::npos);
+  EXPECT_NE(text.find("\"stun_servers\": [],"), std::string::npos);
+  EXPECT_NE(text.find("\"blocked_words\": null,"), std::string::npos);
+}
+
+TEST(Config, StrictReadingFailuresKeepTheFileAside) {
+  const char* bad[] = {
+      R"({"remote_enabled":false,"host":"h","port":1,"port":2,"client_key":"k","revision":1})",
+      R"({"remote_enabled":false,"host":"h","port":70000,"client_key":"k","revision":1})",
+      R"({"remote_enabled":false,"host":"h","port":-1,"client_key":"k","revision":1})",
+      R"({"remote_enabled":false,"host":"h","port":8600.0,"client_key":"k","revision":1})",
+      R"({"remote_enabled":false,"host":"h","port":"80","client_key":"k","revision":1})",
+      R"({"remote_enabled":false,"host":"h","port":1,"client_key":"k","revision":1,"auto_drive":1})",
+      R"({"remote_enabled":false,"host":"h","port":1,"client_key":"k"})",
+      R"({"remote_enabled":false,"host":"h","port":1,"client_key":"k","revision":1e3})",
+      R"("text")",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    qav_test::TempDir dir;
+    ASSERT_TRUE(util::write_atomic(dir.path() / "config.json", text));
+    Config c = Config::load(dir.path());
+    EXPECT_EQ(c.host, "127.0.0.1");
+    // The unreadable file is kept under another name; a fresh one holds the defaults.
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("config.json.corrupt-")) {
+        ++aside;
+        EXPECT_EQ(util::read_file(e.path()), text);
+      }
+    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(util::read_file(dir.path() / "config.json"), config::to_file_text(c));
+  }
+}
+
+TEST(Config, PositionalFormReadsLikeTheObject) {
+  auto c = config::from_file_text(R"([true,"::1",8601,"key",null,false,3])");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->remote_enabled);
+  EXPECT_EQ(c->host, "::1");
+  EXPECT_FALSE(c->access_password);
+  EXPECT_FALSE(c->password_enabled);
+  EXPECT_EQ(c->revision, 3u);
+  EXPECT_FALSE(config::from_file_text(R"([true,"::1",8601,"key",null,false])"));
+}
+
+TEST(Config, SaveFailureIsReportedAndLeavesNoTemporaryFile) {
+  qav_test::TempDir dir;
+  // A folder in the way makes every write of the file fail.
+  std::filesystem::create_directories(dir.path() / "config.json" / "x");
+  testing::internal::CaptureStderr();
+  Config().save(dir.path());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[config] SAVE FAILED — settings may be lost (file locked?)"), std::string::npos);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("config.json.tmp")) << e.path();
+}
+
+TEST(Config, HostHelpers) {
+  EXPECT_EQ(config::join_host_port("::1", 8600), "[::1]:8600");
+  EXPECT_EQ(config::join_host_port("[::1]", 8600), "[::1]:8600");
+  EXPECT_EQ(config::join_host_port(" 0.0.0.0 ", 80), "0.0.0.0:80");
+  EXPECT_EQ(config::join_host_port("", 8600), ":8600");
+  struct Case {
+    const char* in;
+    const char* out;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "监听地址不能为空", false},         {"   ", "监听地址不能为空", false},
+      {"[]", "监听地址不能为空", false},       {"[::]", "::", true},
+      {" 192.168.1.10 ", "192.168.1.10", true}, {"localhost", "localhost", true},
+      {"LOCALHOST", "无效的监听地址: LOCALHOST", false}, {"myhost", "无效的监听地址: myhost", false},
+      {"my.host-1_a", "my.host-1_a", true},    {"1.2.3", "1.2.3", true},
+      {"my host.lan", "无效的监听地址: my host.lan", false}, {"a.b:80", "无效的监听地址: a.b:80", false},
+      {"fe80::1%en0", "无效的监听地址: fe80::1%en0", false},
+  };
+  for (const auto& c : cases) {
+    auto r = config::normalize_host(c.in);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in;
+    EXPECT_EQ(r ? *r : r.error(), c.out) << c.in;
+  }
+}
+
+TEST(Config, ToolGate) {
+  Config c;
+  EXPECT_FALSE(c.tool_gate("screen"));
+  c.tool_screen = true;
+  EXPECT_TRUE(c.tool_gate("screen"));
+  EXPECT_FALSE(c.tool_gate("view_image"));
+  EXPECT_TRUE(c.tool_gate("Screen"));
+  EXPECT_TRUE(c.tool_gate("shell"));
+}

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "state/ctx.hpp"
+#include "test_support.hpp"
+#include "util/fs.hpp"
+#include "worker/bridge.hpp"
+
+namespace {
+
+std::string file(const qav_test::TempDir& d, const char* name) { return util::read_file(d.path() / name).value_or("<missing>"); }
+
+}  // namespace
+
+TEST(Ctx, FreshDirectoryYieldsDefaultStores) {
+  qav_test::TempDir dir;
+  auto data = dir.path() / "data";
+  auto ctx = state::Ctx::load_from(data);
+  struct stat st{};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* f : {"memories.json", "skills.json", "goals.json", "todos.json", "tools.json"})
+    EXPECT_EQ(util::read_file(data / f), "[]") << f;
+  EXPECT_TRUE(std::filesystem::exists(data / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(data / "sessions.json"));  // the load writes no sessions
+  auto store = ctx->sessions.get();
+  ASSERT_EQ(store.sessions.size(), 1u);
+  EXPECT_EQ(store.sessions[0].title, "默认对话");
+  EXPECT_EQ(store.active, store.sessions[0].id);
+  EXPECT_EQ(ctx->approval_seq.load(), 1u);
+}
+
+TEST(Ctx, RenumbersGoalsTodosMemoriesAndSkills) {
+  qav_test::TempDir dir;
+  const auto& d = dir.path();
+  ASSERT_TRUE(util::write_atomic(d / "goals.json",
+      R"([{"id":"7","ts":"t","updated_ts":"t","title":"a","detail":"","status":"active","source":"user","session_id":null},)"
+      R"({"id":"3","ts":"t","updated_ts":"t","title":"b","detail":"","status":"active","source":"user"}])"));
+  ASSERT_TRUE(util::write_atomic(d / "todos.json",
+      R"([{"id":"9","ts":"t","goal_id":"3","content":"x","status":"pending","source":"user"},)"
+      R"({"id":"4","ts":"t","goal_id":"42","content":"y","status":"pending","source":"user","session_id":"s"}])"));
+  ASSERT_TRUE(util::write_atomic(d / "memories.json",
+      R"([{"id":"x","ts":"t","kind":"raw","content":"c","source":"user"},["z","t","raw","d","ai"]])"));
+  auto ctx = state::Ctx::load_from(d);
+  EXPECT_EQ(file(dir, "goals.json"),
+            R"([{"id":"1","ts":"t","updated_ts":"t","title":"a","detail":"","status":"active","source":"user","session_id":null},)"
+            R"({"id":"2","ts":"t","updated_ts":"t","title":"b","detail":"","status":"active","source":"user","session_id":null}])");
+  EXPECT_EQ(file(dir, "todos.json"),
+            R"([{"id":"1","ts":"t","goal_id":"2","content":"x","status":"pending","source":"user","session_id":null},)"
+            R"({"id":"2","ts":"t","goal_id":"42","content":"y","status":"pending","source":"user","session_id":"s"}])");
+  EXPECT_EQ(file(dir, "memories.json"),
+            R"([{"id":"1","ts":"t","kind":"raw","content":"c","source":"user"},{"id":"2","ts":"t","kind":"raw","content":"d","source":"ai"}])");
+}
+
+TEST(Ctx, GoalsAlreadyInOrderLeaveTodoGoalIdsAlone) {
+  qav_test::TempDir dir;
+  ASSERT_TRUE(util::write_atomic(dir.path() / "goals.json",
+      R"([{"id":"1","ts":"t","updated_ts":"t","title":"a","detail":"","status":"active","source":"user"}])"));
+  ASSERT_TRUE(util::write_atomic(dir.path() / "todos.json",
+      R"([{"id":"5","ts":"t","goal_id":"9","content":"x","status":"pending","source":"user"}])"));
+  auto ctx = state::Ctx::load_from(dir.path());
+  EXPECT_EQ(ctx->todos.get()[0].goal_id, "9");
+  EXPECT_EQ(ctx->todos.get()[0].id, "1");
+}
+
+TEST(Ctx, ToolMergeDropsStoredBuiltinsAndKeepsUserToolsInOrder) {
+  qav_test::TempDir dir;
+  ASSERT_TRUE(util::write_atomic(dir.path() / "tools.json", R"j([
+    {"id":"builtin.gone","name":"gone","description":"","parameters":{},"kind":{"kind":"builtin","handler":"gone"},"created_by":"system","created_at":"t"},
+    {"id":"tool-b","name":"b","description":"d","parameters":{"type":"object"},"kind":{"kind":"remote","url":"http://x"},"created_by":"local-user","created_at":"t","enabled":false},
+    {"id":"tool-a","name":"a","description":"d","parameters":null,"kind":["interpreter","py","print(1)"],"created_by":"ai","created_at":"t"}
+  ])j"));
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto tools = ctx->tools.get();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0].id, "tool-b");
+  EXPECT_FALSE(tools[0].enabled);
+  EXPECT_EQ(tools[1].id, "tool-a");
+  EXPECT_TRUE(tools[1].enabled);
+  EXPECT_EQ(file(dir, "tools.json"), util::json::to_text(tools, 2));
+  EXPECT_NE(file(dir, "tools.json").find(R"j("kind": {
+      "kind": "interpreter",
+      "runtime": "py",
+      "code": "print(1)"
+    })j"), std::string::npos);
+}
+
+TEST(Ctx, ToolKindReaderRules) {
+  using registry::ToolKind;
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"kind":"remote"})", "missing field `url`"},
+      {R"({"url":"u"})", "missing field `kind`"},
+      {R"({"kind":"Remote","url":"u"})", "unknown variant `Remote`, expected one of `builtin`, `remote`, `script`, `interpreter`, `mcp`"},
+      {R"({"kind":"remote","kind":"remote","url":"u"})", "duplicate field `kind`"},
+      {R"({"kind":"mcp","server_id":"s","tool":1})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = util::json::from_text<ToolKind>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+  auto ok = util::json::from_text<ToolKind>(R"({"tool":"t","extra":1,"kind":"mcp","server_id":"s"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(util::json::to_text(*ok), R"({"kind":"mcp","server_id":"s","tool":"t"})");
+}
+
+TEST(Ctx, UnreadableStoresAreMovedAsideNotReplaced) {
+  qav_test::TempDir dir;
+  const auto& d = dir.path();
+  ASSERT_TRUE(util::write_atomic(d / "memories.json", R"([{"id":"1"}])"));
+  ASSERT_TRUE(util::write_atomic(d / "sessions.json", R"({"sessions":[{"id":"x"}]})"));
+  ASSERT_TRUE(util::write_atomic(d / "ai_config.json", "{not json"));
+  testing::internal::CaptureStderr();
+  auto ctx = state::Ctx::load_from(d);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("memories.json"), std::string::npos);
+  std::set<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(d)) {
+    auto n = e.path().filename().string();
+    if (auto p = n.find(".corrupt-"); p != std::string::npos) aside.insert(n.substr(0, p));
+  }
+  EXPECT_EQ(aside, (std::set<std::string>{"memories.json", "sessions.json", "ai_config.json"}));
+  EXPECT_EQ(file(dir, "memories.json"), "[]");
+  EXPECT_TRUE(ctx->ai_config.get().providers.empty());
+}
+
+TEST(Ctx, SaversWriteTheirFormsAndSecretsArePrivate) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  ctx->ai_config.lock()->providers.push_back({"p1", "n", "openai", "http://x", "sk-secret", "m", true});
+  ctx->save_ai_config();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "ai_config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(file(dir, "ai_config.json").starts_with("{\n  \"providers\": [\n    {\n      \"id\": \"p1\","));
+  ctx->save_sessions();
+  EXPECT_TRUE(file(dir, "sessions.json").starts_with(R"({"sessions":[{"id":")"));
+  EXPECT_TRUE(ctx->sessions_mtime.get().has_value());
+  auto img = ctx->image_dir();
+  EXPECT_TRUE(std::filesystem::is_directory(img));
+}
+
+TEST(Ctx, ToolSaveEmitsEventAndReloadOnlyWhenHosting) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  std::vector<std::string> events;
+  int reloads = 0;
+  worker::set_event_sink([&](const std::string& n, const nlohmann::json&) { events.push_back(n); });
+  worker::set_reload_hook([&] { ++reloads; });
+  worker::ACTIVE = true;
+  worker::PORT = 4000;
+  ctx->save_tools();
+  worker::IN_WORKER = true;
+  ctx->save_tools();
+  worker::IN_WORKER = false;
+  worker::ACTIVE = false;
+  worker::PORT = 0;
+  worker::set_event_sink(nullptr);
+  worker::set_reload_hook(nullptr);
+  EXPECT_EQ(events, (std::vector<std::string>{"tools-updated", "tools-updated"}));
+  EXPECT_EQ(reloads, 1);
+}
+
+TEST(Ctx, UsageCounters) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto z = state::record_usage(*ctx, "s", {});
+  EXPECT_EQ(z.requests, 0u);
+  EXPECT_TRUE(ctx->usage_stats.get().empty());
+  state::record_usage(*ctx, "s", {0, 0, 0, 5, false});
+  auto c = state::record_usage(*ctx, "s", {10, 4, 1, 2, true});
+  EXPECT_EQ(c.requests, 2u);
+  EXPECT_EQ(c.prompt_tokens, 10u);
+  EXPECT_EQ(c.cache_read, 4u);
+  EXPECT_EQ(c.cache_write, 1u);
+  EXPECT_EQ(c.completion_tokens, 7u);
+  EXPECT_EQ(c.known, 1u);
+}
+
+TEST(Ctx, DataDirectoryFromEnvironment) {
+  const char* old = std::getenv("QAV_DATA_DIR");
+  std::string saved = old ? old : "";
+  ::setenv("QAV_DATA_DIR", " /tmp/x ", 1);
+  EXPECT_EQ(state::data_dir_from_env()->string(), " /tmp/x ");
+  ::setenv("QAV_DATA_DIR", "  ", 1);
+  ::setenv("XDG_CONFIG_HOME", "/tmp/cfg", 1);
+  EXPECT_EQ(state::data_dir_from_env()->string(), "/tmp/cfg/org.qav.app");
+  ::unsetenv("XDG_CONFIG_HOME");
+  if (old) ::setenv("QAV_DATA_DIR", saved.c_str(), 1); else ::unsetenv("QAV_DATA_DIR");
+}
+
+TEST(Ctx, TwoProcessesSeeTheSameStores) {
+  qav_test::TempDir dir;
+  auto first = state::Ctx::load_from(dir.path());
+  first->ai_config.lock()->providers.push_back({"p", "n", "claude", "u", "k", "m", true});
+  first->save_ai_config();
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto second = state::Ctx::load_from(dir.path());
+    auto c = second->config.get();
+    std::string line = c.client_key + "|" + second->ai_config.get().providers.at(0).protocol;
+    (void)!::write(pipefd[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  char buf[256];
+  ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+  ::close(pipefd[0]);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n), first->config.get().client_key + "|claude");
+}
