@@ -43,12 +43,53 @@ Session* SessionStore::get_mut(std::string_view id) {
 
 Session& SessionStore::get_or_create_mut(std::string_view id) {
   if (Session* s = get_mut(id)) return *s;
+  std::erase(deleted, std::string(id));
   Session s;
   s.id = std::string(id);
   s.title = "新对话";
   s.created = s.updated = util::now_ts();
   sessions.push_back(std::move(s));
   return sessions.back();
+}
+
+namespace {
+
+void note_deleted(std::vector<std::string>& deleted, const std::string& id) {
+  if (std::find(deleted.begin(), deleted.end(), id) == deleted.end()) deleted.push_back(id);
+  if (deleted.size() > SessionStore::kMaxDeleted)
+    deleted.erase(deleted.begin(), deleted.begin() + static_cast<long>(deleted.size() - SessionStore::kMaxDeleted));
+}
+
+}  // namespace
+
+bool SessionStore::remove(std::string_view id) {
+  auto n = std::erase_if(sessions, [&](const Session& s) { return s.id == id; });
+  if (n == 0) return false;
+  note_deleted(deleted, std::string(id));
+  return true;
+}
+
+void SessionStore::ensure_not_empty() {
+  if (!sessions.empty()) return;
+  Session s = Session::make("");
+  active = s.id;
+  sessions.push_back(std::move(s));
+}
+
+void merge_into(SessionStore& mem, SessionStore file) {
+  for (const auto& id : file.deleted) {
+    std::erase_if(mem.sessions, [&](const Session& s) { return s.id == id; });
+    note_deleted(mem.deleted, id);
+  }
+  for (auto& f : file.sessions) {
+    if (std::find(mem.deleted.begin(), mem.deleted.end(), f.id) != mem.deleted.end()) continue;
+    if (Session* m = mem.get_mut(f.id)) {
+      if (f.updated > m->updated) *m = std::move(f);
+    } else {
+      mem.sessions.push_back(std::move(f));
+    }
+  }
+  mem.ensure_not_empty();
 }
 
 std::optional<SessionStore> read_json(const std::filesystem::path& path) {

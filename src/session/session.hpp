@@ -29,6 +29,16 @@ struct Session {
 struct SessionStore {
   std::vector<Session> sessions;
   std::string active;
+  // Ids of deleted sessions, newest last, so that a deletion in one process is not undone by
+  // another process that still holds the session. Bounded by kMaxDeleted.
+  std::vector<std::string> deleted;
+
+  static constexpr size_t kMaxDeleted = 2000;
+
+  // Removes the session and remembers the deletion; false when no session has `id`.
+  bool remove(std::string_view id);
+  // Keeps the store from becoming empty: adds a "新对话" session when it has none.
+  void ensure_not_empty();
 
   // The session named by `active`, else the first; null only for an empty store.
   Session* active_mut();
@@ -40,6 +50,11 @@ struct SessionStore {
   // legacy "chats.json" messages. Writes nothing.
   static SessionStore load(const std::filesystem::path& data_dir);
 };
+
+// Brings `file` (what another process wrote) into `mem`: sessions deleted on either side go,
+// unknown sessions are appended, and a file session replaces the memory one when its `updated`
+// is later. `active` is left alone.
+void merge_into(SessionStore& mem, SessionStore file);
 
 // Reads a whole store file; none on any failure.
 std::optional<SessionStore> read_json(const std::filesystem::path& path);
@@ -65,5 +80,6 @@ struct util::json::Record<session::SessionStore> {
   using T = session::SessionStore;
   static constexpr std::string_view name = "SessionStore";
   static constexpr auto fields =
-      std::tuple{field("sessions", &T::sessions, kDefault), field("active", &T::active, kDefault)};
+      std::tuple{field("sessions", &T::sessions, kDefault), field("active", &T::active, kDefault),
+                 field("deleted", &T::deleted, kDefault | kSkipIfEmpty)};
 };

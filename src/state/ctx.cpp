@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "registry/builtin_table.hpp"
+#include "session/sync.hpp"
 #include "util/log.hpp"
 #include "worker/bridge.hpp"
 
@@ -75,7 +76,7 @@ std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
 
   StoreFile tools_how{};
   auto stored_tools = read_json<std::vector<registry::ToolDef>>(data_dir / "tools.json", &tools_how);
-  ctx->audit.set(read_store<std::vector<audit::AuditEntry>>(data_dir / "audit.json"));
+  ctx->audit.lock()->entries = read_store<std::vector<audit::AuditEntry>>(data_dir / "audit.json");
 
   StoreFile mem_how{}, skill_how{}, goal_how{}, todo_how{};
   auto mems = read_store<std::vector<memory::Memory>>(data_dir / "memories.json", &mem_how);
@@ -117,8 +118,8 @@ std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
   ctx->tools.set(std::move(tools));
 
   ctx->runtimes.set(read_store<std::vector<runtime::Runtime>>(data_dir / "runtimes.json", &how));
-  ctx->tool_stats.set(
-      read_store<std::unordered_map<std::string, toolstats::ToolStat>>(data_dir / "tool_stats.json"));
+  ctx->tool_stats.lock()->stats =
+      read_store<std::unordered_map<std::string, toolstats::ToolStat>>(data_dir / "tool_stats.json");
   ctx->started = std::chrono::steady_clock::now();
   return ctx;
 }
@@ -142,13 +143,9 @@ void Ctx::save_runtimes() {
   write_store(data_dir / "runtimes.json", pretty(*r));
 }
 
-void Ctx::save_sessions() {
-  {
-    auto s = sessions.lock();
-    write_store(data_dir / "sessions.json", compact(*s));
-  }
-  sessions_mtime.set(file_stamp(data_dir / "sessions.json"));
-}
+// Merges under the file lock like every session write: a plain overwrite would drop what other
+// processes saved meanwhile. Deletions made here travel as explicit ids.
+void Ctx::save_sessions() { session::persist(*this); }
 
 void Ctx::save_ai_config() {
   {

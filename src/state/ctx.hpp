@@ -78,7 +78,7 @@ class Ctx {
   util::Guarded<ai::AiConfig> ai_config;
   util::Guarded<std::vector<registry::ToolDef>> tools;
   util::Guarded<std::vector<runtime::Runtime>> runtimes;
-  util::Guarded<std::vector<audit::AuditEntry>> audit;
+  util::Guarded<audit::Log> audit;
   util::Guarded<std::vector<memory::Memory>> memories;
   util::Guarded<std::vector<memory::Skill>> skills;
   util::Guarded<std::vector<goal::Goal>> goals;
@@ -102,7 +102,7 @@ class Ctx {
   util::Guarded<std::map<std::string, std::deque<SteadyTime>>> chat_windows;
   util::Guarded<std::map<std::string, uint32_t>> active_per_ip;
   util::Guarded<security::NonceCache> nonces;
-  util::Guarded<std::unordered_map<std::string, toolstats::ToolStat>> tool_stats;
+  util::Guarded<toolstats::Table> tool_stats;
   util::Guarded<std::optional<fs::path>> workspace_override;
   std::atomic<bool> autopilot_on{false};
 

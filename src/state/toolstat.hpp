@@ -1,15 +1,25 @@
 #pragma once
-// Per-tool invocation statistics ("tool_stats.json").
+// Per-tool invocation statistics ("tool_stats.json"). Several processes share the file: each
+// update merges this process's increments into what the file holds, under the file lock.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/record.hpp"
 
+namespace state {
+class Ctx;
+}
+
 namespace state::toolstats {
 
+inline constexpr size_t kRecent = 50;
+
 struct ToolStat {
-  std::vector<bool> recent;  // oldest first, at most 50
+  std::vector<bool> recent;  // oldest first, at most kRecent
   uint64_t total = 0;
   uint64_t ok = 0;
   uint64_t fail = 0;
@@ -17,6 +27,21 @@ struct ToolStat {
   std::string last_err;
   std::string last_used;
 };
+
+// This process's view: the statistics as last merged.
+struct Table {
+  std::unordered_map<std::string, ToolStat> stats;
+};
+
+// Records one invocation of tool `id` and writes the file while the statistics lock is held.
+void record(Ctx& ctx, std::string_view id, bool ok, uint64_t ms, std::optional<std::string_view> err);
+
+// Summaries ("avg_ms", "fail", "id", "last_err", "last_used", "name", "ok", "recent_n",
+// "recent_rate", "total"), most failures first, then most invocations.
+util::json::Json snapshot(Ctx& ctx);
+
+// Adds one outcome to an entry (the recent window keeps the last kRecent).
+void apply(ToolStat& s, bool ok, uint64_t ms, std::optional<std::string_view> err, const std::string& now);
 
 }  // namespace state::toolstats
 

@@ -1,0 +1,79 @@
+#include "state/toolstat.hpp"
+
+#include <algorithm>
+
+#include "state/ctx.hpp"
+#include "util/file_lock.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace state::toolstats {
+
+void apply(ToolStat& s, bool ok, uint64_t ms, std::optional<std::string_view> err, const std::string& now) {
+  s.recent.push_back(ok);
+  if (s.recent.size() > kRecent) s.recent.erase(s.recent.begin(), s.recent.end() - kRecent);
+  s.total += 1;
+  if (ok) {
+    s.ok += 1;
+  } else {
+    s.fail += 1;
+    if (err) s.last_err = std::string(util::cut_chars(*err, 200));
+  }
+  s.sum_ms += ms;
+  s.last_used = now;
+}
+
+void record(Ctx& ctx, std::string_view id, bool ok, uint64_t ms, std::optional<std::string_view> err) {
+  const std::string now = util::now_ts();
+  const auto path = ctx.data_dir / "tool_stats.json";
+  // Statistics are whole-file; other processes' counts are taken from the file under its lock,
+  // so this update adds to them instead of writing over them.
+  util::FileLock lock(path);
+  auto table = ctx.tool_stats.lock();
+  if (std::filesystem::exists(path))
+    table->stats = read_store<std::unordered_map<std::string, ToolStat>>(path);
+  apply(table->stats[std::string(id)], ok, ms, err, now);
+  if (auto r = util::write_atomic(path, util::json::to_text(table->stats)); !r) util::log("{}", r.error());
+}
+
+util::json::Json snapshot(Ctx& ctx) {
+  using util::json::Json;
+  auto table = ctx.tool_stats.lock();
+  std::vector<Json> out;
+  for (const auto& [id, s] : table->stats) {
+    std::string name = id;
+    {
+      auto tools = ctx.tools.lock();
+      for (const auto& t : *tools)
+        if (t.id == id) {
+          name = t.name;
+          break;
+        }
+    }
+    Json j = Json::object();
+    j["avg_ms"] = s.total == 0 ? 0 : s.sum_ms / s.total;
+    j["fail"] = s.fail;
+    j["id"] = id;
+    j["last_err"] = s.last_err;
+    j["last_used"] = s.last_used;
+    j["name"] = name;
+    j["ok"] = s.ok;
+    j["recent_n"] = s.recent.size();
+    if (s.recent.empty()) {
+      j["recent_rate"] = nullptr;
+    } else {
+      auto good = std::count(s.recent.begin(), s.recent.end(), true);
+      j["recent_rate"] = static_cast<double>(good) / static_cast<double>(s.recent.size());
+    }
+    j["total"] = s.total;
+    out.push_back(std::move(j));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    if (a["fail"] != b["fail"]) return a["fail"].get<uint64_t>() > b["fail"].get<uint64_t>();
+    return a["total"].get<uint64_t>() > b["total"].get<uint64_t>();
+  });
+  return Json(out);
+}
+
+}  // namespace state::toolstats
