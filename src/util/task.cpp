@@ -1,0 +1,226 @@
+#include "util/task.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cxxabi.h>
+
+#include <fmt/format.h>
+
+#include "crash.hpp"
+
+namespace util {
+
+// ---- Thread identity -------------------------------------------------------------------------
+
+namespace {
+
+// Trivially constructible thread-locals, so that the fatal-signal handler may read them.
+thread_local char t_name[64];
+thread_local bool t_named = false;
+thread_local uint64_t t_number = 0;
+std::atomic<uint64_t> g_next_number{1};
+
+// Length of the longest prefix of `s` of at most `max_bytes` that ends on a character boundary.
+size_t utf8_prefix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s.size();
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+}  // namespace
+
+void set_thread_name(std::string_view name) {
+  name = name.substr(0, std::min(name.find('\0'), name.size()));
+  size_t keep = utf8_prefix(name, sizeof t_name - 1);
+  std::memcpy(t_name, name.data(), keep);
+  t_name[keep] = '\0';
+  t_named = true;
+  // The kernel takes at most 15 bytes and refuses longer names outright.
+  char kernel_name[16];
+  size_t k = utf8_prefix(name, sizeof kernel_name - 1);
+  std::memcpy(kernel_name, name.data(), k);
+  kernel_name[k] = '\0';
+  pthread_setname_np(pthread_self(), kernel_name);
+}
+
+const char* thread_name_raw() noexcept {
+  if (t_named) return t_name;
+  if (::gettid() == ::getpid()) return "main";
+  return nullptr;
+}
+
+std::optional<std::string> thread_name() {
+  const char* n = thread_name_raw();
+  if (n == nullptr) return std::nullopt;
+  return std::string(n);
+}
+
+uint64_t thread_number() noexcept {
+  if (t_number == 0) t_number = g_next_number.fetch_add(1, std::memory_order_relaxed);
+  return t_number;
+}
+
+// ---- Sleeping and deadlines ------------------------------------------------------------------
+
+Deadline::clock::time_point Deadline::from_now(std::chrono::nanoseconds after) {
+  auto now = clock::now();
+  if (after == std::chrono::nanoseconds::max() || after >= clock::time_point::max() - now) {
+    return clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<clock::duration>(after);
+}
+
+Deadline::clock::duration Deadline::remaining() const {
+  auto now = clock::now();
+  return now >= when_ ? clock::duration::zero() : when_ - now;
+}
+
+namespace {
+
+// Waits on a private condition variable that only a stop request wakes.
+bool wait_stop(std::stop_token st, std::optional<Deadline::clock::time_point> until) {
+  if (st.stop_requested()) return false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  if (until) {
+    cv.wait_until(lock, st, *until, [] { return false; });
+  } else {
+    cv.wait(lock, st, [] { return false; });
+  }
+  return !st.stop_requested();
+}
+
+}  // namespace
+
+namespace detail {
+bool sleep_ns(std::stop_token st, std::chrono::nanoseconds d) {
+  if (d == std::chrono::nanoseconds::max()) return wait_stop(std::move(st), std::nullopt);
+  return wait_stop(std::move(st), Deadline(d).when());
+}
+}  // namespace detail
+
+bool sleep_until(std::stop_token st, const Deadline& deadline) {
+  if (deadline.is_never()) return wait_stop(std::move(st), std::nullopt);
+  return wait_stop(std::move(st), deadline.when());
+}
+
+// ---- Detached tasks --------------------------------------------------------------------------
+
+namespace detail {
+
+void start_thread(std::string name, std::move_only_function<void()> body) {
+  std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    set_thread_name(name);
+    crash::prepare_thread();
+    body();
+  }).detach();
+}
+
+}  // namespace detail
+
+namespace {
+void mark_done(detail::TaskState& s) {
+  {
+    std::lock_guard lock(s.mu);
+    s.done = true;
+  }
+  s.cv.notify_all();
+}
+}  // namespace
+
+Task spawn_task(std::string name, std::move_only_function<void(std::stop_token)> fn) {
+  auto state = std::make_shared<detail::TaskState>();
+  detail::start_thread(std::move(name), [state, fn = std::move(fn)]() mutable {
+    {
+      auto body = std::move(fn);  // its captures die before the task counts as done
+      try {
+        body(state->stop.get_token());
+      } catch (abi::__forced_unwind&) {
+        mark_done(*state);
+        throw;  // thread cancellation must finish unwinding
+      } catch (...) {
+        crash::report_exception(std::current_exception());
+      }
+    }
+    mark_done(*state);
+  });
+  return Task(std::move(state));
+}
+
+void Task::request_stop() const {
+  if (state_) state_->stop.request_stop();
+}
+
+bool Task::done() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+void Task::wait() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool Task::wait_until(const Deadline& deadline) const {
+  if (!state_) return true;
+  if (deadline.is_never()) {
+    wait();
+    return true;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, deadline.when(), [&] { return state_->done; });
+}
+
+// ---- Pool for blocking work ------------------------------------------------------------------
+
+Pool::Pool(size_t threads, std::string name) {
+  threads = std::max<size_t>(threads, 1);
+  workers_.reserve(threads);
+  try {
+    for (size_t i = 0; i < threads; ++i) {
+      workers_.emplace_back([this, worker = fmt::format("{}-{}", name, i)] {
+        set_thread_name(worker);
+        crash::prepare_thread();
+        while (auto job = queue_.recv()) {
+          try {
+            (*job)();
+          } catch (...) {
+            crash::report_exception(std::current_exception());
+          }
+        }
+      });
+    }
+  } catch (...) {
+    queue_.close();
+    for (auto& w : workers_) w.join();
+    throw;
+  }
+}
+
+Pool::~Pool() {
+  queue_.close();
+  for (auto& w : workers_) w.join();
+}
+
+Pool& Pool::global() {
+  // Never destroyed: detached tasks may still submit while the process exits.
+  static Pool* pool = [] {
+    size_t hw = std::thread::hardware_concurrency();
+    return new Pool(std::clamp<size_t>(2 * hw, 8, 64), "blocking");
+  }();
+  return *pool;
+}
+
+void Pool::post(std::move_only_function<void()> fn) { enqueue(std::move(fn)); }
+
+void Pool::enqueue(std::move_only_function<void()> job) { queue_.send(std::move(job)); }
+
+}  // namespace util

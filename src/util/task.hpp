@@ -1,0 +1,255 @@
+#pragma once
+// Task primitives: named threads, a bounded pool for blocking work, interruptible sleeps and a
+// first-of wait. Everything is threads and std::stop_token; nothing here is a coroutine.
+//
+// An uncaught exception that ends a spawned task or a fire-and-forget pool job goes to the crash
+// hook (crash::report_exception) and ends only that task; the process lives on.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/channel.hpp"
+
+namespace util {
+
+// ---- Thread identity -------------------------------------------------------------------------
+
+// Names the calling thread. The kernel keeps the first 15 bytes (cut at a character boundary);
+// the full name, up to 63 bytes, is remembered for crash records and thread_name().
+void set_thread_name(std::string_view name);
+
+// The name given by set_thread_name(); the main thread is "main" unless renamed; nullopt when
+// the thread has none.
+std::optional<std::string> thread_name();
+
+// Async-signal-safe form of thread_name() for the fatal-signal path: a NUL-terminated name,
+// or nullptr when the thread has none.
+const char* thread_name_raw() noexcept;
+
+// A process-wide number of the calling thread, fixed for its life; the first thread to ask is 1.
+uint64_t thread_number() noexcept;
+
+// ---- Sleeping and deadlines ------------------------------------------------------------------
+
+namespace detail {
+// Saturating conversion; anything beyond ~30 years counts as "forever" (nanoseconds::max()).
+template <class Rep, class Period>
+std::chrono::nanoseconds saturate_ns(std::chrono::duration<Rep, Period> d) {
+  if (d <= d.zero()) return std::chrono::nanoseconds::zero();
+  if (std::chrono::duration<double>(d).count() >= 1e9) return std::chrono::nanoseconds::max();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+bool sleep_ns(std::stop_token st, std::chrono::nanoseconds d);
+}  // namespace detail
+
+// A point in time on the steady clock. Deadline(5s) expires five seconds after its creation.
+class Deadline {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  template <class Rep, class Period>
+  explicit Deadline(std::chrono::duration<Rep, Period> after) : Deadline(from_now(detail::saturate_ns(after))) {}
+  static Deadline at(clock::time_point when) { return Deadline(when); }
+  static Deadline never() { return Deadline(clock::time_point::max()); }
+
+  clock::time_point when() const { return when_; }
+  bool is_never() const { return when_ == clock::time_point::max(); }
+  // Time left, never negative.
+  clock::duration remaining() const;
+  bool expired() const { return clock::now() >= when_; }
+
+ private:
+  explicit Deadline(clock::time_point when) : when_(when) {}
+  static clock::time_point from_now(std::chrono::nanoseconds after);
+  clock::time_point when_;
+};
+
+// Sleeps for `d` unless `st` is stopped first. True when the whole time passed, false when
+// stopped (also when it already was). Wakes promptly on stop: no polling.
+template <class Rep, class Period>
+bool sleep_for(std::stop_token st, std::chrono::duration<Rep, Period> d) {
+  return detail::sleep_ns(std::move(st), detail::saturate_ns(d));
+}
+bool sleep_until(std::stop_token st, const Deadline& deadline);
+
+// ---- Detached tasks --------------------------------------------------------------------------
+
+namespace detail {
+struct TaskState {
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+// Starts a detached thread named `name` that runs `body` (with the crash alternate stack set up).
+// Throws std::system_error when no thread can be started.
+void start_thread(std::string name, std::move_only_function<void()> body);
+}  // namespace detail
+
+// Handle of a spawned task. Dropping it neither stops nor waits for the task.
+class Task {
+ public:
+  Task() = default;
+  // Asks the task to stop through the std::stop_token it was given.
+  void request_stop() const;
+  // True once the task's function has returned or thrown (and a throw has been recorded).
+  bool done() const;
+  void wait() const;
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> d) const {
+    return wait_until(Deadline(d));
+  }
+  bool wait_until(const Deadline& deadline) const;
+
+ private:
+  friend Task spawn_task(std::string, std::move_only_function<void(std::stop_token)>);
+  explicit Task(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+Task spawn_task(std::string name, std::move_only_function<void(std::stop_token)> fn);
+
+// Starts `fn` on a new detached thread named `name`. `fn` takes a std::stop_token (stopped by
+// Task::request_stop) or nothing. An exception escaping `fn` goes to the crash hook and ends only
+// this task. Throws std::system_error when no thread can be started.
+template <class F>
+Task spawn(std::string name, F&& fn) {
+  if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+    return spawn_task(std::move(name), std::forward<F>(fn));
+  } else {
+    static_assert(std::is_invocable_v<std::decay_t<F>&>, "spawn: fn() or fn(std::stop_token)");
+    return spawn_task(std::move(name), [f = std::forward<F>(fn)](std::stop_token) mutable { f(); });
+  }
+}
+
+// ---- Pool for blocking work ------------------------------------------------------------------
+
+// A fixed set of worker threads fed from one unbounded queue. Any thread may submit.
+// Pool::global() is the process-wide pool (created on first use, never destroyed; twice as many
+// threads as cores, at least 8 and at most 64); tests may make their own. Destroying a pool runs the jobs already queued, then joins its workers.
+class Pool {
+ public:
+  explicit Pool(size_t threads, std::string name = "pool");
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static Pool& global();
+
+  size_t size() const { return workers_.size(); }
+
+  // Runs `fn()` on a worker; the future delivers its result or its exception. A job submitted
+  // after the pool began shutting down is dropped (its future reports broken_promise).
+  template <class F>
+  auto submit(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    std::packaged_task<R()> task(std::forward<F>(fn));
+    auto fut = task.get_future();
+    enqueue([t = std::move(task)]() mutable { t(); });
+    return fut;
+  }
+
+  // Runs `fn()` on a worker with nobody waiting: an exception goes to the crash hook and the
+  // worker carries on with the next job.
+  void post(std::move_only_function<void()> fn);
+
+ private:
+  void enqueue(std::move_only_function<void()> job);
+  Channel<std::move_only_function<void()>> queue_;
+  std::vector<std::thread> workers_;
+};
+
+// ---- First of several operations -------------------------------------------------------------
+
+namespace detail {
+template <class F>
+using op_result_t = std::invoke_result_t<std::decay_t<F>&, std::stop_token>;
+template <class T>
+using stored_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class V>
+struct Race {
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::optional<V> value;
+  std::exception_ptr error;
+
+  // The first caller wins; later ones are ignored. Stops the others after recording the winner.
+  template <class Fill>
+  void finish(Fill&& fill) {
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      fill(*this);
+      finished = true;
+    }
+    cv.notify_all();
+    stop.request_stop();
+  }
+};
+
+template <size_t I, class V, class F>
+void launch_racer(const std::shared_ptr<Race<V>>& race, F&& op) {
+  start_thread("first-of", [race, op = std::forward<F>(op)]() mutable {
+    std::stop_token tok = race->stop.get_token();
+    try {
+      if constexpr (std::is_void_v<op_result_t<F>>) {
+        op(tok);
+        race->finish([](Race<V>& r) { r.value.emplace(std::in_place_index<I>); });
+      } else {
+        auto out = op(tok);
+        race->finish([&](Race<V>& r) { r.value.emplace(std::in_place_index<I>, std::move(out)); });
+      }
+    } catch (...) {
+      auto e = std::current_exception();
+      race->finish([&](Race<V>& r) { r.error = e; });
+    }
+  });
+}
+}  // namespace detail
+
+// Runs every op(std::stop_token) on its own thread and returns the result of the first one to
+// finish, as a variant whose index is the winner's position (void results are std::monostate).
+// The losers' tokens are stopped at once; the caller does NOT wait for them: they run on,
+// detached, until they notice the stop, and whatever they return or throw is discarded. Each op
+// owns its captures and the shared race state, so nothing dangles when the caller returns.
+// An op that throws first wins with its exception, which is rethrown here. Stopping `outer`
+// stops every op; the call still returns whatever finishes first, so ops must honour their token.
+template <class... Fs>
+auto first_of(std::stop_token outer, Fs&&... ops) -> std::variant<detail::stored_t<detail::op_result_t<Fs>>...> {
+  static_assert(sizeof...(Fs) >= 1, "first_of needs at least one operation");
+  using V = std::variant<detail::stored_t<detail::op_result_t<Fs>>...>;
+  auto race = std::make_shared<detail::Race<V>>();
+  std::stop_callback relay(outer, [race] { race->stop.request_stop(); });
+  try {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (detail::launch_racer<I, V>(race, std::forward<Fs>(ops)), ...);
+    }(std::index_sequence_for<Fs...>{});
+  } catch (...) {
+    race->stop.request_stop();  // let those already started end
+    throw;
+  }
+  std::unique_lock lock(race->mu);
+  race->cv.wait(lock, [&] { return race->finished; });
+  if (race->error) std::rethrow_exception(race->error);
+  return std::move(*race->value);
+}
+
+}  // namespace util
