@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
