@@ -598,7 +598,6 @@ TEST(HttpServer, SseCallerChannelIsClosedWhenClientResets) {
 
 TEST(HttpServer, SseNoticesClientGoneOnWrite) {
   net::Server s(fast_options());
-  std::atomic<int> sent_after_gone{0};
   std::promise<void> done;
   s.router().get("/busy", [&](net::Request&) {
     net::StreamOptions o;
@@ -620,7 +619,6 @@ TEST(HttpServer, SseNoticesClientGoneOnWrite) {
   c.read_until("eeee");
   c.close();
   EXPECT_EQ(done.get_future().wait_for(3s), std::future_status::ready);
-  (void)sent_after_gone;
 }
 
 TEST(HttpServer, GracefulStopEndsLiveSseStream) {
@@ -760,8 +758,8 @@ TEST(HttpServer, HeadOnStreamRouteSendsHeadersOnly) {
   auto r = curl(base + "/events", {"-I"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "text/event-stream");
-  EXPECT_TRUE(stop.stop_requested());
-  EXPECT_TRUE(ch->closed());
+  // curl is done once the head arrived; the server closes the channel right after writing it.
+  EXPECT_TRUE(eventually([&] { return stop.stop_requested() && ch->closed(); }));
   EXPECT_EQ(curl(base + "/produced", {"-I"}).status, 200);
   EXPECT_FALSE(ran.load());
 }
@@ -793,17 +791,23 @@ TEST(HttpServer, ExcessConnectionsAreAnswered503) {
 }
 
 TEST(HttpServer, ServesConcurrentClients) {
+  // Every handler waits until all eight are inside at once: only a server that runs the
+  // connections concurrently gets them all there.
   net::Server s(fast_options());
-  s.router().get("/slow/{n}", [](net::Request& r) {
-    std::this_thread::sleep_for(200ms);
-    return net::Response::text(std::string(r.param("n")));
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  s.router().get("/wait/{n}", [&](net::Request& r) {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, 20s, [&] { return inside >= 8; });
+    return net::Response::text(std::string(r.param("n")) + (all ? "" : " alone"));
   });
   std::string base = start(s);
-  auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<testsupport::CurlResult>> all;
   for (int i = 0; i < 8; ++i) {
-    all.push_back(std::async(std::launch::async, [&, i] { return curl(base + "/slow/" + std::to_string(i)); }));
+    all.push_back(std::async(std::launch::async, [&, i] { return curl(base + "/wait/" + std::to_string(i)); }));
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(all[i].get().body, std::to_string(i));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
