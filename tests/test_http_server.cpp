@@ -88,7 +88,8 @@ TEST(HttpServer, PortZeroReportsTheBoundPort) {
   // The same port cannot be bound twice; starting twice fails too.
   net::Server other(fast_options());
   auto clash = other.start("127.0.0.1", *port);
-  EXPECT_FALSE(clash);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(), "Address already in use");  // bare, for callers to wrap
   EXPECT_FALSE(s.start("127.0.0.1", 0));
 
   s.stop();
@@ -98,6 +99,26 @@ TEST(HttpServer, PortZeroReportsTheBoundPort) {
   auto again = s.start("127.0.0.1", 0);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(curl(s.base_url() + "/").body, "root");
+}
+
+TEST(HttpServer, BindsNamesAndIpv6) {
+  net::Server named(fast_options());
+  named.router().get("/", [](net::Request& r) { return net::Response::text(r.peer.ip); });
+  auto port = named.start("localhost", 0);
+  ASSERT_TRUE(port) << port.error();
+  auto r = curl("http://localhost:" + std::to_string(*port) + "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == "127.0.0.1" || r.body == "::1") << r.body;
+
+  net::Server v6(fast_options());
+  v6.router().get("/", [](net::Request& r) { return net::Response::text(r.peer.to_string()); });
+  auto port6 = v6.start("[::1]", 0);
+  if (!port6) GTEST_SKIP() << "no IPv6 loopback here: " << port6.error();
+  EXPECT_EQ(v6.base_url(), "http://[::1]:" + std::to_string(*port6));
+  auto r6 = curl(v6.base_url() + "/");
+  EXPECT_EQ(r6.status, 200);
+  EXPECT_TRUE(r6.body.starts_with("[::1]:")) << r6.body;
+
 }
 
 TEST(HttpServer, RoutesLiteralsAndPathParameters) {

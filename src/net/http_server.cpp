@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -152,33 +153,38 @@ Result<uint16_t> Server::start(std::string_view host_in, uint16_t port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "127.0.0.1";
 
+  // The candidates: the literal address, or every address the name resolves to.
   boost::system::error_code ec;
-  tcp::endpoint endpoint;
+  std::vector<tcp::endpoint> candidates;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) {
-    endpoint = tcp::endpoint(addr, port);
+    candidates.emplace_back(addr, port);
   } else {
     tcp::resolver resolver(impl_->io);
     auto results = resolver.resolve(host, std::to_string(port), ec);
-    if (ec || results.empty()) {
-      return fail("cannot listen on {}:{}: cannot resolve the host: {}", host, port,
-                  ec ? ec.message() : "no address");
-    }
-    endpoint = results.begin()->endpoint();
+    if (ec) return fail(ec.message());
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+    if (candidates.empty()) return fail("no address found for {}", host);
   }
 
-  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(impl_->options.backlog, ec);
-  if (!ec) acceptor->native_non_blocking(true, ec);
-  if (ec) {
-    return fail("cannot listen on {}: {}", fmt::format("{}:{}", endpoint.address().to_string(), port),
-                ec.message());
+  // The first candidate that binds is used; when none does, the last error counts.
+  std::unique_ptr<tcp::acceptor> acceptor;
+  for (const auto& endpoint : candidates) {
+    auto a = std::make_unique<tcp::acceptor>(impl_->io);
+    ec = {};
+    a->open(endpoint.protocol(), ec);
+    if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a->bind(endpoint, ec);
+    if (!ec) a->listen(impl_->options.backlog, ec);
+    if (!ec) a->native_non_blocking(true, ec);
+    if (!ec) {
+      acceptor = std::move(a);
+      break;
+    }
   }
+  if (!acceptor) return fail(ec.message());
   auto local = acceptor->local_endpoint(ec);
-  if (ec) return fail("cannot listen on {}:{}: {}", host, port, ec.message());
+  if (ec) return fail(ec.message());
 
   auto state = std::make_shared<detail::RunState>();
   state->options = impl_->options;

@@ -87,11 +87,15 @@ class Server {
   // next start only.
   Router& router();
 
-  // Binds host:port (an IP literal or a name; "[::1]" brackets allowed; port 0 → a free port),
-  // starts serving and returns the bound port. Fails when already running or the bind fails.
+  // Binds host:port and starts serving; returns the bound port. `host` is an IP literal ("[::1]"
+  // brackets allowed, "" means 127.0.0.1) or a name, of whose addresses the first that binds is
+  // used; port 0 lets the system choose. On failure nothing runs and the error is the system's
+  // bare text (of the last address tried), e.g. "Address already in use", for callers to wrap
+  // ("绑定 {} 失败: {}", Part 11.101). Fails also when already running.
   Result<uint16_t> start(std::string_view host, uint16_t port);
   // Stops serving (see above). Safe to call when not running and more than once; the server
-  // can be started again afterwards.
+  // can be started again afterwards. Do not call it from a handler of the same server: it would
+  // wait for that handler's own connection until the grace period ends.
   void stop();
 
   bool running() const;
