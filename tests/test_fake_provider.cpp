@@ -343,7 +343,7 @@ TEST(FakeProvider, RecordsRequests) {
 
 TEST(FakeServer, RecordsAndServes) {
   fakes::FakeServer server;
-  server.on("GET", "/items/{id}", [](net::Request& r) { return net::Response::text(std::string(r.param("id"))); });
+  server.on("GET", "/items/{id}", [](net::ServerRequest& r) { return net::ServerResponse::text(std::string(r.param("id"))); });
   server.start();
   EXPECT_TRUE(server.base_url().starts_with("http://127.0.0.1:"));
   EXPECT_EQ(curl(server.base_url() + "/items/7?x=1").body, "7");

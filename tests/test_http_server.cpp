@@ -74,7 +74,7 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 
 TEST(HttpServer, PortZeroReportsTheBoundPort) {
   net::Server s(fast_options());
-  s.router().get("/", [](net::Request&) { return net::Response::text("root"); });
+  s.router().get("/", [](net::ServerRequest&) { return net::ServerResponse::text("root"); });
   auto port = s.start("127.0.0.1", 0);
   ASSERT_TRUE(port) << port.error();
   EXPECT_NE(*port, 0);
@@ -103,7 +103,7 @@ TEST(HttpServer, PortZeroReportsTheBoundPort) {
 
 TEST(HttpServer, BindsNamesAndIpv6) {
   net::Server named(fast_options());
-  named.router().get("/", [](net::Request& r) { return net::Response::text(r.peer.ip); });
+  named.router().get("/", [](net::ServerRequest& r) { return net::ServerResponse::text(r.peer.ip); });
   auto port = named.start("localhost", 0);
   ASSERT_TRUE(port) << port.error();
   auto r = curl("http://localhost:" + std::to_string(*port) + "/");
@@ -111,7 +111,7 @@ TEST(HttpServer, BindsNamesAndIpv6) {
   EXPECT_TRUE(r.body == "127.0.0.1" || r.body == "::1") << r.body;
 
   net::Server v6(fast_options());
-  v6.router().get("/", [](net::Request& r) { return net::Response::text(r.peer.to_string()); });
+  v6.router().get("/", [](net::ServerRequest& r) { return net::ServerResponse::text(r.peer.to_string()); });
   auto port6 = v6.start("[::1]", 0);
   if (!port6) GTEST_SKIP() << "no IPv6 loopback here: " << port6.error();
   EXPECT_EQ(v6.base_url(), "http://[::1]:" + std::to_string(*port6));
@@ -124,12 +124,12 @@ TEST(HttpServer, BindsNamesAndIpv6) {
 TEST(HttpServer, RoutesLiteralsAndPathParameters) {
   net::Server s(fast_options());
   s.router()
-      .get("/hello", [](net::Request&) { return net::Response::text("hi"); })
+      .get("/hello", [](net::ServerRequest&) { return net::ServerResponse::text("hi"); })
       .get("/api/sessions/{id}",
-           [](net::Request& r) { return net::Response::text("param:" + std::string(r.param("id"))); })
-      .get("/api/sessions/latest", [](net::Request&) { return net::Response::text("literal"); })
-      .get("/api/tools/{id}/invoke/{step}", [](net::Request& r) {
-        return net::Response::json({{"id", r.params["id"]}, {"step", r.params["step"]}});
+           [](net::ServerRequest& r) { return net::ServerResponse::text("param:" + std::string(r.param("id"))); })
+      .get("/api/sessions/latest", [](net::ServerRequest&) { return net::ServerResponse::text("literal"); })
+      .get("/api/tools/{id}/invoke/{step}", [](net::ServerRequest& r) {
+        return net::ServerResponse::json({{"id", r.params["id"]}, {"step", r.params["step"]}});
       });
   std::string base = start(s);
 
@@ -156,9 +156,9 @@ TEST(HttpServer, RoutesLiteralsAndPathParameters) {
 TEST(HttpServer, NotFoundAndMethodNotAllowedWithAllowHeader) {
   net::Server s(fast_options());
   s.router()
-      .get("/api/tools", [](net::Request&) { return net::Response::text("list"); })
-      .post("/api/tools", [](net::Request&) { return net::Response::text("made"); })
-      .del("/api/tools/{id}", [](net::Request&) { return net::Response::empty(204); });
+      .get("/api/tools", [](net::ServerRequest&) { return net::ServerResponse::text("list"); })
+      .post("/api/tools", [](net::ServerRequest&) { return net::ServerResponse::text("made"); })
+      .del("/api/tools/{id}", [](net::ServerRequest&) { return net::ServerResponse::empty(204); });
   std::string base = start(s);
 
   auto nf = curl(base + "/nope");
@@ -180,10 +180,10 @@ TEST(HttpServer, NotFoundAndMethodNotAllowedWithAllowHeader) {
 TEST(HttpServer, FallbackHandlersOverrideTheDefaults) {
   net::Server s(fast_options());
   s.router()
-      .get("/a", [](net::Request&) { return net::Response::text("a"); })
-      .fallback([](net::Request& r) { return net::Response::json({{"missing", r.path}}, 404); })
-      .method_not_allowed([](net::Request&, const std::string& allow) {
-        return net::Response::text("use " + allow, 405).with_header("allow", allow);
+      .get("/a", [](net::ServerRequest&) { return net::ServerResponse::text("a"); })
+      .fallback([](net::ServerRequest& r) { return net::ServerResponse::json({{"missing", r.path}}, 404); })
+      .method_not_allowed([](net::ServerRequest&, const std::string& allow) {
+        return net::ServerResponse::text("use " + allow, 405).with_header("allow", allow);
       });
   std::string base = start(s);
   auto nf = curl(base + "/zzz");
@@ -198,9 +198,9 @@ TEST(HttpServer, FallbackHandlersOverrideTheDefaults) {
 TEST(HttpServer, HeadOnGetRouteSendsHeadersWithoutBody) {
   net::Server s(fast_options());
   std::atomic<int> calls{0};
-  s.router().get("/health", [&](net::Request& r) {
+  s.router().get("/health", [&](net::ServerRequest& r) {
     ++calls;
-    return net::Response::json({{"ok", true}, {"method", r.method}});
+    return net::ServerResponse::json({{"ok", true}, {"method", r.method}});
   });
   std::string base = start(s);
 
@@ -225,7 +225,7 @@ TEST(HttpServer, HeadOnGetRouteSendsHeadersWithoutBody) {
 TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   net::Server s(fast_options());
   std::atomic<int> n{0};
-  s.router().get("/n", [&](net::Request&) { return net::Response::text(std::to_string(++n)); });
+  s.router().get("/n", [&](net::ServerRequest&) { return net::ServerResponse::text(std::to_string(++n)); });
   start(s);
   RawClient c;
   ASSERT_TRUE(c.connect(s.port()));
@@ -249,11 +249,11 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST(HttpServer, QueryIsPercentDecoded) {
   net::Server s(fast_options());
-  s.router().get("/q", [](net::Request& r) {
+  s.router().get("/q", [](net::ServerRequest& r) {
     nlohmann::json j = r.query;
     j["_raw"] = r.raw_query;
     j["_target"] = r.target;
-    return net::Response::json(j);
+    return net::ServerResponse::json(j);
   });
   std::string base = start(s);
   auto r = curl(base + "/q?a=1&b=x%20y&c=p+q&a=2&flag&%E4%BD%A0=%E5%A5%BD&bad=%zz");
@@ -271,8 +271,8 @@ TEST(HttpServer, QueryIsPercentDecoded) {
 
 TEST(HttpServer, RequestCarriesPeerAddressAndHeaders) {
   net::Server s(fast_options());
-  s.router().get("/peer", [](net::Request& r) {
-    return net::Response::json({{"ip", r.peer.ip},
+  s.router().get("/peer", [](net::ServerRequest& r) {
+    return net::ServerResponse::json({{"ip", r.peer.ip},
                                 {"port", r.peer.port},
                                 {"peer", r.peer.to_string()},
                                 {"agent", r.header("X-Custom-Thing")},
@@ -296,16 +296,16 @@ TEST(HttpServer, JsonBodyChecks) {
   std::atomic<int> calls{0};
   s.router().post(
       "/json",
-      [&](net::Request& r) {
+      [&](net::ServerRequest& r) {
         ++calls;
-        return net::Response::json({{"got", *r.json}});
+        return net::ServerResponse::json({{"got", *r.json}});
       },
       net::RouteOptions::json_body());
   // The helper for routes that want a free body and check it themselves.
-  s.router().post("/manual", [](net::Request& r) {
+  s.router().post("/manual", [](net::ServerRequest& r) {
     auto body = net::json_body(r, /*require_content_type=*/false);
     if (!body) return std::move(body.error());
-    return net::Response::json({{"type", body->type_name()}});
+    return net::ServerResponse::json({{"type", body->type_name()}});
   });
   std::string base = start(s);
   auto post = [&](const std::string& path, const std::string& body, const std::string& ct) {
@@ -343,16 +343,16 @@ TEST(HttpServer, OversizedBodyIsRefusedWith413WithoutReadingIt) {
   std::atomic<int> calls{0};
   s.router().post(
       "/small",
-      [&](net::Request& r) {
+      [&](net::ServerRequest& r) {
         ++calls;
-        return net::Response::text(std::to_string(r.body.size()));
+        return net::ServerResponse::text(std::to_string(r.body.size()));
       },
       net::RouteOptions::max_body(1024));
   s.router().post(
       "/json",
-      [&](net::Request& r) {
+      [&](net::ServerRequest& r) {
         ++calls;
-        return net::Response::text("size " + std::to_string(r.json->get<std::string>().size()));
+        return net::ServerResponse::text("size " + std::to_string(r.json->get<std::string>().size()));
       },
       net::RouteOptions::json_body());
   std::string base = start(s);
@@ -417,27 +417,27 @@ TEST(HttpServer, MiddlewareSeesEveryRequestAndCanAnswerItself) {
   std::vector<std::string> seen;
   std::mutex seen_mu;
   s.router()
-      .use([&](net::Request& r, const net::Next& next) {
+      .use([&](net::ServerRequest& r, const net::Next& next) {
         {
           std::lock_guard lock(seen_mu);
           seen.push_back(r.method + " " + r.path + " " + r.body);
         }
         if (r.header("x-token") != "secret") {
-          return net::Response::json({{"error", "unauthorized"}}, 401);
+          return net::ServerResponse::json({{"error", "unauthorized"}}, 401);
         }
         r.attrs["client"] = "known";
-        net::Response res = next(r);
+        net::ServerResponse res = next(r);
         res.headers.set("x-gate", "passed");
         return res;
       })
-      .use([](net::Request& r, const net::Next& next) {
+      .use([](net::ServerRequest& r, const net::Next& next) {
         // Inner middleware: runs after the outer one.
-        if (r.attrs["client"] != "known") return net::Response::empty(500);
+        if (r.attrs["client"] != "known") return net::ServerResponse::empty(500);
         return next(r);
       })
-      .post("/data", [&](net::Request& r) {
+      .post("/data", [&](net::ServerRequest& r) {
         ++handler_calls;
-        return net::Response::text("client=" + r.attrs["client"]);
+        return net::ServerResponse::text("client=" + r.attrs["client"]);
       });
   std::string base = start(s);
 
@@ -464,9 +464,9 @@ TEST(HttpServer, MiddlewareSeesEveryRequestAndCanAnswerItself) {
 TEST(HttpServer, ThrowingHandlerGives500AndServerKeepsServing) {
   net::Server s(fast_options());
   s.router()
-      .get("/boom", [](net::Request&) -> net::Response { throw std::runtime_error("kaboom"); })
-      .get("/boom2", [](net::Request&) -> net::Response { throw 42; })
-      .get("/fine", [](net::Request&) { return net::Response::text("fine"); });
+      .get("/boom", [](net::ServerRequest&) -> net::ServerResponse { throw std::runtime_error("kaboom"); })
+      .get("/boom2", [](net::ServerRequest&) -> net::ServerResponse { throw 42; })
+      .get("/fine", [](net::ServerRequest&) { return net::ServerResponse::text("fine"); });
   std::string base = start(s);
   auto r = curl(base + "/boom");
   EXPECT_EQ(r.status, 500);
@@ -485,7 +485,7 @@ TEST(HttpServer, ThrowingHandlerGives500AndServerKeepsServing) {
 
 TEST(HttpServer, MalformedRequestsAreAnswered400Or431) {
   net::Server s(fast_options());
-  s.router().get("/fine", [](net::Request&) { return net::Response::text("fine"); });
+  s.router().get("/fine", [](net::ServerRequest&) { return net::ServerResponse::text("fine"); });
   std::string base = start(s);
   RawClient c;
   ASSERT_TRUE(c.connect(s.port()));
@@ -507,7 +507,7 @@ TEST(HttpServer, MalformedRequestsAreAnswered400Or431) {
 
 TEST(HttpServer, Http2PrefaceIsClosedAndServerGoesOn) {
   net::Server s(fast_options());
-  s.router().get("/fine", [](net::Request&) { return net::Response::text("fine"); });
+  s.router().get("/fine", [](net::ServerRequest&) { return net::ServerResponse::text("fine"); });
   std::string base = start(s);
   RawClient c;
   ASSERT_TRUE(c.connect(s.port()));
@@ -519,8 +519,8 @@ TEST(HttpServer, Http2PrefaceIsClosedAndServerGoesOn) {
 
 TEST(HttpServer, SseDeliversEventsWithKeepAliveComments) {
   net::Server s(fast_options());  // keep-alive every 100 ms
-  s.router().get("/events", [](net::Request&) {
-    return net::Response::sse([](net::EventChannel& ch, std::stop_token st) {
+  s.router().get("/events", [](net::ServerRequest&) {
+    return net::ServerResponse::sse([](net::EventChannel& ch, std::stop_token st) {
       ch.send(net::sse_event("one"));
       std::mutex m;
       std::condition_variable_any cv;
@@ -551,12 +551,12 @@ TEST(HttpServer, SseFromCallerChannelWithCustomKeepAlive) {
   auto ch = std::make_shared<net::EventChannel>();
   std::stop_source stop;
   std::promise<void> asked;
-  s.router().get("/events", [&](net::Request&) {
+  s.router().get("/events", [&](net::ServerRequest&) {
     asked.set_value();
     net::StreamOptions o;
     o.keepalive = 50ms;
     o.keepalive_text = ": keep-alive\n\n";
-    return net::Response::sse(ch, stop, o);
+    return net::ServerResponse::sse(ch, stop, o);
   });
   std::string base = start(s);
   std::thread feeder([&] {
@@ -577,10 +577,10 @@ TEST(HttpServer, SseFromCallerChannelWithCustomKeepAlive) {
 TEST(HttpServer, SseNoticesClientDisconnectWhileIdle) {
   net::Server s(fast_options());
   std::promise<std::chrono::steady_clock::time_point> stopped;
-  s.router().get("/forever", [&](net::Request&) {
+  s.router().get("/forever", [&](net::ServerRequest&) {
     net::StreamOptions o;
     o.keepalive = 10s;  // no keep-alive write that could notice it: the idle poll must
-    return net::Response::sse(
+    return net::ServerResponse::sse(
         [&](net::EventChannel& ch, std::stop_token st) {
           ch.send(net::sse_event("first"));
           while (!st.stop_requested()) std::this_thread::sleep_for(5ms);
@@ -605,7 +605,7 @@ TEST(HttpServer, SseCallerChannelIsClosedWhenClientResets) {
   net::Server s(fast_options());
   auto ch = std::make_shared<net::EventChannel>();
   std::stop_source stop;
-  s.router().get("/events", [&](net::Request&) { return net::Response::sse(ch, stop); });
+  s.router().get("/events", [&](net::ServerRequest&) { return net::ServerResponse::sse(ch, stop); });
   start(s);
   RawClient c;
   ASSERT_TRUE(c.connect(s.port()));
@@ -620,10 +620,10 @@ TEST(HttpServer, SseCallerChannelIsClosedWhenClientResets) {
 TEST(HttpServer, SseNoticesClientGoneOnWrite) {
   net::Server s(fast_options());
   std::promise<void> done;
-  s.router().get("/busy", [&](net::Request&) {
+  s.router().get("/busy", [&](net::ServerRequest&) {
     net::StreamOptions o;
     o.keepalive = 10s;
-    return net::Response::sse(
+    return net::ServerResponse::sse(
         [&](net::EventChannel& ch, std::stop_token st) {
           // Sends every 5 ms until the channel refuses or stop is requested.
           while (!st.stop_requested() && ch.send(net::sse_event(std::string(100, 'e')))) {
@@ -647,8 +647,8 @@ TEST(HttpServer, GracefulStopEndsLiveSseStream) {
   o.stop_grace = 3s;
   net::Server s(o);
   std::atomic<bool> producer_stopped{false};
-  s.router().get("/live", [&](net::Request&) {
-    return net::Response::sse([&](net::EventChannel& ch, std::stop_token st) {
+  s.router().get("/live", [&](net::ServerRequest&) {
+    return net::ServerResponse::sse([&](net::EventChannel& ch, std::stop_token st) {
       ch.send(net::sse_event("hello"));
       while (!st.stop_requested()) std::this_thread::sleep_for(5ms);
       producer_stopped = true;
@@ -682,7 +682,7 @@ TEST(HttpServer, StopClosesIdleKeepAliveConnectionsPromptly) {
   net::ServerOptions o = fast_options();
   o.idle_timeout = 60s;
   net::Server s(o);
-  s.router().get("/x", [](net::Request&) { return net::Response::text("x"); });
+  s.router().get("/x", [](net::ServerRequest&) { return net::ServerResponse::text("x"); });
   start(s);
   RawClient c;
   ASSERT_TRUE(c.connect(s.port()));
@@ -698,10 +698,10 @@ TEST(HttpServer, StopClosesIdleKeepAliveConnectionsPromptly) {
 TEST(HttpServer, StopLetsRunningHandlerFinish) {
   net::Server s(fast_options());
   std::promise<void> entered;
-  s.router().get("/slow", [&](net::Request& r) {
+  s.router().get("/slow", [&](net::ServerRequest& r) {
     entered.set_value();
     std::this_thread::sleep_for(300ms);
-    return net::Response::text(r.stop.stop_requested() ? "stopping" : "normal");
+    return net::ServerResponse::text(r.stop.stop_requested() ? "stopping" : "normal");
   });
   start(s);
   RawClient c;
@@ -720,8 +720,8 @@ TEST(HttpServer, ChunkedProducerStreamsAndCanAbort) {
   std::promise<bool> gone;
   s.router()
       .get("/chunks",
-           [](net::Request&) {
-             return net::Response::chunked(
+           [](net::ServerRequest&) {
+             return net::ServerResponse::chunked(
                  [](net::ChunkWriter& w) {
                    w.write("alpha,");
                    w.write("");
@@ -731,15 +731,15 @@ TEST(HttpServer, ChunkedProducerStreamsAndCanAbort) {
                  "text/plain");
            })
       .get("/broken",
-           [](net::Request&) {
-             return net::Response::chunked([](net::ChunkWriter& w) {
+           [](net::ServerRequest&) {
+             return net::ServerResponse::chunked([](net::ChunkWriter& w) {
                w.write("part");
                w.abort();
                EXPECT_FALSE(w.write("more"));
              });
            })
-      .get("/until-gone", [&](net::Request&) {
-        return net::Response::chunked([&](net::ChunkWriter& w) {
+      .get("/until-gone", [&](net::ServerRequest&) {
+        return net::ServerResponse::chunked([&](net::ChunkWriter& w) {
           while (w.write("tick\n")) std::this_thread::sleep_for(5ms);
           gone.set_value(w.stop_token().stop_requested());
         });
@@ -771,9 +771,9 @@ TEST(HttpServer, HeadOnStreamRouteSendsHeadersOnly) {
   auto ch = std::make_shared<net::EventChannel>();
   std::stop_source stop;
   s.router()
-      .get("/events", [&](net::Request&) { return net::Response::sse(ch, stop); })
-      .get("/produced", [&](net::Request&) {
-        return net::Response::sse([&](net::EventChannel&, std::stop_token) { ran = true; });
+      .get("/events", [&](net::ServerRequest&) { return net::ServerResponse::sse(ch, stop); })
+      .get("/produced", [&](net::ServerRequest&) {
+        return net::ServerResponse::sse([&](net::EventChannel&, std::stop_token) { ran = true; });
       });
   std::string base = start(s);
   auto r = curl(base + "/events", {"-I"});
@@ -789,7 +789,7 @@ TEST(HttpServer, ExcessConnectionsAreAnswered503) {
   net::ServerOptions o = fast_options();
   o.max_connections = 2;
   net::Server s(o);
-  s.router().get("/x", [](net::Request&) { return net::Response::text("x"); });
+  s.router().get("/x", [](net::ServerRequest&) { return net::ServerResponse::text("x"); });
   start(s);
   RawClient a, b, c;
   for (RawClient* k : {&a, &b}) {
@@ -818,12 +818,12 @@ TEST(HttpServer, ServesConcurrentClients) {
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
-  s.router().get("/wait/{n}", [&](net::Request& r) {
+  s.router().get("/wait/{n}", [&](net::ServerRequest& r) {
     std::unique_lock lock(m);
     ++inside;
     cv.notify_all();
     bool all = cv.wait_for(lock, 20s, [&] { return inside >= 8; });
-    return net::Response::text(std::string(r.param("n")) + (all ? "" : " alone"));
+    return net::ServerResponse::text(std::string(r.param("n")) + (all ? "" : " alone"));
   });
   std::string base = start(s);
   std::vector<std::future<testsupport::CurlResult>> all;

@@ -6,9 +6,9 @@
 
 namespace {
 
-net::Request make(std::string method, std::string target, std::string body = {},
+net::ServerRequest make(std::string method, std::string target, std::string body = {},
                   std::string content_type = {}) {
-  net::Request r;
+  net::ServerRequest r;
   r.method = std::move(method);
   r.target = target;
   auto parts = net::split_target(target);
@@ -21,7 +21,7 @@ net::Request make(std::string method, std::string target, std::string body = {},
 }
 
 net::Handler says(std::string what) {
-  return [what](net::Request&) { return net::Response::text(what); };
+  return [what](net::ServerRequest&) { return net::ServerResponse::text(what); };
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ TEST(Router, ExplicitHeadRouteWinsOverGet) {
 
 TEST(Router, ParameterWithColonSuffixIsOneSegment) {
   net::Router router;
-  router.post("/v1beta/models/{model}", [](net::Request& r) {
-    return net::Response::text(std::string(r.param("model")));
+  router.post("/v1beta/models/{model}", [](net::ServerRequest& r) {
+    return net::ServerResponse::text(std::string(r.param("model")));
   });
   auto req = make("POST", "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse");
   EXPECT_EQ(router.handle(req).body, "gemini-2.5-flash:streamGenerateContent");
@@ -108,7 +108,7 @@ TEST(Router, BodyLimitPerRoute) {
 
 TEST(Router, JsonRouteChecksInOrder) {
   net::Router router;
-  router.post("/j", [](net::Request& r) { return net::Response::json(*r.json); },
+  router.post("/j", [](net::ServerRequest& r) { return net::ServerResponse::json(*r.json); },
               net::RouteOptions::json_body());
   // Wrong content type beats a too-large body (415 first).
   auto req = make("POST", "/j", "{}", "text/plain");
@@ -126,21 +126,21 @@ TEST(Router, JsonRouteChecksInOrder) {
 TEST(Router, MiddlewareOrderAndPostProcessing) {
   net::Router router;
   std::string trace;
-  router.use([&](net::Request& r, const net::Next& next) {
+  router.use([&](net::ServerRequest& r, const net::Next& next) {
     trace += "outer>";
     auto res = next(r);
     trace += "<outer";
     return res;
   });
-  router.use([&](net::Request& r, const net::Next& next) {
+  router.use([&](net::ServerRequest& r, const net::Next& next) {
     trace += "inner>";
     auto res = next(r);
     trace += "<inner";
     return res;
   });
-  router.get("/x", [&](net::Request&) {
+  router.get("/x", [&](net::ServerRequest&) {
     trace += "handler";
-    return net::Response::text("x");
+    return net::ServerResponse::text("x");
   });
   auto req = make("GET", "/x");
   router.handle(req);
@@ -149,7 +149,7 @@ TEST(Router, MiddlewareOrderAndPostProcessing) {
 
 TEST(Router, ThrowingMiddlewareGives500) {
   net::Router router;
-  router.use([](net::Request&, const net::Next&) -> net::Response { throw std::logic_error("bad"); });
+  router.use([](net::ServerRequest&, const net::Next&) -> net::ServerResponse { throw std::logic_error("bad"); });
   router.get("/x", says("x"));
   auto req = make("GET", "/x");
   EXPECT_EQ(router.handle(req).status, 500);

@@ -320,16 +320,16 @@ class Connection {
     http::read_header(s_, buf, parser, ec);
     if (ec) {
       if (ec == http::error::header_limit) {
-        send_simple(431, "Request Header Fields Too Large");
+        send_simple(431, "ServerRequest Header Fields Too Large");
       } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
                  ec != http::error::partial_message) {
-        send_simple(400, "Bad Request");
+        send_simple(400, "Bad ServerRequest");
       }
       return false;
     }
 
     auto& msg = parser.get();
-    Request req;
+    ServerRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     auto parts = split_target(req.target);
@@ -341,7 +341,7 @@ class Connection {
     req.version = msg.version() >= 11 ? 11 : 10;
     req.stop = conn_stop_.get_token();
     if (req.method.empty()) {
-      send_simple(400, "Bad Request");
+      send_simple(400, "Bad ServerRequest");
       return false;
     }
 
@@ -377,7 +377,7 @@ class Connection {
     }
     bool keep = parser.get().keep_alive() && !unread_body;
 
-    Response res = run_->router->handle(req);
+    ServerResponse res = run_->router->handle(req);
 
     if (run_->stopping.load()) keep = false;
     if (auto c = res.headers.get("connection"); c && iequals(*c, "close")) keep = false;
@@ -409,7 +409,7 @@ class Connection {
     r.reason(reason.empty() ? std::string_view("Status") : reason);
   }
 
-  bool write_plain(const Request& req, Response& res, bool keep) {
+  bool write_plain(const ServerRequest& req, ServerResponse& res, bool keep) {
     http::response<http::string_body> r;
     set_status(r, res.status, req.version);
     fill_head(r, res.headers, false);
@@ -434,9 +434,9 @@ class Connection {
   }
 
   void send_simple(int status, std::string text) {
-    Request req;
+    ServerRequest req;
     req.method = "GET";
-    Response res = Response::text(std::move(text), status);
+    ServerResponse res = ServerResponse::text(std::move(text), status);
     write_plain(req, res, false);
   }
 
@@ -459,7 +459,7 @@ class Connection {
 
   // --- streamed bodies ------------------------------------------------------------------------
 
-  bool write_stream(const Request& req, Response& res, bool& keep) {
+  bool write_stream(const ServerRequest& req, ServerResponse& res, bool& keep) {
     StreamBody& sb = *res.stream;
     const bool chunked = req.version >= 11;
     if (!chunked) keep = false;
@@ -631,10 +631,10 @@ class Connection {
 // HTTP/2 seam (h2c with prior knowledge). `buf` holds the bytes read so far; they begin with the
 // 24-byte client preface. An nghttp2 adapter plugs in here: create a server session
 // (nghttp2_session_server_new) whose callbacks gather each stream's header block (:method,
-// :path, :authority, fields) and DATA frames into a net::Request (peer from conn.peer(), the
+// :path, :authority, fields) and DATA frames into a net::ServerRequest (peer from conn.peer(), the
 // body limit from Router::body_limit_for, version 20); run Router::handle for each complete
 // stream on a thread of its own (streams of one connection run concurrently); submit the
-// net::Response with nghttp2_submit_response and a data provider (a streamed body feeds DATA
+// net::ServerResponse with nghttp2_submit_response and a data provider (a streamed body feeds DATA
 // frames from its channel or ChunkWriter and resumes the deferred stream as pieces arrive,
 // HEAD sends headers only); and loop feeding socket bytes to nghttp2_session_mem_recv and
 // writing nghttp2_session_mem_send output, with the same poll()-based waits on the socket and

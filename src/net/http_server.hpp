@@ -3,7 +3,7 @@
 // serving a net::Router (router.hpp). Beast stays out of this header.
 //
 //   net::Server server;
-//   server.router().get("/api/health", [](net::Request&) { return net::Response::json({{"ok", true}}); });
+//   server.router().get("/api/health", [](net::ServerRequest&) { return net::ServerResponse::json({{"ok", true}}); });
 //   auto port = server.start("127.0.0.1", 0);   // Result<uint16_t>: the bound port
 //   ...
 //   server.stop();
@@ -16,7 +16,7 @@
 //    without reading its request, with "503 Service Unavailable" ("retry-after: 1",
 //    "connection: close", a short text body) and closed; the answer is best effort (a client
 //    that is still sending may see a reset instead).
-//  - Request bodies are read with a Beast body_limit (per route, else ServerOptions::body_limit).
+//  - ServerRequest bodies are read with a Beast body_limit (per route, else ServerOptions::body_limit).
 //    A declared Content-Length over the limit is refused without reading the body; a chunked
 //    body is read only up to the limit. The request still passes the middleware (so a gate can
 //    refuse it first) with req.body_status == too_large, is answered 413 by the router, and the
@@ -36,8 +36,8 @@
 // HTTP/2: a connection whose first bytes are the HTTP/2 prior-knowledge preface
 // ("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", h2c) is handed to serve_h2c() in http_connection.cpp,
 // which is where an nghttp2 adapter plugs in: it would read frames from the socket, turn each
-// stream into a net::Request, call Router::handle() (on a thread per stream) and write the
-// net::Response back, streamed bodies included. Until it exists such connections are closed.
+// stream into a net::ServerRequest, call Router::handle() (on a thread per stream) and write the
+// net::ServerResponse back, streamed bodies included. Until it exists such connections are closed.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -3,15 +3,16 @@
 // in here, so that route code compiles fast.
 //
 // Streaming responses come in two forms:
-//  - server-sent events (Response::sse): the body is fed from a util::Channel<std::string>
+//  - server-sent events (ServerResponse::sse): the body is fed from a util::Channel<std::string>
 //    whose items are complete events ("data: ...\n\n", see sse_event()) written verbatim, each
 //    as one chunk as soon as it arrives; a keep-alive comment goes out when no event was written
 //    for a while; the body ends when the channel is closed and drained.
-//  - a generic chunked body (Response::chunked) written by a producer callback on the
+//  - a generic chunked body (ServerResponse::chunked) written by a producer callback on the
 //    connection's thread through a ChunkWriter, or fed from a channel like the SSE form.
 // Either way the server notices a client that goes away (a failed write, or while idle a poll of
 // the socket for EOF/RST) and then requests stop on the producer's std::stop_source and closes
 // the channel, so the producer can end its work.
+#include "net/status.hpp"
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +72,7 @@ enum class BodyStatus {
   too_large,  // the body exceeded the limit and was not read; the connection closes after answering
 };
 
-struct Request {
+struct ServerRequest {
   std::string method;  // as sent, e.g. "GET", "HEAD", "POST"
   std::string target;  // the raw request target, e.g. "/api/x?y=1"
   std::string path;    // the target's path, not percent-decoded ("/" when empty)
@@ -145,42 +146,42 @@ struct StreamBody {
   StreamOptions options;
 };
 
-struct Response {
+struct ServerResponse {
   int status = 200;
   Headers headers;
   std::string body;
   std::shared_ptr<StreamBody> stream;  // set → a streamed (chunked) body; `body` is ignored
 
-  Response() = default;
-  explicit Response(int status_code) : status(status_code) {}
+  ServerResponse() = default;
+  explicit ServerResponse(int status_code) : status(status_code) {}
 
   // "content-type: text/plain; charset=utf-8".
-  static Response text(std::string body, int status = 200);
+  static ServerResponse text(std::string body, int status = 200);
   // Compact JSON (object keys come out sorted), "content-type: application/json". Invalid
   // UTF-8 inside strings is replaced rather than thrown.
-  static Response json(const nlohmann::json& value, int status = 200);
+  static ServerResponse json(const nlohmann::json& value, int status = 200);
   // A status with an empty body.
-  static Response empty(int status);
+  static ServerResponse empty(int status);
 
   // Server-sent events from a channel the caller feeds. `stop` is requested (and the channel
   // closed) when the client goes away or the server stops; closing the channel ends the body.
-  static Response sse(std::shared_ptr<EventChannel> channel, std::stop_source stop = {},
+  static ServerResponse sse(std::shared_ptr<EventChannel> channel, std::stop_source stop = {},
                       StreamOptions options = {});
   // Server-sent events from a producer that the server runs on its own thread.
-  static Response sse(EventProducer producer, StreamOptions options = {});
+  static ServerResponse sse(EventProducer producer, StreamOptions options = {});
   // A generic chunked body written by `producer` on the connection thread.
-  static Response chunked(ChunkProducer producer,
+  static ServerResponse chunked(ChunkProducer producer,
                           std::string content_type = "application/octet-stream");
   // A generic chunked body fed from a channel (items written verbatim, no keep-alive unless
   // `options.keepalive` is set).
-  static Response chunked(std::shared_ptr<EventChannel> channel, std::stop_source stop,
+  static ServerResponse chunked(std::shared_ptr<EventChannel> channel, std::stop_source stop,
                           std::string content_type, StreamOptions options = {});
 
-  Response& with_header(std::string name, std::string value) & {
+  ServerResponse& with_header(std::string name, std::string value) & {
     headers.set(std::move(name), std::move(value));
     return *this;
   }
-  Response&& with_header(std::string name, std::string value) && {
+  ServerResponse&& with_header(std::string name, std::string value) && {
     headers.set(std::move(name), std::move(value));
     return std::move(*this);
   }
@@ -191,7 +192,5 @@ struct Response {
 std::string sse_event(std::string_view data, std::string_view event = {},
                       std::string_view id = {});
 
-// "Not Found" for 404 and so on; "" for codes it does not know.
-std::string_view reason_phrase(int status);
 
 }  // namespace net

@@ -121,21 +121,21 @@ bool is_json_content_type(std::string_view content_type) {
          m.ends_with(kSuffix) && m.find('/', kPrefix.size()) == std::string::npos;
 }
 
-std::expected<nlohmann::json, Response> json_body(const Request& req, bool require_content_type) {
+std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req, bool require_content_type) {
   if (require_content_type) {
     auto ct = req.headers.get("content-type");
     if (!ct || !is_json_content_type(*ct)) {
-      return std::unexpected(Response::text(std::string(kExpectedJsonText), 415));
+      return std::unexpected(ServerResponse::text(std::string(kExpectedJsonText), 415));
     }
   }
   if (req.body_status == BodyStatus::too_large) {
-    return std::unexpected(Response::text(std::string(kBodyTooLargeText), 413));
+    return std::unexpected(ServerResponse::text(std::string(kBodyTooLargeText), 413));
   }
   try {
     return nlohmann::json::parse(req.body);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(
-        Response::text(std::string("Failed to parse the request body as JSON: ") + e.what(), 400));
+        ServerResponse::text(std::string("Failed to parse the request body as JSON: ") + e.what(), 400));
   }
 }
 
@@ -194,17 +194,17 @@ struct Router::Impl {
     return out;
   }
 
-  Response dispatch(Request& req) const {
+  ServerResponse dispatch(ServerRequest& req) const {
     Found f = find(req.path);
     if (f.group.empty()) {
       if (not_found) return not_found(req);
-      return Response::empty(404);
+      return ServerResponse::empty(404);
     }
     const Route* r = pick(f, req.method);
     if (!r) {
       std::string allow = allow_of(f);
       if (not_allowed) return not_allowed(req, allow);
-      Response res = Response::empty(405);
+      ServerResponse res = ServerResponse::empty(405);
       res.headers.set("allow", allow);
       return res;
     }
@@ -215,7 +215,7 @@ struct Router::Impl {
       if (!r->segments[i].param) continue;
       std::string value = percent_decode(segs[i]);
       if (!valid_utf8(value)) {
-        return Response::text(
+        return ServerResponse::text(
             "Invalid URL: Invalid UTF-8 in `" + r->segments[i].text + "`", 400);
       }
       req.params[r->segments[i].text] = std::move(value);
@@ -225,7 +225,7 @@ struct Router::Impl {
       if (!body) return std::move(body.error());
       req.json = std::move(*body);
     } else if (req.body_status == BodyStatus::too_large) {
-      return Response::text(std::string(kBodyTooLargeText), 413);
+      return ServerResponse::text(std::string(kBodyTooLargeText), 413);
     }
     try {
       return r->handler(req);
@@ -234,12 +234,12 @@ struct Router::Impl {
     } catch (...) {
       util::log("http: {} {} failed: unknown exception", req.method, req.path);
     }
-    return Response::text("Internal Server Error", 500);
+    return ServerResponse::text("Internal Server Error", 500);
   }
 
-  Response run(size_t i, Request& req) const {
+  ServerResponse run(size_t i, ServerRequest& req) const {
     if (i >= middleware.size()) return dispatch(req);
-    Next next = [this, i](Request& r) { return run(i + 1, r); };
+    Next next = [this, i](ServerRequest& r) { return run(i + 1, r); };
     return middleware[i](req, next);
   }
 };
@@ -303,7 +303,7 @@ Router& Router::method_not_allowed(MethodNotAllowedHandler handler) {
   return *this;
 }
 
-Response Router::handle(Request& req) const {
+ServerResponse Router::handle(ServerRequest& req) const {
   try {
     return impl_->run(0, req);
   } catch (const std::exception& e) {
@@ -311,7 +311,7 @@ Response Router::handle(Request& req) const {
   } catch (...) {
     util::log("http: {} {} failed in middleware: unknown exception", req.method, req.path);
   }
-  return Response::text("Internal Server Error", 500);
+  return ServerResponse::text("Internal Server Error", 500);
 }
 
 std::optional<size_t> Router::body_limit_for(std::string_view method,

@@ -36,11 +36,11 @@
 
 namespace net {
 
-using Handler = std::function<Response(Request&)>;
-using Next = std::function<Response(Request&)>;
-using Middleware = std::function<Response(Request&, const Next& next)>;
+using Handler = std::function<ServerResponse(ServerRequest&)>;
+using Next = std::function<ServerResponse(ServerRequest&)>;
+using Middleware = std::function<ServerResponse(ServerRequest&, const Next& next)>;
 // Gets the request and the value of the "allow" header it would send.
-using MethodNotAllowedHandler = std::function<Response(Request&, const std::string& allow)>;
+using MethodNotAllowedHandler = std::function<ServerResponse(ServerRequest&, const std::string& allow)>;
 
 // 2 MiB, the common body limit (Part 11.102's JSON limit).
 inline constexpr size_t kDefaultBodyLimit = 2 * 1024 * 1024;
@@ -81,7 +81,7 @@ bool is_json_content_type(std::string_view content_type);
 //  - body over the limit: 413 kBodyTooLargeText;
 //  - not well-formed JSON or text after the value: 400 "Failed to parse the request body as
 //    JSON: " and the parser's message.
-std::expected<nlohmann::json, Response> json_body(const Request& req,
+std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req,
                                                   bool require_content_type = true);
 
 class Router {
@@ -111,7 +111,7 @@ class Router {
   Router& method_not_allowed(MethodNotAllowedHandler handler);
 
   // Middleware, routing and the handler, as described at the top of this file. Never throws.
-  Response handle(Request& req) const;
+  ServerResponse handle(ServerRequest& req) const;
 
   // The body limit of the route that a request of this method and path would reach; nullopt
   // when that route sets none or no route matches (the server then uses its own limit).

@@ -76,11 +76,11 @@ struct EventStream {
   size_t completion = 0;
 };
 
-net::Response stream_response(EventStream s, const FakeReply& reply, std::string error_event) {
+net::ServerResponse stream_response(EventStream s, const FakeReply& reply, std::string error_event) {
   std::vector<std::string> events = std::move(s.events);
   if (reply.cut_off || !reply.stream_error.empty()) events.resize(s.completion);
   if (!reply.stream_error.empty()) events.push_back(std::move(error_event));
-  auto res = net::Response::chunked(
+  auto res = net::ServerResponse::chunked(
       [events = std::move(events), reply](net::ChunkWriter& w) {
         auto st = w.stop_token();
         for (size_t i = 0; i < events.size(); ++i) {
@@ -114,13 +114,13 @@ std::string openai_error_type(int status) {
   }
 }
 
-net::Response openai_error(int status, const std::string& message, std::string code = {},
+net::ServerResponse openai_error(int status, const std::string& message, std::string code = {},
                            std::string param = {}) {
   ojson err = {{"message", message},
                {"type", openai_error_type(status)},
                {"param", param.empty() ? ojson(nullptr) : ojson(param)},
                {"code", code.empty() ? ojson(nullptr) : ojson(code)}};
-  net::Response r(status);
+  net::ServerResponse r(status);
   r.headers.set("content-type", "application/json");
   r.body = dump(ojson{{"error", err}});
   return r;
@@ -147,8 +147,8 @@ ojson anthropic_error_json(int status, const std::string& message, uint64_t n) {
                {"request_id", fmt::format("req_fake{:06d}", n)}};
 }
 
-net::Response anthropic_error(int status, const std::string& message, uint64_t n) {
-  net::Response r(status);
+net::ServerResponse anthropic_error(int status, const std::string& message, uint64_t n) {
+  net::ServerResponse r(status);
   r.headers.set("content-type", "application/json");
   r.body = dump(anthropic_error_json(status, message, n));
   return r;
@@ -174,16 +174,16 @@ ojson gemini_error_json(int status, const std::string& message) {
   return ojson{{"error", {{"code", status}, {"message", message}, {"status", gemini_status_name(status)}}}};
 }
 
-net::Response gemini_error(int status, const std::string& message) {
-  net::Response r(status);
+net::ServerResponse gemini_error(int status, const std::string& message) {
+  net::ServerResponse r(status);
   r.headers.set("content-type", "application/json; charset=UTF-8");
   r.body = dump(gemini_error_json(status, message));
   return r;
 }
 
-net::Response scripted_error(const FakeReply& reply, net::Response family_default) {
+net::ServerResponse scripted_error(const FakeReply& reply, net::ServerResponse family_default) {
   if (reply.error_body.empty()) return family_default;
-  net::Response r(reply.error_status);
+  net::ServerResponse r(reply.error_status);
   r.headers.set("content-type", "application/json");
   r.body = reply.error_body;
   return r;
@@ -198,12 +198,12 @@ constexpr const char* kScriptedFailure = "The fake provider was told to fail thi
 FakeProvider::FakeProvider() {
   models_ = {"fake-model-1", "fake-model-2"};
   net::RouteOptions body = net::RouteOptions::max_body(kProviderBodyLimit);
-  server_.on("POST", "/v1/chat/completions", [this](net::Request& r) { return openai_chat(r); }, body);
-  server_.on("GET", "/v1/models", [this](net::Request& r) { return openai_models(r); });
-  server_.on("POST", "/v1/messages", [this](net::Request& r) { return anthropic_messages(r); }, body);
-  server_.on("POST", "/v1beta/models/{model}", [this](net::Request& r) { return gemini_generate(r); }, body);
-  server_.on("POST", "/v1/models/{model}", [this](net::Request& r) { return gemini_generate(r); }, body);
-  server_.on("GET", "/v1beta/models", [this](net::Request& r) { return gemini_models(r); });
+  server_.on("POST", "/v1/chat/completions", [this](net::ServerRequest& r) { return openai_chat(r); }, body);
+  server_.on("GET", "/v1/models", [this](net::ServerRequest& r) { return openai_models(r); });
+  server_.on("POST", "/v1/messages", [this](net::ServerRequest& r) { return anthropic_messages(r); }, body);
+  server_.on("POST", "/v1beta/models/{model}", [this](net::ServerRequest& r) { return gemini_generate(r); }, body);
+  server_.on("POST", "/v1/models/{model}", [this](net::ServerRequest& r) { return gemini_generate(r); }, body);
+  server_.on("GET", "/v1beta/models", [this](net::ServerRequest& r) { return gemini_models(r); });
 }
 
 FakeProvider::~FakeProvider() { stop(); }
@@ -250,7 +250,7 @@ FakeReply FakeProvider::next_reply(const std::string& model) {
 
 // --- OpenAI-compatible ------------------------------------------------------------------------
 
-net::Response FakeProvider::openai_models(net::Request& req) {
+net::ServerResponse FakeProvider::openai_models(net::ServerRequest& req) {
   std::vector<std::string> models;
   {
     std::lock_guard lock(mu_);
@@ -265,18 +265,18 @@ net::Response FakeProvider::openai_models(net::Request& req) {
                  {"has_more", false},
                  {"first_id", models.empty() ? ojson(nullptr) : ojson(models.front())},
                  {"last_id", models.empty() ? ojson(nullptr) : ojson(models.back())}};
-    return net::Response::json(out);
+    return net::ServerResponse::json(out);
   }
   for (const auto& m : models) {
     data.push_back({{"id", m}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "fake-provider"}});
   }
-  net::Response r(200);
+  net::ServerResponse r(200);
   r.headers.set("content-type", "application/json");
   r.body = dump(ojson{{"object", "list"}, {"data", data}});
   return r;
 }
 
-net::Response FakeProvider::openai_chat(net::Request& req) {
+net::ServerResponse FakeProvider::openai_chat(net::ServerRequest& req) {
   bool auth;
   {
     std::lock_guard lock(mu_);
@@ -359,7 +359,7 @@ net::Response FakeProvider::openai_chat(net::Request& req) {
                  {"usage", usage},
                  {"service_tier", "default"},
                  {"system_fingerprint", "fp_fake"}};
-    net::Response r(200);
+    net::ServerResponse r(200);
     r.headers.set("content-type", "application/json");
     r.headers.set("x-request-id", fmt::format("req_fake{:06d}", n));
     r.body = dump(out);
@@ -425,7 +425,7 @@ net::Response FakeProvider::openai_chat(net::Request& req) {
 
 // --- Anthropic-style --------------------------------------------------------------------------
 
-net::Response FakeProvider::anthropic_messages(net::Request& req) {
+net::ServerResponse FakeProvider::anthropic_messages(net::ServerRequest& req) {
   bool auth;
   uint64_t n0;
   {
@@ -495,7 +495,7 @@ net::Response FakeProvider::anthropic_messages(net::Request& req) {
                    {"cache_read_input_tokens", u.cached_tokens},
                    {"output_tokens", u.output_tokens},
                    {"service_tier", "standard"}}}};
-    net::Response r(200);
+    net::ServerResponse r(200);
     r.headers.set("content-type", "application/json");
     r.headers.set("request-id", fmt::format("req_fake{:06d}", n));
     r.body = dump(out);
@@ -565,7 +565,7 @@ net::Response FakeProvider::anthropic_messages(net::Request& req) {
 
 // --- Gemini-style -----------------------------------------------------------------------------
 
-net::Response FakeProvider::gemini_models(net::Request&) {
+net::ServerResponse FakeProvider::gemini_models(net::ServerRequest&) {
   std::vector<std::string> models;
   {
     std::lock_guard lock(mu_);
@@ -581,13 +581,13 @@ net::Response FakeProvider::gemini_models(net::Request&) {
                     {"outputTokenLimit", 65536},
                     {"supportedGenerationMethods", {"generateContent", "countTokens"}}});
   }
-  net::Response r(200);
+  net::ServerResponse r(200);
   r.headers.set("content-type", "application/json; charset=UTF-8");
   r.body = dump(ojson{{"models", list}});
   return r;
 }
 
-net::Response FakeProvider::gemini_generate(net::Request& req) {
+net::ServerResponse FakeProvider::gemini_generate(net::ServerRequest& req) {
   const std::string target(req.param("model"));
   const size_t colon = target.rfind(':');
   const std::string method = colon == std::string::npos ? "" : target.substr(colon + 1);
@@ -652,7 +652,7 @@ net::Response FakeProvider::gemini_generate(net::Request& req) {
     if (!thoughts.empty()) parts.push_back({{"text", thoughts}, {"thought", true}});
     if (!text.empty()) parts.push_back({{"text", text}});
     for (const auto& p : call_parts) parts.push_back(p);
-    net::Response r(200);
+    net::ServerResponse r(200);
     r.headers.set("content-type", "application/json; charset=UTF-8");
     r.body = dump(response(parts, finish, true));
     return r;
@@ -670,7 +670,7 @@ net::Response FakeProvider::gemini_generate(net::Request& req) {
     size_t end = reply.cut_off ? completion : chunks.size();
     ojson arr = ojson::array();
     for (size_t i = 0; i < end; ++i) arr.push_back(chunks[i]);
-    net::Response r(200);
+    net::ServerResponse r(200);
     r.headers.set("content-type", "application/json; charset=UTF-8");
     r.body = dump(arr);
     return r;

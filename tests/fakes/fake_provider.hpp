@@ -138,11 +138,11 @@ class FakeProvider {
 
  private:
   FakeReply next_reply(const std::string& model);
-  net::Response openai_chat(net::Request& req);
-  net::Response openai_models(net::Request& req);
-  net::Response anthropic_messages(net::Request& req);
-  net::Response gemini_generate(net::Request& req);
-  net::Response gemini_models(net::Request& req);
+  net::ServerResponse openai_chat(net::ServerRequest& req);
+  net::ServerResponse openai_models(net::ServerRequest& req);
+  net::ServerResponse anthropic_messages(net::ServerRequest& req);
+  net::ServerResponse gemini_generate(net::ServerRequest& req);
+  net::ServerResponse gemini_models(net::ServerRequest& req);
 
   FakeServer server_;
   mutable std::mutex mu_;

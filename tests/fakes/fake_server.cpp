@@ -20,7 +20,7 @@ net::ServerOptions FakeServer::fake_options() {
 }
 
 FakeServer::FakeServer(net::ServerOptions options) : server_(std::move(options)) {
-  server_.router().use([this](net::Request& req, const net::Next& next) {
+  server_.router().use([this](net::ServerRequest& req, const net::Next& next) {
     RecordedRequest r;
     r.method = req.method;
     r.target = req.target;

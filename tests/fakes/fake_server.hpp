@@ -3,7 +3,7 @@
 // register handlers, and look at the requests it received.
 //
 //   fakes::FakeServer fake;
-//   fake.on("GET", "/ping", [](net::Request&) { return net::Response::text("pong"); });
+//   fake.on("GET", "/ping", [](net::ServerRequest&) { return net::ServerResponse::text("pong"); });
 //   fake.start();                       // throws std::runtime_error when it cannot listen
 //   run_client(fake.base_url() + "/ping");
 //   EXPECT_EQ(fake.requests().at(0).path, "/ping");
