@@ -75,6 +75,9 @@ struct NativeToolCall {
   std::string id;
   std::string name;
   Json arguments;
+  // The model's argument text when it was not valid JSON: the call must not run, and the model
+  // is told so (`arguments` is then an empty object).
+  std::optional<std::string> invalid_arguments;
 };
 
 // The outcome of one executed native call.

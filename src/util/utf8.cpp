@@ -165,6 +165,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string_view trim_end(std::string_view s) {
+  std::string_view t = trim(s);
+  if (t.empty()) return s.substr(0, 0);
+  return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -32,6 +32,9 @@ std::string lossy_utf8(std::string_view s);
 // Trims ASCII and Unicode white space at both ends.
 std::string_view trim(std::string_view s);
 
+// Trims Unicode white space at the end only.
+std::string_view trim_end(std::string_view s);
+
 // ASCII lower-casing (other bytes unchanged).
 std::string ascii_lower(std::string_view s);
 

@@ -1,0 +1,78 @@
+#include "ai/params.hpp"
+
+#include "util/utf8.hpp"
+
+namespace ai {
+
+namespace {
+
+struct Budget {
+  uint64_t claude_budget, claude_floor, gemini_budget;
+};
+
+Budget budget_for(std::string_view effort) {
+  if (effort == "low") return {2048, 6144, 1024};
+  if (effort == "high") return {16384, 20480, 24576};
+  return {8192, 12288, 8192};
+}
+
+}  // namespace
+
+bool is_loopback_base(std::string_view base_url) {
+  std::string_view u = util::trim(base_url);
+  std::string_view rest;
+  if (u.starts_with("http://")) rest = u.substr(7);
+  else if (u.starts_with("https://")) rest = u.substr(8);
+  else return false;
+  std::string_view host = rest.substr(0, rest.find('/'));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.starts_with("[")) {
+    auto end = host.find(']');
+    host = end == std::string_view::npos ? host : host.substr(0, end + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
+}
+
+Result<net::HttpClient> http_client_for(std::string_view base_url, uint64_t timeout_secs) {
+  net::ClientOptions opts;
+  opts.timeout = std::chrono::seconds(timeout_secs);
+  opts.no_proxy = is_loopback_base(base_url);
+  return net::HttpClient::build(opts);
+}
+
+std::string_view protocol_of(const Provider& p) {
+  if (p.protocol == "claude") return "claude";
+  if (p.protocol == "gemini") return "gemini";
+  return "openai";
+}
+
+void apply_params(std::string_view protocol, Json& body, const AiConfig& cfg) {
+  const auto& effort = cfg.reasoning_effort;
+  if (protocol == "openai") {
+    if (cfg.temperature) body["temperature"] = *cfg.temperature;
+    if (!effort.empty()) body["reasoning_effort"] = effort;
+  } else if (protocol == "claude") {
+    if (effort.empty()) {
+      if (cfg.temperature) body["temperature"] = *cfg.temperature * 0.5;
+      return;
+    }
+    Budget b = budget_for(effort);
+    uint64_t max_tokens = b.claude_floor;
+    if (auto it = body.find("max_tokens"); it != body.end()) {
+      if (it->is_number_unsigned()) max_tokens = std::max(it->get<uint64_t>(), b.claude_floor);
+      else if (it->is_number_integer() && it->get<int64_t>() >= 0)
+        max_tokens = std::max(static_cast<uint64_t>(it->get<int64_t>()), b.claude_floor);
+    }
+    body["max_tokens"] = max_tokens;
+    body["thinking"] = {{"type", "enabled"}, {"budget_tokens", b.claude_budget}};
+  } else if (protocol == "gemini") {
+    Json g = Json::object();
+    if (cfg.temperature) g["temperature"] = *cfg.temperature;
+    if (!effort.empty()) g["thinkingConfig"] = {{"thinkingBudget", budget_for(effort).gemini_budget}};
+    if (!g.empty()) body["generationConfig"] = g;
+  }
+}
+
+}  // namespace ai

@@ -1,0 +1,79 @@
+#include "ai/sse.hpp"
+
+#include "net/status.hpp"
+#include "registry/text.hpp"
+#include "util/utf8.hpp"
+
+namespace ai {
+
+std::vector<std::string> drain_complete_lines(std::string& buffer, std::string_view chunk) {
+  // Only the new bytes can hold new line feeds: search from where the old tail ended.
+  size_t from = buffer.size();
+  buffer.append(chunk);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = buffer.find('\n', from); nl != std::string::npos; nl = buffer.find('\n', start)) {
+    lines.emplace_back(util::trim(util::lossy_utf8(std::string_view(buffer).substr(start, nl - start))));
+    start = nl + 1;
+  }
+  buffer.erase(0, start);
+  return lines;
+}
+
+std::optional<std::string_view> sse_payload(std::string_view line) {
+  if (!line.starts_with("data:")) return std::nullopt;
+  return util::trim(line.substr(5));
+}
+
+std::string http_error(int status, std::string_view body) {
+  return fmt::format("HTTP {}: {}", net::status_line(status), registry::safe_trunc(body, 400));
+}
+
+Result<void> read_sse(const net::HttpClient& client, const net::Request& req, SseHandler handler,
+                      std::stop_token stop, SseFailure* failed) {
+  std::string buffer;
+  std::string error_body;
+  int status = 0;
+  bool stopped = false;
+  std::optional<std::string> failure;
+  auto on_head = [&](const net::Response& head) {
+    status = head.status;
+    return true;
+  };
+  auto on_chunk = [&](std::string_view chunk) {
+    if (status < 200 || status > 299) {
+      error_body.append(chunk);
+      return true;
+    }
+    for (auto& line : drain_complete_lines(buffer, chunk)) {
+      auto payload = sse_payload(line);
+      if (!payload) continue;
+      if (!handler(*payload)) {
+        stopped = true;
+        return false;
+      }
+    }
+    if (buffer.size() > kMaxSseLine) {
+      failure = fmt::format("流读取失败: line longer than {} bytes", kMaxSseLine);
+      return false;
+    }
+    return true;
+  };
+  auto r = client.stream(req, on_head, on_chunk, stop);
+  if (failed) {
+    failed->status = status;
+    failed->body = error_body;
+  }
+  if (failure) return fail(*failure);
+  if (!r) {
+    if (stopped) return {};
+    if (r.error() == net::kCancelled) return fail(r.error());
+    if (status == 0) return fail("请求失败: {}", r.error());
+    if (status < 200 || status > 299) return fail(http_error(status, ""));
+    return fail("流读取失败: {}", r.error());
+  }
+  if (status < 200 || status > 299) return fail(http_error(status, error_body));
+  return {};
+}
+
+}  // namespace ai

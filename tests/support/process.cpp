@@ -1,0 +1,168 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace testsupport {
+
+namespace {
+
+struct Spawned {
+  int pid = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+Spawned spawn(const std::vector<std::string>& argv, bool with_stdin, const std::string& cwd) {
+  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+  if (with_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) return {};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (with_stdin) {
+      ::dup2(in_pipe[0], 0);
+    } else {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+    }
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  Spawned s;
+  s.pid = pid;
+  if (with_stdin) {
+    ::close(in_pipe[0]);
+    s.in_fd = in_pipe[1];
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  s.out_fd = out_pipe[0];
+  s.err_fd = err_pipe[0];
+  return s;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reads from whichever of the fds is ready, at most `timeout_ms`; closes an fd at EOF (sets -1).
+void read_some(int& out_fd, int& err_fd, std::string& out, std::string& err, int timeout_ms) {
+  pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  if (::poll(p, 2, timeout_ms) <= 0) return;
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (p[i].fd < 0 || p[i].revents == 0) continue;
+    ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      ::close(p[i].fd);
+      (i == 0 ? out_fd : err_fd) = -1;
+    }
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
+                          std::chrono::milliseconds timeout, const std::string& cwd) {
+  ProcessResult r;
+  Spawned s = spawn(argv, true, cwd);
+  if (s.pid <= 0) return r;
+  // Write the input from a helper loop interleaved with reading, so big inputs do not deadlock.
+  size_t written = 0;
+  ::fcntl(s.in_fd, F_SETFL, O_NONBLOCK);
+  if (input.empty()) {
+    ::close(s.in_fd);
+    s.in_fd = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (s.out_fd >= 0 || s.err_fd >= 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      r.timed_out = true;
+      ::kill(s.pid, SIGKILL);
+      break;
+    }
+    if (s.in_fd >= 0) {
+      ssize_t n = ::write(s.in_fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (written == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::close(s.in_fd);
+        s.in_fd = -1;
+      }
+    }
+    read_some(s.out_fd, s.err_fd, r.out, r.err, 20);
+  }
+  if (s.in_fd >= 0) ::close(s.in_fd);
+  if (s.out_fd >= 0) ::close(s.out_fd);
+  if (s.err_fd >= 0) ::close(s.err_fd);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  r.exit_code = decode_status(status);
+  return r;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+  Spawned s = spawn(argv, false, {});
+  pid_ = s.pid;
+  out_fd_ = s.out_fd;
+  err_fd_ = s.err_fd;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0 && !done_) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(5));
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void BackgroundProcess::pump(int timeout_ms) {
+  if (out_fd_ < 0 && err_fd_ < 0) return;
+  read_some(out_fd_, err_fd_, result_.out, result_.err, timeout_ms);
+}
+
+const std::string& BackgroundProcess::output_so_far() {
+  for (int i = 0; i < 50 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) {
+    size_t before = result_.out.size() + result_.err.size();
+    pump(0);
+    if (result_.out.size() + result_.err.size() == before) break;
+  }
+  return result_.out;
+}
+
+ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
+  if (done_ || pid_ <= 0) return result_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      result_.timed_out = true;
+      ::kill(pid_, SIGKILL);
+      break;
+    }
+    pump(20);
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  result_.exit_code = decode_status(status);
+  done_ = true;
+  return result_;
+}
+
+}  // namespace testsupport

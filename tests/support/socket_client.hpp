@@ -1,0 +1,46 @@
+#pragma once
+// A raw TCP client for tests that need to control the bytes on the wire (partial bodies,
+// pipelining, closing mid-stream).
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class RawClient {
+ public:
+  RawClient() = default;
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connect(uint16_t port, const char* ip = "127.0.0.1");
+  // Sends everything; false when the connection failed.
+  bool send(std::string_view data);
+  // Reads what arrives until `until` is found in the accumulated input, EOF, or the time-out;
+  // returns everything read so far (also kept in buffer()).
+  std::string read_until(std::string_view until,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads until the peer closes (or the time-out). Returns all input.
+  std::string read_to_eof(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads one HTTP/1.1 response with a content-length (or none) body; returns the raw text
+  // and removes it from buffer().
+  std::string read_response(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool eof() const { return eof_; }
+  const std::string& buffer() const { return buf_; }
+  void clear() { buf_.clear(); }
+  void close();
+  // Sends a reset (SO_LINGER 0) instead of a FIN when closing.
+  void close_with_reset();
+  int fd() const { return fd_; }
+  uint16_t local_port() const;
+
+ private:
+  bool read_more(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+}  // namespace testsupport

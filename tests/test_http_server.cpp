@@ -1,0 +1,834 @@
+// net::Server over real sockets, driven by the curl command line and by raw sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "net/http_server.hpp"
+#include "support/curl.hpp"
+#include "support/socket_client.hpp"
+
+using namespace std::chrono_literals;
+using testsupport::curl;
+using testsupport::RawClient;
+
+namespace {
+
+net::ServerOptions fast_options() {
+  net::ServerOptions o;
+  o.name = "test-http";
+  o.sse_keepalive = 100ms;
+  o.stream_poll = 20ms;
+  o.stop_grace = 2s;
+  o.idle_timeout = 10s;
+  o.read_timeout = 5s;
+  o.write_timeout = 5s;
+  return o;
+}
+
+// Starts `s` on 127.0.0.1:0 and returns the base URL.
+std::string start(net::Server& s) {
+  auto port = s.start("127.0.0.1", 0);
+  if (!port) {
+    ADD_FAILURE() << port.error();
+    return {};
+  }
+  return s.base_url();
+}
+
+std::string temp_file_of_size(size_t n, char fill) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("qav-http-body-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+  std::ofstream f(path, std::ios::binary);
+  std::string chunk(64 * 1024, fill);
+  while (n > 0) {
+    size_t k = std::min(n, chunk.size());
+    f.write(chunk.data(), static_cast<std::streamsize>(k));
+    n -= k;
+  }
+  return path.string();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(HttpServer, PortZeroReportsTheBoundPort) {
+  net::Server s(fast_options());
+  s.router().get("/", [](net::ServerRequest&) { return net::ServerResponse::text("root"); });
+  auto port = s.start("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_NE(*port, 0);
+  EXPECT_EQ(s.port(), *port);
+  EXPECT_TRUE(s.running());
+  EXPECT_EQ(s.base_url(), "http://127.0.0.1:" + std::to_string(*port));
+  auto r = curl(s.base_url() + "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "root");
+
+  // The same port cannot be bound twice; starting twice fails too.
+  net::Server other(fast_options());
+  auto clash = other.start("127.0.0.1", *port);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(), "Address already in use");  // bare, for callers to wrap
+  EXPECT_FALSE(s.start("127.0.0.1", 0));
+
+  s.stop();
+  EXPECT_FALSE(s.running());
+  EXPECT_EQ(s.port(), 0);
+  // It can start again.
+  auto again = s.start("127.0.0.1", 0);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(curl(s.base_url() + "/").body, "root");
+}
+
+TEST(HttpServer, BindsNamesAndIpv6) {
+  net::Server named(fast_options());
+  named.router().get("/", [](net::ServerRequest& r) { return net::ServerResponse::text(r.peer.ip); });
+  auto port = named.start("localhost", 0);
+  ASSERT_TRUE(port) << port.error();
+  auto r = curl("http://localhost:" + std::to_string(*port) + "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == "127.0.0.1" || r.body == "::1") << r.body;
+
+  net::Server v6(fast_options());
+  v6.router().get("/", [](net::ServerRequest& r) { return net::ServerResponse::text(r.peer.to_string()); });
+  auto port6 = v6.start("[::1]", 0);
+  if (!port6) GTEST_SKIP() << "no IPv6 loopback here: " << port6.error();
+  EXPECT_EQ(v6.base_url(), "http://[::1]:" + std::to_string(*port6));
+  auto r6 = curl(v6.base_url() + "/");
+  EXPECT_EQ(r6.status, 200);
+  EXPECT_TRUE(r6.body.starts_with("[::1]:")) << r6.body;
+
+}
+
+TEST(HttpServer, RoutesLiteralsAndPathParameters) {
+  net::Server s(fast_options());
+  s.router()
+      .get("/hello", [](net::ServerRequest&) { return net::ServerResponse::text("hi"); })
+      .get("/api/sessions/{id}",
+           [](net::ServerRequest& r) { return net::ServerResponse::text("param:" + std::string(r.param("id"))); })
+      .get("/api/sessions/latest", [](net::ServerRequest&) { return net::ServerResponse::text("literal"); })
+      .get("/api/tools/{id}/invoke/{step}", [](net::ServerRequest& r) {
+        return net::ServerResponse::json({{"id", r.params["id"]}, {"step", r.params["step"]}});
+      });
+  std::string base = start(s);
+
+  EXPECT_EQ(curl(base + "/hello").body, "hi");
+  EXPECT_EQ(curl(base + "/api/sessions/abc").body, "param:abc");
+  EXPECT_EQ(curl(base + "/api/sessions/a%20b%2Fc").body, "param:a b/c");
+  EXPECT_EQ(curl(base + "/api/sessions/%E4%BD%A0").body, "param:你");
+  EXPECT_EQ(curl(base + "/api/sessions/latest").body, "literal");
+  EXPECT_EQ(curl(base + "/api/sessions/abc?x=1").body, "param:abc");
+  auto two = curl(base + "/api/tools/t1/invoke/s2");
+  EXPECT_EQ(two.headers["content-type"], "application/json");
+  EXPECT_EQ(two.body, R"({"id":"t1","step":"s2"})");
+
+  auto bad = curl(base + "/api/sessions/%FF");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Invalid URL: Invalid UTF-8 in `id`");
+
+  // An empty segment does not match a parameter; a trailing slash is another path.
+  EXPECT_EQ(curl(base + "/api/sessions/").status, 404);
+  EXPECT_EQ(curl(base + "/hello/").status, 404);
+  EXPECT_EQ(curl(base + "/HELLO").status, 404);
+}
+
+TEST(HttpServer, NotFoundAndMethodNotAllowedWithAllowHeader) {
+  net::Server s(fast_options());
+  s.router()
+      .get("/api/tools", [](net::ServerRequest&) { return net::ServerResponse::text("list"); })
+      .post("/api/tools", [](net::ServerRequest&) { return net::ServerResponse::text("made"); })
+      .del("/api/tools/{id}", [](net::ServerRequest&) { return net::ServerResponse::empty(204); });
+  std::string base = start(s);
+
+  auto nf = curl(base + "/nope");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "");
+  EXPECT_EQ(nf.headers["content-length"], "0");
+
+  auto put = curl(base + "/api/tools", {"-X", "PUT"});
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.headers["allow"], "GET,HEAD,POST");
+  EXPECT_EQ(put.body, "");
+
+  auto get_one = curl(base + "/api/tools/x");
+  EXPECT_EQ(get_one.status, 405);
+  EXPECT_EQ(get_one.headers["allow"], "DELETE");
+  EXPECT_EQ(curl(base + "/api/tools/x", {"-X", "DELETE"}).status, 204);
+}
+
+TEST(HttpServer, FallbackHandlersOverrideTheDefaults) {
+  net::Server s(fast_options());
+  s.router()
+      .get("/a", [](net::ServerRequest&) { return net::ServerResponse::text("a"); })
+      .fallback([](net::ServerRequest& r) { return net::ServerResponse::json({{"missing", r.path}}, 404); })
+      .method_not_allowed([](net::ServerRequest&, const std::string& allow) {
+        return net::ServerResponse::text("use " + allow, 405).with_header("allow", allow);
+      });
+  std::string base = start(s);
+  auto nf = curl(base + "/zzz");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, R"({"missing":"/zzz"})");
+  auto na = curl(base + "/a", {"-X", "POST"});
+  EXPECT_EQ(na.status, 405);
+  EXPECT_EQ(na.body, "use GET,HEAD");
+  EXPECT_EQ(na.headers["allow"], "GET,HEAD");
+}
+
+TEST(HttpServer, HeadOnGetRouteSendsHeadersWithoutBody) {
+  net::Server s(fast_options());
+  std::atomic<int> calls{0};
+  s.router().get("/health", [&](net::ServerRequest& r) {
+    ++calls;
+    return net::ServerResponse::json({{"ok", true}, {"method", r.method}});
+  });
+  std::string base = start(s);
+
+  auto head = curl(base + "/health", {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "27");  // {"method":"HEAD","ok":true}
+  EXPECT_EQ(head.body, "");
+
+  // On the wire: a HEAD answer and then the next answer on the same connection, no body between.
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string all = c.read_to_eof();
+  size_t first_end = all.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_EQ(all.compare(first_end + 4, 15, "HTTP/1.1 200 OK"), 0) << all;
+  EXPECT_NE(all.find(R"({"method":"GET","ok":true})"), std::string::npos) << all;
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  net::Server s(fast_options());
+  std::atomic<int> n{0};
+  s.router().get("/n", [&](net::ServerRequest&) { return net::ServerResponse::text(std::to_string(++n)); });
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(c.send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string res = c.read_response();
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 200 OK")) << res;
+    EXPECT_TRUE(res.ends_with("\r\n\r\n" + std::to_string(i))) << res;
+  }
+  EXPECT_FALSE(c.eof());
+  EXPECT_EQ(s.active_connections(), 1u);
+
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  RawClient old;
+  ASSERT_TRUE(old.connect(s.port()));
+  ASSERT_TRUE(old.send("GET /n HTTP/1.0\r\n\r\n"));
+  std::string res = old.read_to_eof();
+  EXPECT_TRUE(res.starts_with("HTTP/1.0 200 OK")) << res;
+  EXPECT_TRUE(old.eof());
+}
+
+TEST(HttpServer, QueryIsPercentDecoded) {
+  net::Server s(fast_options());
+  s.router().get("/q", [](net::ServerRequest& r) {
+    nlohmann::json j = r.query;
+    j["_raw"] = r.raw_query;
+    j["_target"] = r.target;
+    return net::ServerResponse::json(j);
+  });
+  std::string base = start(s);
+  auto r = curl(base + "/q?a=1&b=x%20y&c=p+q&a=2&flag&%E4%BD%A0=%E5%A5%BD&bad=%zz");
+  ASSERT_EQ(r.status, 200);
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["a"], "1");
+  EXPECT_EQ(j["b"], "x y");
+  EXPECT_EQ(j["c"], "p q");
+  EXPECT_EQ(j["flag"], "");
+  EXPECT_EQ(j["你"], "好");
+  EXPECT_EQ(j["bad"], "%zz");
+  EXPECT_EQ(j["_raw"], "a=1&b=x%20y&c=p+q&a=2&flag&%E4%BD%A0=%E5%A5%BD&bad=%zz");
+  EXPECT_EQ(j["_target"], "/q?a=1&b=x%20y&c=p+q&a=2&flag&%E4%BD%A0=%E5%A5%BD&bad=%zz");
+}
+
+TEST(HttpServer, RequestCarriesPeerAddressAndHeaders) {
+  net::Server s(fast_options());
+  s.router().get("/peer", [](net::ServerRequest& r) {
+    return net::ServerResponse::json({{"ip", r.peer.ip},
+                                {"port", r.peer.port},
+                                {"peer", r.peer.to_string()},
+                                {"agent", r.header("X-Custom-Thing")},
+                                {"all", r.headers.get_all("x-multi").size()}});
+  });
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("GET /peer HTTP/1.1\r\nHost: x\r\nx-custom-thing: v1\r\nX-Multi: a\r\nx-multi: b\r\n\r\n"));
+  std::string res = c.read_response();
+  auto body = nlohmann::json::parse(res.substr(res.find("\r\n\r\n") + 4));
+  EXPECT_EQ(body["ip"], "127.0.0.1");
+  EXPECT_EQ(body["port"], c.local_port());
+  EXPECT_EQ(body["peer"], "127.0.0.1:" + std::to_string(c.local_port()));
+  EXPECT_EQ(body["agent"], "v1");
+  EXPECT_EQ(body["all"], 2);
+}
+
+TEST(HttpServer, JsonBodyChecks) {
+  net::Server s(fast_options());
+  std::atomic<int> calls{0};
+  s.router().post(
+      "/json",
+      [&](net::ServerRequest& r) {
+        ++calls;
+        return net::ServerResponse::json({{"got", *r.json}});
+      },
+      net::RouteOptions::json_body());
+  // The helper for routes that want a free body and check it themselves.
+  s.router().post("/manual", [](net::ServerRequest& r) {
+    auto body = net::json_body(r, /*require_content_type=*/false);
+    if (!body) return std::move(body.error());
+    return net::ServerResponse::json({{"type", body->type_name()}});
+  });
+  std::string base = start(s);
+  auto post = [&](const std::string& path, const std::string& body, const std::string& ct) {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", body};
+    if (!ct.empty()) args.insert(args.end(), {"-H", "content-type: " + ct});
+    return curl(base + path, args);
+  };
+
+  auto ok = post("/json", R"({"x":5})", "application/json");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"got":{"x":5}})");
+  EXPECT_EQ(post("/json", "[1,2]", "application/vnd.api+json; charset=utf-8").status, 200);
+  EXPECT_EQ(post("/json", "1", "Application/JSON;charset=UTF-8").status, 200);
+
+  auto bad = post("/json", R"({"x":)", "application/json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body.starts_with("Failed to parse the request body as JSON: ")) << bad.body;
+  EXPECT_EQ(bad.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(post("/json", R"({"x":1} trailing)", "application/json").status, 400);
+  EXPECT_EQ(post("/json", "", "application/json").status, 400);
+
+  auto wrong = post("/json", R"({"x":5})", "text/plain");
+  EXPECT_EQ(wrong.status, 415);
+  EXPECT_EQ(wrong.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(post("/json", R"({"x":5})", "application/jsonx").status, 415);
+  EXPECT_EQ(post("/json", R"({"x":5})", "").status, 415);  // curl's default is form-urlencoded
+  EXPECT_EQ(calls.load(), 3);
+
+  EXPECT_EQ(post("/manual", R"("s")", "text/plain").body, R"({"type":"string"})");
+  EXPECT_EQ(post("/manual", "nope", "text/plain").status, 400);
+}
+
+TEST(HttpServer, OversizedBodyIsRefusedWith413WithoutReadingIt) {
+  net::Server s(fast_options());
+  std::atomic<int> calls{0};
+  s.router().post(
+      "/small",
+      [&](net::ServerRequest& r) {
+        ++calls;
+        return net::ServerResponse::text(std::to_string(r.body.size()));
+      },
+      net::RouteOptions::max_body(1024));
+  s.router().post(
+      "/json",
+      [&](net::ServerRequest& r) {
+        ++calls;
+        return net::ServerResponse::text("size " + std::to_string(r.json->get<std::string>().size()));
+      },
+      net::RouteOptions::json_body());
+  std::string base = start(s);
+
+  // A declared length of 100 MB, of which only a few bytes are ever sent: the answer comes at once.
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n0123456789"));
+  std::string res = c.read_response(3s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 413 Payload Too Large")) << res;
+  EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+  EXPECT_TRUE(res.ends_with("Failed to buffer the request body: length limit exceeded")) << res;
+  c.read_to_eof(3s);
+  EXPECT_TRUE(c.eof());
+
+  // A chunked body is read only up to the limit.
+  RawClient chunked;
+  ASSERT_TRUE(chunked.connect(s.port()));
+  std::string piece(1000, 'z');
+  ASSERT_TRUE(chunked.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "3e8\r\n" + piece + "\r\n3e8\r\n" + piece + "\r\n"));
+  res = chunked.read_response(3s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 413")) << res;
+
+  // Under the limit it is served.
+  RawClient fits;
+  ASSERT_TRUE(fits.connect(s.port()));
+  ASSERT_TRUE(fits.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" +
+                        std::string(1024, 'a')));
+  res = fits.read_response(3s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+  EXPECT_TRUE(res.ends_with("1024")) << res;
+  EXPECT_EQ(calls.load(), 1);
+
+  // curl with 3 MiB against the default 2 MiB limit (curl sends "Expect: 100-continue" and gets
+  // the 413 before sending the body); 1.5 MiB passes.
+  std::string big = temp_file_of_size(3 * 1024 * 1024, 'x');
+  auto refused = curl(base + "/json", {"-H", "content-type: application/json", "--data-binary", "@" + big});
+  EXPECT_EQ(refused.status, 413) << refused.err;
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+  std::filesystem::remove(big);
+
+  std::string ok_file = temp_file_of_size(1536 * 1024, 'y');
+  {
+    // Make it a JSON string: "yyyy...".
+    std::fstream f(ok_file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('"');
+    f.seekp(1536 * 1024 - 1);
+    f.put('"');
+  }
+  auto accepted = curl(base + "/json", {"-H", "content-type: application/json", "--data-binary", "@" + ok_file});
+  EXPECT_EQ(accepted.status, 200) << accepted.err;
+  EXPECT_EQ(accepted.body, "size " + std::to_string(1536 * 1024 - 2));
+  std::filesystem::remove(ok_file);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(HttpServer, MiddlewareSeesEveryRequestAndCanAnswerItself) {
+  net::Server s(fast_options());
+  std::atomic<int> handler_calls{0};
+  std::vector<std::string> seen;
+  std::mutex seen_mu;
+  s.router()
+      .use([&](net::ServerRequest& r, const net::Next& next) {
+        {
+          std::lock_guard lock(seen_mu);
+          seen.push_back(r.method + " " + r.path + " " + r.body);
+        }
+        if (r.header("x-token") != "secret") {
+          return net::ServerResponse::json({{"error", "unauthorized"}}, 401);
+        }
+        r.attrs["client"] = "known";
+        net::ServerResponse res = next(r);
+        res.headers.set("x-gate", "passed");
+        return res;
+      })
+      .use([](net::ServerRequest& r, const net::Next& next) {
+        // Inner middleware: runs after the outer one.
+        if (r.attrs["client"] != "known") return net::ServerResponse::empty(500);
+        return next(r);
+      })
+      .post("/data", [&](net::ServerRequest& r) {
+        ++handler_calls;
+        return net::ServerResponse::text("client=" + r.attrs["client"]);
+      });
+  std::string base = start(s);
+
+  auto refused = curl(base + "/data", {"-d", "payload"});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"unauthorized"})");
+  // The gate runs before routing: an unknown path without the token is refused, not 404.
+  EXPECT_EQ(curl(base + "/unknown").status, 401);
+  EXPECT_EQ(handler_calls.load(), 0);
+
+  auto ok = curl(base + "/data", {"-d", "payload", "-H", "x-token: secret"});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "client=known");
+  EXPECT_EQ(ok.headers["x-gate"], "passed");
+  auto nf = curl(base + "/unknown", {"-H", "x-token: secret"});
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.headers["x-gate"], "passed");
+  EXPECT_EQ(handler_calls.load(), 1);
+  std::lock_guard lock(seen_mu);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "POST /data payload");
+}
+
+TEST(HttpServer, ThrowingHandlerGives500AndServerKeepsServing) {
+  net::Server s(fast_options());
+  s.router()
+      .get("/boom", [](net::ServerRequest&) -> net::ServerResponse { throw std::runtime_error("kaboom"); })
+      .get("/boom2", [](net::ServerRequest&) -> net::ServerResponse { throw 42; })
+      .get("/fine", [](net::ServerRequest&) { return net::ServerResponse::text("fine"); });
+  std::string base = start(s);
+  auto r = curl(base + "/boom");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error");
+  EXPECT_EQ(curl(base + "/boom2").status, 500);
+  EXPECT_EQ(curl(base + "/fine").body, "fine");
+
+  // The same connection goes on after a 500.
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.read_response().starts_with("HTTP/1.1 500"));
+  ASSERT_TRUE(c.send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.read_response().ends_with("fine"));
+}
+
+TEST(HttpServer, MalformedRequestsAreAnswered400Or431) {
+  net::Server s(fast_options());
+  s.router().get("/fine", [](net::ServerRequest&) { return net::ServerResponse::text("fine"); });
+  std::string base = start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("this is not http\r\n\r\n"));
+  EXPECT_TRUE(c.read_to_eof().starts_with("HTTP/1.1 400")) << c.buffer();
+
+  RawClient big;
+  ASSERT_TRUE(big.connect(s.port()));
+  ASSERT_TRUE(big.send("GET /fine HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n"));
+  EXPECT_TRUE(big.read_to_eof().starts_with("HTTP/1.1 431")) << big.buffer().substr(0, 100);
+
+  RawClient bad_chunk;
+  ASSERT_TRUE(bad_chunk.connect(s.port()));
+  ASSERT_TRUE(bad_chunk.send("POST /fine HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  EXPECT_TRUE(bad_chunk.read_to_eof().starts_with("HTTP/1.1 400")) << bad_chunk.buffer();
+
+  EXPECT_EQ(curl(base + "/fine").body, "fine");
+}
+
+TEST(HttpServer, Http2PrefaceIsClosedAndServerGoesOn) {
+  net::Server s(fast_options());
+  s.router().get("/fine", [](net::ServerRequest&) { return net::ServerResponse::text("fine"); });
+  std::string base = start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)));
+  c.read_to_eof(3s);
+  EXPECT_TRUE(c.eof());
+  EXPECT_EQ(curl(base + "/fine").body, "fine");
+}
+
+TEST(HttpServer, SseDeliversEventsWithKeepAliveComments) {
+  net::Server s(fast_options());  // keep-alive every 100 ms
+  s.router().get("/events", [](net::ServerRequest&) {
+    return net::ServerResponse::sse([](net::EventChannel& ch, std::stop_token st) {
+      ch.send(net::sse_event("one"));
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, st, 450ms, [] { return false; });
+      ch.send(net::sse_event(R"({"n":2})", "update", "7"));
+      ch.send(net::sse_event("multi\nline"));
+    });
+  });
+  std::string base = start(s);
+  auto r = curl(base + "/events", {"-N"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(r.headers["cache-control"], "no-cache");
+  EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+  size_t one = r.body.find("data: one\n\n");
+  size_t two = r.body.find("event: update\nid: 7\ndata: {\"n\":2}\n\n");
+  ASSERT_NE(one, std::string::npos) << r.body;
+  ASSERT_NE(two, std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("data: multi\ndata: line\n\n"), std::string::npos) << r.body;
+  std::string between = r.body.substr(one, two - one);
+  EXPECT_GE(count_of(between, "\n:\n\n"), 2u) << r.body;
+}
+
+TEST(HttpServer, SseFromCallerChannelWithCustomKeepAlive) {
+  net::Server s(fast_options());
+  auto ch = std::make_shared<net::EventChannel>();
+  std::stop_source stop;
+  std::promise<void> asked;
+  s.router().get("/events", [&](net::ServerRequest&) {
+    asked.set_value();
+    net::StreamOptions o;
+    o.keepalive = 50ms;
+    o.keepalive_text = ": keep-alive\n\n";
+    return net::ServerResponse::sse(ch, stop, o);
+  });
+  std::string base = start(s);
+  std::thread feeder([&] {
+    asked.get_future().wait();
+    std::this_thread::sleep_for(200ms);
+    ch->send("data: a\n\n");
+    ch->send("data: b\n\n");
+    ch->close();
+  });
+  auto r = curl(base + "/events", {"-N"});
+  feeder.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GE(count_of(r.body, ": keep-alive\n\n"), 2u) << r.body;
+  EXPECT_TRUE(r.body.ends_with("data: a\n\ndata: b\n\n")) << r.body;
+  EXPECT_FALSE(stop.stop_requested());  // a clean end does not request stop
+}
+
+TEST(HttpServer, SseNoticesClientDisconnectWhileIdle) {
+  net::Server s(fast_options());
+  std::promise<std::chrono::steady_clock::time_point> stopped;
+  s.router().get("/forever", [&](net::ServerRequest&) {
+    net::StreamOptions o;
+    o.keepalive = 10s;  // no keep-alive write that could notice it: the idle poll must
+    return net::ServerResponse::sse(
+        [&](net::EventChannel& ch, std::stop_token st) {
+          ch.send(net::sse_event("first"));
+          while (!st.stop_requested()) std::this_thread::sleep_for(5ms);
+          stopped.set_value(std::chrono::steady_clock::now());
+        },
+        o);
+  });
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(c.read_until("data: first").find("data: first"), std::string::npos);
+  auto closed_at = std::chrono::steady_clock::now();
+  c.close();
+  auto fut = stopped.get_future();
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(fut.get() - closed_at, 1s);
+  EXPECT_TRUE(eventually([&] { return s.active_connections() == 0; }));
+}
+
+TEST(HttpServer, SseCallerChannelIsClosedWhenClientResets) {
+  net::Server s(fast_options());
+  auto ch = std::make_shared<net::EventChannel>();
+  std::stop_source stop;
+  s.router().get("/events", [&](net::ServerRequest&) { return net::ServerResponse::sse(ch, stop); });
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ch->send("data: hello\n\n");
+  c.read_until("data: hello");
+  c.close_with_reset();
+  EXPECT_TRUE(eventually([&] { return stop.stop_requested() && ch->closed(); }));
+  EXPECT_FALSE(ch->send("data: late\n\n"));
+}
+
+TEST(HttpServer, SseNoticesClientGoneOnWrite) {
+  net::Server s(fast_options());
+  std::promise<void> done;
+  s.router().get("/busy", [&](net::ServerRequest&) {
+    net::StreamOptions o;
+    o.keepalive = 10s;
+    return net::ServerResponse::sse(
+        [&](net::EventChannel& ch, std::stop_token st) {
+          // Sends every 5 ms until the channel refuses or stop is requested.
+          while (!st.stop_requested() && ch.send(net::sse_event(std::string(100, 'e')))) {
+            std::this_thread::sleep_for(5ms);
+          }
+          done.set_value();
+        },
+        o);
+  });
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+  c.read_until("eeee");
+  c.close();
+  EXPECT_EQ(done.get_future().wait_for(3s), std::future_status::ready);
+}
+
+TEST(HttpServer, GracefulStopEndsLiveSseStream) {
+  net::ServerOptions o = fast_options();
+  o.stop_grace = 3s;
+  net::Server s(o);
+  std::atomic<bool> producer_stopped{false};
+  s.router().get("/live", [&](net::ServerRequest&) {
+    return net::ServerResponse::sse([&](net::EventChannel& ch, std::stop_token st) {
+      ch.send(net::sse_event("hello"));
+      while (!st.stop_requested()) std::this_thread::sleep_for(5ms);
+      producer_stopped = true;
+    });
+  });
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+  c.read_until("data: hello");
+
+  // A kept-alive idle connection too.
+  RawClient idle;
+  ASSERT_TRUE(idle.connect(s.port()));
+  ASSERT_TRUE(idle.send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+  idle.read_until("data: hello");
+
+  auto t0 = std::chrono::steady_clock::now();
+  s.stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(producer_stopped.load());
+  EXPECT_EQ(s.active_connections(), 0u);
+  std::string all = c.read_to_eof(2s);
+  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(all.ends_with("0\r\n\r\n")) << all;  // the body ended cleanly
+  EXPECT_NE(all.find("Transfer-Encoding: chunked"), std::string::npos);
+}
+
+TEST(HttpServer, StopClosesIdleKeepAliveConnectionsPromptly) {
+  net::ServerOptions o = fast_options();
+  o.idle_timeout = 60s;
+  net::Server s(o);
+  s.router().get("/x", [](net::ServerRequest&) { return net::ServerResponse::text("x"); });
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.read_response().ends_with("x"));
+  auto t0 = std::chrono::steady_clock::now();
+  s.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  c.read_to_eof(2s);
+  EXPECT_TRUE(c.eof());
+}
+
+TEST(HttpServer, StopLetsRunningHandlerFinish) {
+  net::Server s(fast_options());
+  std::promise<void> entered;
+  s.router().get("/slow", [&](net::ServerRequest& r) {
+    entered.set_value();
+    std::this_thread::sleep_for(300ms);
+    return net::ServerResponse::text(r.stop.stop_requested() ? "stopping" : "normal");
+  });
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  s.stop();
+  std::string res = c.read_to_eof(2s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+  EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+  EXPECT_TRUE(res.ends_with("stopping")) << res;
+}
+
+TEST(HttpServer, ChunkedProducerStreamsAndCanAbort) {
+  net::Server s(fast_options());
+  std::promise<bool> gone;
+  s.router()
+      .get("/chunks",
+           [](net::ServerRequest&) {
+             return net::ServerResponse::chunked(
+                 [](net::ChunkWriter& w) {
+                   w.write("alpha,");
+                   w.write("");
+                   w.write("beta,");
+                   w.write("gamma");
+                 },
+                 "text/plain");
+           })
+      .get("/broken",
+           [](net::ServerRequest&) {
+             return net::ServerResponse::chunked([](net::ChunkWriter& w) {
+               w.write("part");
+               w.abort();
+               EXPECT_FALSE(w.write("more"));
+             });
+           })
+      .get("/until-gone", [&](net::ServerRequest&) {
+        return net::ServerResponse::chunked([&](net::ChunkWriter& w) {
+          while (w.write("tick\n")) std::this_thread::sleep_for(5ms);
+          gone.set_value(w.stop_token().stop_requested());
+        });
+      });
+  std::string base = start(s);
+  auto r = curl(base + "/chunks", {"-N"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.body, "alpha,beta,gamma");
+  EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(r.headers["content-type"], "text/plain");
+
+  auto broken = curl(base + "/broken", {"-N"});
+  EXPECT_EQ(broken.exit_code, 18) << broken.err;  // CURLE_PARTIAL_FILE
+  EXPECT_EQ(broken.body, "part");
+
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n"));
+  c.read_until("tick");
+  c.close();
+  auto fut = gone.get_future();
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST(HttpServer, HeadOnStreamRouteSendsHeadersOnly) {
+  net::Server s(fast_options());
+  std::atomic<bool> ran{false};
+  auto ch = std::make_shared<net::EventChannel>();
+  std::stop_source stop;
+  s.router()
+      .get("/events", [&](net::ServerRequest&) { return net::ServerResponse::sse(ch, stop); })
+      .get("/produced", [&](net::ServerRequest&) {
+        return net::ServerResponse::sse([&](net::EventChannel&, std::stop_token) { ran = true; });
+      });
+  std::string base = start(s);
+  auto r = curl(base + "/events", {"-I"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/event-stream");
+  // curl is done once the head arrived; the server closes the channel right after writing it.
+  EXPECT_TRUE(eventually([&] { return stop.stop_requested() && ch->closed(); }));
+  EXPECT_EQ(curl(base + "/produced", {"-I"}).status, 200);
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(HttpServer, ExcessConnectionsAreAnswered503) {
+  net::ServerOptions o = fast_options();
+  o.max_connections = 2;
+  net::Server s(o);
+  s.router().get("/x", [](net::ServerRequest&) { return net::ServerResponse::text("x"); });
+  start(s);
+  RawClient a, b, c;
+  for (RawClient* k : {&a, &b}) {
+    ASSERT_TRUE(k->connect(s.port()));
+    ASSERT_TRUE(k->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(k->read_response().ends_with("x"));
+  }
+  ASSERT_TRUE(eventually([&] { return s.active_connections() == 2; }));
+  ASSERT_TRUE(c.connect(s.port()));
+  std::string res = c.read_to_eof(3s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 503 Service Unavailable")) << res;
+  EXPECT_TRUE(c.eof());
+
+  a.close();
+  ASSERT_TRUE(eventually([&] { return s.active_connections() == 1; }));
+  RawClient d;
+  ASSERT_TRUE(d.connect(s.port()));
+  ASSERT_TRUE(d.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(d.read_response().starts_with("HTTP/1.1 200"));
+}
+
+TEST(HttpServer, ServesConcurrentClients) {
+  // Every handler waits until all eight are inside at once: only a server that runs the
+  // connections concurrently gets them all there.
+  net::Server s(fast_options());
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  s.router().get("/wait/{n}", [&](net::ServerRequest& r) {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, 20s, [&] { return inside >= 8; });
+    return net::ServerResponse::text(std::string(r.param("n")) + (all ? "" : " alone"));
+  });
+  std::string base = start(s);
+  std::vector<std::future<testsupport::CurlResult>> all;
+  for (int i = 0; i < 8; ++i) {
+    all.push_back(std::async(std::launch::async, [&, i] { return curl(base + "/wait/" + std::to_string(i)); }));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(all[i].get().body, std::to_string(i));
+}
