@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "audit/audit.hpp"
+#include "fakes/raw_server.hpp"
 #include "guardian/hex.hpp"
+#include "net/http_client.hpp"
 #include "security/hash.hpp"
 #include "state/ctx.hpp"
 #include "state/device.hpp"
@@ -25,75 +25,6 @@ void put(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   ASSERT_TRUE(util::write_file(p, text));
 }
-
-// A loopback HTTP/1.1 server: answers every request with `status` and `body`, or never answers
-// when `silent`. Remembers the requests it read.
-class LoopbackHttp {
- public:
-  LoopbackHttp(int status, std::string body, bool silent = false)
-      : status_(status), body_(std::move(body)), silent_(silent) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackHttp() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : held_) ::close(c);
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/ip", port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard g(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard g(mu_);
-        requests_.push_back(req);
-      }
-      if (silent_) {
-        held_.push_back(c);  // keep the connection open without a word
-        continue;
-      }
-      std::string resp = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status_,
-                                     body_.size(), body_);
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
-    }
-  }
-
-  int status_;
-  std::string body_;
-  bool silent_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::vector<int> held_;
-};
 
 // A fetch that answers from a table by URL: a body, a failure, or a hang until stopped.
 struct FakeAnswers {
@@ -276,24 +207,32 @@ TEST(DevicePublicAddress, GivesUpAtTheTimeoutAndStopsTheRequests) {
   task.wait();
 }
 
-TEST(DevicePublicAddress, DefaultFetchOverLoopback) {
-  LoopbackHttp text(200, "nothing here");
-  LoopbackHttp error_page(500, "198.51.100.23\r\n");  // the status is not looked at
-  LoopbackHttp later(200, "192.0.2.200");
-  LoopbackHttp silent(200, "", true);
-  std::vector<std::string> services = {text.url(), "http://127.0.0.1:1/ip", silent.url(), error_page.url(),
-                                       later.url()};
-  EXPECT_EQ(device::pub_ip_api(device::default_fetch(300ms), services, 2s), "198.51.100.23");
+TEST(DevicePublicAddress, HttpFetchOverLoopback) {
+  auto answer = [](int status, std::string_view body) {
+    return fakes::RawServer::reply(fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                               status, body.size(), body));
+  };
+  fakes::RawServer text(answer(200, "nothing here"));
+  fakes::RawServer error_page(answer(500, "198.51.100.23\r\n"));  // the status is not looked at
+  fakes::RawServer later(answer(200, "192.0.2.200"));
+  fakes::RawServer huge(answer(200, std::string(70000, ' ') + "192.0.2.9"));
+  fakes::RawServer silent([](fakes::RawConnection& c) {
+    c.read_request();
+    c.pause(1h);  // ends when the server shuts down
+  });
+  auto client = net::HttpClient::build({.timeout = 300ms, .no_proxy = true, .max_redirects = 0});
+  ASSERT_TRUE(client);
+  auto fetch = device::http_fetch(*client);
+  std::vector<std::string> services = {text.url("/ip"), huge.url("/ip"), "http://127.0.0.1:1/ip", silent.url("/ip"),
+                                       error_page.url("/ip"), later.url("/ip")};
+  EXPECT_EQ(device::pub_ip_api(fetch, services, 2s), "198.51.100.23");
   auto reqs = text.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_TRUE(reqs[0].starts_with("GET /ip HTTP/1.1\r\n")) << reqs[0];
-  EXPECT_NE(reqs[0].find("\r\nUser-Agent: QAV/1.0\r\n"), std::string::npos) << reqs[0];
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/ip");
+  EXPECT_EQ(reqs[0].header("user-agent"), "QAV/1.0");
 
-  // Only http and https are fetched.
-  qav_test::TempDir dir;
-  put(dir.path() / "ip", "10.0.0.1");
-  std::vector<std::string> file_url = {"file://" + (dir.path() / "ip").string()};
-  EXPECT_EQ(device::pub_ip_api(device::default_fetch(300ms), file_url, 2s), std::nullopt);
+  EXPECT_TRUE(device::default_fetch(5s));
 }
 
 // ---- Registration ---------------------------------------------------------------------------

@@ -13,11 +13,11 @@
 #include <memory>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "audit/audit.hpp"
 #include "guardian/hex.hpp"
+#include "net/http_client.hpp"
 #include "security/hash.hpp"
 #include "state/ctx.hpp"
 #include "util/fs.hpp"
@@ -89,50 +89,8 @@ std::string drm_graphics(const fs::path& root) {
   return {};
 }
 
-// ---- libcurl fetch ----------------------------------------------------------------------------
-// Stands in for the project's shared HTTP client until that exists; switch default_fetch to it then.
-
+// Enough for any address answer; a longer body is no answer.
 constexpr size_t kMaxBody = 64 * 1024;
-
-struct CurlCall {
-  std::string body;
-  std::stop_token st;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* call = static_cast<CurlCall*>(user);
-  if (call->body.size() + size * n > kMaxBody) return 0;  // aborts the transfer
-  call->body.append(data, size * n);
-  return size * n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<CurlCall*>(user)->st.stop_requested() ? 1 : 0;
-}
-
-Result<std::string> curl_get(const std::string& url, std::chrono::milliseconds timeout, std::stop_token st) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
-  if (!h) return fail("http client unavailable");
-  CurlCall call{{}, std::move(st)};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "QAV/1.0");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return fail("{}", curl_easy_strerror(rc));
-  return std::move(call.body);
-}
 
 }  // namespace
 
@@ -283,8 +241,26 @@ bool is_ipv4(std::string_view s) {
   }
 }
 
-Fetch default_fetch(std::chrono::milliseconds timeout) {
-  return [timeout](const std::string& url, std::stop_token st) { return curl_get(url, timeout, std::move(st)); };
+Fetch http_fetch(net::HttpClient client) {
+  return [client = std::move(client)](const std::string& url, std::stop_token st) -> Result<std::string> {
+    std::string body;
+    bool too_long = false;
+    net::Request req{.method = "GET", .url = url, .headers = {{"user-agent", "QAV/1.0"}}};
+    auto res = client.stream(req, {}, [&](std::string_view chunk) {
+      too_long = body.size() + chunk.size() > kMaxBody;
+      if (!too_long) body.append(chunk);
+      return !too_long;
+    }, std::move(st));
+    if (!res) return fail(res.error());
+    if (too_long) return fail("response body too long");
+    return body;
+  };
+}
+
+Result<Fetch> default_fetch(std::chrono::milliseconds timeout) {
+  auto client = net::HttpClient::build({.timeout = timeout, .max_redirects = 0});
+  if (!client) return fail(client.error());
+  return http_fetch(std::move(*client));
 }
 
 std::optional<std::string> pub_ip_api(const Fetch& fetch, std::span<const std::string> services,
@@ -380,8 +356,9 @@ Result<std::string> ensure_device_key(Ctx& ctx, const Registration& reg, std::st
     return fail("device fingerprint collection failed");
   }
 
-  Fetch fetch = reg.fetch ? reg.fetch : default_fetch(reg.timeout);
-  std::string ip = pub_ip_api(fetch, reg.services, reg.timeout, st).value_or(std::string(kUnresolved));
+  std::string ip(kUnresolved);  // also when no HTTP client can be built
+  Result<Fetch> fetch = reg.fetch ? Result<Fetch>(reg.fetch) : default_fetch(reg.timeout);
+  if (fetch) ip = pub_ip_api(*fetch, reg.services, reg.timeout, st).value_or(ip);
   if (st.stop_requested()) return fail("device registration cancelled");
 
   int64_t now = reg.now ? reg.now() : util::unix_seconds();

@@ -21,6 +21,9 @@
 namespace state {
 class Ctx;
 }
+namespace net {
+class HttpClient;
+}
 
 namespace state::device {
 
@@ -94,9 +97,12 @@ std::string fp_hash(std::string_view fingerprint_text);
 // leading zeros, nothing else).
 bool is_ipv4(std::string_view s);
 
-// A fetch on libcurl: GET with "user-agent: QAV/1.0", `timeout` for the whole request, http(s)
-// only, no redirects, IPv4, body capped at 64 KiB.
-Fetch default_fetch(std::chrono::milliseconds timeout = kLookupTimeout);
+// A fetch through `client`: GET with "user-agent: QAV/1.0"; a body over 64 KiB is a failure.
+Fetch http_fetch(net::HttpClient client);
+
+// http_fetch on a client whose whole request may take `timeout`, following no redirects.
+// Fails when the client cannot be built.
+Result<Fetch> default_fetch(std::chrono::milliseconds timeout = kLookupTimeout);
 
 // Asks every service at once and returns the trimmed answer of the first service, in list
 // order, whose answer is an IPv4 address. Gives up after `timeout`: a service that has not
@@ -118,7 +124,7 @@ std::string sig_material(std::string_view device_key);
 // What a registration uses; tests replace parts of it.
 struct Registration {
   std::function<DeviceFp()> collect = [] { return device::collect(); };
-  Fetch fetch;  // empty: default_fetch(timeout)
+  Fetch fetch;  // empty: default_fetch(timeout), or no lookup when that fails
   std::vector<std::string> services = default_services();
   std::chrono::milliseconds timeout = kLookupTimeout;
   std::function<int64_t()> now;  // empty: the system clock, Unix seconds
