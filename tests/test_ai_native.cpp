@@ -1,4 +1,4 @@
-// Native tool-calling rounds (Parts 2.106, 2.107) and the interruptible round (Part 5.204)
+// Native tool-calling rounds, streamed and not, and the interruptible round
 // against the fake provider and small canned servers.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The non-streamed native round (Part 2.106) and the pieces it shares with the streams.
+// The non-streamed native round and the pieces it shares with the streams.
 #include "ai/native_round.hpp"
 
 #include <charconv>

@@ -63,10 +63,10 @@ using NativeResult = std::expected<NativeRound, NativeErr>;
 // The callback of a protocol stream function: true to go on, false to stop the stream now
 // (the function then returns Other(kStreamStop)).
 using NativeSink = std::function<bool(NativeEvent)>;
-// The callback of the entry points (the agent's: Part 0.5).
+// The callback of the entry points (the agent turn's).
 using NativeCallback = std::function<void(NativeEvent)>;
 
-// ---- Non-streamed round (Part 2.106) ---------------------------------------------------------
+// ---- Non-streamed round ---------------------------------------------------------
 
 // One non-streamed round with the active provider: snapshot of the settings, client with the
 // 180-second time-out, native tool definitions, the protocol's body, one POST, the reply read
@@ -102,7 +102,7 @@ std::expected<Json, NativeErr> read_json_native(int status, std::string_view bod
 // The error of a non-success reply (status outside 200-299), by the rules of read_json_native.
 NativeErr native_err_from_resp(int status, std::string_view body);
 
-// ---- Streamed round (Part 2.107) -------------------------------------------------------------
+// ---- Streamed round -------------------------------------------------------------
 
 // One streamed round with the active provider. Text and reasoning deltas reach `cb` as they
 // arrive, on the calling thread. When the stream fails before any delta reached `cb` (and the
@@ -127,7 +127,7 @@ NativeResult native_round_gemini_stream(const net::HttpClient& client, const Pro
                                         const std::vector<ToolExchange>& exchanges, const std::vector<Json>& defs,
                                         const NativeSink& sink, std::stop_token stop = {});
 
-// ---- The round raced against the user's stop (Part 5.204) ------------------------------------
+// ---- The round raced against the user's stop ------------------------------------
 
 // Runs chat_native_round_stream on the calling thread until it finishes or `interrupt` fires.
 // nullopt means interrupted: the round was dropped (its connection closed) and `cb` got nothing

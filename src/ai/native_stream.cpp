@@ -1,5 +1,5 @@
-// The streamed native rounds (Part 2.107), the entry point with its fallback, and the round
-// raced against the user's stop (Part 5.204).
+// The streamed native rounds, the entry point with its fallback, and the round
+// raced against the user's stop.
 #include <map>
 #include <unordered_map>
 
