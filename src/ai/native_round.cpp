@@ -186,26 +186,13 @@ void fuzzy_fill(NativeRound& r, const Json& reply) {
 // Posts `req` and reads the whole reply: "请求失败: {}" when no answer arrived; a body that
 // cannot be read counts as empty.
 std::expected<Json, NativeErr> fetch(const net::HttpClient& client, const net::Request& req, std::stop_token stop) {
-  int status = 0;
-  std::string body;
-  auto r = client.stream(
-      req,
-      [&](const net::Response& head) {
-        status = head.status;
-        return true;
-      },
-      [&](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-      },
-      stop);
+  auto reply = send_lenient(client, req, stop);
   if (stop.stop_requested()) return std::unexpected(cancelled());
-  if (!r) {
-    if (r.error() == net::kCancelled) return std::unexpected(cancelled());
-    if (status == 0) return std::unexpected(NativeErr::other(fmt::format("请求失败: {}", r.error())));
-    body.clear();
+  if (!reply) {
+    if (reply.error() == net::kCancelled) return std::unexpected(cancelled());
+    return std::unexpected(NativeErr::other(fmt::format("请求失败: {}", reply.error())));
   }
-  return read_json_native(status, body);
+  return read_json_native(reply->status, reply->body);
 }
 
 }  // namespace

@@ -104,28 +104,33 @@ Result<Json> read_json_resp(int status, std::string_view body) {
   return std::move(*v);
 }
 
-Result<Json> post_json(const net::HttpClient& client, const std::string& url, std::vector<net::Header> headers,
-                       const Json& body, std::stop_token stop) {
-  headers.push_back({"Content-Type", "application/json"});
-  net::Request req{"POST", url, std::move(headers), util::json::dump(body)};
-  int status = 0;
-  std::string text;
+Result<RawReply> send_lenient(const net::HttpClient& client, const net::Request& req, std::stop_token stop) {
+  RawReply out;
   auto r = client.stream(
       req,
       [&](const net::Response& head) {
-        status = head.status;
+        out.status = head.status;
         return true;
       },
       [&](std::string_view chunk) {
-        text.append(chunk);
+        out.body.append(chunk);
         return true;
       },
       stop);
   if (!r) {
-    if (status == 0 || r.error() == net::kCancelled) return fail("请求失败: {}", r.error());
-    text.clear();  // a body that cannot be read counts as empty
+    if (out.status == 0 || r.error() == net::kCancelled) return fail(r.error());
+    out.body.clear();
   }
-  return read_json_resp(status, text);
+  return out;
+}
+
+Result<Json> post_json(const net::HttpClient& client, const std::string& url, std::vector<net::Header> headers,
+                       const Json& body, std::stop_token stop) {
+  headers.push_back({"Content-Type", "application/json"});
+  net::Request req{"POST", url, std::move(headers), util::json::dump(body)};
+  auto reply = send_lenient(client, req, stop);
+  if (!reply) return fail("请求失败: {}", reply.error());
+  return read_json_resp(reply->status, reply->body);
 }
 
 Result<Answer> chat_openai(const net::HttpClient& client, const Provider& p, const AiConfig& cfg,

@@ -48,6 +48,14 @@ Result<Answer> chat_gemini(const net::HttpClient& client, const Provider& p, con
 Result<Json> post_json(const net::HttpClient& client, const std::string& url, std::vector<net::Header> headers,
                        const Json& body, std::stop_token stop = {});
 
+// A reply read whole: its status and body. A body that cannot be read after the head arrived
+// counts as empty; the error is the client's own text when no head arrived (or on a stop).
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+Result<RawReply> send_lenient(const net::HttpClient& client, const net::Request& req, std::stop_token stop = {});
+
 // The reply of a status and body, by the rules of post_json.
 Result<Json> read_json_resp(int status, std::string_view body);
 

@@ -91,8 +91,10 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<void> write_file(const fs::path& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+namespace {
+
+Result<void> write_with_flags(const fs::path& path, std::string_view data, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
   if (fd < 0) return fail("cannot open {}: {}", path.string(), errno_text(errno));
   bool ok = write_all(fd, data);
   int err = errno;
@@ -101,14 +103,14 @@ Result<void> write_file(const fs::path& path, std::string_view data, mode_t mode
   return {};
 }
 
+}  // namespace
+
+Result<void> write_file(const fs::path& path, std::string_view data, mode_t mode) {
+  return write_with_flags(path, data, O_TRUNC, mode);
+}
+
 Result<void> append_file(const fs::path& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return fail("cannot open {}: {}", path.string(), errno_text(errno));
-  bool ok = write_all(fd, data);
-  int err = errno;
-  ::close(fd);
-  if (!ok) return fail("cannot write {}: {}", path.string(), errno_text(err));
-  return {};
+  return write_with_flags(path, data, O_APPEND, mode);
 }
 
 Result<void> ensure_dir(const fs::path& dir, mode_t mode) {
