@@ -1,6 +1,20 @@
+// The entry point. Run modes (desktop, worker, terminal, guardian) join here as they land; for
+// now it loads the shared context, which creates and repairs the data directory, and reports it.
 #include <cstdio>
 
+#include "crash.hpp"
+#include "state/ctx.hpp"
+
 int main() {
-  std::printf("qav %s\n", QAV_VERSION);
+  auto ctx = state::Ctx::load();
+  if (!ctx) {
+    std::fprintf(stderr, "[QAV] %s\n", ctx.error().c_str());
+    return 1;
+  }
+  crash::install((*ctx)->data_dir);
+  auto sessions = (*ctx)->sessions.get();
+  std::printf("QAV %s\ndata directory: %s\nproviders: %zu, tools: %zu, sessions: %zu\n", QAV_VERSION,
+              (*ctx)->data_dir.c_str(), (*ctx)->ai_config.get().providers.size(), (*ctx)->tools.get().size(),
+              sessions.sessions.size());
   return 0;
 }

@@ -132,9 +132,11 @@ TEST_F(ChatStream, EachFamilyStreamsPiecesInOrderWithUsageAlsoWhenSplit) {
     if (proto != "claude") want += "|I:" + kImage + "|V:" + kVideo;  // that API generates no media
 
     std::string first;
-    for (size_t split : {0, 3}) {
-      SCOPED_TRACE(split);
+    // Whole events, three bytes of each event at a time, and random cuts across events.
+    for (auto [split, seed] : {std::pair<size_t, uint32_t>{0, 0}, {3, 0}, {7, 42}}) {
+      SCOPED_TRACE(fmt::format("split {} seed {}", split, seed));
       reply.split_bytes = split;
+      reply.split_seed = seed;
       reply.split_delay = 0ms;
       fake.set_default(reply);
       rec = {};
@@ -150,7 +152,7 @@ TEST_F(ChatStream, EachFamilyStreamsPiecesInOrderWithUsageAlsoWhenSplit) {
       if (split == 0) first = all;
       else EXPECT_EQ(all, first);  // split chunks give exactly the same pieces and answer
     }
-    EXPECT_EQ(fake.requests().size(), 2u);  // streamed both times, no fallback
+    EXPECT_EQ(fake.requests().size(), 3u);  // streamed every time, no fallback
     fake.clear_requests();
   }
 }

@@ -29,44 +29,44 @@ Result<Answer> stream_claude(const net::HttpClient& client, const Provider& p, c
 
   auto handler = [&](std::string_view payload) {
     const Json ev = parse_event(payload);
-    const std::string* type = string_at(member(&ev, "type"));
+    const std::string* type = str(member(&ev, "type"));
     if (!type) return true;
     if (*type == "message_start") {
       if (const Json* u = member(member(&ev, "message"), "usage")) {
-        usage.prompt_tokens = count_at(member(u, "input_tokens")).value_or(0);
-        usage.cache_read_tokens = count_at(member(u, "cache_read_input_tokens")).value_or(0);
-        usage.cache_write_tokens = count_at(member(u, "cache_creation_input_tokens")).value_or(0);
+        usage.prompt_tokens = uint_of(member(u, "input_tokens")).value_or(0);
+        usage.cache_read_tokens = uint_of(member(u, "cache_read_input_tokens")).value_or(0);
+        usage.cache_write_tokens = uint_of(member(u, "cache_creation_input_tokens")).value_or(0);
         usage.cache_known = member(u, "cache_read_input_tokens") || member(u, "cache_creation_input_tokens");
       }
     } else if (*type == "message_delta") {
-      if (auto out = count_at(member(member(&ev, "usage"), "output_tokens"))) usage.completion_tokens = *out;
+      if (auto out = uint_of(member(member(&ev, "usage"), "output_tokens"))) usage.completion_tokens = *out;
       // Read for the truncation notice, which an answer cut at the output limit needs here too.
-      if (const std::string* sr = string_at(member(member(&ev, "delta"), "stop_reason")); sr && !sr->empty())
+      if (const std::string* sr = str(member(member(&ev, "delta"), "stop_reason")); sr && !sr->empty())
         stop_reason = *sr;
     } else if (*type == "message_stop") {
       completed = true;
       return false;
     } else if (*type == "content_block_start") {
       const Json* block = member(&ev, "content_block");
-      if (const std::string* bt = string_at(member(block, "type")); bt && *bt == "tool_use") {
-        const std::string* name = string_at(member(block, "name"));
-        blocks.push_back({count_at(member(&ev, "index")).value_or(0), name ? *name : std::string(), {}});
+      if (const std::string* bt = str(member(block, "type")); bt && *bt == "tool_use") {
+        const std::string* name = str(member(block, "name"));
+        blocks.push_back({uint_of(member(&ev, "index")).value_or(0), name ? *name : std::string(), {}});
       }
     } else if (*type == "content_block_delta") {
       const Json* delta = member(&ev, "delta");
-      const std::string* dt = string_at(member(delta, "type"));
+      const std::string* dt = str(member(delta, "type"));
       if (dt && *dt == "thinking_delta") {
-        if (const std::string* t = string_at(member(delta, "thinking")); t && !t->empty())
+        if (const std::string* t = str(member(delta, "thinking")); t && !t->empty())
           return sink.emit(TokenKind::Thinking, *t);
       } else if (dt && *dt == "input_json_delta") {
-        if (const std::string* part = string_at(member(delta, "partial_json"))) {
-          uint64_t index = count_at(member(&ev, "index")).value_or(0);
+        if (const std::string* part = str(member(delta, "partial_json"))) {
+          uint64_t index = uint_of(member(&ev, "index")).value_or(0);
           auto it = std::find_if(blocks.begin(), blocks.end(), [&](const PartialCall& b) { return b.index == index; });
           if (it != blocks.end()) it->args += *part;
         }
       } else {
         std::optional<std::string> piece;
-        if (const std::string* t = string_at(member(delta, "text")))
+        if (const std::string* t = str(member(delta, "text")))
           piece = *t;
         else
           piece = fuzzy_text(ev);

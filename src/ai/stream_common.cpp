@@ -5,29 +5,6 @@
 
 namespace ai::detail {
 
-const Json* member(const Json* v, std::string_view key) {
-  if (!v || !v->is_object()) return nullptr;
-  auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
-}
-
-const Json* element(const Json* v, size_t i) {
-  if (!v || !v->is_array() || i >= v->size()) return nullptr;
-  return &(*v)[i];
-}
-
-const std::string* string_at(const Json* v) {
-  if (!v || !v->is_string()) return nullptr;
-  return &v->get_ref<const std::string&>();
-}
-
-std::optional<uint64_t> count_at(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
-}
-
 Json parse_event(std::string_view payload) { return Json::parse(payload, nullptr, /*allow_exceptions=*/false); }
 
 Calls finished_calls(const std::vector<PartialCall>& partial) {

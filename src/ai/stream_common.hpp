@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai/chat_stream.hpp"
+#include "ai/native_detail.hpp"
 #include "ai/sse.hpp"
 
 namespace ai::detail {
@@ -35,12 +36,11 @@ class PieceSink {
   bool stopped_ = false;
 };
 
-// Null-safe lookups into a parsed event: nullptr when the value is absent or of another kind.
-const Json* member(const Json* v, std::string_view key);
-const Json* element(const Json* v, size_t i);
-const std::string* string_at(const Json* v);
-// A non-negative JSON integer (no fraction, no exponent).
-std::optional<uint64_t> count_at(const Json* v);
+// Null-safe lookups into a parsed event, shared with the native rounds.
+using native_detail::at;
+using native_detail::member;
+using native_detail::str;
+using native_detail::uint_of;
 
 // An event payload parsed as JSON; a discarded value when it is not JSON.
 Json parse_event(std::string_view payload);

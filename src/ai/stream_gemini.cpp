@@ -19,7 +19,7 @@ const Json* inline_data(const Json& part) {
 std::string media_type(const Json* data) {
   const Json* m = member(data, "mimeType");
   if (!m) m = member(data, "mime_type");
-  const std::string* s = string_at(m);
+  const std::string* s = str(m);
   return s ? *s : "image/png";
 }
 
@@ -45,19 +45,19 @@ Result<Answer> stream_gemini(const net::HttpClient& client, const Provider& p, c
   // One part, by the first rule that applies; false when the caller asked to stop.
   auto handle_part = [&](const Json& part) {
     if (const Json* fc = member(&part, "functionCall")) {
-      if (const std::string* name = string_at(member(fc, "name")); name && !name->empty()) {
+      if (const std::string* name = str(member(fc, "name")); name && !name->empty()) {
         const Json* args = member(fc, "args");
         calls.emplace_back(*name, args ? *args : Json::object());
       }
       return true;
     }
     const Json* inline_part = inline_data(part);
-    if (const std::string* data = string_at(member(inline_part, "data"))) {
+    if (const std::string* data = str(member(inline_part, "data"))) {
       std::string type = media_type(inline_part);
       TokenKind kind = type.starts_with("video/") ? TokenKind::Video : TokenKind::Image;
       return sink.emit(kind, fmt::format("data:{};base64,{}", type, *data));
     }
-    if (const std::string* text = string_at(member(&part, "text")); text && !text->empty()) {
+    if (const std::string* text = str(member(&part, "text")); text && !text->empty()) {
       const Json* thought = member(&part, "thought");
       if (thought && thought->is_boolean() && thought->get<bool>()) return sink.emit(TokenKind::Thinking, *text);
       reply += *text;
@@ -70,8 +70,8 @@ Result<Answer> stream_gemini(const net::HttpClient& client, const Provider& p, c
     const Json ev = parse_event(payload);
     if (ev.is_discarded()) return true;
     if (member(&ev, "usageMetadata")) usage = usage_from_gemini(ev);
-    const Json* candidate = element(member(&ev, "candidates"), 0);
-    if (const std::string* fr = string_at(member(candidate, "finishReason")); fr && !fr->empty()) {
+    const Json* candidate = at(ev, "/candidates/0");
+    if (const std::string* fr = str(member(candidate, "finishReason")); fr && !fr->empty()) {
       finish_reason = *fr;
       completed = true;
     }

@@ -37,28 +37,28 @@ Result<Answer> stream_openai(const net::HttpClient& client, const Provider& p, c
     if (ev.is_discarded()) return true;
     if (const Json* err = member(&ev, "error"); err && err->is_object()) {
       // An error object ends the answer even when its message is empty: it is no network flap.
-      const std::string* m = string_at(member(err, "message"));
+      const std::string* m = str(member(err, "message"));
       upstream_error = m && !m->empty() ? *m : util::json::dump(*err);
       return false;
     }
     if (member(&ev, "usage")) usage = usage_from_openai(ev);
-    const Json* choice = element(member(&ev, "choices"), 0);
-    if (const std::string* fr = string_at(member(choice, "finish_reason")); fr && !fr->empty()) finish_reason = *fr;
+    const Json* choice = at(ev, "/choices/0");
+    if (const std::string* fr = str(member(choice, "finish_reason")); fr && !fr->empty()) finish_reason = *fr;
     const Json* delta = member(choice, "delta");
 
     const Json* reasoning = member(delta, "reasoning_content");
     if (!reasoning) reasoning = member(delta, "reasoning");
-    if (const std::string* r = string_at(reasoning); r && !r->empty() && !sink.emit(TokenKind::Thinking, *r))
+    if (const std::string* r = str(reasoning); r && !r->empty() && !sink.emit(TokenKind::Thinking, *r))
       return false;
 
     if (const Json* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
       for (const auto& tc : *calls) {
-        uint64_t index = count_at(member(&tc, "index")).value_or(partial.size());
+        uint64_t index = uint_of(member(&tc, "index")).value_or(partial.size());
         auto it = std::find_if(partial.begin(), partial.end(), [&](const PartialCall& c) { return c.index == index; });
         if (it == partial.end()) it = partial.insert(partial.end(), PartialCall{index, {}, {}});
         const Json* fn = member(&tc, "function");
-        if (const std::string* name = string_at(member(fn, "name")); name && !name->empty()) it->name = *name;
-        if (const std::string* args = string_at(member(fn, "arguments"))) it->args += *args;
+        if (const std::string* name = str(member(fn, "name")); name && !name->empty()) it->name = *name;
+        if (const std::string* args = str(member(fn, "arguments"))) it->args += *args;
       }
     }
 
@@ -68,7 +68,7 @@ Result<Answer> stream_openai(const net::HttpClient& client, const Provider& p, c
       if (!sink.emit(kind, url)) return false;
 
     std::optional<std::string> piece;
-    if (const std::string* c = string_at(member(delta, "content")))
+    if (const std::string* c = str(member(delta, "content")))
       piece = *c;
     else
       piece = fuzzy_text(ev);

@@ -91,7 +91,7 @@ class Server {
   // brackets allowed, "" means 127.0.0.1) or a name, of whose addresses the first that binds is
   // used; port 0 lets the system choose. On failure nothing runs and the error is the system's
   // bare text (of the last address tried), e.g. "Address already in use", for callers to wrap
-  // ("绑定 {} 失败: {}", Part 11.101). Fails also when already running.
+  // ("绑定 {} 失败: {}"). Fails also when already running.
   Result<uint16_t> start(std::string_view host, uint16_t port);
   // Stops serving (see above). Safe to call when not running and more than once; the server
   // can be started again afterwards. Do not call it from a handler of the same server: it would

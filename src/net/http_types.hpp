@@ -132,7 +132,7 @@ struct StreamOptions {
   // Written when nothing else was written for this long. SSE default: ServerOptions::sse_keepalive;
   // chunked default: none.
   std::optional<std::chrono::milliseconds> keepalive;
-  // An SSE comment. Part 11.106 wants ":" and an empty line (the default).
+  // An SSE comment; the default is ":" and an empty line.
   std::string keepalive_text = ":\n\n";
 };
 

@@ -42,7 +42,7 @@ using Middleware = std::function<ServerResponse(ServerRequest&, const Next& next
 // Gets the request and the value of the "allow" header it would send.
 using MethodNotAllowedHandler = std::function<ServerResponse(ServerRequest&, const std::string& allow)>;
 
-// 2 MiB, the common body limit (Part 11.102's JSON limit).
+// 2 MiB, the common body limit of JSON routes.
 inline constexpr size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
 struct RouteOptions {
@@ -66,7 +66,7 @@ struct RouteOptions {
   }
 };
 
-// Rejection texts of the body checks (plain text bodies), as Part 11.102 words them.
+// Rejection texts of the body checks (plain text bodies), as clients of the API expect them.
 inline constexpr std::string_view kExpectedJsonText =
     "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kBodyTooLargeText =

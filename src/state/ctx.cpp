@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "registry/builtin_table.hpp"
+#include "registry/registry.hpp"
 #include "session/sync.hpp"
 #include "util/log.hpp"
 #include "worker/bridge.hpp"
@@ -27,16 +27,6 @@ std::string compact(const T& v) {
 template <class T>
 std::string pretty(const T& v) {
   return util::json::to_text(v, 2);
-}
-
-// The built-in tools first, then the stored tools that are neither built-in nor named like one.
-std::vector<registry::ToolDef> merge_tools(std::vector<registry::ToolDef> stored) {
-  std::vector<registry::ToolDef> out = registry::builtin_tools();
-  std::set<std::string> names;
-  for (const auto& t : out) names.insert(t.name);
-  for (auto& t : stored)
-    if (!t.is_builtin() && !names.contains(t.name)) out.push_back(std::move(t));
-  return out;
 }
 
 template <class T>
@@ -74,8 +64,6 @@ std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
   StoreFile how{};
   ctx->ai_config.set(read_json<ai::AiConfig>(data_dir / "ai_config.json").value_or(ai::AiConfig{}));
 
-  StoreFile tools_how{};
-  auto stored_tools = read_json<std::vector<registry::ToolDef>>(data_dir / "tools.json", &tools_how);
   ctx->audit.lock()->entries = read_store<std::vector<audit::AuditEntry>>(data_dir / "audit.json");
 
   StoreFile mem_how{}, skill_how{}, goal_how{}, todo_how{};
@@ -113,9 +101,9 @@ std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
   ctx->sessions.set(session::SessionStore::load(data_dir));
   ctx->mcp_servers.set(read_store<std::vector<mcp::McpServer>>(data_dir / "mcp_servers.json"));
 
-  auto tools = merge_tools(stored_tools.value_or(std::vector<registry::ToolDef>{}));
-  if (tools_how != StoreFile::Unreadable) write_store(data_dir / "tools.json", pretty(tools));
-  ctx->tools.set(std::move(tools));
+  // The first tool list is built by the same merge as every later rebuild.
+  if (registry::reload_custom_tools(*ctx) != StoreFile::Unreadable)
+    write_store(data_dir / "tools.json", pretty(ctx->tools.get()));
 
   ctx->runtimes.set(read_store<std::vector<runtime::Runtime>>(data_dir / "runtimes.json", &how));
   ctx->tool_stats.lock()->stats =

@@ -1,6 +1,8 @@
 #include "fakes/fake_provider.hpp"
 
 #include <ctime>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -72,14 +74,17 @@ ojson inline_data_part(const std::string& url) {
   return {{"inlineData", {{"mimeType", mime}, {"data", data}}}};
 }
 
-void pause(std::chrono::milliseconds d, const std::stop_token& st) {
+// Waits `d`, watching the connection; false when the client went away meanwhile.
+bool pause(std::chrono::milliseconds d, net::ChunkWriter& w) {
   auto until = std::chrono::steady_clock::now() + d;
-  while (!st.stop_requested() && std::chrono::steady_clock::now() < until) {
+  while (std::chrono::steady_clock::now() < until) {
+    if (!w.client_connected()) return false;
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
         std::chrono::milliseconds(5),
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()) +
             std::chrono::milliseconds(1)));
   }
+  return w.client_connected();
 }
 
 // A streamed answer: its events (complete SSE texts) and where the completion marker begins.
@@ -88,26 +93,68 @@ struct EventStream {
   size_t completion = 0;
 };
 
-net::ServerResponse stream_response(EventStream s, const FakeReply& reply, std::string error_event) {
+}  // namespace
+
+struct StreamLog {
+  std::mutex mu;
+  size_t abandoned = 0;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  void note_abandoned() {
+    std::lock_guard lock(mu);
+    ++abandoned;
+    last = std::chrono::steady_clock::now();
+  }
+};
+
+namespace {
+
+// The pieces in which the stream's bytes are written, each with the pause before it.
+struct Piece {
+  std::chrono::milliseconds pause_before{0};
+  std::string data;
+};
+
+std::vector<Piece> pieces_of(const std::vector<std::string>& events, const FakeReply& reply) {
+  std::vector<Piece> out;
+  if (reply.split_bytes > 0 && reply.split_seed != 0) {
+    std::string all;
+    for (const auto& e : events) all += e;
+    std::mt19937 rng(reply.split_seed);
+    std::uniform_int_distribution<size_t> len(1, reply.split_bytes);
+    for (size_t p = 0; p < all.size();) {
+      size_t n = std::min(len(rng), all.size() - p);
+      out.push_back({p > 0 ? reply.split_delay : std::chrono::milliseconds(0), all.substr(p, n)});
+      p += n;
+    }
+    return out;
+  }
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string& e = events[i];
+    std::chrono::milliseconds before = i > 0 ? reply.chunk_delay : std::chrono::milliseconds(0);
+    if (reply.split_bytes == 0) {
+      out.push_back({before, e});
+      continue;
+    }
+    for (size_t p = 0; p < e.size(); p += reply.split_bytes) {
+      out.push_back({(p == 0 ? before : std::chrono::milliseconds(0)) + (out.empty() ? std::chrono::milliseconds(0) : reply.split_delay),
+                     e.substr(p, reply.split_bytes)});
+    }
+  }
+  return out;
+}
+
+net::ServerResponse stream_response(EventStream s, const FakeReply& reply, std::string error_event,
+                                    std::shared_ptr<StreamLog> log) {
   std::vector<std::string> events = std::move(s.events);
   if (reply.cut_off || !reply.stream_error.empty()) events.resize(s.completion);
   if (!reply.stream_error.empty()) events.push_back(std::move(error_event));
   auto res = net::ServerResponse::chunked(
-      [events = std::move(events), reply](net::ChunkWriter& w) {
-        auto st = w.stop_token();
-        for (size_t i = 0; i < events.size(); ++i) {
-          if (i > 0 && reply.chunk_delay.count() > 0) pause(reply.chunk_delay, st);
-          const std::string& e = events[i];
-          if (reply.split_bytes > 0) {
-            for (size_t p = 0; p < e.size(); p += reply.split_bytes) {
-              if (!w.write(std::string_view(e).substr(p, reply.split_bytes))) return;
-              if (reply.split_delay.count() > 0) pause(reply.split_delay, st);
-            }
-          } else if (!w.write(e)) {
-            return;
-          }
+      [pieces = pieces_of(events, reply), abort = reply.abort_connection, log = std::move(log)](net::ChunkWriter& w) {
+        for (const auto& piece : pieces) {
+          if (piece.pause_before.count() > 0 && !pause(piece.pause_before, w)) return log->note_abandoned();
+          if (!w.write(piece.data)) return log->note_abandoned();
         }
-        if (reply.abort_connection) w.abort();
+        if (abort) w.abort();
       },
       "text/event-stream");
   res.headers.set("cache-control", "no-cache");
@@ -207,7 +254,7 @@ constexpr const char* kScriptedFailure = "The fake provider was told to fail thi
 
 // --- FakeProvider -------------------------------------------------------------------------------
 
-FakeProvider::FakeProvider() {
+FakeProvider::FakeProvider() : stream_log_(std::make_shared<StreamLog>()) {
   models_ = {"fake-model-1", "fake-model-2"};
   net::RouteOptions body = net::RouteOptions::max_body(kProviderBodyLimit);
   server_.on("POST", "/v1/chat/completions", [this](net::ServerRequest& r) { return openai_chat(r); }, body);
@@ -219,6 +266,16 @@ FakeProvider::FakeProvider() {
 }
 
 FakeProvider::~FakeProvider() { stop(); }
+
+size_t FakeProvider::abandoned_streams() const {
+  std::lock_guard lock(stream_log_->mu);
+  return stream_log_->abandoned;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeProvider::last_abandoned_at() const {
+  std::lock_guard lock(stream_log_->mu);
+  return stream_log_->last;
+}
 
 void FakeProvider::start() { server_.start(); }
 void FakeProvider::stop() { server_.stop(); }
@@ -322,8 +379,10 @@ net::ServerResponse FakeProvider::openai_chat(net::ServerRequest& req) {
   const std::string model = reply.model.empty() ? requested : reply.model;
   const std::string id = fmt::format("chatcmpl-fake{:06d}", n);
   const int64_t created = static_cast<int64_t>(std::time(nullptr));
-  const std::string finish =
-      !reply.finish_reason.empty() ? reply.finish_reason : (reply.tool_calls.empty() ? "stop" : "tool_calls");
+  const std::string finish = !reply.finish_reason.empty() ? reply.finish_reason
+                             : reply.tool_calls.empty()      ? "stop"
+                             : reply.legacy_function_call    ? "function_call"
+                                                             : "tool_calls";
   std::vector<std::string> call_ids;
   for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
     call_ids.push_back(reply.tool_calls[i].id.empty() ? fmt::format("call_fake{:06d}_{}", n, i)
@@ -356,7 +415,10 @@ net::ServerResponse FakeProvider::openai_chat(net::ServerRequest& req) {
       for (const auto& m : reply.media) images.push_back(image_url_part(m));
       message["images"] = images;
     }
-    if (!reply.tool_calls.empty()) {
+    if (!reply.tool_calls.empty() && reply.legacy_function_call) {
+      const auto& c = reply.tool_calls.front();
+      message["function_call"] = {{"name", c.name}, {"arguments", c.fragments.empty() ? c.arguments.dump() : join(c.fragments)}};
+    } else if (!reply.tool_calls.empty()) {
       ojson calls = ojson::array();
       for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
         const auto& c = reply.tool_calls[i];
@@ -436,7 +498,7 @@ net::ServerResponse FakeProvider::openai_chat(net::ServerRequest& req) {
   }
   s.events.push_back("data: [DONE]\n\n");
   ojson err = {{"error", {{"message", reply.stream_error}, {"type", "server_error"}, {"param", nullptr}, {"code", nullptr}}}};
-  auto res = stream_response(std::move(s), reply, "data: " + dump(err) + "\n\n");
+  auto res = stream_response(std::move(s), reply, "data: " + dump(err) + "\n\n", stream_log_);
   res.headers.set("x-request-id", fmt::format("req_fake{:06d}", n));
   return res;
 }
@@ -576,7 +638,8 @@ net::ServerResponse FakeProvider::anthropic_messages(net::ServerRequest& req) {
   s.events.push_back(event("message_stop", {{"type", "message_stop"}}));
   auto res = stream_response(std::move(s), reply,
                              event("error", {{"type", "error"},
-                                             {"error", {{"type", "overloaded_error"}, {"message", reply.stream_error}}}}));
+                                             {"error", {{"type", "overloaded_error"}, {"message", reply.stream_error}}}}),
+                             stream_log_);
   res.headers.set("request-id", fmt::format("req_fake{:06d}", n));
   return res;
 }
@@ -698,7 +761,8 @@ net::ServerResponse FakeProvider::gemini_generate(net::ServerRequest& req) {
   EventStream s;
   for (const auto& c : chunks) s.events.push_back("data: " + dump(c) + "\r\n\r\n");
   s.completion = completion;
-  return stream_response(std::move(s), reply, "data: " + dump(gemini_error_json(500, reply.stream_error)) + "\r\n\r\n");
+  return stream_response(std::move(s), reply, "data: " + dump(gemini_error_json(500, reply.stream_error)) + "\r\n\r\n",
+                         stream_log_);
 }
 
 }  // namespace fakes

@@ -18,7 +18,8 @@
 // for the requested model (set_for_model()), the default (set_default()). A reply scripts the
 // answer text, reasoning, tool calls and usage, or an HTTP error, and for streams a delay between
 // events, a cut-off before the completion marker, an error event mid-stream, and writing the
-// SSE bytes split at arbitrary positions. Every request is recorded (requests()).
+// SSE bytes split at arbitrary positions. Every request is recorded (requests()), and so is every
+// stream that its client left before the end (abandoned_streams()).
 //
 // The shapes follow the providers' public API references: field names, event names, ids
 // ("chatcmpl-…", "msg_…", "call_…", "toolu_…"), "object", "created", "model", "choices[].delta",
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,10 +88,17 @@ struct FakeReply {
   bool abort_connection = false;  // after the last event sent, drop the connection (no final chunk)
   std::string stream_error;       // send the family's error event after the content, then end
   size_t split_bytes = 0;         // write the SSE bytes in pieces of this many bytes
+  // With split_bytes: cut the whole stream (across event boundaries) at random offsets instead,
+  // into pieces of 1..split_bytes bytes drawn from this seed (0 = fixed pieces per event);
+  // split_delay then goes between all pieces and chunk_delay is not used.
+  uint32_t split_seed = 0;
   std::chrono::milliseconds split_delay{1};  // pause between such pieces
   // OpenAI-compatible: whether the usage chunk is sent; nullopt → when the request asked with
   // "stream_options": {"include_usage": true}.
   std::optional<bool> usage_chunk;
+  // OpenAI-compatible, not streamed: the first tool call in the deprecated "function_call" form
+  // of the message (finish_reason "function_call") instead of "tool_calls".
+  bool legacy_function_call = false;
 
   static FakeReply with_text(std::string text) {
     FakeReply r;
@@ -109,6 +118,8 @@ struct FakeReply {
     return r;
   }
 };
+
+struct StreamLog;
 
 class FakeProvider {
  public:
@@ -141,6 +152,11 @@ class FakeProvider {
   void clear_requests() { server_.clear_requests(); }
   FakeServer& server() { return server_; }
 
+  // Streams that ended before their last event was written because the client went away (the
+  // writer polls the connection between events and pieces), and when the last one was noticed.
+  size_t abandoned_streams() const;
+  std::optional<std::chrono::steady_clock::time_point> last_abandoned_at() const;
+
  private:
   FakeReply next_reply(const std::string& model);
   net::ServerResponse openai_chat(net::ServerRequest& req);
@@ -157,6 +173,7 @@ class FakeProvider {
   std::vector<std::string> models_;
   bool require_auth_ = true;
   uint64_t counter_ = 0;
+  std::shared_ptr<StreamLog> stream_log_;
 };
 
 }  // namespace fakes

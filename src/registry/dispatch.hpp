@@ -1,0 +1,80 @@
+#pragma once
+// The tool dispatcher: registry::invoke runs a tool of any kind by its id, records the outcome
+// in the tool statistics and the audit log, and returns it unchanged. It never asks for approval
+// (callers do that first) and holds no lock while a tool runs; any number of calls may run at
+// once on any threads. A call whose stop_token is triggered returns kCallCancelled at its
+// current wait and records nothing; script runs already started finish on their own.
+//
+// Kinds whose backends live elsewhere reach them through handlers installed at start-up: the
+// built-in tools by handler name, interpreter tools through one runner, MCP tools through one
+// JSON-RPC caller. Until installed, a call reports that the backend is not available.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "registry/tooldef.hpp"
+#include "util/result.hpp"
+
+namespace state {
+class Ctx;
+}
+namespace mcp {
+struct McpServer;
+}
+namespace ai {
+struct NativeToolCall;
+}
+
+namespace registry {
+
+// What an abandoned call returns; its caller has stopped listening.
+inline constexpr std::string_view kCallCancelled = "Tool call cancelled";
+
+// A built-in tool's handler: (context, parameters, caller name, session id, stop) → result.
+using BuiltinHandler = std::function<Result<Json>(state::Ctx&, const Json& params, const std::string& invoked_by,
+                                                  const std::optional<std::string>& session_id, std::stop_token)>;
+// Installs (or with an empty function removes) the handler of a built-in tool.
+void set_builtin_handler(const std::string& handler, BuiltinHandler fn);
+
+// Runs the built-in handler of that name: "Unknown builtin handler `{}`" when there is none.
+Result<Json> builtin_invoke(state::Ctx& ctx, std::string_view handler, const Json& params,
+                            std::string_view invoked_by, const std::optional<std::string>& session_id,
+                            std::stop_token stop = {});
+
+// Runs an interpreter tool's code with a registered runtime, ending its process after
+// `limit_secs`. Blocking; runs on the blocking pool.
+using InterpreterRunner = std::function<Result<Json>(state::Ctx&, const std::string& runtime, const std::string& code,
+                                                     const Json& params, uint32_t limit_secs)>;
+void set_interpreter_runner(InterpreterRunner fn);
+
+// One "tools/call" exchange with an MCP server: the JSON-RPC "result" object, or an error text.
+using McpToolCaller =
+    std::function<Result<Json>(const mcp::McpServer& server, const std::string& tool, Json arguments, std::stop_token)>;
+void set_mcp_tool_caller(McpToolCaller fn);
+
+// Runs the tool with exactly this id (names are not searched). `invoked_by` becomes the audit
+// actor and is sent to remote tools; `session_id` reaches built-in handlers only.
+Result<Json> invoke(state::Ctx& ctx, std::string_view tool_id, Json params, std::string_view invoked_by,
+                    std::optional<std::string> session_id = {}, std::stop_token stop = {});
+
+// As invoke, with a model's native call: arguments that were not valid JSON are refused.
+Result<Json> invoke(state::Ctx& ctx, std::string_view tool_id, const ai::NativeToolCall& call,
+                    std::string_view invoked_by, std::optional<std::string> session_id = {},
+                    std::stop_token stop = {});
+
+// The outcome of an MCP "tools/call" result: its text elements joined by line feeds; an error
+// when "isError" is true; the result itself when it has no text, else {"raw", "text"}.
+Result<Json> mcp_outcome(Json result);
+
+// The interpreter time limit in seconds for a configured tool_timeout_secs (0 → 1, capped at 600).
+uint32_t interpreter_limit(uint32_t tool_timeout_secs);
+
+// The parameters as the audit log keeps them: the value of every member named like a key, a
+// token, a password or a secret is masked, at any depth.
+Json audit_params(const Json& params);
+
+}  // namespace registry

@@ -1,0 +1,50 @@
+#pragma once
+// Changes to the tool list of a context: registration, pausing, removal and the rebuild from the
+// built-in table and "tools.json". Every operation holds the tool-list lock only for its search
+// and change; saving ("tools.json", the "tools-updated" event, the worker reload notice) happens
+// after the lock is released. Any thread may call them.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/tooldef.hpp"
+#include "util/result.hpp"
+
+namespace state {
+class Ctx;
+enum class StoreFile;
+}  // namespace state
+
+namespace registry {
+
+// The schema given to tools that are registered without one.
+Json empty_object_schema();
+
+// Script and interpreter tools are user code: a registration with `overwrite` may replace them.
+bool is_user_code(const ToolKind& kind);
+
+// Adds a tool, or with `overwrite` replaces the code tool of the same name (ASCII case ignored)
+// in place, keeping its id, name and enabled flag. Returns a copy of the stored record.
+Result<ToolDef> register_opts(state::Ctx& ctx, std::string_view name, std::string_view description, Json parameters,
+                              ToolKind kind, std::string_view created_by, bool overwrite);
+
+// Pauses or enables the tool with exactly this id; audited as "tool.enable"/"tool.disable".
+Result<bool> set_enabled(state::Ctx& ctx, std::string_view id, bool enabled);
+
+// Removes every tool with exactly this id; built-in tools are refused.
+Result<std::string> remove(state::Ctx& ctx, std::string_view id);
+
+// The built-in table followed by the stored tools that are neither built-in nor named like a
+// built-in tool (names compared exactly). A paused stored copy of a built-in tool keeps the
+// table's tool of that id paused.
+std::vector<ToolDef> merge_with_builtins(std::vector<ToolDef> builtins, std::vector<ToolDef> stored);
+
+// Rebuilds the tool list from the built-in table and "tools.json" (read without the lock, then
+// swapped in). Saves nothing. Returns how the file was found, for the start-up loader.
+state::StoreFile reload_custom_tools(state::Ctx& ctx);
+
+// Replaces every string, at any depth, that starts (after white space) with '{' or '[' and
+// parses as JSON by the parsed value.
+Json relax_json_strings(Json value);
+
+}  // namespace registry

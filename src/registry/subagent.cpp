@@ -1,0 +1,58 @@
+#include "registry/subagent.hpp"
+
+#include <set>
+
+#include "state/ctx.hpp"
+#include "util/guarded.hpp"
+#include "util/time.hpp"
+#include "worker/bridge.hpp"
+
+namespace registry {
+
+namespace {
+
+util::Guarded<std::set<std::string, std::less<>>>& sub_sessions() {
+  static util::Guarded<std::set<std::string, std::less<>>> set;
+  return set;
+}
+
+}  // namespace
+
+void register_sub_session(std::string_view session_id) { sub_sessions().lock()->emplace(session_id); }
+
+void unregister_sub_session(std::string_view session_id) {
+  auto s = sub_sessions().lock();
+  if (auto it = s->find(session_id); it != s->end()) s->erase(it);
+}
+
+bool is_sub_session(std::string_view session_id) { return sub_sessions().lock()->contains(session_id); }
+
+bool stop_subagent(state::Ctx& ctx, std::string_view session_id) {
+  auto flags = ctx.stop_flags.lock();
+  auto it = flags->find(std::string(session_id));
+  if (it == flags->end()) return false;
+  it->second->store(true);
+  return true;
+}
+
+Json subagent_payload(std::string_view phase, std::string_view session_id, std::optional<std::string_view> parent,
+                      std::string_view title, uint64_t depth, std::optional<Json> extra) {
+  Json p = Json::object();
+  p["phase"] = phase;
+  p["session_id"] = session_id;
+  p["parent"] = parent ? Json(*parent) : Json(nullptr);
+  p["title"] = title;
+  p["depth"] = depth;
+  p["at"] = util::now_ts();
+  if (extra && extra->is_object())
+    for (auto it = extra->begin(); it != extra->end(); ++it) p[it.key()] = std::move(it.value());
+  return p;
+}
+
+void emit_subagent(state::Ctx& /*ctx*/, std::string_view phase, std::string_view session_id,
+                   std::optional<std::string_view> parent, std::string_view title, uint64_t depth,
+                   std::optional<Json> extra) {
+  worker::emit_ui("subagent-lifecycle", subagent_payload(phase, session_id, parent, title, depth, std::move(extra)));
+}
+
+}  // namespace registry

@@ -1,0 +1,59 @@
+#include "security/hash.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace security {
+
+Digest sha256(std::string_view bytes) {
+  Digest out{};
+  unsigned int n = 0;
+  // EVP_Digest fails only when libcrypto is broken (out of memory); the digest is then zeros.
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+Digest hmac_sha256(std::string_view key, std::string_view message) {
+  Digest out{};
+  unsigned int n = 0;
+  // A non-null pointer even for an empty key: OpenSSL treats a null key as "no key given".
+  static const unsigned char empty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&empty) : key.data();
+  HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out.data(), &n);
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  // EVP_DecodeBlock skips surrounding white space and counts padding as zero bytes, so the
+  // input is checked here and the padding taken off afterwards.
+  if (text.size() % 4 != 0) return fail("invalid base64");
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      if (i + 2 < text.size()) return fail("invalid base64");
+      ++pad;
+    } else if (!alpha || pad > 0) {
+      return fail("invalid base64");
+    }
+  }
+  if (text.empty()) return std::string();
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<size_t>(n) < pad) return fail("invalid base64");
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace security

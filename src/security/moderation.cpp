@@ -1,0 +1,52 @@
+#include "security/moderation.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "util/utf8.hpp"
+
+namespace security {
+
+namespace {
+
+bool is_dropped_format(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::string moderation_normalize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = util::next_char(text, i);
+    if (is_dropped_format(c)) continue;
+    if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)) continue;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      continue;
+    }
+    // The root locale: the mapping must not change with the user's language (Turkish "I").
+    icu::UnicodeString one(static_cast<UChar32>(c));
+    one.toLower(icu::Locale::getRoot());
+    one.toUTF8String(out);
+  }
+  return out;
+}
+
+std::optional<std::string> moderation_scan(std::string_view text, std::span<const std::string> phrases) {
+  if (phrases.empty()) return std::nullopt;
+  std::string norm = moderation_normalize(text);
+  for (const auto& phrase : phrases) {
+    std::string p = moderation_normalize(phrase);
+    if (p.empty()) continue;
+    // Byte search is character search here: both sides are well-formed UTF-8.
+    if (norm.find(p) != std::string::npos) return phrase;
+  }
+  return std::nullopt;
+}
+
+}  // namespace security

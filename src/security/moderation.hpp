@@ -1,0 +1,21 @@
+#pragma once
+// Blocked-phrase matching that sees through spacing, letter case, zero-width and bidirectional
+// format characters and full-width forms: text and phrases are both normalised, then compared
+// as substrings. Pure functions, safe from any thread.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace security {
+
+// Drops U+200B..U+200F, U+202A..U+202E and U+FEFF, folds U+FF01..U+FF5E to ASCII, drops every
+// White_Space character (tested after folding) and lower-cases the rest, one character at a
+// time with the full Unicode mapping. Invalid UTF-8 bytes count as U+FFFD.
+std::string moderation_normalize(std::string_view text);
+
+// The first entry of `phrases`, as written there, whose normalised form occurs in the
+// normalised text; a phrase that normalises to nothing never matches.
+std::optional<std::string> moderation_scan(std::string_view text, std::span<const std::string> phrases);
+
+}  // namespace security
