@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kText = "Hello from the fake provider, with ünïcödé ✓.";
 constexpr const char* kReasoning = "The user greets me; I should greet back.";
 constexpr const char* kThinkText = "Hi there!";
+constexpr const char* kMediaUrl = "data:image/png;base64,iVBORw0KGgo=";
 
 void script(fakes::FakeProvider& fake) {
   fakes::FakeReply text = fakes::FakeReply::with_text(kText);
@@ -34,6 +35,10 @@ void script(fakes::FakeProvider& fake) {
   split.split_bytes = 3;
   split.split_delay = std::chrono::milliseconds(0);
   fake.set_for_model("fake-split", split);
+
+  fakes::FakeReply media = fakes::FakeReply::with_text(kText);
+  media.media = {kMediaUrl};
+  fake.set_for_model("fake-media", media);
 
   fake.set_for_model("fake-error", fakes::FakeReply::error(429));
 }

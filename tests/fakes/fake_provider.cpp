@@ -62,6 +62,18 @@ std::vector<std::string> argument_fragments(const FakeToolCall& call) {
   return cut_in(call.arguments.dump(), 3);
 }
 
+// The OpenAI-compatible form of one generated medium.
+ojson image_url_part(const std::string& url) { return {{"type", "image_url"}, {"image_url", {{"url", url}}}}; }
+
+// The Gemini form of one generated medium: "data:video/mp4;base64,AAAA" → inlineData part.
+ojson inline_data_part(const std::string& url) {
+  size_t semi = url.find(';');
+  size_t comma = url.find(',');
+  std::string mime = semi == std::string::npos || !url.starts_with("data:") ? "image/png" : url.substr(5, semi - 5);
+  std::string data = comma == std::string::npos ? url : url.substr(comma + 1);
+  return {{"inlineData", {{"mimeType", mime}, {"data", data}}}};
+}
+
 // Waits `d`, watching the connection; false when the client went away meanwhile.
 bool pause(std::chrono::milliseconds d, net::ChunkWriter& w) {
   auto until = std::chrono::steady_clock::now() + d;
@@ -398,6 +410,11 @@ net::ServerResponse FakeProvider::openai_chat(net::ServerRequest& req) {
                      {"refusal", nullptr},
                      {"annotations", ojson::array()}};
     if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+    if (!reply.media.empty()) {
+      ojson images = ojson::array();
+      for (const auto& m : reply.media) images.push_back(image_url_part(m));
+      message["images"] = images;
+    }
     if (!reply.tool_calls.empty() && reply.legacy_function_call) {
       const auto& c = reply.tool_calls.front();
       message["function_call"] = {{"name", c.name}, {"arguments", c.fragments.empty() ? c.arguments.dump() : join(c.fragments)}};
@@ -452,6 +469,7 @@ net::ServerResponse FakeProvider::openai_chat(net::ServerRequest& req) {
   s.events.push_back(chunk({{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr));
   for (const auto& piece : reasoning_chunks) s.events.push_back(chunk({{"reasoning_content", piece}}, nullptr));
   for (const auto& piece : text_chunks) s.events.push_back(chunk({{"content", piece}}, nullptr));
+  for (const auto& m : reply.media) s.events.push_back(chunk({{"images", ojson::array({image_url_part(m)})}}, nullptr));
   for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
     const auto& c = reply.tool_calls[i];
     s.events.push_back(chunk(
@@ -714,6 +732,7 @@ net::ServerResponse FakeProvider::gemini_generate(net::ServerRequest& req) {
     std::string text = join(text_chunks);
     if (!thoughts.empty()) parts.push_back({{"text", thoughts}, {"thought", true}});
     if (!text.empty()) parts.push_back({{"text", text}});
+    for (const auto& m : reply.media) parts.push_back(inline_data_part(m));
     for (const auto& p : call_parts) parts.push_back(p);
     net::ServerResponse r(200);
     r.headers.set("content-type", "application/json; charset=UTF-8");
@@ -724,6 +743,7 @@ net::ServerResponse FakeProvider::gemini_generate(net::ServerRequest& req) {
   std::vector<ojson> chunks;
   for (const auto& piece : thought_chunks) chunks.push_back(response(ojson::array({{{"text", piece}, {"thought", true}}}), "", false));
   for (const auto& piece : text_chunks) chunks.push_back(response(ojson::array({{{"text", piece}}}), "", false));
+  for (const auto& m : reply.media) chunks.push_back(response(ojson::array({inline_data_part(m)}), "", false));
   if (!call_parts.empty()) chunks.push_back(response(call_parts, "", false));
   const size_t completion = chunks.size();
   chunks.push_back(response(ojson::array({{{"text", ""}}}), finish, true));

@@ -25,7 +25,7 @@
 // ("chatcmpl-…", "msg_…", "call_…", "toolu_…"), "object", "created", "model", "choices[].delta",
 // "finish_reason" ("stop", "tool_calls", "length"), "stop_reason" ("end_turn", "tool_use",
 // "max_tokens"), Gemini's "candidates[].content.parts" with text, functionCall and thought parts,
-// "finishReason" and "usageMetadata". tests/node/sdk_check.mjs checks them with the official SDKs.
+// "finishReason", "usageMetadata" and "inlineData" media parts. tests/node/sdk_check.mjs checks them with the official SDKs.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -66,6 +66,11 @@ struct FakeReply {
   std::string reasoning;
   std::vector<std::string> reasoning_chunks;
   std::vector<FakeToolCall> tool_calls;
+  // Generated images and videos, as data URLs ("data:image/png;base64,…"), after the text.
+  // OpenAI-compatible servers that generate images send them as "images" of the message or of a
+  // stream delta ({"type":"image_url","image_url":{"url":…}}); Gemini as "inlineData" parts.
+  // The Anthropic-style API generates none, so its answers leave them out.
+  std::vector<std::string> media;
   FakeUsage usage;
   // The model named in the answer; empty → the requested one.
   std::string model;

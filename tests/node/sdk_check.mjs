@@ -26,6 +26,8 @@ const TOOL_ARGS = { city: 'Paris', unit: 'celsius', days: [1, 2] };
 const REASONING = 'The user greets me; I should greet back.';
 const THINK_TEXT = 'Hi there!';
 const USAGE = { input: 11, output: 7 };
+const MEDIA = { mimeType: 'image/png', data: 'iVBORw0KGgo=' };
+const MEDIA_URL = `data:${MEDIA.mimeType};base64,${MEDIA.data}`;
 const TOOLS_OPENAI = [{
   type: 'function',
   function: {
@@ -148,6 +150,16 @@ await check('openai: reasoning_content', async () => {
   }
   assert.equal(reasoning, REASONING);
   assert.equal(text, THINK_TEXT);
+});
+
+await check('openai: generated images (compatible servers\' "images" member)', async () => {
+  const r = await openai.chat.completions.create({ model: 'fake-media', messages: userMsg });
+  assert.equal(r.choices[0].message.content, TEXT);
+  assert.equal(r.choices[0].message.images[0].image_url.url, MEDIA_URL);
+  const stream = await openai.chat.completions.create({ model: 'fake-media', messages: userMsg, stream: true });
+  const urls = [];
+  for await (const chunk of stream) for (const im of chunk.choices[0]?.delta?.images ?? []) urls.push(im.image_url.url);
+  assert.deepEqual(urls, [MEDIA_URL]);
 });
 
 await check('openai: model list', async () => {
@@ -340,6 +352,18 @@ await check('gemini: stream split every 3 bytes', async () => {
   let text = '';
   for await (const chunk of stream) text += chunk.text ?? '';
   assert.equal(text, TEXT);
+});
+
+await check('gemini: generated image parts', async () => {
+  const r = await gemini.models.generateContent({ model: 'fake-media', contents: 'Draw' });
+  assert.deepEqual(r.candidates[0].content.parts.find((p) => p.inlineData).inlineData, MEDIA);
+  assert.equal(r.text, TEXT);
+  const stream = await gemini.models.generateContentStream({ model: 'fake-media', contents: 'Draw' });
+  const media = [];
+  for await (const chunk of stream) {
+    for (const p of chunk.candidates?.[0]?.content?.parts ?? []) if (p.inlineData) media.push(p.inlineData);
+  }
+  assert.deepEqual(media, [MEDIA]);
 });
 
 await check('gemini: HTTP error', async () => {
