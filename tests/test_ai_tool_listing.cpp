@@ -2,23 +2,14 @@
 
 #include "ai/tool_listing.hpp"
 #include "state/ctx.hpp"
+#include "support/tools.hpp"
 #include "test_support.hpp"
 
 using nlohmann::json;
 
 namespace {
 
-registry::ToolDef tool(const std::string& name, const std::string& desc, json params = json::object(),
-                       registry::ToolKind kind = registry::kind::Builtin{"h"}, bool enabled = true) {
-  registry::ToolDef t;
-  t.id = "id-" + name;
-  t.name = name;
-  t.description = desc;
-  t.parameters = std::move(params);
-  t.kind = std::move(kind);
-  t.enabled = enabled;
-  return t;
-}
+using qav_test::tool;
 
 const json kReadSchema = json::parse(
     R"({"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer"}},"required":["path"]})");
