@@ -23,6 +23,11 @@ inline std::string_view bytes_of(const Digest& d) {
   return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
+// Whether two secrets are equal. Texts of different lengths differ at once; texts of equal length
+// are compared over every byte without an early exit, so the time taken does not reveal where
+// they first differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // Standard Base64 with "=" padding (RFC 4648).
 std::string base64_encode(std::string_view bytes);
 

@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include <openssl/crypto.h>
-
 #include "guardian/hex.hpp"
 #include "security/hash.hpp"
 
@@ -76,7 +74,7 @@ Result<void> qavsign_verify(std::string_view key, std::string_view device_materi
 
   std::string expected = qavsign_sign(key, device_material, relay_id, method, path, check.ts, nonce, table);
   // Every digit counts, and the comparison takes the same time wherever the texts differ.
-  if (CRYPTO_memcmp(expected.data(), sig.data(), expected.size()) != 0) return fail("signature mismatch");
+  if (!constant_time_equal(expected, sig)) return fail("signature mismatch");
   return {};
 }
 

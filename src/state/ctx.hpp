@@ -88,7 +88,7 @@ class Ctx {
   util::Guarded<std::vector<mcp::McpServer>> mcp_servers;
   util::Guarded<std::map<std::string, std::shared_ptr<mcp::StdioSession>>> mcp_stdio_sessions;
   util::Guarded<std::vector<plugins::Plugin>> plugins;
-  util::Guarded<std::map<std::string, SteadyTime>> mcp_endpoint_sessions;
+  util::Guarded<std::map<std::string, SteadyTime>> mcp_sessions;
   util::Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> stop_flags;
   util::Guarded<std::set<std::string>> busy_sessions;
   util::Guarded<std::map<std::string, CacheStats>> usage_stats;

@@ -18,6 +18,11 @@ void set_event_sink(EventSink sink) {
   g_sink = std::move(sink);
 }
 
+bool has_event_sink() {
+  std::lock_guard lock(g_mu);
+  return static_cast<bool>(g_sink);
+}
+
 void emit_ui(const std::string& name, const nlohmann::json& payload) {
   EventSink sink;
   {

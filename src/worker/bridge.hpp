@@ -24,6 +24,10 @@ using EventSink = std::function<void(const std::string& name, const nlohmann::js
 // the worker). Call once at start-up, before other threads emit.
 void set_event_sink(EventSink sink);
 
+// Whether a sink is installed, that is whether anything can see (and answer) an event; callers
+// that would wait for an answer refuse at once without one.
+bool has_event_sink();
+
 // Sends one event {name, payload} to the front ends; dropped when no sink is installed.
 void emit_ui(const std::string& name, const nlohmann::json& payload);
 

@@ -1,0 +1,202 @@
+#include "http_api/mcp.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include "agent/approval.hpp"
+#include "ai/tool_listing.hpp"
+#include "http_api/auth.hpp"
+#include "registry/dispatch.hpp"
+#include "state/ctx.hpp"
+#include "util/json.hpp"
+#include "version.hpp"
+
+namespace http_api {
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 3> kVersions = {"2024-11-05", "2025-03-26", "2025-06-18"};
+
+// The member `key` of `v` when `v` is an object that has it.
+const Json* member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+Json result_reply(const Json& id, Json result) {
+  return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+Json error_reply(const Json& id, int code, std::string_view message) {
+  return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+Json call_result(std::string text, bool is_error) {
+  return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}, {"isError", is_error}};
+}
+
+std::string hex(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out.push_back("0123456789abcdef"[static_cast<unsigned>(v & 0xF)]);
+    v >>= 4;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// 0 when the session named by the request exists (and is now refreshed), else 400 or 404.
+int check_session(state::Ctx& ctx, const net::Headers& headers) {
+  auto table = ctx.mcp_sessions.lock();
+  auto value = text_header(headers, "mcp-session-id");
+  if (!value) return 400;
+  const auto now = Clock::now();
+  std::erase_if(*table, [&](const auto& e) { return now - e.second >= kMcpSessionIdle; });
+  auto it = table->find(std::string(*value));
+  if (it == table->end()) return 404;
+  it->second = now;
+  return 0;
+}
+
+std::string open_session(state::Ctx& ctx) {
+  std::string id = gen_mcp_session_id();
+  auto table = ctx.mcp_sessions.lock();
+  if (table->size() >= kMcpSessionCap) {
+    auto oldest = std::min_element(table->begin(), table->end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    table->erase(oldest);
+  }
+  table->insert_or_assign(id, Clock::now());
+  return id;
+}
+
+Json initialize_result(const Json& message) {
+  std::string_view version = kMcpLatestVersion;
+  if (const Json* params = member(message, "params")) {
+    if (const Json* v = member(*params, "protocolVersion"); v && v->is_string()) {
+      const auto& asked = v->get_ref<const std::string&>();
+      if (std::find(kVersions.begin(), kVersions.end(), asked) != kVersions.end()) version = asked;
+    }
+  }
+  return Json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
+              {"protocolVersion", version},
+              {"serverInfo", {{"name", app::kName}, {"version", app::kVersion}}}};
+}
+
+// The tools a chat turn would be offered: enabled and not switched off in the settings.
+Json list_tools(state::Ctx& ctx) {
+  const config::Config cfg = ctx.config.get();
+  Json tools = Json::array();
+  auto list = ctx.tools.lock();
+  for (const auto& t : *list) {
+    if (!ai::is_offered(cfg, t)) continue;
+    tools.push_back(Json{{"description", t.description}, {"inputSchema", t.parameters}, {"name", t.name}});
+  }
+  return Json{{"tools", std::move(tools)}};
+}
+
+Json call_tool(state::Ctx& ctx, const Json& id, const Json& message, std::stop_token stop) {
+  std::string name;
+  Json arguments = Json::object();
+  if (const Json* params = member(message, "params")) {
+    if (const Json* n = member(*params, "name"); n && n->is_string()) name = n->get<std::string>();
+    if (const Json* a = member(*params, "arguments")) arguments = *a;
+  }
+
+  std::optional<std::pair<std::string, bool>> found;  // id, enabled
+  {
+    auto list = ctx.tools.lock();
+    for (const auto& t : *list)
+      if (t.name == name) {
+        found.emplace(t.id, t.enabled);
+        break;
+      }
+  }
+  if (!found) return error_reply(id, -32602, "tool not found");
+  if (!found->second) return error_reply(id, -32000, "tool is paused");
+
+  // The switches and the approval policy that hold for the model hold for MCP clients too.
+  const config::Config cfg = ctx.config.get();
+  if (!cfg.tool_gate(name)) return error_reply(id, -32000, "tool is switched off in settings");
+  if (!agent::auto_pass(cfg.tool_approval, name)) {
+    auto approved = agent::request_approval(ctx, "mcp-client", name, arguments, std::nullopt, stop);
+    if (!approved) return result_reply(id, call_result(approved.error(), true));
+  }
+
+  auto outcome = registry::invoke(ctx, found->first, std::move(arguments), "mcp-client", std::nullopt, stop);
+  if (!outcome) return result_reply(id, call_result(outcome.error(), true));
+  return result_reply(id, call_result(util::json::dump(*outcome), false));
+}
+
+}  // namespace
+
+std::string gen_mcp_session_id() {
+  static std::atomic<size_t> counter{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const unsigned __int128 nanos = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+  const auto pid = static_cast<uint32_t>(::getpid());
+  const size_t n = counter.fetch_add(1);
+  return fmt::format("mcp-{}-{:x}-{:x}", hex(nanos), pid, n);
+}
+
+McpOutcome mcp_handle_one(state::Ctx& ctx, const net::Headers& headers, const Json& message, std::stop_token stop) {
+  const Json* id_member = member(message, "id");
+  const Json id = id_member ? *id_member : Json(nullptr);
+  std::string method;
+  if (const Json* m = member(message, "method"); m && m->is_string()) method = m->get<std::string>();
+
+  if (method == "initialize") {
+    if (!id_member) return {std::nullopt, 202, std::nullopt};
+    Json result = initialize_result(message);
+    std::string session = open_session(ctx);
+    return {result_reply(id, std::move(result)), 200, std::move(session)};
+  }
+  if (method == "ping" || method == "tools/list" || method == "tools/call") {
+    if (int status = check_session(ctx, headers); status != 0) return {std::nullopt, status, std::nullopt};
+    if (method == "ping") return {result_reply(id, Json::object()), 200, std::nullopt};
+    if (method == "tools/list") return {result_reply(id, list_tools(ctx)), 200, std::nullopt};
+    return {call_tool(ctx, id, message, stop), 200, std::nullopt};
+  }
+  if (!id_member || method.starts_with("notifications/")) return {std::nullopt, 202, std::nullopt};
+  if (method.empty()) return {error_reply(id, -32600, "missing method"), 400, std::nullopt};
+  return {error_reply(id, -32601, "method not found"), 200, std::nullopt};
+}
+
+net::ServerResponse mcp_endpoint(state::Ctx& ctx, const net::Headers& headers, const Json& body,
+                                 std::stop_token stop) {
+  net::ServerResponse res;
+  std::optional<std::string> session;
+  if (body.is_array()) {
+    Json replies = Json::array();
+    for (const Json& element : body) {
+      McpOutcome one = mcp_handle_one(ctx, headers, element, stop);
+      if (one.reply) replies.push_back(std::move(*one.reply));
+      if (one.session_id) session = std::move(one.session_id);
+    }
+    res = replies.empty() ? net::ServerResponse::empty(202) : net::ServerResponse::json(replies, 200);
+  } else {
+    McpOutcome one = mcp_handle_one(ctx, headers, body, stop);
+    res = one.reply ? net::ServerResponse::json(*one.reply, one.status) : net::ServerResponse::empty(one.status);
+    session = std::move(one.session_id);
+  }
+  if (session) res.headers.set("Mcp-Session-Id", std::move(*session));
+  return res;
+}
+
+net::ServerResponse mcp_delete(state::Ctx& ctx, const net::Headers& headers) {
+  auto value = text_header(headers, "mcp-session-id");
+  if (!value) return net::ServerResponse::empty(400);
+  const bool removed = ctx.mcp_sessions.lock()->erase(std::string(*value)) > 0;
+  return net::ServerResponse::empty(removed ? 200 : 404);
+}
+
+}  // namespace http_api

@@ -1,0 +1,58 @@
+#pragma once
+// The MCP server endpoint "/mcp": the process's enabled tools offered to Model Context Protocol
+// clients as JSON-RPC 2.0 over HTTP POST (one message or a batch per POST, the answer in the
+// POST's response, never an event stream), with DELETE ending a session.
+//
+// Sessions live in the context's session table (id → last use): created by "initialize",
+// refreshed by every request that checks them, dropped after kMcpSessionIdle without use or,
+// when the table is full, oldest first. "tools/call" honours what a chat turn honours: the
+// configuration's tool switches and its approval policy. The handlers run on the server's
+// connection threads, any number at once; none holds a lock while a tool runs.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "net/http_types.hpp"
+
+namespace state {
+class Ctx;
+}
+
+namespace http_api {
+
+inline constexpr std::chrono::seconds kMcpSessionIdle{1800};
+inline constexpr size_t kMcpSessionCap = 512;
+// The protocol version answered when the client asks for none that is served.
+inline constexpr std::string_view kMcpLatestVersion = "2025-06-18";
+
+// What one JSON-RPC message comes to: the reply (none for notifications and failed session
+// checks), the HTTP status it would have alone, and the id of a session it created.
+struct McpOutcome {
+  std::optional<nlohmann::json> reply;
+  int status = 200;
+  std::optional<std::string> session_id;
+};
+
+// POST "/mcp" with its parsed JSON body: one message, or an array handled element by element in
+// order. A batch answers 200 with the array of replies, or 202 with an empty body when there is
+// none. A new session's id goes out in the "Mcp-Session-Id" header. `stop` abandons tool calls
+// and approval waits (the server is stopping).
+net::ServerResponse mcp_endpoint(state::Ctx& ctx, const net::Headers& headers, const nlohmann::json& body,
+                                 std::stop_token stop = {});
+
+// Answers one message; `headers` are those of the whole POST.
+McpOutcome mcp_handle_one(state::Ctx& ctx, const net::Headers& headers, const nlohmann::json& message,
+                          std::stop_token stop = {});
+
+// DELETE "/mcp": removes the session named by "mcp-session-id": 200, or 404 when there is no
+// such session, 400 without a readable header. The body is empty.
+net::ServerResponse mcp_delete(state::Ctx& ctx, const net::Headers& headers);
+
+// "mcp-{nanoseconds since the epoch}-{process id}-{counter}" in lower-case hexadecimal; distinct
+// within a process, also across threads.
+std::string gen_mcp_session_id();
+
+}  // namespace http_api

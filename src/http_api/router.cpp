@@ -1,0 +1,25 @@
+#include "http_api/router.hpp"
+
+#include "http_api/auth.hpp"
+#include "http_api/mcp.hpp"
+#include "state/ctx.hpp"
+
+namespace http_api {
+
+void add_mcp_routes(net::Router& router, const std::shared_ptr<state::Ctx>& ctx) {
+  // The body is checked before the handler: 415 unless JSON, 413 over the server's limit, 400
+  // unless it parses.
+  router.post(
+      "/mcp", [ctx](net::ServerRequest& req) { return mcp_endpoint(*ctx, req.headers, *req.json, req.stop); },
+      net::RouteOptions::json_body());
+  router.del("/mcp", [ctx](net::ServerRequest& req) { return mcp_delete(*ctx, req.headers); });
+}
+
+net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
+  net::Router router;
+  router.use([ctx](net::ServerRequest& req, const net::Next& next) { return auth(*ctx, req, next); });
+  add_mcp_routes(router, ctx);
+  return router;
+}
+
+}  // namespace http_api
