@@ -45,7 +45,6 @@ struct Dispatch : testing::Test {
 struct Backends {
   ~Backends() {
     registry::set_interpreter_runner(nullptr);
-    registry::set_mcp_tool_caller(nullptr);
     registry::set_builtin_handler("echo", nullptr);
   }
 };
@@ -255,39 +254,56 @@ TEST_F(Dispatch, InterpreterToolsUseTheInstalledRunnerWithTheConfiguredLimit) {
   EXPECT_EQ(stats()["tool-py"].total, 4u);  // a failed task is not recorded
 }
 
-TEST_F(Dispatch, McpToolsNeedAConnectedEnabledServerAndTheClient) {
-  Backends restore;
+TEST_F(Dispatch, McpToolsCallTheirServerWhenItIsConnectedAndEnabled) {
+  // A loopback MCP endpoint that answers "tools/call" from the arguments it receives.
+  fakes::FakeServer server;
+  server.on("POST", "/mcp", [](net::ServerRequest& req) {
+    auto body = nlohmann::json::parse(req.body);
+    const auto& p = body["params"];
+    if (p["arguments"].contains("err"))
+      return net::ServerResponse::json(
+          Json{{"id", 1}, {"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "bad query"}}}}}}});
+    const std::string text = std::string(req.header("mcp-session-id")) + "/" + p["name"].get<std::string>() + "/" +
+                             p["arguments"]["q"].get<std::string>();
+    return net::ServerResponse::json(Json{{"id", 1}, {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}});
+  });
+  server.start();
   mcp::McpServer srv;
   srv.id = "mcp-1";
   srv.name = "Docs";
-  srv.url = "http://127.0.0.1:1/mcp";
+  srv.url = server.base_url() + "/mcp";
+  srv.session = "s-1";
   ctx->mcp_servers.lock()->push_back(srv);
   srv.id = "mcp-2";
   srv.name = "Paused";
   srv.enabled = false;
   ctx->mcp_servers.lock()->push_back(srv);
-  add("search", kind::Mcp{"mcp-1", "search"});
+  add("search", kind::Mcp{"mcp-1", "find"});
   add("gone", kind::Mcp{"mcp-9", "x"});
   add("paused", kind::Mcp{"mcp-2", "x"});
 
   EXPECT_EQ(call("tool-gone", Json::object()), Result<Json>(fail("MCP server `mcp-9` is not connected")));
   EXPECT_EQ(call("tool-paused", Json::object()),
             Result<Json>(fail("MCP server `Paused` is paused; enable it on the Tools page first")));
-  EXPECT_EQ(call("tool-search", Json::object()), Result<Json>(fail("MCP tools are not available in this build yet")));
   EXPECT_TRUE(audit().empty());
+  EXPECT_EQ(server.request_count(), 0u);
 
-  registry::set_mcp_tool_caller([](const mcp::McpServer& s, const std::string& tool, Json args,
-                                   std::stop_token) -> Result<Json> {
-    if (args.contains("err")) return Json{{"isError", true}, {"content", {{{"type", "text"}, {"text", "bad query"}}}}};
-    return Json{{"content", {{{"type", "text"}, {"text", s.name + "/" + tool + "/" + args["q"].get<std::string>()}}}}};
-  });
+  // Arguments go out as received (no relaxation), under the server's own tool name and session.
   auto r = call("tool-search", Json{{"q", "{\"not\":\"relaxed\"}"}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)["text"], "Docs/search/{\"not\":\"relaxed\"}");
+  EXPECT_EQ((*r)["text"], "s-1/find/{\"not\":\"relaxed\"}");
   EXPECT_EQ(call("tool-search", Json{{"err", 1}}), Result<Json>(fail("bad query")));
   auto s = stats();
   EXPECT_EQ(s["tool-search"].ok, 1u);
   EXPECT_EQ(s["tool-search"].fail, 1u);
+  EXPECT_EQ(audit().size(), 2u);
+
+  // A server that cannot be reached is a recorded failure with the client's text.
+  ctx->mcp_servers.lock()->at(0).url = "http://127.0.0.1:1/mcp";
+  auto down = call("tool-search", Json{{"q", "x"}});
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().starts_with("请求 http://127.0.0.1:1/mcp 失败: ")) << down.error();
+  EXPECT_EQ(stats()["tool-search"].fail, 2u);
 }
 
 TEST(McpOutcome, JoinsTextElements) {

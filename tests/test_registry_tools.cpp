@@ -206,7 +206,7 @@ TEST(ToolRegistry, RefusalsCarryTheirTextsAndChangeNothing) {
   const Case cases[] = {
       {"blank name", reg(" \u3000\t", kSchema, kind::Script{"1"}, false), "Tool name cannot be empty"},
       {"object without properties", reg("r", Json{{"type", "object"}}, kind::Remote{"http://x"}, false), kSchemaText},
-      {"empty properties", reg("r", registry::empty_object_schema(), kind::Mcp{"s", "t"}, false), kSchemaText},
+      {"empty properties", reg("r", registry::empty_object_schema(), kind::Remote{"http://x"}, false), kSchemaText},
       {"properties not an object", reg("r", Json{{"type", "object"}, {"properties", Json::array({1})}}, kind::Builtin{"b"}, false), kSchemaText},
       {"name taken, other case", reg("HOOK", kSchema, kind::Script{"1"}, false), "Tool `HOOK` already exists"},
       {"overwrite remote", reg("Hook", kSchema, kind::Interpreter{"py", "1"}, true),
@@ -242,6 +242,9 @@ TEST(ToolRegistry, SchemasThatPassAndTheDefaultSchema) {
       {Json(nullptr), kind::Remote{"http://x"}, registry::empty_object_schema()},
       {Json{{"type", "array"}}, kind::Remote{"http://x"}, Json{{"type", "array"}}},
       {Json("free"), kind::Mcp{"s", "t"}, Json("free")},
+      // An MCP server's schema is its own, also for a tool without arguments.
+      {registry::empty_object_schema(), kind::Mcp{"s", "t"}, registry::empty_object_schema()},
+      {Json{{"type", "object"}}, kind::Mcp{"s", "t"}, Json{{"type", "object"}}},
       {registry::empty_object_schema(), kind::Interpreter{"py", "1"}, registry::empty_object_schema()},
       {Json{{"type", "object"}}, kind::Script{"1"}, Json{{"type", "object"}}},
   };

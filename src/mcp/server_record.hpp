@@ -25,7 +25,8 @@ struct McpServer {
   std::string connected_at;
 };
 
-// Sessions of the standard-input transport; the MCP client defines them.
+// Reserved for a standard-input transport, which is not built: every server is reached over
+// HTTP at its `url`, and nothing creates such a session.
 class StdioSession;
 
 }  // namespace mcp

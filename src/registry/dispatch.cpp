@@ -8,7 +8,7 @@
 #include "ai/oneshot.hpp"
 #include "ai/records.hpp"
 #include "audit/audit.hpp"
-#include "mcp/server_record.hpp"
+#include "mcp/client.hpp"
 #include "net/http_client.hpp"
 #include "registry/registry.hpp"
 #include "registry/text.hpp"
@@ -29,7 +29,6 @@ struct Backends {
   std::mutex mu;
   std::map<std::string, BuiltinHandler, std::less<>> builtins;
   InterpreterRunner interpreter;
-  McpToolCaller mcp;
 };
 
 Backends& backends() {
@@ -114,24 +113,10 @@ Step interpreter_step(state::Ctx& ctx, const kind::Interpreter& k, const Json& p
 }
 
 Step mcp_step(state::Ctx& ctx, const kind::Mcp& k, const Json& params, std::stop_token stop) {
-  std::optional<mcp::McpServer> server;
-  {
-    auto list = ctx.mcp_servers.lock();
-    for (const auto& s : *list)
-      if (s.id == k.server_id) {
-        server = s;
-        break;
-      }
-  }
+  auto server = mcp::find(ctx, k.server_id);
   if (!server) return at_once(fmt::format("MCP server `{}` is not connected", k.server_id));
   if (!server->enabled) return at_once(fmt::format("MCP server `{}` is paused; enable it on the Tools page first", server->name));
-  McpToolCaller caller;
-  {
-    std::lock_guard lock(backends().mu);
-    caller = backends().mcp;
-  }
-  if (!caller) return at_once("MCP tools are not available in this build yet");
-  auto result = caller(*server, k.tool, params, stop);
+  auto result = mcp::call_tool(*server, k.tool, params, stop);
   if (!result) return {std::move(result)};
   return {mcp_outcome(std::move(*result))};
 }
@@ -189,11 +174,6 @@ void set_builtin_handler(const std::string& handler, BuiltinHandler fn) {
 void set_interpreter_runner(InterpreterRunner fn) {
   std::lock_guard lock(backends().mu);
   backends().interpreter = std::move(fn);
-}
-
-void set_mcp_tool_caller(McpToolCaller fn) {
-  std::lock_guard lock(backends().mu);
-  backends().mcp = std::move(fn);
 }
 
 Result<Json> builtin_invoke(state::Ctx& ctx, std::string_view handler, const Json& params,

@@ -5,9 +5,9 @@
 // once on any threads. A call whose stop_token is triggered returns kCallCancelled at its
 // current wait and records nothing; script runs already started finish on their own.
 //
-// Kinds whose backends live elsewhere reach them through handlers installed at start-up: the
-// built-in tools by handler name, interpreter tools through one runner, MCP tools through one
-// JSON-RPC caller. Until installed, a call reports that the backend is not available.
+// Built-in tools and interpreter tools reach their backends through handlers installed at
+// start-up (by handler name, through one runner); until installed, a call reports that the
+// backend is not available. MCP tools go straight to the MCP client.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,9 +21,6 @@
 
 namespace state {
 class Ctx;
-}
-namespace mcp {
-struct McpServer;
 }
 namespace ai {
 struct NativeToolCall;
@@ -50,11 +47,6 @@ Result<Json> builtin_invoke(state::Ctx& ctx, std::string_view handler, const Jso
 using InterpreterRunner = std::function<Result<Json>(state::Ctx&, const std::string& runtime, const std::string& code,
                                                      const Json& params, uint32_t limit_secs)>;
 void set_interpreter_runner(InterpreterRunner fn);
-
-// One "tools/call" exchange with an MCP server: the JSON-RPC "result" object, or an error text.
-using McpToolCaller =
-    std::function<Result<Json>(const mcp::McpServer& server, const std::string& tool, Json arguments, std::stop_token)>;
-void set_mcp_tool_caller(McpToolCaller fn);
 
 // Runs the tool with exactly this id (names are not searched). `invoked_by` becomes the audit
 // actor and is sent to remote tools; `session_id` reaches built-in handlers only.

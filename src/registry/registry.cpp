@@ -39,7 +39,9 @@ Result<ToolDef> register_opts(state::Ctx& ctx, std::string_view name, std::strin
                               ToolKind kind, std::string_view created_by, bool overwrite) {
   const std::string trimmed(util::trim(name));
   if (trimmed.empty()) return fail("Tool name cannot be empty");
-  if (!is_user_code(kind) && !schema_ok(parameters))
+  // MCP tools keep the schema their server gives: a tool without arguments is still a tool.
+  const bool checked = std::holds_alternative<kind::Builtin>(kind) || std::holds_alternative<kind::Remote>(kind);
+  if (checked && !schema_ok(parameters))
     return fail(
         "parameters.properties cannot be empty: declare every parameter with name, type and description — the "
         "model relies on this schema to pass arguments correctly");

@@ -1,0 +1,69 @@
+#include "support/node_mcp.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "test_paths.hpp"
+
+namespace testsupport {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path node_dir() { return fs::path(QAV_SOURCE_DIR) / "tests" / "node"; }
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    fs::path dir(std::string(rest.substr(0, colon)));
+    if (!dir.empty() && ::access((dir / program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string node_mcp_unavailable() {
+  if (!on_path("node")) return "node is not installed";
+  if (!fs::exists(node_dir() / "node_modules" / "@modelcontextprotocol" / "sdk"))
+    return "the MCP SDK is not installed: run `npm ci` in " + node_dir().string();
+  return {};
+}
+
+NodeMcpServer::NodeMcpServer(NodeMcpOptions options) : options_(std::move(options)) {
+  std::vector<std::string> argv = {"node", (node_dir() / "mcp_server.mjs").string(), "--host", options_.host,
+                                   "--port", std::to_string(options_.port), "--name", options_.name};
+  if (options_.json) argv.push_back("--json");
+  if (options_.next_free) argv.push_back("--next-free");
+  if (options_.delay_ms > 0) argv.insert(argv.end(), {"--delay-ms", std::to_string(options_.delay_ms)});
+  proc_ = std::make_unique<BackgroundProcess>(argv);
+  // Node takes a moment to load the SDK, longer on a busy machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string& out = proc_->output_so_far();
+    if (auto nl = out.find('\n'); nl != std::string::npos) {
+      port_ = static_cast<uint16_t>(std::atoi(out.substr(0, nl).c_str()));
+      if (port_ == 0) error_ = "unexpected output: " + out;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto r = proc_->wait(std::chrono::seconds(1));
+  error_ = "the MCP server did not start: " + r.err;
+}
+
+std::string NodeMcpServer::url(std::string_view path) const {
+  const bool v6 = options_.host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_) + std::string(path);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,41 @@
+#pragma once
+// The real MCP server of the tests (tests/node/mcp_server.mjs: the official SDK's McpServer over
+// streamable HTTP) as a child process. It serves every path and is killed with the object.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/process.hpp"
+
+namespace testsupport {
+
+// Why the server cannot run on this machine (no node, SDK not installed); empty when it can.
+std::string node_mcp_unavailable();
+
+struct NodeMcpOptions {
+  bool json = false;             // plain JSON answers instead of server-sent events
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  bool next_free = false;        // the first free port from `port` upwards
+  std::string name = "node-mcp-test";
+  int delay_ms = 0;              // holds each "initialize" answer back
+};
+
+class NodeMcpServer {
+ public:
+  // Starts the server and waits until it listens; port() is 0 when it did not (error() says why).
+  explicit NodeMcpServer(NodeMcpOptions options = {});
+  uint16_t port() const { return port_; }
+  const std::string& error() const { return error_; }
+  // "http://HOST:PORT" followed by the path.
+  std::string url(std::string_view path = "/mcp") const;
+
+ private:
+  NodeMcpOptions options_;
+  std::unique_ptr<BackgroundProcess> proc_;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+}  // namespace testsupport
