@@ -9,6 +9,13 @@ using nlohmann::json;
 
 namespace {
 
+ai::ChatMessage user_q() {
+  ai::ChatMessage m;
+  m.role = "user";
+  m.content = "q";
+  return m;
+}
+
 ai::Provider provider() { return {"p", "n", "openai", "http://x", "k", "m1", true}; }
 
 registry::ToolDef tool(const std::string& name, bool enabled) {
@@ -50,7 +57,7 @@ TEST(Bodies, ToolDefinitionsFollowSwitchesAndFixedTools) {
 }
 
 TEST(Bodies, ExchangesRenderPerProtocol) {
-  std::vector<ai::ChatMessage> msgs = {{"user", "q"}};
+  std::vector<ai::ChatMessage> msgs = {user_q()};
   auto defs = ai::fixed_tool_defs();
   std::vector<ai::ToolExchange> exs = {exchange(2, 2), exchange(1, 1)};
   ai::AiConfig cfg;
@@ -80,7 +87,7 @@ TEST(Bodies, ExchangesRenderPerProtocol) {
 }
 
 TEST(Bodies, UnansweredCallsArePaddedAndEmptyExchangesLeftOut) {
-  std::vector<ai::ChatMessage> msgs = {{"user", "q"}};
+  std::vector<ai::ChatMessage> msgs = {user_q()};
   std::vector<ai::ToolExchange> exs = {exchange(3, 2), exchange(0, 0)};
   auto defs = ai::fixed_tool_defs();
   auto o = ai::openai_native_body(provider(), msgs, {}, exs, defs, {});
@@ -97,7 +104,7 @@ TEST(Bodies, InvalidArgumentsAreEchoedButNeverInvented) {
   ai::ToolExchange ex;
   ex.calls.push_back({"c", "shell", json::object(), std::string("{\"cmd\": \"ls")});
   ex.results.push_back({json("arguments were not valid JSON"), false});
-  auto o = ai::openai_native_body(provider(), {{"user", "q"}}, {}, {ex}, ai::fixed_tool_defs(), {});
+  auto o = ai::openai_native_body(provider(), {user_q()}, {}, {ex}, ai::fixed_tool_defs(), {});
   EXPECT_EQ(o["messages"][1]["tool_calls"][0]["function"]["arguments"], "{\"cmd\": \"ls");
 }
 

@@ -131,7 +131,9 @@ TEST_F(OneShot, ReplyErrors) {
     auto r = ask();
     ASSERT_FALSE(r) << c.body;
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
-    if (c.status != 200) EXPECT_EQ(r.error(), c.error);
+    if (c.status != 200) {
+      EXPECT_EQ(r.error(), c.error);
+    }
   }
   Canned claude(200, R"({"content":[]})");
   use("claude", "k", claude.srv.base_url());
