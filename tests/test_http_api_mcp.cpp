@@ -46,8 +46,9 @@ struct McpCtx : testing::Test {
     ctx->config.lock()->client_key = kKey;
     add("add_numbers", "Adds a and b.", kind::Script{"params.a + params.b"},
         object_schema({{"a", {{"type", "number"}}}, {"b", {{"type", "number"}}}}));
-    add("say_ok", "Returns ok.", kind::Script{"'ok'"});
-    add("echo_params", "Returns its parameters.", kind::Script{"params"});
+    // Schemas that are not object schemas as stored: served as object schemas all the same.
+    add("say_ok", "Returns ok.", kind::Script{"'ok'"}, Json{{"properties", Json::object()}});
+    add("echo_params", "Returns its parameters.", kind::Script{"params"}, Json("any"));
     add("fail_always", "Fails.", kind::Script{"error('broken on purpose', 0)"});
     add("paused_tool", "Paused.", kind::Script{"1"}, object_schema(), false);
     add("screen", "Desktop capture, switched off by default.", kind::Script{"'captured'"});
@@ -230,6 +231,9 @@ TEST_F(McpCtx, ToolsListOffersWhatAChatTurnWouldOffer) {
                   {"inputSchema", object_schema({{"a", {{"type", "number"}}}, {"b", {{"type", "number"}}}})},
                   {"name", "add_numbers"}}));
   EXPECT_FALSE((*o.reply)["result"].contains("nextCursor"));
+  EXPECT_EQ((*o.reply)["result"]["tools"][1]["inputSchema"], object_schema());
+  EXPECT_EQ((*o.reply)["result"]["tools"][2]["inputSchema"],
+            (Json{{"additionalProperties", true}, {"properties", Json::object()}, {"type", "object"}}));
 
   // Switching the desktop tool on offers it.
   ctx->config.lock()->tool_screen = true;

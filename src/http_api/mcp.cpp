@@ -91,6 +91,21 @@ Json initialize_result(const Json& message) {
               {"serverInfo", {{"name", app::kName}, {"version", app::kVersion}}}};
 }
 
+// MCP clients refuse a whole listing when one input schema is not an object schema, and a tool's
+// stored schema may lack its "type" or be no object at all (hand-written and user-code tools).
+Json served_schema(const Json& stored) {
+  if (stored.is_object()) {
+    auto type = stored.find("type");
+    if (type == stored.end()) {
+      Json s = stored;
+      s["type"] = "object";
+      return s;
+    }
+    if (*type == "object") return stored;
+  }
+  return Json{{"additionalProperties", true}, {"properties", Json::object()}, {"type", "object"}};
+}
+
 // The tools a chat turn would be offered: enabled and not switched off in the settings.
 Json list_tools(state::Ctx& ctx) {
   const config::Config cfg = ctx.config.get();
@@ -98,7 +113,8 @@ Json list_tools(state::Ctx& ctx) {
   auto list = ctx.tools.lock();
   for (const auto& t : *list) {
     if (!ai::is_offered(cfg, t)) continue;
-    tools.push_back(Json{{"description", t.description}, {"inputSchema", t.parameters}, {"name", t.name}});
+    tools.push_back(
+        Json{{"description", t.description}, {"inputSchema", served_schema(t.parameters)}, {"name", t.name}});
   }
   return Json{{"tools", std::move(tools)}};
 }
