@@ -20,8 +20,8 @@
 #include "registry/registry.hpp"
 #include "state/ctx.hpp"
 #include "support/curl.hpp"
+#include "support/node_mcp.hpp"
 #include "support/process.hpp"
-#include "test_paths.hpp"
 #include "test_support.hpp"
 #include "worker/bridge.hpp"
 
@@ -553,29 +553,9 @@ TEST_F(McpHttp, ApprovalPolicyAppliesToToolCalls) {
 
 // ---- The official MCP client -------------------------------------------------------------------
 
-namespace {
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::filesystem::path dir(std::string(rest.substr(0, colon)));
-    if (!dir.empty() && ::access((dir / program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
 TEST_F(McpHttp, OfficialClientConnectsListsCallsAndEnds) {
-  const std::filesystem::path node_dir = std::filesystem::path(QAV_SOURCE_DIR) / "tests" / "node";
-  if (!on_path("node")) GTEST_SKIP() << "node is not installed";
-  if (!std::filesystem::exists(node_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
-    GTEST_SKIP() << "the MCP SDK is not installed: run `npm ci` in " << node_dir.string();
+  if (auto why = testsupport::node_mcp_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::filesystem::path node_dir = testsupport::node_dir();
 
   auto r = testsupport::run_process({"node", (node_dir / "mcp_client_check.mjs").string(), url, kKey}, {},
                                     std::chrono::seconds(60), node_dir.string());

@@ -65,7 +65,9 @@ TEST(McpParseBody, ServerSentEventsAndJson) {
       got = "fail:" + r.error();
       if (c.expected.starts_with("fail:")) {
         EXPECT_TRUE(got.starts_with(c.expected)) << c.what << ": " << got;
-        if (c.expected.starts_with("fail:SSE")) EXPECT_EQ(got, c.expected) << c.what;
+        if (c.expected.starts_with("fail:SSE")) {
+          EXPECT_EQ(got, c.expected) << c.what;
+        }
         continue;
       }
     } else {
@@ -232,7 +234,9 @@ TEST(McpInitialize, HandshakeAndTheNotification) {
     EXPECT_FALSE(reqs[0].headers.has("mcp-session-id"));
     EXPECT_EQ(reqs[1].json()["method"], "notifications/initialized");
     EXPECT_EQ(reqs[1].headers.has("mcp-session-id"), c.session.has_value());
-    if (c.session) EXPECT_EQ(reqs[1].header("mcp-session-id"), *c.session);
+    if (c.session) {
+      EXPECT_EQ(reqs[1].header("mcp-session-id"), *c.session);
+    }
   }
 }
 

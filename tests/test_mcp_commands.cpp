@@ -204,7 +204,9 @@ TEST_P(McpRealServer, ReconnectingKeepsImportedToolsWorking) {
   EXPECT_EQ(list[0].connected_at, (*second)["server"]["connected_at"]);
   for (const auto& t : mcp_tools()) EXPECT_EQ(std::get<kind::Mcp>(t.kind).server_id, id) << t.name;
   for (const auto& t : stored_tools())
-    if (auto* k = std::get_if<kind::Mcp>(&t.kind)) EXPECT_EQ(k->server_id, id) << t.name;
+    if (auto* k = std::get_if<kind::Mcp>(&t.kind)) {
+      EXPECT_EQ(k->server_id, id) << t.name;
+    }
   // The tools run on the new record's session.
   auto sum = run("add", Json{{"a", 1}, {"b", 2}});
   ASSERT_TRUE(sum) << sum.error();

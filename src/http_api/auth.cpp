@@ -36,19 +36,9 @@ std::string actor_of(std::string_view key) {
   return "agent:" + util::to_hex(security::bytes_of(security::sha256(key))).substr(0, 8);
 }
 
-std::optional<std::string_view> text_header(const net::Headers& headers, std::string_view name) {
-  auto v = headers.get(name);
-  if (!v) return std::nullopt;
-  for (char c : *v) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
-  }
-  return v;
-}
-
 Credentials credentials_of(const net::ServerRequest& req) {
   Credentials c;
-  if (auto a = text_header(req.headers, "authorization"); a && a->starts_with("Bearer ")) {
+  if (auto a = req.headers.text("authorization"); a && a->starts_with("Bearer ")) {
     c.bearer = std::string(a->substr(7));
   }
   std::string_view q = req.raw_query;
@@ -62,7 +52,7 @@ Credentials credentials_of(const net::ServerRequest& req) {
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }
-  if (auto p = text_header(req.headers, "x-access-password")) c.password = std::string(*p);
+  if (auto p = req.headers.text("x-access-password")) c.password = std::string(*p);
   return c;
 }
 

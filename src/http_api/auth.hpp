@@ -34,10 +34,6 @@ uint16_t check_auth(const config::Config& cfg, std::string_view path, std::strin
 // there; "agent:unknown" for a key of at most four characters (none, in particular).
 std::string actor_of(std::string_view key);
 
-// A header's value when every byte of it is visible ASCII or a tab; otherwise, as when the
-// header is missing, nullopt.
-std::optional<std::string_view> text_header(const net::Headers& headers, std::string_view name);
-
 // The credentials a request presents; each empty when absent.
 struct Credentials {
   std::string bearer;     // "Authorization: Bearer <token>" (scheme exact, one blank)

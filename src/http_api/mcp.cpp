@@ -56,7 +56,7 @@ std::string hex(unsigned __int128 v) {
 // 0 when the session named by the request exists (and is now refreshed), else 400 or 404.
 int check_session(state::Ctx& ctx, const net::Headers& headers) {
   auto table = ctx.mcp_sessions.lock();
-  auto value = text_header(headers, "mcp-session-id");
+  auto value = headers.text("mcp-session-id");
   if (!value) return 400;
   const auto now = Clock::now();
   std::erase_if(*table, [&](const auto& e) { return now - e.second >= kMcpSessionIdle; });
@@ -209,7 +209,7 @@ net::ServerResponse mcp_endpoint(state::Ctx& ctx, const net::Headers& headers, c
 }
 
 net::ServerResponse mcp_delete(state::Ctx& ctx, const net::Headers& headers) {
-  auto value = text_header(headers, "mcp-session-id");
+  auto value = headers.text("mcp-session-id");
   if (!value) return net::ServerResponse::empty(400);
   const bool removed = ctx.mcp_sessions.lock()->erase(std::string(*value)) > 0;
   return net::ServerResponse::empty(removed ? 200 : 404);

@@ -1,5 +1,6 @@
 #include "mcp/client.hpp"
 
+#include "net/http_types.hpp"
 #include "net/status.hpp"
 #include "state/ctx.hpp"
 #include "util/utf8.hpp"
@@ -12,16 +13,9 @@ namespace {
 constexpr std::string_view kInitialized = "notifications/initialized";
 constexpr int kMaxPages = 100;
 
-// What a header value must be to be read as text: visible ASCII, blanks and tabs.
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c >= 0x7f)) return false;
-  return true;
-}
-
 std::optional<std::string> text_header(const net::Response& head, std::string_view name) {
   auto v = head.header(name);
-  if (!v || !visible_ascii(*v)) return std::nullopt;
+  if (!v || !net::is_text_value(*v)) return std::nullopt;
   return v;
 }
 

@@ -15,6 +15,18 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
+bool is_text_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+std::optional<std::string_view> Headers::text(std::string_view name) const {
+  auto v = get(name);
+  if (!v || !is_text_value(*v)) return std::nullopt;
+  return v;
+}
+
 std::string Headers::value(std::string_view name, std::string_view fallback) const {
   auto v = get(name);
   return std::string(v ? *v : fallback);

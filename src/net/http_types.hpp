@@ -32,6 +32,9 @@
 
 namespace net {
 
+// Whether a header value reads as text: every byte visible ASCII or a tab.
+bool is_text_value(std::string_view value);
+
 // Header fields in arrival (or insertion) order; names compare case-insensitively.
 class Headers {
  public:
@@ -39,6 +42,9 @@ class Headers {
 
   // The first value of `name`, or nullopt.
   std::optional<std::string_view> get(std::string_view name) const;
+  // The first value of `name` when it reads as text (is_text_value); a value that does not
+  // counts as missing.
+  std::optional<std::string_view> text(std::string_view name) const;
   // The first value of `name`, or `fallback`.
   std::string value(std::string_view name, std::string_view fallback = {}) const;
   std::vector<std::string_view> get_all(std::string_view name) const;

@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path node_dir() { return fs::path(QAV_SOURCE_DIR) / "tests" / "node"; }
-
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
   if (!path) return false;
@@ -31,6 +29,8 @@ bool on_path(const std::string& program) {
 }
 
 }  // namespace
+
+fs::path node_dir() { return fs::path(QAV_SOURCE_DIR) / "tests" / "node"; }
 
 std::string node_mcp_unavailable() {
   if (!on_path("node")) return "node is not installed";

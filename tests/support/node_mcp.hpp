@@ -2,6 +2,7 @@
 // The real MCP server of the tests (tests/node/mcp_server.mjs: the official SDK's McpServer over
 // streamable HTTP) as a child process. It serves every path and is killed with the object.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,7 +11,10 @@
 
 namespace testsupport {
 
-// Why the server cannot run on this machine (no node, SDK not installed); empty when it can.
+// tests/node: the test scripts and their npm packages.
+std::filesystem::path node_dir();
+
+// Why the MCP SDK cannot run on this machine (no node, SDK not installed); empty when it can.
 std::string node_mcp_unavailable();
 
 struct NodeMcpOptions {
