@@ -42,17 +42,6 @@ Json call_result(std::string text, bool is_error) {
   return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}, {"isError", is_error}};
 }
 
-std::string hex(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v != 0) {
-    out.push_back("0123456789abcdef"[static_cast<unsigned>(v & 0xF)]);
-    v >>= 4;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 // 0 when the session named by the request exists (and is now refreshed), else 400 or 404.
 int check_session(state::Ctx& ctx, const net::Headers& headers) {
   auto table = ctx.mcp_sessions.lock();
@@ -161,7 +150,7 @@ std::string gen_mcp_session_id() {
   const unsigned __int128 nanos = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
   const auto pid = static_cast<uint32_t>(::getpid());
   const size_t n = counter.fetch_add(1);
-  return fmt::format("mcp-{}-{:x}-{:x}", hex(nanos), pid, n);
+  return fmt::format("mcp-{:x}-{:x}-{:x}", nanos, pid, n);
 }
 
 McpOutcome mcp_handle_one(state::Ctx& ctx, const net::Headers& headers, const Json& message, std::stop_token stop) {
