@@ -171,6 +171,18 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
 }
 
+std::string_view trim_start(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t i = b;
+    if (!is_ws(next_char(s, i))) break;
+    b = i;
+  }
+  return s.substr(b);
+}
+
+bool is_white_space(char32_t c) { return is_ws(c); }
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -1,0 +1,109 @@
+#pragma once
+// The per-process tables that keep chat turns in order: the busy sessions (at most one running
+// turn per session, so that two turns never append to one history at once) and the stop flags
+// (any thread may ask the running turn of a session to stop; the turn looks at its flag at its
+// checkpoints). Nothing here is saved; each process has its own table.
+//
+// Every function may be called from any thread. Each table has its own mutex, held for one
+// lookup, insertion or removal only and never while another lock is taken.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace agent {
+
+// The refusal of a second turn for a session that already runs one.
+inline constexpr std::string_view kSessionBusy = "该会话已有正在执行的回合，请等待完成后再发送新消息";
+
+// Shared between the table and the turn that registered it; set by a stop request, never cleared.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+class TurnGuard;
+
+class TurnTable {
+ public:
+  TurnTable() = default;
+  TurnTable(const TurnTable&) = delete;
+  TurnTable& operator=(const TurnTable&) = delete;
+
+  // Whether a turn of the session holds its guard now.
+  bool busy(std::string_view session_id) const;
+
+ private:
+  friend class TurnGuard;
+  friend Result<TurnGuard> acquire_turn(std::shared_ptr<TurnTable> table, std::string_view session_id);
+  friend StopFlag register_interrupt(TurnTable& table, std::string_view session_id);
+  friend void clear_interrupt(TurnTable& table, std::string_view session_id, const StopFlag& flag);
+  friend bool interrupted(TurnTable& table, std::string_view session_id);
+  friend bool request_stop(TurnTable& table, std::string_view session_id);
+
+  mutable std::mutex busy_mu_;
+  std::set<std::string, std::less<>> busy_;
+  std::mutex flags_mu_;
+  std::map<std::string, StopFlag, std::less<>> flags_;
+};
+
+// The proof that a turn holds its session. Releasing it (end of scope, an exception, a dropped
+// task) frees the session. It keeps the table alive; give acquire_turn an aliasing pointer into
+// the owner (std::shared_ptr<TurnTable>(ctx, &ctx->turns)) to keep the owner alive as well.
+class TurnGuard {
+ public:
+  TurnGuard(TurnGuard&& other) noexcept = default;
+  TurnGuard& operator=(TurnGuard&& other) noexcept;
+  TurnGuard(const TurnGuard&) = delete;
+  TurnGuard& operator=(const TurnGuard&) = delete;
+  ~TurnGuard();
+
+  const std::string& session_id() const { return id_; }
+
+ private:
+  friend Result<TurnGuard> acquire_turn(std::shared_ptr<TurnTable> table, std::string_view session_id);
+  TurnGuard(std::shared_ptr<TurnTable> table, std::string id) : table_(std::move(table)), id_(std::move(id)) {}
+  void release() noexcept;
+
+  std::shared_ptr<TurnTable> table_;
+  std::string id_;
+};
+
+// Claims the session for one turn, or fails with kSessionBusy and changes nothing. The test and
+// the claim are one step, so of two turns started together exactly one proceeds.
+Result<TurnGuard> acquire_turn(std::shared_ptr<TurnTable> table, std::string_view session_id);
+
+// Enters a fresh, clear flag for the session, replacing any earlier one, and returns it. A stop
+// requested before this is lost.
+StopFlag register_interrupt(TurnTable& table, std::string_view session_id);
+
+// Removes the session's entry only when it is `flag` itself (identity), so that a turn never
+// removes the flag of a later turn of the same session.
+void clear_interrupt(TurnTable& table, std::string_view session_id, const StopFlag& flag);
+
+// Whether the session's registered flag is set; false without one.
+bool interrupted(TurnTable& table, std::string_view session_id);
+
+// Sets the session's registered flag; false (and no effect on later turns) when none is registered.
+bool request_stop(TurnTable& table, std::string_view session_id);
+
+// A turn's stop-flag registration for its whole life: registers on construction and clears its
+// own flag on every exit, early returns and exceptions included.
+class InterruptGuard {
+ public:
+  InterruptGuard(std::shared_ptr<TurnTable> table, std::string session_id);
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+  ~InterruptGuard();
+
+  const StopFlag& flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<TurnTable> table_;
+  std::string id_;
+  StopFlag flag_;
+};
+
+}  // namespace agent

@@ -1,0 +1,150 @@
+// The turn lock of a session and the stop flags of running turns.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "agent/turn_table.hpp"
+
+namespace {
+
+auto new_table() { return std::make_shared<agent::TurnTable>(); }
+
+}  // namespace
+
+TEST(TurnLock, OneTurnPerSessionAtOnce) {
+  auto table = new_table();
+  constexpr int kThreads = 8;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::barrier start(kThreads);
+    std::barrier claimed(kThreads);
+    std::atomic<int> won{0}, refused{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        auto guard = agent::acquire_turn(table, "s1");
+        if (guard) ++won;
+        else if (guard.error() == agent::kSessionBusy) ++refused;
+        claimed.arrive_and_wait();  // the winner holds its guard until everyone has tried
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(refused.load(), kThreads - 1);
+    EXPECT_FALSE(table->busy("s1"));
+  }
+}
+
+TEST(TurnLock, ReleasedOnEveryExit) {
+  auto table = new_table();
+  {
+    auto first = agent::acquire_turn(table, "s1");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(table->busy("s1"));
+    EXPECT_EQ(agent::acquire_turn(table, "s1").error(), agent::kSessionBusy);
+    // Another session is not held up.
+    EXPECT_TRUE(agent::acquire_turn(table, "s2"));
+    // Moving the guard keeps the claim.
+    agent::TurnGuard moved = std::move(*first);
+    EXPECT_TRUE(table->busy("s1"));
+    EXPECT_EQ(moved.session_id(), "s1");
+  }
+  EXPECT_FALSE(table->busy("s1"));
+  EXPECT_TRUE(agent::acquire_turn(table, "s1"));
+
+  // A turn that fails with an exception, or whose thread is stopped early, frees its session.
+  try {
+    auto guard = agent::acquire_turn(table, "s3");
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("turn failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(table->busy("s3"));
+  {
+    std::jthread turn([table](std::stop_token stop) {
+      auto guard = agent::acquire_turn(table, "s4");
+      while (!stop.stop_requested()) std::this_thread::yield();
+    });
+    while (!table->busy("s4")) std::this_thread::yield();
+  }
+  EXPECT_FALSE(table->busy("s4"));
+}
+
+TEST(TurnLock, GuardKeepsItsOwnerAlive) {
+  struct Owner {
+    agent::TurnTable turns;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> watch = owner;
+  std::optional<agent::TurnGuard> guard;
+  guard.emplace(*agent::acquire_turn(std::shared_ptr<agent::TurnTable>(owner, &owner->turns), "s"));
+  owner.reset();
+  EXPECT_FALSE(watch.expired());
+  guard.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(StopFlags, RegisterRequestClear) {
+  agent::TurnTable table;
+  // No running turn: nothing to stop, and a later turn starts clear.
+  EXPECT_FALSE(agent::request_stop(table, "s"));
+  EXPECT_FALSE(agent::interrupted(table, "s"));
+  auto flag = agent::register_interrupt(table, "s");
+  EXPECT_FALSE(flag->load());
+  EXPECT_FALSE(agent::interrupted(table, "s"));
+
+  EXPECT_TRUE(agent::request_stop(table, "s"));
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(agent::interrupted(table, "s"));
+  EXPECT_FALSE(agent::interrupted(table, "other"));
+
+  // A flag that is not the registered one removes nothing.
+  agent::clear_interrupt(table, "s", std::make_shared<std::atomic<bool>>(true));
+  EXPECT_TRUE(agent::interrupted(table, "s"));
+  agent::clear_interrupt(table, "s", flag);
+  EXPECT_FALSE(agent::interrupted(table, "s"));
+  EXPECT_FALSE(agent::request_stop(table, "s"));
+}
+
+TEST(StopFlags, LaterRegistrationWins) {
+  agent::TurnTable table;
+  auto first = agent::register_interrupt(table, "s");
+  auto second = agent::register_interrupt(table, "s");
+  EXPECT_TRUE(agent::request_stop(table, "s"));
+  EXPECT_TRUE(second->load());
+  EXPECT_FALSE(first->load());
+  // The older turn's clearing leaves the newer turn's flag in place.
+  agent::clear_interrupt(table, "s", first);
+  EXPECT_TRUE(agent::interrupted(table, "s"));
+}
+
+TEST(StopFlags, GuardClearsItsOwnFlagOnEveryExit) {
+  auto table = new_table();
+  {
+    agent::InterruptGuard turn(table, "s");
+    EXPECT_TRUE(agent::request_stop(*table, "s"));
+    EXPECT_TRUE(turn.flag()->load());
+  }
+  EXPECT_FALSE(agent::interrupted(*table, "s"));
+  EXPECT_FALSE(agent::request_stop(*table, "s"));
+
+  try {
+    agent::InterruptGuard turn(table, "s");
+    throw std::runtime_error("session vanished");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(agent::request_stop(*table, "s"));
+
+  // An older turn ending after a newer one registered leaves the newer flag.
+  auto older = std::make_unique<agent::InterruptGuard>(table, "s");
+  agent::InterruptGuard newer(table, "s");
+  older.reset();
+  EXPECT_TRUE(agent::request_stop(*table, "s"));
+  EXPECT_TRUE(newer.flag()->load());
+}
