@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,7 +173,8 @@ Result<Child> spawn(const Command& cmd) {
   c.in_ = std::move(ours[0]);
   c.out_ = std::move(ours[1]);
   c.err_ = std::move(ours[2]);
-  int pfd = ::pidfd_open(pid, 0);
+  // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) c.pidfd_.reset(pfd);
   return c;
 }
