@@ -168,7 +168,7 @@ TEST_F(ScriptRuns, CompileErrorsAndUnsupportedLanguages) {
   if (gcc.empty()) GTEST_SKIP() << "gcc is not installed";
   // Many errors: the compiler's output is longer than the cap.
   std::string bad;
-  for (int i = 0; i < 200; ++i) bad += "int f" + std::to_string(i) + "( { }\n";
+  for (int i = 0; i < 200; ++i) bad += fmt::format("int a{0} = missing_{0};\n", i);
   auto r = run(rt("gcc", gcc, "c", "compile"), bad);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Compilation failed:\n")) << r.error();
