@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "crash.hpp"
+#include "script_runtime.hpp"
 #include "state/ctx.hpp"
 
 int main() {
@@ -12,6 +13,7 @@ int main() {
     return 1;
   }
   crash::install((*ctx)->data_dir);
+  script_runtime::install_interpreter_runner();
   auto sessions = (*ctx)->sessions.get();
   std::printf("QAV %s\ndata directory: %s\nproviders: %zu, tools: %zu, sessions: %zu\n", QAV_VERSION,
               (*ctx)->data_dir.c_str(), (*ctx)->ai_config.get().providers.size(), (*ctx)->tools.get().size(),

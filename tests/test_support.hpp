@@ -2,6 +2,7 @@
 // Helpers shared by the test suites.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qav_test {
@@ -24,6 +25,32 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets (or with none, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace qav_test

@@ -10,6 +10,7 @@
 #include "ai/memory_index.hpp"
 #include "ai/prompt_budget.hpp"
 #include "ai/tool_listing.hpp"
+#include "sandbox.hpp"
 #include "state/ctx.hpp"
 #include "util/casemap.hpp"
 #include "util/utf8.hpp"
@@ -165,14 +166,6 @@ StoreLines read_stores(state::Ctx& ctx, const std::optional<std::string>& sessio
   return out;
 }
 
-// The workspace root: this process's own root when set, else the configured one. The sandbox
-// module will own this rule; it is read the same way here until then.
-std::optional<std::filesystem::path> workspace_root(state::Ctx& ctx) {
-  if (auto own = ctx.workspace_override.get()) return own;
-  if (auto configured = ctx.config.get().workspace_root) return std::filesystem::path(*configured);
-  return std::nullopt;
-}
-
 // Instructions that enabled plug-ins add to the prompt. Plug-in records carry no prompt yet, so
 // there is nothing to add; the plug-in subsystem's fragment goes here once it exists.
 std::string plugin_prompt_fragment(state::Ctx&) { return {}; }
@@ -182,7 +175,7 @@ std::string dynamic_part(state::Ctx& ctx, const StoreLines& lines) {
   if (!lines.runtimes.empty()) d += "\n## Local interpreters\n" + join(lines.runtimes, ", ");
   const bool diagram = ctx.config.with([](const config::Config& c) { return c.tool_diagram; });
   d += fmt::format(fmt::runtime(kMediaSection), ctx.image_dir().string(), diagram ? kDiagramSentence : "");
-  if (auto root = workspace_root(ctx)) d += fmt::format(fmt::runtime(kWorkspaceSection), root->string());
+  if (auto root = sandbox::effective_root(ctx)) d += fmt::format(fmt::runtime(kWorkspaceSection), root->string());
   if (!lines.goals.empty()) d += "\n## Active goals\n" + join(lines.goals, "\n");
   if (!lines.todos.empty()) d += "\n## Pending todos\n" + join(lines.todos, "\n");
   if (!lines.memories.empty()) d += std::string(kMemoriesHeading) + join(lines.memories, "\n");

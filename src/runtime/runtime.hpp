@@ -1,6 +1,8 @@
 #pragma once
 // A detected or manually added interpreter or compiler ("runtimes.json").
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/record.hpp"
@@ -21,6 +23,10 @@ struct Runtime {
 
 // The runtimes found on this machine, in detection order.
 std::vector<Runtime> detect();
+
+// A copy of the runtime with exactly this id; for "py" with no such runtime, the first whose
+// lang is "py".
+std::optional<Runtime> get(const std::vector<Runtime>& list, std::string_view id);
 
 }  // namespace runtime
 

@@ -38,7 +38,9 @@ size_t seq_len(std::string_view s, size_t i, size_t* maximal = nullptr) {
   return 0;
 }
 
-bool is_ws(char32_t c) {
+}  // namespace
+
+bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
     case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -48,6 +50,8 @@ bool is_ws(char32_t c) {
   }
 }
 
+namespace {
+bool is_ws(char32_t c) { return is_white_space(c); }
 }  // namespace
 
 char32_t next_char(std::string_view s, size_t& i) {

@@ -29,6 +29,9 @@ bool is_valid_utf8(std::string_view s);
 // Decodes `s`, replacing each maximal invalid subsequence with U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// Whether `c` has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 // Trims ASCII and Unicode white space at both ends.
 std::string_view trim(std::string_view s);
 

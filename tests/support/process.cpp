@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace testsupport {
 
@@ -163,6 +167,51 @@ ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout) {
   result_.exit_code = decode_status(status);
   done_ = true;
   return result_;
+}
+
+namespace {
+
+// State letter and process group of /proc/<pid>/stat; the name may hold spaces and parentheses,
+// so the fields are read after its last ')'.
+bool read_stat(const std::filesystem::path& stat, char& state, pid_t& pgrp) {
+  std::ifstream in(stat);
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  pid_t ppid = 0;
+  return static_cast<bool>(rest >> state >> ppid >> pgrp);
+}
+
+}  // namespace
+
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    pid_t pgrp = 0;
+    if (read_stat(e.path() / "stat", state, pgrp) && pgrp == pgid && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool group_gone(pid_t pgid, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!group_members(pgid).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool process_alive(pid_t pid) {
+  char state = 0;
+  pid_t pgrp = 0;
+  return read_stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat", state, pgrp) && state != 'Z';
 }
 
 }  // namespace testsupport

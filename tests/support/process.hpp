@@ -1,6 +1,8 @@
 #pragma once
 // Runs a child process for tests (curl, node): arguments without a shell, optional standard
 // input, standard output and error captured, a time-out after which the child is killed.
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -39,5 +41,14 @@ class BackgroundProcess {
   ProcessResult result_;
   bool done_ = false;
 };
+
+// The live (not zombie) processes whose process group is `pgid`, read from /proc.
+std::vector<pid_t> group_members(pid_t pgid);
+
+// Waits up to `timeout` for group_members(pgid) to become empty; true when it did.
+bool group_gone(pid_t pgid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether a live (not zombie) process with this id exists.
+bool process_alive(pid_t pid);
 
 }  // namespace testsupport

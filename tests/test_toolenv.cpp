@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support.hpp"
+#include "toolenv.hpp"
+#include "util/fs.hpp"
+
+namespace fs = std::filesystem;
+using toolenv::ShellChoice;
+
+namespace {
+
+// A PATH made of one folder holding empty files of the given names (execute permission plays
+// no part in the search).
+struct FakePath {
+  qav_test::TempDir dir;
+  std::optional<qav_test::ScopedEnv> path;
+  explicit FakePath(std::initializer_list<const char*> names) {
+    for (const char* n : names) (void)util::write_file(dir.path() / n, "");
+    path.emplace("PATH", dir.path().string());
+  }
+};
+
+bool same(const Result<ShellChoice>& r, const std::string& program, const std::vector<std::string>& args) {
+  return r && r->program == program && r->args == args;
+}
+
+}  // namespace
+
+TEST(Toolenv, ConfiguredShellsByBaseName) {
+  FakePath path({"bash"});
+  const std::vector<std::string> ps = {"-NoProfile", "-NonInteractive", "-Command"};
+  EXPECT_TRUE(same(toolenv::resolve_shell("zsh"), "zsh", {"-c"}));
+  EXPECT_TRUE(same(toolenv::resolve_shell("/opt/homebrew/bin/fish"), "/opt/homebrew/bin/fish", {"-c"}));
+  EXPECT_TRUE(same(toolenv::resolve_shell("  pwsh \t"), "pwsh", ps));
+  EXPECT_TRUE(same(toolenv::resolve_shell("C:\\Windows\\System32\\cmd"), "C:\\Windows\\System32\\cmd", {"/C"}));
+  EXPECT_TRUE(same(toolenv::resolve_shell("dash"), "dash", {"-c"}));
+  for (const char* unknown : {"tcsh", "bash.exe", " Bash "}) {
+    auto r = toolenv::resolve_shell(unknown);
+    ASSERT_FALSE(r) << unknown;
+    EXPECT_EQ(r.error(), fmt::format("shell `{}` not found", unknown));
+  }
+}
+
+TEST(Toolenv, AutomaticShellFromShellVariableThenPath) {
+  {
+    FakePath path({"bash", "sh"});
+    qav_test::ScopedEnv shell("SHELL", "/bin/zsh");
+    EXPECT_TRUE(same(toolenv::resolve_shell(""), "/bin/zsh", {"-c"}));
+    EXPECT_TRUE(same(toolenv::resolve_shell(" "), "/bin/zsh", {"-c"}));
+  }
+  {
+    FakePath path({"sh", "bash"});
+    qav_test::ScopedEnv shell("SHELL", "/usr/local/bin/nu");
+    EXPECT_TRUE(same(toolenv::resolve_shell(""), "bash", {"-c"}));
+  }
+  {
+    FakePath path({"sh"});
+    qav_test::ScopedEnv shell("SHELL", std::nullopt);
+    EXPECT_TRUE(same(toolenv::resolve_shell(""), "sh", {"-c"}));
+  }
+  {
+    FakePath path({"fish"});
+    qav_test::ScopedEnv shell("SHELL", std::nullopt);
+    auto r = toolenv::resolve_shell("");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no shell found");
+  }
+}
+
+TEST(Toolenv, AvailableShells) {
+  struct Case {
+    std::optional<std::string> shell;
+    std::initializer_list<const char*> on_path;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/bin/zsh", {"bash", "zsh", "fish", "sh"}, {"/bin/zsh", "bash", "fish"}},
+      {std::nullopt, {"sh"}, {"sh"}},
+      {std::nullopt, {"sh", "fish"}, {"fish"}},  // "fish" ends in "sh"
+      {"/opt/nu", {"zsh"}, {"/opt/nu", "zsh"}},
+  };
+  for (const auto& c : cases) {
+    FakePath path(c.on_path);
+    qav_test::ScopedEnv shell("SHELL", c.shell);
+    EXPECT_EQ(toolenv::available_shells(), c.want) << c.shell.value_or("(unset)");
+  }
+}
+
+TEST(Toolenv, FindInPathWantsARegularFile) {
+  qav_test::TempDir a, b;
+  ASSERT_TRUE(util::write_file(b.path() / "tool", ""));
+  fs::create_directory(a.path() / "dir-tool");
+  qav_test::ScopedEnv path("PATH", a.path().string() + ":" + b.path().string());
+  EXPECT_TRUE(toolenv::find_in_path("tool"));
+  EXPECT_FALSE(toolenv::find_in_path("dir-tool"));
+  EXPECT_FALSE(toolenv::find_in_path("absent"));
+  fs::create_symlink(b.path() / "tool", a.path() / "linked");
+  EXPECT_TRUE(toolenv::find_in_path("linked"));
+}
+
+TEST(Toolenv, EnsureInitMakesFoldersAndKeepsAnExistingVenv) {
+  qav_test::TempDir data;
+  const fs::path python = data.path() / "toolhomes/pyvenv/bin/python";
+  fs::create_directories(python.parent_path());
+  ASSERT_TRUE(util::write_file(python, ""));
+  toolenv::ensure_init(data.path());
+  EXPECT_TRUE(fs::is_directory(data.path() / "toolhomes/node_modules"));
+  EXPECT_TRUE(fs::is_directory(data.path() / "toolhomes/jobs"));
+  EXPECT_FALSE(fs::exists(data.path() / "toolhomes/pyvenv/pyvenv.cfg"));  // no venv command ran
+  EXPECT_EQ(toolenv::venv_python(data.path()), python);
+  EXPECT_EQ(toolenv::pyvenv_dir(data.path()), data.path() / "toolhomes/pyvenv");
+}
+
+TEST(Toolenv, EnsureInitCreatesARealVirtualEnvironment) {
+  if (!toolenv::find_in_path("python3")) GTEST_SKIP() << "python3 is not installed";
+  qav_test::TempDir data;
+  EXPECT_EQ(toolenv::venv_python(data.path()), std::nullopt);
+  toolenv::ensure_init(data.path());
+  auto python = toolenv::venv_python(data.path());
+  ASSERT_TRUE(python);
+  EXPECT_TRUE(fs::exists(data.path() / "toolhomes/pyvenv/pyvenv.cfg"));
+}
