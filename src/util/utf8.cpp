@@ -185,8 +185,6 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(b);
 }
 
-bool is_white_space(char32_t c) { return is_ws(c); }
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -41,9 +41,6 @@ std::string_view trim_end(std::string_view s);
 // Trims Unicode white space at the start only.
 std::string_view trim_start(std::string_view s);
 
-// Whether `c` has the Unicode White_Space property.
-bool is_white_space(char32_t c);
-
 // ASCII lower-casing (other bytes unchanged).
 std::string ascii_lower(std::string_view s);
 
