@@ -9,9 +9,10 @@
 //   server.stop();
 //
 // Connections:
-//  - One detached thread per accepted connection; the accept loop runs on a thread of its own.
-//    Every one of these threads is named and gets the crash handler's set-up
-//    (crash::prepare_thread), so that even a stack overflow on it leaves a crash record.
+//  - One detached thread per accepted connection; the accept loop runs on a thread of its own,
+//    and so does the producer of an event stream. Every one of these threads is named and gets
+//    the crash handler's set-up (crash::prepare_thread), so that even a stack overflow on it
+//    leaves a crash record.
 //  - Keep-alive: a connection serves requests until the client or a "connection: close" ends it,
 //    an idle wait for the next request passes ServerOptions::idle_timeout, or the server stops.
 //  - Slots: at most ServerOptions::max_connections at once, and at most
