@@ -470,13 +470,20 @@ TEST_F(McpHttp, NeverWithoutTheClientKey) {
   // Paths without a route are behind the gate as well.
   EXPECT_EQ(testsupport::curl(server.base_url() + "/elsewhere").status, 401);
 
+  // Refusals of one peer within a second are counted together: the first is recorded at once,
+  // the rest once the second has passed.
+  auto refused = [&] {
+    uint64_t n = 0;
+    for (const auto& e : audited("http.auth_failed")) n += e.detail.value("count", uint64_t{1});
+    return n;
+  };
+  for (int i = 0; i < 500 && refused() < std::size(cases) + 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(refused(), std::size(cases) + 1);
   auto failed = audited("http.auth_failed");
-  ASSERT_EQ(failed.size(), std::size(cases) + 1);
   EXPECT_EQ(failed[0].actor, "agent:unknown");
   EXPECT_EQ(failed[0].target, "/mcp");
   EXPECT_EQ(failed[0].detail, (Json{{"reason", "client_key"}}));
   EXPECT_FALSE(failed[0].ok);
-  EXPECT_EQ(failed[1].actor, http_api::actor_of("qav_wrong"));
   EXPECT_EQ(failed.back().target, "/elsewhere");
   EXPECT_TRUE(ctx->mcp_sessions.lock()->empty());
 
@@ -485,7 +492,7 @@ TEST_F(McpHttp, NeverWithoutTheClientKey) {
   auto closed = post("[]");
   EXPECT_EQ(closed.status, 503);
   EXPECT_EQ(closed.body, R"({"error":"QAV 尚未配置 Client Key，远程访问已禁用"})");
-  EXPECT_EQ(audited("http.auth_failed").size(), std::size(cases) + 1);  // not audited
+  EXPECT_EQ(refused(), std::size(cases) + 1);  // not audited
   ctx->config.lock()->client_key = "qav_new";
   EXPECT_EQ(post("[]").status, 401);
   EXPECT_EQ(post("[]", {"--no-key", "-H", "Authorization: Bearer qav_new"}).status, 202);

@@ -289,8 +289,9 @@ TEST_F(HttpClient, StopFromCallbacksEndsCleanlyAndClosesTheConnection) {
 TEST_F(HttpClient, StopTokenCancelsAnIdleStreamPromptlyAndClosesTheConnection) {
   for (bool after_a_chunk : {false, true}) {
     SCOPED_TRACE(after_a_chunk ? "mid-stream" : "idle after head");
-    // Three tries, judged by the fastest, so that a loaded machine does not fail the test; a stop
-    // that had to wait for libcurl's own timers would take well over 100 ms every time.
+    // Three tries, judged by the fastest, with a wide margin for a loaded machine. Without the
+    // wake-up the client would sit in its poll until the 5-second safety net (an idle transfer
+    // sets no earlier libcurl timer), so a second still tells the two apart.
     auto fastest = std::chrono::steady_clock::duration::max();
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::promise<bool> closed;
@@ -326,7 +327,7 @@ TEST_F(HttpClient, StopTokenCancelsAnIdleStreamPromptlyAndClosesTheConnection) {
       EXPECT_TRUE(closed.get_future().get());  // the server saw the connection end
       fastest = std::min(fastest, returned_at - stopped_at);
     }
-    EXPECT_LT(fastest, 100ms);
+    EXPECT_LT(fastest, 1s);
   }
 }
 

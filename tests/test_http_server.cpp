@@ -487,21 +487,27 @@ TEST(HttpServer, MalformedRequestsAreAnswered400Or431) {
   net::Server s(fast_options());
   s.router().get("/fine", [](net::ServerRequest&) { return net::ServerResponse::text("fine"); });
   std::string base = start(s);
-  RawClient c;
-  ASSERT_TRUE(c.connect(s.port()));
-  ASSERT_TRUE(c.send("this is not http\r\n\r\n"));
-  EXPECT_TRUE(c.read_to_eof().starts_with("HTTP/1.1 400")) << c.buffer();
-
-  RawClient big;
-  ASSERT_TRUE(big.connect(s.port()));
-  ASSERT_TRUE(big.send("GET /fine HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n"));
-  EXPECT_TRUE(big.read_to_eof().starts_with("HTTP/1.1 431")) << big.buffer().substr(0, 100);
-
-  RawClient bad_chunk;
-  ASSERT_TRUE(bad_chunk.connect(s.port()));
-  ASSERT_TRUE(bad_chunk.send("POST /fine HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
-  EXPECT_TRUE(bad_chunk.read_to_eof().starts_with("HTTP/1.1 400")) << bad_chunk.buffer();
-
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"not HTTP", "this is not http\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad Request"},
+      {"head over the limit", "GET /fine HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "Request Header Fields Too Large"},
+      {"bad chunk size", "POST /fine HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: bad chunk"},
+  };
+  for (const Case& tc : cases) {
+    RawClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    ASSERT_TRUE(c.send(tc.request));
+    const std::string res = c.read_to_eof();
+    EXPECT_TRUE(res.starts_with(tc.status_line + "\r\n")) << tc.name << ": " << res.substr(0, 100);
+    EXPECT_TRUE(res.ends_with("\r\n\r\n" + tc.body)) << tc.name << ": " << res.substr(0, 300);
+  }
   EXPECT_EQ(curl(base + "/fine").body, "fine");
 }
 
@@ -783,32 +789,6 @@ TEST(HttpServer, HeadOnStreamRouteSendsHeadersOnly) {
   EXPECT_TRUE(eventually([&] { return stop.stop_requested() && ch->closed(); }));
   EXPECT_EQ(curl(base + "/produced", {"-I"}).status, 200);
   EXPECT_FALSE(ran.load());
-}
-
-TEST(HttpServer, ExcessConnectionsAreAnswered503) {
-  net::ServerOptions o = fast_options();
-  o.max_connections = 2;
-  net::Server s(o);
-  s.router().get("/x", [](net::ServerRequest&) { return net::ServerResponse::text("x"); });
-  start(s);
-  RawClient a, b, c;
-  for (RawClient* k : {&a, &b}) {
-    ASSERT_TRUE(k->connect(s.port()));
-    ASSERT_TRUE(k->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_TRUE(k->read_response().ends_with("x"));
-  }
-  ASSERT_TRUE(eventually([&] { return s.active_connections() == 2; }));
-  ASSERT_TRUE(c.connect(s.port()));
-  std::string res = c.read_to_eof(3s);
-  EXPECT_TRUE(res.starts_with("HTTP/1.1 503 Service Unavailable")) << res;
-  EXPECT_TRUE(c.eof());
-
-  a.close();
-  ASSERT_TRUE(eventually([&] { return s.active_connections() == 1; }));
-  RawClient d;
-  ASSERT_TRUE(d.connect(s.port()));
-  ASSERT_TRUE(d.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(d.read_response().starts_with("HTTP/1.1 200"));
 }
 
 TEST(HttpServer, ServesConcurrentClients) {

@@ -6,7 +6,9 @@
 // middleware that applies it to each request with a fresh copy of the configuration (a changed
 // key takes effect with the next request) and answers refusals itself. Both are safe from any
 // thread; the gate keeps no state between requests.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +44,38 @@ struct Credentials {
 };
 Credentials credentials_of(const net::ServerRequest& req);
 
+// Where the gate's refusals for a wrong key or password go: "http.auth_failed" records with the
+// request path as target, cut to kRefusalTargetChars characters. A peer's first refusal is
+// recorded at once; its further refusals for the same reason within the next `window` are
+// counted and written as one record (the count in the detail, {"count": n, "reason": ...}, with
+// the actor and target of the latest of them) when the window has passed, so that a flood of
+// bad requests costs about one write a second per peer instead of one each. A refusal that comes
+// after its window with a count still unwritten ends that count in its own record. Any thread;
+// the counting thread starts with the first counted refusal; the destructor writes what is still
+// counted.
+class AuthFailures {
+ public:
+  static constexpr size_t kRefusalTargetChars = 256;
+
+  explicit AuthFailures(std::shared_ptr<state::Ctx> ctx,
+                        std::chrono::milliseconds window = std::chrono::seconds(1));
+  ~AuthFailures();
+  AuthFailures(const AuthFailures&) = delete;
+  AuthFailures& operator=(const AuthFailures&) = delete;
+
+  void refused(std::string_view peer, std::string_view actor, std::string_view target,
+               std::string_view reason);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
 // The gate as a net::Router middleware (see build_router). It refuses a request that
 // check_auth does not pass: 503 with a JSON error when no client key is configured, 401 with a
-// JSON error and an "http.auth_failed" audit record for a wrong key or password. A passing
-// request goes on to `next`.
-net::ServerResponse auth(state::Ctx& ctx, net::ServerRequest& req, const net::Next& next);
+// JSON error and an "http.auth_failed" audit record (through `failures`) for a wrong key or
+// password. A passing request goes on to `next`.
+net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& req,
+                         const net::Next& next);
 
 }  // namespace http_api

@@ -17,7 +17,10 @@ void add_mcp_routes(net::Router& router, const std::shared_ptr<state::Ctx>& ctx)
 
 net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
   net::Router router;
-  router.use([ctx](net::ServerRequest& req, const net::Next& next) { return auth(*ctx, req, next); });
+  auto failures = std::make_shared<AuthFailures>(ctx);
+  router.use([ctx, failures](net::ServerRequest& req, const net::Next& next) {
+    return auth(*ctx, *failures, req, next);
+  });
   add_mcp_routes(router, ctx);
   return router;
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
@@ -25,8 +26,11 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "crash.hpp"
+#include "net/status.hpp"
 #include "net/url.hpp"
 #include "util/log.hpp"
+#include "util/task.hpp"
 
 namespace net::detail {
 
@@ -78,6 +82,9 @@ class SocketStream {
 
   int fd() const { return fd_; }
   void set_read_timeout(milliseconds t) { read_timeout_ = t; }
+  // A point after which reads fail with a time-out however the bytes trickle in; none: only
+  // the per-read stall limit applies.
+  void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
   void set_write_timeout(milliseconds t) { write_timeout_ = t; }
   // Whether a read wait ends (operation_aborted) when the server stops.
   void set_watch_stop(bool on) { watch_stop_ = on; }
@@ -158,7 +165,16 @@ class SocketStream {
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
-      switch (wait_fd(fd_, POLLIN, read_timeout_, watch_stop_ ? stop_fd_ : -1)) {
+      milliseconds wait = read_timeout_;
+      if (deadline_) {
+        const auto left = std::chrono::ceil<milliseconds>(*deadline_ - Clock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        wait = std::min(wait, left);
+      }
+      switch (wait_fd(fd_, POLLIN, wait, watch_stop_ ? stop_fd_ : -1)) {
         case Wait::ready: continue;
         case Wait::timeout: ec = beast::error::timeout; return 0;
         case Wait::stopped: ec = asio::error::operation_aborted; return 0;
@@ -195,6 +211,7 @@ class SocketStream {
   int stop_fd_;
   milliseconds read_timeout_{30'000};
   milliseconds write_timeout_{30'000};
+  std::optional<Clock::time_point> deadline_;
   bool watch_stop_ = true;
 };
 
@@ -261,7 +278,8 @@ class Connection {
     int one = 1;
     ::setsockopt(s_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::stop_callback link(run_->stop.get_token(), [this] { conn_stop_.request_stop(); });
-    beast::flat_buffer buf;
+    // Bounded, so that a chunk line or trailer section without end cannot grow it.
+    beast::flat_buffer buf(opt_.header_limit + kReadMargin);
     switch (sniff(buf)) {
       case Protocol::gone:
         return;
@@ -285,19 +303,32 @@ class Connection {
   enum class Protocol { h1, h2, gone };
   enum class End { clean, client_gone, server_stop };
 
+  // Waits, idle, for the first byte of a request. False when the connection is to end: the
+  // time-out passed, the server stops, or the connection was closed to make room.
+  bool wait_request(milliseconds timeout) {
+    if (!run_->set_idle(s_.fd(), true)) return false;
+    const Wait w = wait_fd(s_.fd(), POLLIN, timeout, run_->stop_fd);
+    if (!run_->set_idle(s_.fd(), false)) return false;
+    if (w != Wait::ready) return false;
+    head_deadline_ = Clock::now() + opt_.head_timeout;
+    return true;
+  }
+
   // Reads the first bytes: the HTTP/2 prior-knowledge preface, or anything else (HTTP/1.x).
   Protocol sniff(beast::flat_buffer& buf) {
-    if (wait_fd(s_.fd(), POLLIN, opt_.idle_timeout, run_->stop_fd) != Wait::ready) {
-      return Protocol::gone;
-    }
+    if (!wait_request(opt_.first_byte_timeout)) return Protocol::gone;
     s_.set_read_timeout(opt_.read_timeout);
+    s_.set_deadline(head_deadline_);
     s_.set_watch_stop(true);
     while (buf.size() < kH2Preface.size()) {
       std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
       if (!kH2Preface.starts_with(have)) return Protocol::h1;
       error_code ec;
       size_t n = s_.read_some(buf.prepare(4096), ec);
-      if (ec) return Protocol::gone;
+      if (ec) {
+        if (ec == beast::error::timeout && buf.size() > 0) send_error(408);
+        return Protocol::gone;
+      }
       buf.commit(n);
     }
     std::string_view have(static_cast<const char*>(buf.data().data()), kH2Preface.size());
@@ -307,23 +338,34 @@ class Connection {
   // Serves one request; false when the connection must end.
   bool serve_one(beast::flat_buffer& buf) {
     if (run_->stopping.load()) return false;
-    if (buf.size() == 0 &&
-        wait_fd(s_.fd(), POLLIN, opt_.idle_timeout, run_->stop_fd) != Wait::ready) {
-      return false;
+    if (buf.size() == 0) {
+      if (!wait_request(opt_.idle_timeout)) return false;
+    } else if (!head_deadline_) {
+      head_deadline_ = Clock::now() + opt_.head_timeout;  // a pipelined request
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.header_limit, UINT32_MAX)));
     parser.body_limit(boost::none);  // checked below, once the route is known
+    size_t ext_bytes = 0;
+    auto on_chunk = [&](std::uint64_t, beast::string_view ext, error_code& cec) {
+      ext_bytes += ext.size();
+      if (ext_bytes > opt_.chunk_ext_limit) cec = http::error::bad_chunk_extension;
+    };
+    parser.on_chunk_header(on_chunk);
     s_.set_read_timeout(opt_.read_timeout);
+    s_.set_deadline(std::exchange(head_deadline_, std::nullopt));
     s_.set_watch_stop(true);
     error_code ec;
     http::read_header(s_, buf, parser, ec);
+    s_.set_deadline(std::nullopt);
     if (ec) {
-      if (ec == http::error::header_limit) {
-        send_simple(431, "ServerRequest Header Fields Too Large");
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        send_error(431);
+      } else if (ec == beast::error::timeout) {
+        send_error(408);
       } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
                  ec != http::error::partial_message) {
-        send_simple(400, "Bad ServerRequest");
+        send_error(400);
       }
       return false;
     }
@@ -336,12 +378,13 @@ class Connection {
     req.path = std::move(parts.path);
     req.raw_query = std::move(parts.query);
     req.query = parse_query(req.raw_query);
+    // Taken before the body is read, so that trailer fields never reach the request.
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.peer = peer_;
     req.version = msg.version() >= 11 ? 11 : 10;
     req.stop = conn_stop_.get_token();
     if (req.method.empty()) {
-      send_simple(400, "Bad ServerRequest");
+      send_error(400);
       return false;
     }
 
@@ -365,9 +408,17 @@ class Connection {
         if (ec == http::error::body_limit) {
           req.body_status = BodyStatus::too_large;
           unread_body = true;
+        } else if (ec == http::error::buffer_overflow) {
+          // The buffer filled without the end of a chunk line, or of the trailer section.
+          if (chunk_line_complete(buf)) {
+            send_error(431);
+          } else {
+            send_error(400, "Failed to buffer the request body: chunk line too long");
+          }
+          return false;
         } else if (ec) {
           if (is_http_error(ec) && ec != http::error::partial_message) {
-            send_simple(400, "Failed to buffer the request body: " + ec.message());
+            send_error(400, "Failed to buffer the request body: " + ec.message());
           }
           return false;
         } else {
@@ -387,6 +438,14 @@ class Connection {
       return false;
     }
     return ok && keep;
+  }
+
+  // Whether the unparsed input holds a whole chunk line (after the line break that ends the
+  // previous chunk's data): then only the last chunk's trailer section can be what is missing.
+  static bool chunk_line_complete(const beast::flat_buffer& buf) {
+    std::string_view in(static_cast<const char*>(buf.data().data()), buf.size());
+    if (in.starts_with("\r\n")) in.remove_prefix(2);
+    return in.find("\r\n") != std::string_view::npos;
   }
 
   void fill_head(http::fields& f, const Headers& headers, bool streamed) {
@@ -433,11 +492,14 @@ class Connection {
     return !ec;
   }
 
-  void send_simple(int status, std::string text) {
+  // Answers a request that cannot be served, closing the connection after a short drain. The
+  // body is the status's reason phrase unless `text` is given.
+  void send_error(int status, std::string text = {}) {
+    if (text.empty()) text = std::string(reason_phrase(status));
     ServerRequest req;
     req.method = "GET";
     ServerResponse res = ServerResponse::text(std::move(text), status);
-    write_plain(req, res, false);
+    if (write_plain(req, res, false)) linger_close();
   }
 
   // After answering a request whose body was left unread: stop sending, read and drop what the
@@ -501,6 +563,8 @@ class Connection {
         try {
           producer = std::thread([channel, token = stop.get_token(), fn = sb.event_producer,
                                   name = opt_.name] {
+            util::set_thread_name(name + "-events");
+            crash::prepare_thread();
             try {
               fn(*channel, token);
             } catch (const std::exception& e) {
@@ -626,6 +690,8 @@ class Connection {
   SocketStream s_;
   PeerAddress peer_;
   std::stop_source conn_stop_;
+  // When the head of the request being read must be complete.
+  std::optional<Clock::time_point> head_deadline_;
 };
 
 // HTTP/2 seam (h2c with prior knowledge). `buf` holds the bytes read so far; they begin with the
@@ -645,6 +711,8 @@ bool serve_h2c(Connection& /*conn*/, beast::flat_buffer& /*buf*/) { return false
 }  // namespace
 
 void serve_connection(std::shared_ptr<RunState> run, int fd, PeerAddress peer) {
+  util::set_thread_name(run->options.name + "-conn");
+  crash::prepare_thread();
   try {
     Connection conn(run, fd, std::move(peer));
     conn.serve();
@@ -653,13 +721,7 @@ void serve_connection(std::shared_ptr<RunState> run, int fd, PeerAddress peer) {
   } catch (...) {
     util::log("{}: connection failed: unknown exception", run->options.name);
   }
-  {
-    std::lock_guard lock(run->mu);
-    run->fds.erase(fd);
-    ::close(fd);
-    --run->active;
-  }
-  run->cv.notify_all();
+  run->release(fd);
 }
 
 }  // namespace net::detail

@@ -18,8 +18,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "crash.hpp"
 #include "net/http_connection.hpp"
 #include "util/log.hpp"
+#include "util/task.hpp"
 
 namespace net {
 
@@ -68,6 +70,86 @@ void refuse_busy(int fd) {
 
 }  // namespace
 
+// ---- Slots -----------------------------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+// The idle connection that has waited longest, of peer `ip` or, with nullptr, of all.
+std::map<int, Slot>::iterator oldest_idle(RunState& s, const std::string* ip) {
+  auto best = s.slots.end();
+  for (auto it = s.slots.begin(); it != s.slots.end(); ++it) {
+    const Slot& slot = it->second;
+    if (!slot.idle || slot.evicted || (ip != nullptr && slot.ip != *ip)) continue;
+    if (best == s.slots.end() || slot.idle_since < best->second.idle_since) best = it;
+  }
+  return best;
+}
+
+// Frees the connection's slot now and wakes its thread (a shut-down socket reads as closed),
+// which then ends. Its thread stays counted in `active` until it has.
+void evict(RunState& s, std::map<int, Slot>::iterator it) {
+  Slot& slot = it->second;
+  slot.evicted = true;
+  ++s.evicted;
+  if (auto p = s.per_peer.find(slot.ip); p != s.per_peer.end() && --p->second == 0) s.per_peer.erase(p);
+  ::shutdown(it->first, SHUT_RDWR);
+}
+
+}  // namespace
+
+bool RunState::admit(int fd, const std::string& ip) {
+  std::lock_guard lock(mu);
+  if (options.max_per_peer > 0) {
+    auto p = per_peer.find(ip);
+    if (p != per_peer.end() && p->second >= options.max_per_peer) {
+      auto victim = oldest_idle(*this, &ip);
+      if (victim == slots.end()) return false;
+      evict(*this, victim);
+    }
+  }
+  if (active - evicted >= options.max_connections) {
+    auto victim = oldest_idle(*this, nullptr);
+    if (victim == slots.end()) return false;
+    evict(*this, victim);
+  }
+  slots[fd] = Slot{.ip = ip};
+  ++per_peer[ip];
+  ++active;
+  return true;
+}
+
+bool RunState::set_idle(int fd, bool idle) {
+  std::lock_guard lock(mu);
+  auto it = slots.find(fd);
+  if (it == slots.end() || it->second.evicted) return false;
+  it->second.idle = idle;
+  if (idle) it->second.idle_since = std::chrono::steady_clock::now();
+  return true;
+}
+
+void RunState::release(int fd) {
+  {
+    std::lock_guard lock(mu);
+    if (auto it = slots.find(fd); it != slots.end()) {
+      if (it->second.evicted) {
+        --evicted;
+      } else if (auto p = per_peer.find(it->second.ip); p != per_peer.end() && --p->second == 0) {
+        per_peer.erase(p);
+      }
+      slots.erase(it);
+    }
+    // Closed under the lock, so that the number cannot be reused by an accept before the slot
+    // is gone.
+    ::close(fd);
+    --active;
+  }
+  cv.notify_all();
+}
+
+}  // namespace detail
+
 struct Server::Impl {
   ServerOptions options;
   Router router;
@@ -106,26 +188,15 @@ struct Server::Impl {
         continue;
       }
       PeerAddress peer = peer_of(ss);
-      {
-        std::lock_guard lock(state->mu);
-        if (state->active >= state->options.max_connections) {
-          refuse_busy(fd);
-          continue;
-        }
-        ++state->active;
-        state->fds.insert(fd);
+      if (!state->admit(fd, peer.ip)) {
+        refuse_busy(fd);
+        continue;
       }
       try {
         std::thread([state, fd, peer] { detail::serve_connection(state, fd, peer); }).detach();
       } catch (const std::system_error& e) {
         util::log("{}: cannot start a connection thread: {}", state->options.name, e.what());
-        {
-          std::lock_guard lock(state->mu);
-          state->fds.erase(fd);
-          ::close(fd);
-          --state->active;
-        }
-        state->cv.notify_all();
+        state->release(fd);
       }
     }
   }
@@ -195,6 +266,8 @@ Result<uint16_t> Server::start(std::string_view host_in, uint16_t port) {
   int listen_fd = acceptor->native_handle();
   try {
     impl_->accept_thread = std::thread([impl = impl_.get(), state, listen_fd] {
+      util::set_thread_name(state->options.name + "-accept");
+      crash::prepare_thread();
       impl->accept_loop(state, listen_fd);
     });
   } catch (const std::system_error& e) {
@@ -226,7 +299,7 @@ void Server::stop() {
   std::unique_lock slock(state->mu);
   if (!state->cv.wait_for(slock, state->options.stop_grace, [&] { return state->active == 0; })) {
     // Past the grace period: cut the remaining connections off.
-    for (int fd : state->fds) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, slot] : state->slots) ::shutdown(fd, SHUT_RDWR);
     if (!state->cv.wait_for(slock, std::chrono::milliseconds(250),
                             [&] { return state->active == 0; })) {
       util::log("{}: stopped with {} connection thread(s) still running", state->options.name,

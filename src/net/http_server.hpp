@@ -9,21 +9,41 @@
 //   server.stop();
 //
 // Connections:
-//  - One detached thread per accepted connection; the accept loop runs on a thread of its own.
+//  - One detached thread per accepted connection; the accept loop runs on a thread of its own,
+//    and so does the producer of an event stream. Every one of these threads is named and gets
+//    the crash handler's set-up (crash::prepare_thread), so that even a stack overflow on it
+//    leaves a crash record.
 //  - Keep-alive: a connection serves requests until the client or a "connection: close" ends it,
 //    an idle wait for the next request passes ServerOptions::idle_timeout, or the server stops.
-//  - At most ServerOptions::max_connections at once. An excess connection is answered at once,
-//    without reading its request, with "503 Service Unavailable" ("retry-after: 1",
-//    "connection: close", a short text body) and closed; the answer is best effort (a client
-//    that is still sending may see a reset instead).
+//  - Slots: at most ServerOptions::max_connections at once, and at most
+//    ServerOptions::max_per_peer from one peer address. A connection counts as idle while it
+//    waits for the first byte of a request (a new one, or the next on a keep-alive connection).
+//    When a new connection finds its peer's slots, or all slots, taken, the idle connection that
+//    has waited longest (of that peer, or of all) is closed to make room; only when none is idle
+//    is the new connection answered at once, without reading its request, with "503 Service
+//    Unavailable" ("retry-after: 1", "connection: close", a short text body) and closed; the
+//    answer is best effort (a client that is still sending may see a reset instead).
+//  - Slow clients: a new connection must send its first byte within
+//    ServerOptions::first_byte_timeout, and a request head (request line and header fields) must
+//    be complete within ServerOptions::head_timeout of its first byte, however the bytes trickle
+//    in; a head that is late is answered "408 Request Timeout" and the connection closed. Once
+//    the head is in, each read of the body may stall for ServerOptions::read_timeout.
+//  - Memory: the read buffer of a connection holds at most ServerOptions::header_limit plus
+//    kReadMargin bytes. A request head over header_limit is answered 431. A chunked body's
+//    size lines (with their extensions) and its trailer fields must fit that buffer too: a longer
+//    chunk line is answered 400, a longer trailer section 431; the extensions of all chunks
+//    together may hold ServerOptions::chunk_ext_limit bytes (over it: 400). Trailer fields are
+//    read and dropped.
 //  - ServerRequest bodies are read with a Beast body_limit (per route, else ServerOptions::body_limit).
 //    A declared Content-Length over the limit is refused without reading the body; a chunked
 //    body is read only up to the limit. The request still passes the middleware (so a gate can
 //    refuse it first) with req.body_status == too_large, is answered 413 by the router, and the
 //    connection closes after a short drain. "Expect: 100-continue" is answered with
 //    "100 Continue" only when the body will be read.
-//  - A malformed request is answered 400 and the connection closed; headers over
-//    ServerOptions::header_limit get 431.
+//  - A malformed request is answered 400 ("Bad Request") and the connection closed; a head over
+//    ServerOptions::header_limit gets 431 ("Request Header Fields Too Large"). After such an
+//    answer the server reads and drops what the client still sends for a moment (at most a few
+//    MiB, half a second) so that the client sees the answer rather than a reset.
 //  - HEAD: the answer's headers (content-length included) without the body.
 //
 // Stop: stop() closes the listener, wakes every connection that waits for a request (they
@@ -51,17 +71,29 @@
 
 namespace net {
 
+// Bytes the read buffer may hold beyond ServerOptions::header_limit (the start of a body, or
+// pipelined requests, read together with a head).
+inline constexpr size_t kReadMargin = 16 * 1024;
+
 struct ServerOptions {
-  // A name for log lines ("[QAV] http(api): ...").
+  // A name for log lines ("[QAV] http(api): ...") and thread names.
   std::string name = "http";
   size_t max_connections = 256;
+  // Connections from one peer address at once; 0 means no cap.
+  size_t max_per_peer = 16;
   // The body limit of routes that set none.
   size_t body_limit = kDefaultBodyLimit;
   // Limit of the request line and header fields together; over it → 431.
   size_t header_limit = 64 * 1024;
+  // Bytes of chunk extensions in one request, all chunks together; over it → 400.
+  size_t chunk_ext_limit = 4 * 1024;
+  // How long a new connection may stay silent before the first byte of its first request.
+  std::chrono::milliseconds first_byte_timeout{10'000};
+  // How long a request head may take from its first byte to its end; over it → 408.
+  std::chrono::milliseconds head_timeout{10'000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{60'000};
-  // How long reading a request (header or body) may stall once it has begun.
+  // How long one read of a request (header or body) may stall once it has begun.
   std::chrono::milliseconds read_timeout{30'000};
   // How long one write may stall before the client counts as gone.
   std::chrono::milliseconds write_timeout{30'000};

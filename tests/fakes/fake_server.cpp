@@ -11,6 +11,8 @@ nlohmann::json RecordedRequest::json() const {
 net::ServerOptions FakeServer::fake_options() {
   net::ServerOptions o;
   o.name = "fake-http";
+  // Stands in for outside services, whose every client in a test is this one loopback address.
+  o.max_per_peer = 0;
   o.idle_timeout = std::chrono::seconds(10);
   o.read_timeout = std::chrono::seconds(10);
   o.write_timeout = std::chrono::seconds(10);

@@ -15,10 +15,16 @@ namespace testsupport {
 
 RawClient::~RawClient() { close(); }
 
-bool RawClient::connect(uint16_t port, const char* ip) {
+bool RawClient::connect(uint16_t port, const char* ip, const char* from) {
   close();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -15,7 +15,9 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool connect(uint16_t port, const char* ip = "127.0.0.1");
+  // Connects to ip:port; with `from`, from that local address (any 127.x.y.z reaches a
+  // loopback server, so tests can stand for several peers).
+  bool connect(uint16_t port, const char* ip = "127.0.0.1", const char* from = nullptr);
   // Sends everything; false when the connection failed.
   bool send(std::string_view data);
   // Reads what arrives until `until` is found in the accumulated input, EOF, or the time-out;

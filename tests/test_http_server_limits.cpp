@@ -1,0 +1,438 @@
+// net::Server under hostile clients: endless chunk lines and trailers, slow and silent sockets,
+// more connections than slots, and a crash on a connection thread. Real sockets on 127.0.0.1;
+// the server runs in this process, so its memory is this process's.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crash.hpp"
+#include "net/http_server.hpp"
+#include "support/socket_client.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using testsupport::RawClient;
+
+namespace {
+
+net::ServerOptions test_options() {
+  net::ServerOptions o;
+  o.name = "limits-http";
+  o.stop_grace = 2s;
+  return o;
+}
+
+net::Server& with_routes(net::Server& s) {
+  s.router()
+      .get("/fine", [](net::ServerRequest&) { return net::ServerResponse::text("fine"); })
+      .post("/sink", [](net::ServerRequest& r) { return net::ServerResponse::text(std::to_string(r.body.size())); });
+  return s;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A whole request on a fresh connection, from `from`; the raw response.
+std::string get_fine(const net::Server& s, const char* from = nullptr) {
+  RawClient c;
+  if (!c.connect(s.port(), "127.0.0.1", from)) return "connect failed";
+  if (!c.send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n")) return "send failed";
+  return c.read_response(10s);
+}
+
+std::string body_of(const std::string& response) {
+  auto p = response.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : response.substr(p + 4);
+}
+
+// "VmRSS" / "VmHWM" of this process, in KiB.
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Starts the peak (VmHWM) over from the present resident size; best effort.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+// Input without an end where the parser must see an end before going on: the read buffer stops
+// it at its bound, the client gets an answer, and the next request is served.
+TEST(HttpServerLimits, EndlessChunkLinesAndTrailersAreRefusedWithinTheBuffer) {
+  net::Server s(test_options());
+  with_routes(s);
+  ASSERT_TRUE(s.start("127.0.0.1", 0));
+  const std::string chunked = "POST /sink HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;   // sent once
+    std::string repeat;  // then sent again and again, up to 1 GiB
+    std::string status_line;
+    std::string body;  // the start of the body
+  };
+  const Case cases[] = {
+      {"1 GiB chunk extension", chunked + "1;ext=", std::string(64 * 1024, 'e'),
+       "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: chunk line too long"},
+      {"1 GiB of trailer fields", chunked + "0\r\n", "X-Trailer: " + std::string(1000, 't') + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "Request Header Fields Too Large"},
+      {"small chunks, each with an extension", chunked, "1;ext=" + std::string(200, 'x') + "\r\nz\r\n",
+       "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: "},
+      {"1 GiB request head", "GET /fine HTTP/1.1\r\nX-Big: ", std::string(64 * 1024, 'h'),
+       "HTTP/1.1 431 Request Header Fields Too Large", "Request Header Fields Too Large"},
+  };
+  constexpr size_t kGiB = size_t{1} << 30;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reset_peak();
+    const long before = status_kib("VmRSS");
+    RawClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+      if (!c.send(tc.start)) return;
+      // A blocking send: it ends when the server has closed the connection.
+      while (sent.load() < kGiB && c.send(tc.repeat)) sent += tc.repeat.size();
+    });
+    const std::string res = c.read_response(20s);
+    sender.join();
+    EXPECT_TRUE(res.starts_with(tc.status_line + "\r\n")) << res.substr(0, 200);
+    EXPECT_NE(res.find("Connection: close"), std::string::npos) << res.substr(0, 200);
+    EXPECT_TRUE(body_of(res).starts_with(tc.body)) << body_of(res);
+    // The server stopped reading long before the end.
+    EXPECT_LT(sent.load(), kGiB / 8);
+    const long peak = status_kib("VmHWM");
+    if (before > 0 && peak > 0) {
+      EXPECT_LT(peak - before, 48 * 1024) << "KiB over the resident size before";
+    }
+    EXPECT_EQ(body_of(get_fine(s)), "fine");
+  }
+  EXPECT_TRUE(eventually([&] { return s.active_connections() == 0; }));
+}
+
+// A head that trickles in, or never starts, ends at its deadline however the bytes come.
+TEST(HttpServerLimits, SlowAndSilentClientsAreCutOffAtTheirDeadlines) {
+  const net::ServerOptions defaults;
+  EXPECT_EQ(defaults.first_byte_timeout, 10s);
+  EXPECT_EQ(defaults.head_timeout, 10s);
+  EXPECT_EQ(defaults.max_per_peer, 16u);
+
+  net::ServerOptions o = test_options();
+  o.first_byte_timeout = 1s;
+  o.head_timeout = 1s;
+  // Far longer than any case may take: only the deadlines can end these connections in time.
+  o.read_timeout = 60s;
+  o.idle_timeout = 60s;
+  net::Server s(o);
+  with_routes(s);
+  ASSERT_TRUE(s.start("127.0.0.1", 0));
+
+  struct Case {
+    const char* name;
+    std::string before;  // a whole exchange first (keep-alive), or nothing
+    std::string start;   // the head's first bytes
+    bool trickle;        // then one more byte every 100 ms, without end
+    std::string want;    // the start of what the client receives before the close
+  };
+  const Case cases[] = {
+      {"silent socket", "", "", false, ""},
+      {"head trickling in", "", "GET /fine HTTP/1.1\r\nX-Slow: ", true, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"next head on a kept-alive connection", "GET /fine HTTP/1.1\r\nHost: x\r\n\r\n", "GET /fine HTTP/1.1\r\n",
+       true, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"stalled in the HTTP/2 preface", "", "PRI * HTT", false, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"stalled head", "", "GET /fine HTTP/1.1\r\nHost: x\r\n", false, "HTTP/1.1 408 Request Timeout\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    if (!tc.before.empty()) {
+      ASSERT_TRUE(c.send(tc.before));
+      EXPECT_EQ(body_of(c.read_response()), "fine");
+    }
+    if (!tc.start.empty()) {
+      ASSERT_TRUE(c.send(tc.start));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+      while (tc.trickle && !done.load() && c.send("a")) std::this_thread::sleep_for(100ms);
+    });
+    const std::string got = c.read_to_eof(20s);
+    done = true;
+    trickler.join();
+    EXPECT_TRUE(c.eof()) << "still open";
+    EXPECT_TRUE(got.starts_with(tc.want)) << got;
+    if (!tc.want.empty()) {
+      EXPECT_EQ(body_of(got), "Request Timeout");
+    }
+  }
+  EXPECT_EQ(body_of(get_fine(s)), "fine");
+  EXPECT_TRUE(eventually([&] { return s.active_connections() == 0; }));
+}
+
+namespace {
+
+// Handlers that wait until released, so that a test knows which connections are busy. Released
+// at the latest when it goes; the handlers keep its state alive.
+class Hold {
+ public:
+  ~Hold() { release(); }
+  void route(net::Server& s) {
+    s.router().get("/hold", [st = st_](net::ServerRequest&) {
+      std::unique_lock lock(st->mu);
+      ++st->inside;
+      st->cv.notify_all();
+      st->cv.wait_for(lock, 30s, [&] { return st->open; });
+      return net::ServerResponse::text("held");
+    });
+  }
+  bool wait_inside(int n) {
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, 10s, [&] { return st_->inside >= n; });
+  }
+  void release() {
+    std::lock_guard lock(st_->mu);
+    st_->open = true;
+    st_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+constexpr std::string_view kHold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+
+}  // namespace
+
+// At most 16 connections from one address: past that, a busy peer is refused while others are
+// served; an idle connection of its own makes room instead.
+TEST(HttpServerLimits, OnePeerHoldsAtMostSixteenConnections) {
+  net::Server s(test_options());
+  Hold hold;  // released before the server stops
+  with_routes(s);
+  hold.route(s);
+  ASSERT_TRUE(s.start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 16; ++i) {
+    busy.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(busy.back()->connect(s.port()));
+    ASSERT_TRUE(busy.back()->send(kHold));
+  }
+  ASSERT_TRUE(hold.wait_inside(16));
+
+  RawClient extra;
+  ASSERT_TRUE(extra.connect(s.port()));
+  const std::string refused = extra.read_to_eof(5s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_EQ(body_of(refused), "too many connections\n");
+  // Another address is not held back.
+  EXPECT_EQ(body_of(get_fine(s, "127.0.0.2")), "fine");
+
+  // Answered, the sixteen idle on keep-alive: a new connection of the same peer takes the place
+  // of one of them, and the rest go on.
+  hold.release();
+  for (auto& k : busy) EXPECT_EQ(body_of(k->read_response()), "held");
+  EXPECT_EQ(body_of(get_fine(s)), "fine");
+  size_t closed = 0;
+  for (auto& k : busy) {
+    if (k->send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n") && body_of(k->read_response()) == "fine") continue;
+    ++closed;
+  }
+  EXPECT_EQ(closed, 1u);
+}
+
+// With every slot taken, the connection idle longest is closed for a newcomer; only when every
+// connection is busy is the newcomer refused, for as long as they stay.
+TEST(HttpServerLimits, FullServerClosesIdleConnectionsFirst) {
+  net::ServerOptions o = test_options();
+  o.max_connections = 3;
+  o.max_per_peer = 0;
+  net::Server s(o);
+  Hold hold;  // released before the server stops
+  with_routes(s);
+  hold.route(s);
+  ASSERT_TRUE(s.start("127.0.0.1", 0));
+
+  RawClient a, b, c;
+  for (RawClient* k : {&a, &b, &c}) {
+    ASSERT_TRUE(k->connect(s.port()));
+    ASSERT_TRUE(k->send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(body_of(k->read_response()), "fine");
+    std::this_thread::sleep_for(20ms);  // a idles longest, then b, then c
+  }
+  RawClient d;
+  ASSERT_TRUE(d.connect(s.port()));
+  ASSERT_TRUE(d.send(kHold));
+  ASSERT_TRUE(hold.wait_inside(1));
+  a.read_to_eof(5s);
+  EXPECT_TRUE(a.eof());
+  EXPECT_EQ(a.buffer(), "");
+
+  // b and c go busy too: nobody idles, a newcomer is refused.
+  ASSERT_TRUE(b.send(kHold));
+  ASSERT_TRUE(c.send(kHold));
+  ASSERT_TRUE(hold.wait_inside(3));
+  const std::string refused = get_fine(s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+
+  hold.release();
+  for (RawClient* k : {&b, &c, &d}) EXPECT_EQ(body_of(k->read_response()), "held");
+  EXPECT_EQ(body_of(get_fine(s)), "fine");
+}
+
+// Every slot taken by slow or silent sockets from sixteen addresses: a normal client is served
+// all the same, the rest end at their deadlines, and memory stays bounded.
+TEST(HttpServerLimits, ManySlowAndSilentSocketsDoNotLockOutANormalClient) {
+  net::ServerOptions o = test_options();
+  o.first_byte_timeout = 5s;
+  o.head_timeout = 5s;
+  o.read_timeout = 60s;
+  net::Server s(o);
+  with_routes(s);
+  ASSERT_TRUE(s.start("127.0.0.1", 0));
+  reset_peak();
+  const long before = status_kib("VmRSS");
+
+  std::vector<std::unique_ptr<RawClient>> silent, slow;
+  for (int peer = 0; peer < 16; ++peer) {
+    const std::string from = "127.0.1." + std::to_string(10 + peer);
+    for (int i = 0; i < 16; ++i) {
+      auto k = std::make_unique<RawClient>();
+      ASSERT_TRUE(k->connect(s.port(), "127.0.0.1", from.c_str())) << from;
+      if (i % 2 == 0) {
+        ASSERT_TRUE(k->send("G"));
+        slow.push_back(std::move(k));
+      } else {
+        silent.push_back(std::move(k));
+      }
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return s.active_connections() == 256; }));
+
+  // The slow ones keep sending, one byte each every 100 ms.
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    while (!done.load()) {
+      for (auto& k : slow) (void)k->send("E");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string normal = get_fine(s);
+  EXPECT_EQ(body_of(normal), "fine") << normal;
+
+  // Within their deadlines every one of them is answered or closed.
+  for (auto& k : silent) k->read_to_eof(15s);
+  for (auto& k : slow) k->read_to_eof(15s);
+  done = true;
+  trickler.join();
+  size_t timed_out = 0;
+  for (auto& k : slow) {
+    EXPECT_TRUE(k->eof());
+    if (k->buffer().starts_with("HTTP/1.1 408")) ++timed_out;
+  }
+  for (auto& k : silent) EXPECT_TRUE(k->eof());
+  // The normal client took the place of one idle socket: a silent one, or at most one slow one
+  // whose first byte had not been read yet.
+  EXPECT_GE(timed_out + 1, slow.size());
+
+  const long peak = status_kib("VmHWM");
+  if (before > 0 && peak > 0) {
+    EXPECT_LT(peak - before, 64 * 1024) << "KiB over the resident size before";
+  }
+  EXPECT_EQ(body_of(get_fine(s)), "fine");
+  EXPECT_TRUE(eventually([&] { return s.active_connections() == 0; }));
+}
+
+// ---- A crash on a server thread ----------------------------------------------------------------
+
+namespace {
+
+volatile int g_keep_going = 1;
+
+[[gnu::noinline]] size_t recurse(size_t depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_keep_going == 0) return depth;
+  return recurse(depth + 1) + static_cast<size_t>(frame[0]);
+}
+
+// A data directory that the death-test child (a fresh run of this binary) finds too.
+class SharedDir {
+ public:
+  SharedDir() {
+    if (const char* p = std::getenv(kVar); p != nullptr && *p != '\0') {
+      path_ = p;
+      return;
+    }
+    own_.emplace();
+    path_ = own_->path();
+    ::setenv(kVar, path_.c_str(), 1);
+  }
+  ~SharedDir() {
+    if (own_) ::unsetenv(kVar);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static constexpr const char* kVar = "QAV_TEST_SERVER_CRASH_DIR";
+  std::optional<qav_test::TempDir> own_;
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+TEST(HttpServerCrash, StackOverflowOnAConnectionThreadLeavesARecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedDir dir;
+  EXPECT_EXIT(
+      {
+        crash::install(dir.path());
+        net::ServerOptions o;
+        o.name = "crashsrv";
+        net::Server s(o);
+        s.router().get("/deep", [](net::ServerRequest&) {
+          return net::ServerResponse::text(std::to_string(recurse(0)));
+        });
+        if (!s.start("127.0.0.1", 0)) std::exit(3);
+        RawClient c;
+        if (!c.connect(s.port()) || !c.send("GET /deep HTTP/1.1\r\nHost: x\r\n\r\n")) std::exit(4);
+        c.read_response(30s);
+        std::exit(5);
+      },
+      testing::KilledBySignal(SIGSEGV), "\\[QAV\\] PANIC \"fatal signal SIGSEGV\"");
+  auto records = crash::tail(dir.path(), 5);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "fatal signal SIGSEGV");
+  EXPECT_EQ(records[0]["thread"], "crashsrv-conn");
+}
