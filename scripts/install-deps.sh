@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libicu-dev liblua5.4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev python3-jieba
+  libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev
 )
 
 missing=()

@@ -1,0 +1,20 @@
+#pragma once
+// Strict decoders for upload content.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace extract {
+
+// Standard Base64 (RFC 4648 alphabet), padding required and canonical, unused bits of the last
+// symbol zero. Errors: "Invalid symbol {byte}, offset {i}.", "Invalid input length: {n}",
+// "Invalid last symbol {byte}, offset {i}.", "Invalid padding".
+Result<std::string> decode_base64(std::string_view text);
+
+// The first UTF-8 fault in `bytes`, if any: "invalid utf-8 sequence of {n} bytes from index {i}"
+// or, when the input ends inside a character, "incomplete utf-8 byte sequence from index {i}".
+std::optional<std::string> utf8_fault(std::string_view bytes);
+
+}  // namespace extract
