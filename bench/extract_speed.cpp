@@ -1,6 +1,6 @@
 // Extraction throughput: a 10 MB workbook and a 5 MB web page, in MB/s; then what a ZIP bomb
 // and a deeply nested page cost (time and peak resident memory). Reports only; no targets.
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -10,9 +10,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// Processor time of this process: on a busy machine it says more than the wall clock.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 double mb(std::size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 long status_kib(const char* field) {
@@ -108,27 +107,27 @@ int main() {
   }
   reset_peak();
   long base = status_kib("VmRSS:");
-  auto t = Clock::now();
+  double t = cpu_seconds();
   auto md = extract::excel_to_markdown(book, open_limits);
-  double s = seconds_since(t);
+  double s = (cpu_seconds() - t);
   if (!md) {
     std::printf("workbook failed: %s\n", md.error().c_str());
     return 1;
   }
-  std::printf("xlsx  %6.1f MB file, %u rows -> %6.1f MB markdown in %.2f s: %6.1f MB/s of file, peak +%ld MB\n",
+  std::printf("xlsx  %6.1f MB file, %u rows -> %6.1f MB markdown in %.2f s cpu: %6.1f MB/s of file, peak +%ld MB\n",
               mb(book.size()), rows, mb(md->size()), s, mb(book.size()) / s,
               (status_kib("VmHWM:") - base) / 1024);
-  t = Clock::now();
+  t = cpu_seconds();
   auto capped = extract::excel_to_markdown(book);
-  std::printf("xlsx  default limits: %s after %.2f s\n", capped ? "text" : capped.error().c_str(), seconds_since(t));
+  std::printf("xlsx  default limits: %s after %.2f s cpu\n", capped ? "text" : capped.error().c_str(), (cpu_seconds() - t));
 
   const std::string page = make_page(5u << 20);
   reset_peak();
   base = status_kib("VmRSS:");
-  t = Clock::now();
+  t = cpu_seconds();
   const auto text = extract::html_to_text(page);
-  s = seconds_since(t);
-  std::printf("html  %6.1f MB page -> %zu bytes of text in %.2f s: %6.1f MB/s, peak +%ld MB\n", mb(page.size()),
+  s = (cpu_seconds() - t);
+  std::printf("html  %6.1f MB page -> %zu bytes of text in %.2f s cpu: %6.1f MB/s, peak +%ld MB\n", mb(page.size()),
               text.text.size(), s, mb(page.size()) / s, (status_kib("VmHWM:") - base) / 1024);
 
   testsupport::ZipWriter bomb;
@@ -136,10 +135,10 @@ int main() {
   const std::string docx = bomb.finish();
   reset_peak();
   base = status_kib("VmRSS:");
-  t = Clock::now();
+  t = cpu_seconds();
   auto refused = extract::docx_to_text(docx);
-  std::printf("bomb  %.1f MB docx unpacking to 2 GiB: \"%s\" after %.2f s, peak +%ld MB\n", mb(docx.size()),
-              refused ? "(no error)" : refused.error().c_str(), seconds_since(t),
+  std::printf("bomb  %.1f MB docx unpacking to 2 GiB: \"%s\" after %.2f s cpu, peak +%ld MB\n", mb(docx.size()),
+              refused ? "(no error)" : refused.error().c_str(), (cpu_seconds() - t),
               (status_kib("VmHWM:") - base) / 1024);
 
   for (unsigned depth : {2000u, 5000u, 10000u}) {
@@ -148,10 +147,10 @@ int main() {
     nested += "deep";
     reset_peak();
     base = status_kib("VmRSS:");
-    t = Clock::now();
+    t = cpu_seconds();
     const auto deep = extract::html_to_text(nested);
-    std::printf("html  %u nested elements (%zu bytes): %.2f s, peak +%ld MB, text \"%s\"\n", depth, nested.size(),
-                seconds_since(t), (status_kib("VmHWM:") - base) / 1024, deep.text.c_str());
+    std::printf("html  %u nested elements (%zu bytes): %.2f s cpu, peak +%ld MB, text \"%s\"\n", depth, nested.size(),
+                (cpu_seconds() - t), (status_kib("VmHWM:") - base) / 1024, deep.text.c_str());
   }
   return 0;
 }

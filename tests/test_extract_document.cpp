@@ -315,6 +315,21 @@ TEST(ExtractWord, ParagraphTextRules) {
   for (const auto& c : cases) EXPECT_EQ(error_of(extract::docx_to_text(docx(c.body))), "(ok) " + c.expected) << c.what;
 }
 
+TEST(ExtractWord, LongPartsAreCheckedAcrossReadPieces) {
+  // Three-byte characters across the archive reader's piece boundaries.
+  std::string chinese;
+  for (int i = 0; i < 100000; ++i) chinese += "中";
+  EXPECT_EQ(error_of(extract::docx_to_text(docx(para(run(chinese))))), "(ok) " + chinese);
+
+  const std::string bad = docx(para(run(chinese + "\xE4\xB8")) + "\xFF");
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+                           "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                           "<w:body><w:p><w:r><w:t xml:space=\"preserve\">";
+  EXPECT_EQ(error_of(extract::docx_to_text(bad)),
+            fmt::format("读取 document.xml 失败: invalid utf-8 sequence of 2 bytes from index {}",
+                        head.size() + chinese.size()));
+}
+
 TEST(ExtractWord, Failures) {
   struct Case {
     std::string what, bytes, expected;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "extract/extract.hpp"
 #include "support/zip_writer.hpp"
@@ -116,15 +117,16 @@ long rss_kib() {
 }
 
 // Runs `work` in a child process and returns how far the child's peak resident memory rose
-// above what it started with, in MiB; -1 when `work` returned false or the child failed.
-long child_peak_growth_mib(const std::function<bool()>& work) {
+// above what this process holds, in MiB (about 0 when it needed nothing new); nothing when
+// `work` returned false or the child failed.
+std::optional<long> child_peak_growth_mib(const std::function<bool()>& work) {
   std::fflush(nullptr);
   const long start = rss_kib();
   const pid_t pid = fork();
   if (pid == 0) _exit(work() ? 0 : 1);
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return (usage.ru_maxrss - start) / 1024;
 }
 
@@ -143,16 +145,16 @@ TEST(ExtractZip, GigabyteBombsStayWithinBoundedMemory) {
                 "</row></sheetData></worksheet>");
   const std::string xlsx = book.finish();
 
-  // The Word part is held whole up to its 100 MB cap; sheets are streamed.
-  const long doc_growth = child_peak_growth_mib(
+  // Both are streamed up to the 100 MB cap; the sheet keeps its (here 3 million) cells.
+  const auto doc_growth = child_peak_growth_mib(
       [&] { return error_of(extract::docx_to_text(docx)) == "文件解压后过大：word/document.xml 超过上限 100 MB"; });
-  EXPECT_GE(doc_growth, 0) << "wrong outcome in the child";
-  EXPECT_LT(doc_growth, 400);
+  ASSERT_TRUE(doc_growth) << "wrong outcome in the child";
+  EXPECT_LT(*doc_growth, 200);
 
-  const long sheet_growth = child_peak_growth_mib(
+  const auto sheet_growth = child_peak_growth_mib(
       [&] { return error_of(extract::excel_to_markdown(xlsx)) == "文件解压后过大：xl/s.xml 超过上限 100 MB"; });
-  EXPECT_GE(sheet_growth, 0) << "wrong outcome in the child";
-  EXPECT_LT(sheet_growth, 400);
+  ASSERT_TRUE(sheet_growth) << "wrong outcome in the child";
+  EXPECT_LT(*sheet_growth, 200);
 }
 
 }  // namespace

@@ -82,7 +82,14 @@ Result<std::string> decode_base64(std::string_view in) {
   return out;
 }
 
-std::optional<std::string> utf8_fault(std::string_view s) {
+namespace {
+
+struct Utf8Fault {
+  std::size_t index;
+  std::size_t length;  // 0: the input ends inside a character
+};
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
   const std::size_t n = s.size();
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   std::size_t i = 0;
@@ -105,17 +112,55 @@ std::optional<std::string> utf8_fault(std::string_view s) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+      return Utf8Fault{i, 1};
     }
     for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      if (i + k >= n) return Utf8Fault{i, 0};
       const unsigned char d = at(i + k);
-      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF))
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return Utf8Fault{i, k};
     }
     i += need + 1;
   }
   return std::nullopt;
+}
+
+std::string describe(std::size_t index, std::size_t length) {
+  if (length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, index);
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_fault(std::string_view s) {
+  if (auto f = find_utf8_fault(s)) return describe(f->index, f->length);
+  return std::nullopt;
+}
+
+bool Utf8Check::feed(std::string_view piece) {
+  if (fault_) return false;
+  std::string joined;
+  std::string_view data = piece;
+  if (!carry_.empty()) {
+    joined = carry_ + std::string(piece);
+    data = joined;
+  }
+  const auto f = find_utf8_fault(data);
+  if (!f) {
+    offset_ += data.size();
+    carry_.clear();
+    return true;
+  }
+  if (f->length == 0) {
+    carry_ = std::string(data.substr(f->index));
+    offset_ += f->index;
+    return true;
+  }
+  fault_ = describe(offset_ + f->index, f->length);
+  return false;
+}
+
+void Utf8Check::finish() {
+  if (!fault_ && !carry_.empty()) fault_ = describe(offset_, 0);
 }
 
 std::string limit_text(std::size_t bytes) {

@@ -68,7 +68,7 @@ void append_cell_text(std::string& out, const xlsx::Cell& c, const xlsx::SheetCe
       table_text(sheet.text(c));
       break;
     case xlsx::Kind::kShared:
-      table_text(book.shared(c.index));
+      table_text(book.shared(c.span.index));
       break;
     case xlsx::Kind::kBool:
       out += c.flag ? "true" : "false";
@@ -118,6 +118,8 @@ bool append_table(CappedText& out, std::string_view name, const xlsx::SheetCells
   }
   return out.add("\n");
 }
+
+constexpr std::string_view kDocumentPart = "word/document.xml";
 
 Result<std::string> csv_text(std::string decoded) {
   if (auto fault = utf8_fault(decoded)) return fail("CSV 读取失败: {}", *fault);
@@ -216,24 +218,38 @@ Result<std::string> excel_to_markdown(std::string_view bytes, const Limits& limi
 Result<std::string> docx_to_text(std::string_view bytes, const Limits& limits) {
   auto zip = ZipArchive::open(bytes);
   if (!zip) return fail("打开 docx 失败: {}", zip.error());
-  UnpackBudget budget{limits.max_member, limits.max_unpacked};
-  auto xml = zip->read_all("word/document.xml", budget);
-  if (!xml) {
-    switch (xml.error().kind) {
+  auto read_fault = [](const ZipError& e) {
+    switch (e.kind) {
       case ZipError::kMissing:
       case ZipError::kUnreadable:
-        return fail("docx 中找不到 word/document.xml");
+        return std::string("docx 中找不到 word/document.xml");
       case ZipError::kTooLarge:
-        return fail(xml.error().text);
+        return e.text;
       case ZipError::kCorrupt:
-        return fail("读取 document.xml 失败: {}", xml.error().text);
+        break;
     }
-  }
-  if (auto fault = utf8_fault(*xml)) return fail("读取 document.xml 失败: {}", *fault);
+    return fmt::format("读取 document.xml 失败: {}", e.text);
+  };
 
+  // The part is unpacked twice rather than held whole: first to check that all of it is UTF-8
+  // (that fault is reported before any XML fault), then to parse it.
+  UnpackBudget budget{limits.max_member, limits.max_unpacked};
+  Utf8Check utf8;
+  if (auto r = zip->read(kDocumentPart, budget, [&](std::string_view piece) { return utf8.feed(piece); }); !r)
+    return fail(read_fault(r.error()));
+  utf8.finish();
+  if (utf8.fault()) return fail("读取 document.xml 失败: {}", *utf8.fault());
+
+  budget.used = 0;  // the same bytes again
   DocxHandler handler(limits.max_text);
   XmlStream stream(handler);
-  auto parsed = stream.parse(*xml);
+  Result<void> parsed;
+  auto r = zip->read(kDocumentPart, budget, [&](std::string_view piece) {
+    parsed = stream.feed(piece, false);
+    return parsed.has_value();
+  });
+  if (!r) return fail(read_fault(r.error()));
+  if (parsed) parsed = stream.feed({}, true);
   if (handler.over()) return fail(text_too_long(limits.max_text));
   if (!parsed) return fail("解析 docx 失败: {}", parsed.error());
   std::string text = handler.finish();

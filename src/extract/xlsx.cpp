@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint32_t kMaxRows = 1048576;
 constexpr std::uint32_t kMaxCols = 16384;
+static_assert(sizeof(Cell) == 16);
 
 std::unexpected<Fault> fault(std::string text) { return std::unexpected(Fault{false, std::move(text)}); }
 
@@ -377,8 +378,7 @@ class SheetHandler : public XmlHandler {
       fault = "sheet text too large";
       return;
     }
-    c.index = static_cast<std::uint32_t>(start);
-    c.size = static_cast<std::uint32_t>(out_.texts.size() - start);
+    c.span = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(out_.texts.size() - start)};
     out_.cells.push_back(c);
   }
 
@@ -406,7 +406,7 @@ class SheetHandler : public XmlHandler {
       }
       if (book_.shared(i).empty()) return;
       Cell c = cell(Kind::kShared);
-      c.index = i;
+      c.span = {i, 0};
       out_.cells.push_back(c);
     } else if (type_ == "str") {
       add_text(Kind::kText, value_, true);

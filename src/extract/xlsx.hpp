@@ -27,21 +27,27 @@ enum class Kind : std::uint8_t {
   kIso,     // ISO 8601 date-time or duration text in SheetCells::texts
 };
 
+// 16 bytes: a sheet may hold millions of them.
 struct Cell {
+  struct Span {
+    std::uint32_t index;  // shared string index, or offset into SheetCells::texts
+    std::uint32_t size;   // length in SheetCells::texts
+  };
   std::uint32_t row = 0;  // 0-based
   std::uint16_t col = 0;  // 0-based
   Kind kind = Kind::kNumber;
   bool flag = false;
-  double number = 0;
-  std::uint32_t index = 0;  // shared string index, or offset into SheetCells::texts
-  std::uint32_t size = 0;   // length in SheetCells::texts
+  union {
+    double number = 0;
+    Span span;
+  };
 };
 
 // The cells of one sheet that hold a value, sorted by row, then column; one per position.
 struct SheetCells {
   std::vector<Cell> cells;
   std::string texts;
-  std::string_view text(const Cell& c) const { return std::string_view(texts).substr(c.index, c.size); }
+  std::string_view text(const Cell& c) const { return std::string_view(texts).substr(c.span.index, c.span.size); }
 };
 
 struct Fault {

@@ -273,18 +273,4 @@ std::expected<void, ZipError> ZipArchive::read(std::string_view name, UnpackBudg
   return {};
 }
 
-std::expected<std::string, ZipError> ZipArchive::read_all(std::string_view name, UnpackBudget& budget,
-                                                          bool any_case) const {
-  std::string all;
-  auto r = read(
-      name, budget,
-      [&](std::string_view piece) {
-        all.append(piece);
-        return true;
-      },
-      any_case);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return all;
-}
-
 }  // namespace extract

@@ -54,10 +54,6 @@ class ZipArchive {
                                      const std::function<bool(std::string_view)>& sink,
                                      bool any_case = false) const;
 
-  // The whole member.
-  std::expected<std::string, ZipError> read_all(std::string_view name, UnpackBudget& budget,
-                                                bool any_case = false) const;
-
  private:
   struct Impl;
   explicit ZipArchive(std::unique_ptr<Impl> impl);
