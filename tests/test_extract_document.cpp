@@ -223,6 +223,14 @@ TEST(ExtractWorkbook, CellValuesAsTheReaderSeesThem) {
   EXPECT_EQ(error_of(extract::excel_to_markdown(workbook({{"S", sheet(rows)}}, shared))), "(ok) " + expected);
 }
 
+TEST(ExtractWorkbook, UnnamedColumnsCountFromTheRangeStart) {
+  const std::string rows = "<row r=\"3\"><c r=\"D3\"><v>5</v></c></row>"
+                           "<row r=\"4\"><c r=\"C4\"><v>1</v></c></row>"
+                           "<row r=\"6\"><c r=\"D6\" t=\"inlineStr\"><is><t>z</t></is></c></row>";
+  EXPECT_EQ(error_of(extract::excel_to_markdown(workbook({{"C", sheet(rows)}}))),
+            "(ok) ## 工作表：C\n\n| 列1 | 5 |\n| --- | --- |\n| 1 |  |\n|  |  |\n|  | z |\n\n");
+}
+
 TEST(ExtractWorkbook, SheetsThatCannotBeReadAreLeftOut) {
   const std::string good = sheet("<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>ok</t></is></c></row>");
   const std::string expected = "## 工作表：Good\n\n| ok |\n| --- |\n\n";
