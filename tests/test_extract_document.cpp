@@ -1,6 +1,7 @@
 // Uploads to text: content decoding, reader choice, CSV, workbooks and Word documents.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +16,7 @@ using testsupport::ZipMethod;
 using testsupport::ZipWriter;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QAV_SOURCE_DIR) + "/tests/fixtures/extract/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(QAV_SOURCE_DIR) / "tests/fixtures/extract" / name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   EXPECT_FALSE(s.str().empty()) << name;

@@ -1,6 +1,7 @@
 // Web pages to title and text.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,7 +11,7 @@
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QAV_SOURCE_DIR) + "/tests/fixtures/extract/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(QAV_SOURCE_DIR) / "tests/fixtures/extract" / name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   EXPECT_FALSE(s.str().empty()) << name;

@@ -80,6 +80,12 @@ void append_cell_text(std::string& out, const xlsx::Cell& c, const xlsx::SheetCe
   }
 }
 
+bool flush(CappedText& out, std::string& line) {
+  if (!out.add(line)) return false;
+  line.clear();
+  return true;
+}
+
 // One sheet's table; false when the text cap was reached.
 bool append_table(CappedText& out, std::string_view name, const xlsx::SheetCells& sheet, const xlsx::Workbook& book) {
   const auto& cells = sheet.cells;
@@ -103,14 +109,14 @@ bool append_table(CappedText& out, std::string_view name, const xlsx::SheetCells
       if (col != min_col) line += " | ";
       line += cell;
       // A row as wide as the grid must not build up past the cap before it is checked.
-      if (line.size() > 4096 && !out.add(std::exchange(line, {}))) return false;
+      if (line.size() > 4096 && !flush(out, line)) return false;
     }
     line += " |\n";
     if (row == first_row) {
       line += "| ";
       for (std::uint32_t i = 0; i < width; ++i) {
         line += i == 0 ? "---" : " | ---";
-        if (line.size() > 4096 && !out.add(std::exchange(line, {}))) return false;
+        if (line.size() > 4096 && !flush(out, line)) return false;
       }
       line += " |\n";
     }
