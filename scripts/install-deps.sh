@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev python3-jieba
   python3 python3-venv
+  libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev
 )
 
 missing=()
