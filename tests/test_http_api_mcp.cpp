@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "audit/audit.hpp"
+#include "commands/mcp.hpp"
 #include "http_api/auth.hpp"
 #include "http_api/mcp.hpp"
 #include "http_api/router.hpp"
 #include "net/http_server.hpp"
+#include "registry/dispatch.hpp"
 #include "registry/registry.hpp"
 #include "state/ctx.hpp"
 #include "support/curl.hpp"
@@ -194,11 +196,11 @@ TEST_F(McpCtx, BatchesRunInOrderAndKeepTheLastSession) {
   auto res = http_api::mcp_endpoint(*ctx, {}, Json::array({Json{{"id", 1}, {"method", "initialize"}},
                                                            Json{{"id", 2}, {"method", "initialize"}},
                                                            Json{{"method", "notifications/initialized"}},
-                                                           Json{{"id", 3}, {"method", "tools/list"}},
+                                                           Json{{"id", 3}, {"result", Json::object()}},
                                                            Json{{"id", 4}, {"method", "nope"}}}));
   EXPECT_EQ(res.status, 200);
   auto body = Json::parse(res.body);
-  // The notification and the failed session check (no header) add no reply.
+  // The notification and the client's answer add no reply.
   ASSERT_EQ(body.size(), 3u);
   EXPECT_EQ(body[0]["id"], 1);
   EXPECT_EQ(body[1]["id"], 2);
@@ -206,15 +208,45 @@ TEST_F(McpCtx, BatchesRunInOrderAndKeepTheLastSession) {
   EXPECT_EQ(body[2]["error"]["code"], -32601);
   auto sid = res.headers.get("mcp-session-id");
   ASSERT_TRUE(sid);
-  auto t = ctx->mcp_sessions.lock();
-  EXPECT_EQ(t->size(), 2u);
-  EXPECT_TRUE(t->contains(std::string(*sid)));
+  {
+    auto t = ctx->mcp_sessions.lock();
+    EXPECT_EQ(t->size(), 2u);
+    EXPECT_TRUE(t->contains(std::string(*sid)));
+  }
 
   // A batch of nothing but notifications is accepted with an empty body.
   auto quiet = http_api::mcp_endpoint(*ctx, {}, Json::array({Json{{"method", "notifications/x"}}, Json(42)}));
   EXPECT_EQ(quiet.status, 202);
   EXPECT_EQ(quiet.body, "");
   EXPECT_FALSE(quiet.headers.has("mcp-session-id"));
+}
+
+TEST_F(McpCtx, ABatchWithoutALiveSessionIsRefusedWhole) {
+  const Json batch = Json::array({Json{{"id", 1}, {"method", "initialize"}},
+                                  Json{{"id", 2}, {"method", "tools/call"}, {"params", {{"name", "say_ok"}}}},
+                                  Json{{"id", 3}, {"method", "nope"}}});
+  struct Case {
+    std::string what;
+    net::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no session header", {}, 400},
+      {"an unknown session", session_headers("mcp-0-0-0"), 404},
+  };
+  for (const auto& c : cases) {
+    auto res = http_api::mcp_endpoint(*ctx, c.headers, batch);
+    EXPECT_EQ(res.status, c.status) << c.what;
+    EXPECT_EQ(res.body, "") << c.what;
+    EXPECT_FALSE(res.headers.has("mcp-session-id")) << c.what;
+  }
+  // Nothing in it ran: no session was opened and no tool was called.
+  EXPECT_TRUE(ctx->mcp_sessions.lock()->empty());
+  EXPECT_TRUE(audited("tool.invoke").empty());
+
+  auto live = http_api::mcp_endpoint(*ctx, session_headers(open_session()), Json::array({batch[1], batch[2]}));
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(Json::parse(live.body).size(), 2u);
 }
 
 TEST_F(McpCtx, ToolsListOffersWhatAChatTurnWouldOffer) {
@@ -393,6 +425,17 @@ TEST_F(McpHttp, StatusCodesOfTheErrorTable) {
       {"string result", R"({"id":5,"method":"tools/call","params":{"name":"say_ok"}})", {"-H", with_sid}, 200,
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"\"ok\"","type":"text"}],"isError":false}})"},
       {"key in the query", "[]", {"--no-key", "--url-query", std::string("key=") + kKey}, 202, ""},
+      {"a client's answer", R"({"jsonrpc":"2.0","id":1,"result":{}})", {}, 202, ""},
+      {"a client's error answer", R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no"}})", {}, 202, ""},
+      {"batch without the session header", R"([{"id":1,"method":"tools/list"}])", {}, 400, ""},
+      {"batch with an unknown session", R"([{"id":1,"method":"ping"},{"method":"notifications/x"}])",
+       {"-H", "Mcp-Session-Id: mcp-0-0-0"}, 404, ""},
+      {"unserved protocol version", R"({"id":1,"method":"ping"})", {"-H", with_sid, "-H", "MCP-Protocol-Version: 2099-01-01"},
+       400,
+       R"j({"error":{"code":-32600,"message":"Bad Request: Unsupported protocol version (supported versions: 2024-11-05, 2025-03-26, 2025-06-18)"},"id":null,"jsonrpc":"2.0"})j"},
+      {"served protocol version", R"({"id":1,"method":"ping"})", {"-H", with_sid, "-H", "MCP-Protocol-Version: 2025-03-26"},
+       200, R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"malformed JSON", R"({"id":1,)", {}, 400, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) {
     auto r = post(c.body, c.extra);
@@ -407,14 +450,12 @@ TEST_F(McpHttp, StatusCodesOfTheErrorTable) {
 }
 
 TEST_F(McpHttp, BodyRejectionsMethodsAndDelete) {
-  // The body checks come before the handler, with short plain-text reasons.
+  // A wrong content type and a body over the limit keep short plain-text reasons; JSON that
+  // does not parse is a JSON-RPC parse error (in the table above).
   auto wrong_type = post("[]", {}, "text/plain");
   EXPECT_EQ(wrong_type.status, 415);
   EXPECT_EQ(wrong_type.body, "Expected request with `Content-Type: application/json`");
-  auto bad_json = post("{\"id\":1,");
-  EXPECT_EQ(bad_json.status, 400);
-  EXPECT_TRUE(bad_json.body.starts_with("Failed to parse the request body as JSON: ")) << bad_json.body;
-  EXPECT_TRUE(bad_json.headers["content-type"].starts_with("text/plain"));
+  EXPECT_TRUE(wrong_type.headers["content-type"].starts_with("text/plain"));
   const auto big = dir.path() / "big.json";
   {
     std::ofstream f(big, std::ios::binary);
@@ -443,6 +484,15 @@ TEST_F(McpHttp, BodyRejectionsMethodsAndDelete) {
   EXPECT_EQ(first.body, "");
   EXPECT_EQ(del({"-H", "Mcp-Session-Id: " + sid}).status, 404);
   EXPECT_EQ(del({}).status, 400);
+  const std::string other = http_session();
+  auto unserved = del({"-H", "Mcp-Session-Id: " + other, "-H", "MCP-Protocol-Version: 1.0"});
+  EXPECT_EQ(unserved.status, 400);
+  EXPECT_EQ(Json::parse(unserved.body)["error"]["code"], -32600);
+  EXPECT_EQ(del({"-H", "Mcp-Session-Id: " + other, "-H", "MCP-Protocol-Version: 2025-06-18"}).status, 200);
+  // The handshake itself is not held to a version header.
+  auto hello = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", {"-H", "MCP-Protocol-Version: 1.0"});
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(Json::parse(hello.body)["result"]["protocolVersion"], "2025-06-18");
   // The ended session is gone for requests too.
   EXPECT_EQ(post(R"({"id":1,"method":"ping"})", {"-H", "Mcp-Session-Id: " + sid}).status, 404);
 }
@@ -466,6 +516,7 @@ TEST_F(McpHttp, NeverWithoutTheClientKey) {
     auto r = testsupport::curl(url, c.args);
     EXPECT_EQ(r.status, 401) << c.name;
     EXPECT_EQ(r.body, invalid_key) << c.name;
+    EXPECT_EQ(r.headers["www-authenticate"], "Bearer") << c.name;
   }
   // Paths without a route are behind the gate as well.
   EXPECT_EQ(testsupport::curl(server.base_url() + "/elsewhere").status, 401);
@@ -558,6 +609,33 @@ TEST_F(McpHttp, ApprovalPolicyAppliesToToolCalls) {
   EXPECT_EQ(audited("tool.invoke").back().target, "write_note");
 }
 
+TEST_F(McpHttp, AnotherQavCallsTheseToolsAtOnceThroughTheEndpoint) {
+  // A second instance, with its own data directory, is a client of this one.
+  qav_test::TempDir other_dir;
+  auto other = state::Ctx::load_from(other_dir.path());
+  auto connected = commands::mcp_connect(*other, url + "?key=" + kKey);
+  ASSERT_TRUE(connected) << connected.error();
+  const std::string id = (*connected)["id"];
+  EXPECT_EQ((*connected)["server"]["name"], "QAV");
+  EXPECT_EQ(commands::mcp_import(*other, id), Result<Json>(Json{{"imported", 8}, {"skipped", 0}, {"total", 8}}));
+  std::string add_id;
+  for (const auto& t : other->tools.get())
+    if (t.name == "add_numbers") add_id = t.id;
+  ASSERT_FALSE(add_id.empty());
+
+  std::vector<std::future<Result<Json>>> calls;
+  for (int i = 0; i < 6; ++i)
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return registry::invoke(*other, add_id, Json{{"a", i}, {"b", 100}}, "ai-self");
+    }));
+  for (int i = 0; i < 6; ++i) {
+    auto r = calls[i].get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["text"], std::to_string(100 + i));
+  }
+  EXPECT_EQ(audited("tool.invoke").size(), 6u);
+}
+
 // ---- The official MCP client -------------------------------------------------------------------
 
 TEST_F(McpHttp, OfficialClientConnectsListsCallsAndEnds) {
@@ -584,12 +662,15 @@ TEST_F(McpHttp, OfficialClientConnectsListsCallsAndEnds) {
   EXPECT_EQ(summary["call"], (Json{{"content", {{{"text", "42"}, {"type", "text"}}}}, {"isError", false}}));
   EXPECT_EQ(summary["failedCall"]["isError"], true);
   EXPECT_EQ(summary["failedCall"]["content"][0]["text"], "脚本执行失败: broken on purpose");
+  EXPECT_EQ(summary["parallel"], (Json{"101", "102", "103", "104", "105", "106"}));
+  // It states the negotiated version on its requests after the handshake, and that version is served.
+  EXPECT_EQ(summary["protocolVersion"], "2025-06-18");
   EXPECT_EQ(summary["terminated"], true);
 
   // The session it opened is gone; the call ran as the MCP client.
   EXPECT_TRUE(ctx->mcp_sessions.lock()->empty());
   auto invoked = audited("tool.invoke");
-  ASSERT_EQ(invoked.size(), 2u);
+  ASSERT_EQ(invoked.size(), 8u);
   EXPECT_EQ(invoked[0].target, "add_numbers");
   EXPECT_EQ(invoked[0].actor, "mcp-client");
 }

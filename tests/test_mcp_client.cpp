@@ -2,7 +2,13 @@
 // handshake, paged tool listings and the stored server record.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "fakes/fake_server.hpp"
 #include "fakes/raw_server.hpp"
@@ -44,7 +50,12 @@ TEST(McpParseBody, ServerSentEventsAndJson) {
       {"charset, event line, progress, then the result", "text/event-stream; charset=utf-8",
        "event: message\n" + progress + "\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":1}}\n\n",
        R"(result={"ok":1}|error=-)"},
-      {"the last candidate wins", sse, "data: {\"result\":1}\r\ndata: {\"result\":2}\r\n", "result=2|error=-"},
+      {"the first answer wins", sse, "data: {\"result\":1}\r\ndata: {\"result\":2}\r\n", "result=1|error=-"},
+      {"a message with a method answers nothing", sse,
+       "data: {\"method\":\"notifications/message\",\"params\":{\"level\":\"error\",\"data\":{\"result\":0}}}\n"
+       "data: {\"id\":3,\"result\":\"mine\"}\n",
+       R"(result="mine"|error=-)"},
+      {"a last line without a line feed", sse, "data: {\"result\":4}", "result=4|error=-"},
       {"an error candidate", sse, "data:{\"error\":{\"code\":-1,\"message\":\"no\"}}", "result=-|error=no"},
       {"a data text is trimmed, other lines ignored", sse, ": comment\nid: 7\ndata:   {\"result\":\"x\"}  \n",
        R"(result="x"|error=-)"},
@@ -97,8 +108,8 @@ TEST(McpTruncate, CutsAtCharacterBoundaries) {
 
 TEST(McpRpc, SendsTheExactRequest) {
   fakes::FakeServer fake;
-  fake.on("POST", "/mcp", [](net::ServerRequest&) {
-    auto r = net::ServerResponse::json(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"ok", true}}}});
+  fake.on("POST", "/mcp", [](net::ServerRequest& req) {
+    auto r = net::ServerResponse::json(Json{{"jsonrpc", "2.0"}, {"id", Json::parse(req.body).value("id", Json())}, {"result", {{"ok", true}}}});
     r.headers.set("Mcp-Session-Id", "s-new");
     return r;
   });
@@ -121,7 +132,12 @@ TEST(McpRpc, SendsTheExactRequest) {
     EXPECT_EQ(r.header("accept"), "application/json, text/event-stream");
     EXPECT_EQ(r.header("content-type"), "application/json");
   }
-  EXPECT_EQ(reqs[0].body, R"({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+  // Requests carry ids of their own; the notification none.
+  const Json first = reqs[0].json(), second = reqs[1].json();
+  ASSERT_TRUE(first["id"].is_number_unsigned() && second["id"].is_number_unsigned());
+  EXPECT_LT(first["id"].get<uint64_t>(), second["id"].get<uint64_t>());
+  EXPECT_EQ(reqs[0].body, fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"tools/list","params":{{}}}})",
+                                       first["id"].get<uint64_t>()));
   EXPECT_EQ(reqs[0].header("mcp-session-id"), "s-1");
   // An empty session still goes out, with an empty value; none goes out without one.
   EXPECT_TRUE(reqs[1].headers.has("mcp-session-id"));
@@ -157,7 +173,11 @@ TEST(McpRpc, AnswersAndTheirErrors) {
        "error: MCP 错误 tools/list: boom"},
       {"error without message", http("200 OK", R"({"error":{"code":-32601}})"), "tools/list",
        "error: MCP 错误 tools/list: "},
-      {"no result", http("200 OK", R"({"jsonrpc":"2.0","id":1})"), "ping", "null"},
+      {"no result", http("200 OK", R"({"jsonrpc":"2.0","id":null})"), "ping", "null"},
+      {"another request's answer", http("200 OK", R"({"jsonrpc":"2.0","id":"x","result":1})"), "ping",
+       "error: MCP 应答的 id 与请求不符", true},
+      {"another request's answer in events", http("200 OK", "data: {\"id\":0,\"result\":1}\n", "Content-Type: text/event-stream\r\n"),
+       "ping", "error: MCP 应答的 id 与请求不符", true},
       {"SSE answer", http("200 OK", "event: message\ndata: {\"result\":[1]}\n\n", "Content-Type: text/event-stream\r\n"),
        "tools/list", "[1]"},
       {"SSE without a result", http("200 OK", "data: {}\n", "Content-Type: text/event-stream\r\n"), "tools/list",
@@ -214,7 +234,7 @@ TEST(McpInitialize, HandshakeAndTheNotification) {
     fakes::FakeServer fake;
     fake.on("POST", "/", [&](net::ServerRequest& req) {
       if (Json::parse(req.body)["method"] == "notifications/initialized") return net::ServerResponse::empty(500);
-      auto r = net::ServerResponse::json(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", c.result}});
+      auto r = net::ServerResponse::json(Json{{"jsonrpc", "2.0"}, {"id", Json::parse(req.body)["id"]}, {"result", c.result}});
       if (c.session) r.headers.set("Mcp-Session-Id", *c.session);
       return r;
     });
@@ -229,8 +249,11 @@ TEST(McpInitialize, HandshakeAndTheNotification) {
 
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].body,
-              R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"QAV","version":"0.6.22"},"protocolVersion":"2025-03-26"}})");
+    Json sent = reqs[0].json();
+    EXPECT_TRUE(sent["id"].is_number_unsigned());
+    sent.erase("id");
+    EXPECT_EQ(util::json::dump(sent),
+              R"({"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"QAV","version":"0.6.22"},"protocolVersion":"2025-03-26"}})");
     EXPECT_FALSE(reqs[0].headers.has("mcp-session-id"));
     EXPECT_EQ(reqs[1].json()["method"], "notifications/initialized");
     EXPECT_EQ(reqs[1].headers.has("mcp-session-id"), c.session.has_value());
@@ -263,7 +286,7 @@ TEST(McpListTools, PagesToolsAndTheirFields) {
     } else {
       return net::ServerResponse::text("gone", 404);
     }
-    return net::ServerResponse::json(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}});
+    return net::ServerResponse::json(Json{{"jsonrpc", "2.0"}, {"id", Json::parse(req.body)["id"]}, {"result", result}});
   });
   fake.start();
   mcp::McpServer server;
@@ -319,4 +342,204 @@ TEST(McpServerRecord, ReadsWithDefaultsAndRefusesMissingFields) {
       R"([{"id":"m","name":"n","connected_at":"t","transport":"sse"}])");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unknown variant `sse`, expected `http` or `stdio`");
+}
+
+// ---- Limits against hostile or broken servers --------------------------------------------------
+
+namespace {
+
+// The peak resident memory of this process so far (VmHWM), in bytes.
+size_t peak_rss() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+const std::string kEventHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+
+// About 64 KiB of progress notifications: events that answer nothing.
+std::string notifications() {
+  const std::string one = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":1}}\n\n";
+  std::string out;
+  while (out.size() < 64 * 1024) out += one;
+  return out;
+}
+
+// Reads the request, writes `head` and then `piece` again and again, `total` bytes at most (0:
+// without end) or until the client hangs up; then `tail`.
+fakes::RawServer::Handler stream_of(std::string head, std::string piece, size_t total, std::string tail = {}) {
+  return [=](fakes::RawConnection& c) {
+    if (!c.read_request() || !c.write(head)) return;
+    for (size_t sent = 0; total == 0 || sent < total; sent += piece.size())
+      if (!c.write(piece)) return;
+    c.write(tail);
+  };
+}
+
+// A gzip body of zeros that would inflate to 2 GiB, made as it is sent.
+fakes::RawServer::Handler gzip_bomb() {
+  return [](fakes::RawConnection& c) {
+    if (!c.read_request()) return;
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n"))
+      return;
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    std::vector<unsigned char> zeros(kMiB, 0), out(64 * 1024);
+    for (int i = 0; i < 2048; ++i) {
+      z.next_in = zeros.data();
+      z.avail_in = static_cast<uInt>(zeros.size());
+      const int flush = i + 1 == 2048 ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, flush);
+        const size_t n = out.size() - z.avail_out;
+        if (n > 0 && !c.write(std::string_view(reinterpret_cast<const char*>(out.data()), n))) {
+          deflateEnd(&z);
+          return;
+        }
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+  };
+}
+
+}  // namespace
+
+TEST(McpLimits, HostileAnswersAreAnsweredOrRefusedWithinBoundedMemory) {
+  using namespace std::chrono_literals;
+  const std::string too_large = "error: 读取响应失败: 应答超过 16 MiB 的上限";
+  // Answers the request's own id first, then keeps the stream open without end.
+  auto result_then_endless = [](fakes::RawConnection& c) {
+    auto req = c.read_request();
+    if (!req || !c.write(kEventHead)) return;
+    const Json answer = {{"jsonrpc", "2.0"}, {"id", Json::parse(req->body)["id"]}, {"result", {{"ok", true}}}};
+    if (!c.write("event: message\ndata: " + answer.dump() + "\n\n")) return;
+    while (c.write(": still here\n\n")) c.pause(10ms);
+  };
+  // A byte now and then: never too much, never done.
+  auto trickle = [](fakes::RawConnection& c) {
+    if (!c.read_request() || !c.write(kEventHead)) return;
+    while (c.write(":")) c.pause(50ms);
+  };
+  struct Case {
+    std::string what;
+    fakes::RawServer::Handler handler;
+    std::string expected;  // outcome(), matched by prefix
+  };
+  const Case cases[] = {
+      {"500 MB of events", stream_of(kEventHead, notifications(), 500 * kMiB, "data: {\"result\":1}\n\n"), too_large},
+      {"events without end", stream_of(kEventHead, notifications(), 0), too_large},
+      {"a result, then events without end", result_then_endless, R"({"ok":true})"},
+      {"a gzip bomb", gzip_bomb(), too_large},
+      {"a 500 MB JSON answer",
+       stream_of(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", 500 * kMiB),
+                 std::string(64 * 1024, ' '), 500 * kMiB - 64 * 1024, "{\"result\":1}"),
+       too_large},
+      {"a trickle without end", trickle, "error: 读取响应失败: error decoding response body: operation timed out"},
+  };
+  const auto client = mcp_client();
+  const size_t before = peak_rss();
+  for (const auto& c : cases) {
+    fakes::RawServer srv(c.handler);
+    const auto start = std::chrono::steady_clock::now();
+    // A short limit keeps the trickle brief; the others end long before it.
+    std::string got = outcome(mcp::rpc(client, srv.url("/"), std::nullopt, "tools/call", Json::object(), {}, util::Deadline(3s)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.what << ": " << mcp::truncate(got, 300);
+    EXPECT_LT(took, 20s) << c.what;
+  }
+  // Each answer was held to its cap: nothing near the hundreds of megabytes that were offered.
+  EXPECT_LT(peak_rss() - before, 96 * kMiB);
+}
+
+TEST(McpLimits, AListingHasOneDeadlineAndATaskOnlyMark) {
+  using namespace std::chrono_literals;
+  std::atomic<int> mode{0};
+  fakes::FakeServer fake;
+  fake.on("POST", "/", [&](net::ServerRequest& req) {
+    const Json body = Json::parse(req.body);
+    Json tools = Json::array();
+    if (mode == 0) {
+      // Slow pages without end.
+      std::this_thread::sleep_for(1500ms);
+      tools.push_back({{"name", "slow"}});
+    } else {
+      for (int i = 0; i < 4000; ++i) tools.push_back({{"name", fmt::format("t{}", i)}});
+      tools[1]["execution"] = {{"taskSupport", "required"}};
+      tools[2]["execution"] = {{"taskSupport", "optional"}};
+    }
+    return net::ServerResponse::json(
+        Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", {{"tools", tools}, {"nextCursor", "more"}}}});
+  });
+  fake.start();
+  mcp::McpServer server;
+  server.url = fake.base_url();
+  const auto client = mcp_client();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = mcp::list_tools(client, server);
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+  EXPECT_LT(fake.request_count(), 10u);  // not 100 pages of 10 s each
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+
+  mode = 1;
+  fake.clear_requests();
+  auto many = mcp::list_tools(client, server);
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ(many->size(), mcp::kMaxTools);
+  EXPECT_EQ(fake.request_count(), 3u);
+  EXPECT_FALSE((*many)[0].task_only);
+  EXPECT_TRUE((*many)[1].task_only);
+  EXPECT_FALSE((*many)[2].task_only);
+}
+
+TEST(McpLimits, AToolCallHasTheConfiguredLimit) {
+  using namespace std::chrono_literals;
+  // Answers a call after 3 s.
+  fakes::RawServer srv([](fakes::RawConnection& c) {
+    auto req = c.read_request();
+    if (!req) return;
+    c.pause(3s);
+    const std::string body = Json{{"id", Json::parse(req->body)["id"]}, {"result", {{"content", Json::array()}}}}.dump();
+    c.write(http("200 OK", body));
+  });
+  mcp::McpServer server;
+  server.url = srv.url("/");
+  // Longer than the handshake's 10 s is not needed to show it: the call's own limit decides.
+  auto quick = mcp::call_tool(server, "t", Json::object(), 1s);
+  ASSERT_FALSE(quick);
+  EXPECT_NE(quick.error().find("timed out"), std::string::npos) << quick.error();
+  auto patient = mcp::call_tool(server, "t", Json::object(), 30s);
+  ASSERT_TRUE(patient) << patient.error();
+  EXPECT_EQ(*patient, (Json{{"content", Json::array()}}));
+}
+
+TEST(McpRpc, CallsAtOnceEachGetTheirOwnAnswer) {
+  // Answers each request after a delay that its arguments name, echoing them.
+  fakes::FakeServer fake;
+  fake.on("POST", "/", [](net::ServerRequest& req) {
+    const Json body = Json::parse(req.body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(body["params"]["delay"].get<int>()));
+    return net::ServerResponse::json(Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", body["params"]}});
+  });
+  fake.start();
+  const auto client = mcp_client();
+  std::vector<std::future<Result<mcp::RpcReply>>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return mcp::rpc(client, fake.base_url(), std::string("s"), "tools/call", Json{{"n", i}, {"delay", (8 - i) * 40}});
+    }));
+  std::set<uint64_t> ids;
+  for (int i = 0; i < 8; ++i) {
+    auto r = calls[i].get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->result["n"], i);
+  }
+  for (const auto& req : fake.requests()) ids.insert(req.json()["id"].get<uint64_t>());
+  EXPECT_EQ(ids.size(), 8u);
 }

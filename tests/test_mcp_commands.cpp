@@ -15,6 +15,7 @@
 #include "support/node_mcp.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
+#include "worker/bridge.hpp"
 
 using util::json::Json;
 namespace kind = registry::kind;
@@ -57,41 +58,67 @@ struct McpCommands : testing::Test {
 };
 
 // A loopback MCP endpoint at "/mcp" with scripted tool pages. A hook may run before a listing is
-// answered (to change the context while an import waits for the server).
+// answered (to change the context while an import waits for the server). With `check_sessions`,
+// requests must name the session of the last handshake; others get `lost_status` and
+// `lost_body`, as from a server that restarted. "tools/call" answers "<session>:<tool>".
 struct FakeMcp {
   fakes::FakeServer server;
   std::mutex mu;
   std::vector<Json> pages;  // "tools" arrays; a null page answers 500
   std::function<void()> on_list;
   int init_status = 200;
+  bool check_sessions = false;
+  bool forget_at_once = false;  // every session is lost as soon as it is made
+  int generation = 0;           // a restart: sessions of earlier generations are unknown
+  int lost_status = 404;
+  std::string lost_body = "Session not found";
 
   FakeMcp() {
     server.on("POST", "/mcp", [this](net::ServerRequest& req) {
       const Json body = Json::parse(req.body);
       const std::string method = body["method"];
+      const Json id = body.value("id", Json());
       std::lock_guard lock(mu);
+      const std::string current = generation == 0 ? "fake-session" : fmt::format("fake-session-{}", generation);
       if (method == "initialize") {
-        if (init_status != 200) return net::ServerResponse::text("no MCP here", init_status);
+        if (init_status != 200) return net::ServerResponse::text(std::string("no MCP here"), init_status);
         auto r = net::ServerResponse::json(
-            Json{{"id", 1}, {"result", {{"protocolVersion", "2025-03-26"}, {"serverInfo", {{"name", "Fake"}, {"version", "0.1"}}}}}});
-        r.headers.set("Mcp-Session-Id", "fake-session");
+            Json{{"id", id}, {"result", {{"protocolVersion", "2025-03-26"}, {"serverInfo", {{"name", "Fake"}, {"version", "0.1"}}}}}});
+        r.headers.set("Mcp-Session-Id", current);
+        if (forget_at_once) ++generation;
         return r;
       }
       if (method == "notifications/initialized") return net::ServerResponse::empty(202);
+      if (check_sessions && req.headers.value("mcp-session-id") != current)
+        return net::ServerResponse::text(lost_body, lost_status);
       if (method == "tools/list") {
         if (on_list) on_list();
         const Json params = body["params"];
         size_t page = params.contains("cursor") ? std::stoul(params["cursor"].get<std::string>()) : 0;
-        if (page >= pages.size() || pages[page].is_null()) return net::ServerResponse::text("page failed", 500);
+        if (page >= pages.size() || pages[page].is_null()) return net::ServerResponse::text(std::string("page failed"), 500);
         Json result = {{"tools", pages[page]}};
         if (page + 1 < pages.size()) result["nextCursor"] = std::to_string(page + 1);
-        return net::ServerResponse::json(Json{{"id", 1}, {"result", result}});
+        return net::ServerResponse::json(Json{{"id", id}, {"result", result}});
       }
-      return net::ServerResponse::json(Json{{"id", 1}, {"error", {{"code", -32601}, {"message", "unknown"}}}});
+      if (method == "tools/call") {
+        const std::string text = current + ":" + body["params"]["name"].get<std::string>();
+        return net::ServerResponse::json(Json{{"id", id}, {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}});
+      }
+      return net::ServerResponse::json(Json{{"id", id}, {"error", {{"code", -32601}, {"message", "unknown"}}}});
     });
+    server.on("DELETE", "/mcp", [](net::ServerRequest&) { return net::ServerResponse::empty(200); });
     server.start();
   }
   std::string url() const { return server.base_url() + "/mcp"; }
+  void restart() {
+    std::lock_guard lock(mu);
+    ++generation;
+  }
+  std::vector<std::string> methods() {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.method == "POST" ? r.json()["method"].get<std::string>() : r.method);
+    return out;
+  }
 };
 
 Json tool_entry(std::string name, Json schema = Json{{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}},
@@ -260,7 +287,14 @@ TEST_F(McpCommands, ToggleAndRemoveTouchOnlyTheirServer) {
   EXPECT_EQ(entries[1].action, "mcp.enable");
   EXPECT_EQ(entries[1].target, "Fake");
 
+  fake.server.clear_requests();
   ASSERT_TRUE(commands::mcp_remove(*ctx, id));
+  // The server hears that the session is over.
+  auto ended = fake.server.requests();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].method, "DELETE");
+  EXPECT_EQ(ended[0].path, "/mcp");
+  EXPECT_EQ(ended[0].header("mcp-session-id"), "fake-session");
   std::vector<std::string> left;
   for (const auto& t : ctx->tools.get())
     if (!t.is_builtin()) left.push_back(t.name);
@@ -314,4 +348,116 @@ TEST_F(McpCommands, AnImportThatRacesARemovalLeavesNoTools) {
   EXPECT_TRUE(mcp_tools().empty());
   for (const auto& t : stored_tools()) EXPECT_FALSE(std::holds_alternative<kind::Mcp>(t.kind)) << t.name;
   EXPECT_TRUE(audit("mcp.import").empty());
+}
+
+TEST_F(McpCommands, RemovingAServerThatIsGoneStillWorks) {
+  mcp::McpServer gone;
+  gone.id = "mcp-gone";
+  gone.name = "Gone";
+  gone.url = "http://127.0.0.1:1/mcp";
+  gone.session = "s-1";
+  ctx->mcp_servers.lock()->push_back(gone);
+  EXPECT_EQ(commands::mcp_remove(*ctx, "mcp-gone"), Result<Json>(Json{{"removed", "mcp-gone"}}));
+  EXPECT_TRUE(ctx->mcp_servers.get().empty());
+}
+
+TEST_F(McpCommands, ALostSessionIsRenewedOnceAndStored) {
+  FakeMcp fake;
+  fake.check_sessions = true;
+  fake.pages = {Json::array({tool_entry("search")})};
+  auto c = commands::mcp_connect(*ctx, fake.url());
+  ASSERT_TRUE(c) << c.error();
+  const std::string id = (*c)["id"];
+  ASSERT_TRUE(commands::mcp_import(*ctx, id));
+
+  struct Case {
+    std::string what;
+    int status;
+    std::string body;
+    bool renews;
+  };
+  const Case cases[] = {
+      {"404 to the stored session", 404, "Session not found", true},
+      {"400 naming the session", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})", true},
+      {"another 400", 400, "bad arguments", false},
+  };
+  for (const auto& cs : cases) {
+    {
+      std::lock_guard lock(fake.mu);
+      fake.lost_status = cs.status;
+      fake.lost_body = cs.body;
+    }
+    const std::string before = ctx->mcp_servers.get().at(0).session;
+    fake.restart();
+    fake.server.clear_requests();
+    auto r = run("search", Json{{"q", "x"}});
+    const std::string after = ctx->mcp_servers.get().at(0).session;
+    if (cs.renews) {
+      ASSERT_TRUE(r) << cs.what << ": " << r.error();
+      EXPECT_EQ((*r)["text"], after + ":search") << cs.what;
+      EXPECT_NE(after, before) << cs.what;
+      EXPECT_EQ(stored_servers().at(0).session, after) << cs.what;
+      EXPECT_EQ(fake.methods(), (std::vector<std::string>{"tools/call", "initialize", "notifications/initialized", "tools/call"}))
+          << cs.what;
+    } else {
+      ASSERT_FALSE(r) << cs.what;
+      EXPECT_EQ(r.error(), "HTTP 400 Bad Request: bad arguments") << cs.what;
+      EXPECT_EQ(after, before) << cs.what;
+      EXPECT_EQ(fake.methods(), (std::vector<std::string>{"tools/call"})) << cs.what;
+    }
+  }
+
+  // The listing of an import renews the same way.
+  {
+    std::lock_guard lock(fake.mu);
+    fake.lost_status = 404;
+    fake.lost_body = "Session not found";
+  }
+  fake.restart();
+  EXPECT_EQ(commands::mcp_import(*ctx, id), Result<Json>(Json{{"imported", 0}, {"skipped", 1}, {"total", 1}}));
+  EXPECT_EQ(stored_servers().at(0).session, fmt::format("fake-session-{}", fake.generation));
+
+  // A server that loses every session: renewed once, repeated once, then its answer stands.
+  {
+    std::lock_guard lock(fake.mu);
+    fake.forget_at_once = true;
+  }
+  fake.restart();
+  fake.server.clear_requests();
+  auto lost = run("search", Json{{"q", "x"}});
+  EXPECT_EQ(lost, Result<Json>(fail("HTTP 404 Not Found: Session not found")));
+  EXPECT_EQ(fake.methods(), (std::vector<std::string>{"tools/call", "initialize", "notifications/initialized", "tools/call"}));
+
+  // Without a stored session a 404 is only a 404.
+  ctx->mcp_servers.lock()->at(0).session.clear();
+  fake.server.clear_requests();
+  EXPECT_EQ(run("search", Json{{"q", "x"}}), Result<Json>(fail("HTTP 404 Not Found: Session not found")));
+  EXPECT_EQ(fake.methods(), (std::vector<std::string>{"tools/call"}));
+}
+
+TEST_F(McpCommands, AnImportSavesTheToolListOnceAndSkipsTaskOnlyTools) {
+  FakeMcp fake;
+  Json first = Json::array(), second = Json::array();
+  for (int i = 0; i < 2000; ++i) first.push_back(tool_entry(fmt::format("tool_{}", i)));
+  for (int i = 2000; i < 4000; ++i) second.push_back(tool_entry(fmt::format("tool_{}", i)));
+  first[7]["execution"] = {{"taskSupport", "required"}};
+  second[0]["execution"] = {{"taskSupport", "optional"}};
+  fake.pages = {first, second};
+  auto c = commands::mcp_connect(*ctx, fake.url());
+  ASSERT_TRUE(c) << c.error();
+
+  std::atomic<int> saves{0};
+  worker::set_event_sink([&](const std::string& name, const Json&) {
+    if (name == "tools-updated") ++saves;
+  });
+  auto imported = commands::mcp_import(*ctx, (*c)["id"].get<std::string>());
+  worker::set_event_sink(nullptr);
+  EXPECT_EQ(imported, Result<Json>(Json{{"imported", 3999}, {"skipped", 1}, {"total", 4000}}));
+  EXPECT_EQ(saves.load(), 1);
+  EXPECT_FALSE(tool("tool_7"));
+  EXPECT_TRUE(tool("tool_2000"));
+  size_t stored = 0;
+  for (const auto& t : stored_tools()) stored += std::holds_alternative<kind::Mcp>(t.kind);
+  EXPECT_EQ(stored, 3999u);
 }

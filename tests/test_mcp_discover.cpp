@@ -68,16 +68,28 @@ TEST_F(Discovery, RangeChecks) {
             Result<Json>(Json{{"scanned", 1}, {"servers", Json::array()}}));
 }
 
+namespace {
+
+// Answers the handshake as an MCP server named `name` does.
+net::ServerResponse handshake_answer(net::ServerRequest& req, const std::string& name) {
+  if (Json::parse(req.body)["method"] == "notifications/initialized") return net::ServerResponse::empty(202);
+  auto r = net::ServerResponse::json(
+      Json{{"id", Json::parse(req.body)["id"]},
+           {"result", {{"protocolVersion", "2025-03-26"}, {"serverInfo", {{"name", name}, {"version", "0.1"}}}}}});
+  r.headers.set("Mcp-Session-Id", "s-1");
+  return r;
+}
+
+}  // namespace
+
 TEST_F(Discovery, OnlyServersThatCompleteTheHandshakeAreListed) {
   fakes::FakeServer mcp_fake;
-  mcp_fake.on("POST", "/", [](net::ServerRequest& req) {
-    if (Json::parse(req.body)["method"] == "notifications/initialized") return net::ServerResponse::empty(202);
-    auto r = net::ServerResponse::json(
-        Json{{"id", 1}, {"result", {{"protocolVersion", "2025-03-26"}, {"serverInfo", {{"name", "Fake"}, {"version", "0.1"}}}}}});
-    r.headers.set("Mcp-Session-Id", "s-1");
-    return r;
-  });
+  mcp_fake.on("POST", "/", [](net::ServerRequest& req) { return handshake_answer(req, "Fake"); });
   mcp_fake.start();
+  // The usual path is tried when the root is not served; the URL that answered is reported.
+  fakes::FakeServer at_path;
+  at_path.on("POST", "/mcp", [](net::ServerRequest& req) { return handshake_answer(req, "AtPath"); });
+  at_path.start();
   fakes::FakeServer plain_http;  // answers 404 to everything
   plain_http.start();
   fakes::RawServer hangs_up([](fakes::RawConnection& c) { c.close(); });
@@ -99,11 +111,20 @@ TEST_F(Discovery, OnlyServersThatCompleteTheHandshakeAreListed) {
     EXPECT_TRUE(none->empty()) << port;
     EXPECT_FALSE(mcp::probe_port("127.0.0.1", port)) << port;
   }
-  // Each probe: the connection test, then the handshake's own connection.
-  EXPECT_EQ(hangs_up.connections(), 4);
+  // Each probe: the connection test, then a connection for each path's handshake.
+  EXPECT_EQ(hangs_up.connections(), 6);
+  EXPECT_EQ(plain_http.requests_to("/").size(), 2u);
+  EXPECT_EQ(plain_http.requests_to("/mcp").size(), 2u);
   auto probed = mcp::probe_port(" 127.0.0.1 ", p);
   ASSERT_TRUE(probed);
   EXPECT_EQ(probed->url, url);
+
+  auto path = mcp::discover("127.0.0.1", at_path.port(), at_path.port());
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_EQ(path->size(), 1u);
+  EXPECT_EQ((*path)[0].url, "http://127.0.0.1:" + std::to_string(at_path.port()) + "/mcp");
+  EXPECT_EQ((*path)[0].name, "AtPath");
+  EXPECT_EQ(at_path.requests()[0].target, "/");
 }
 
 TEST_F(Discovery, RealServersComeInPortOrderAlsoInAFullScan) {

@@ -262,10 +262,10 @@ TEST_F(Dispatch, McpToolsCallTheirServerWhenItIsConnectedAndEnabled) {
     const auto& p = body["params"];
     if (p["arguments"].contains("err"))
       return net::ServerResponse::json(
-          Json{{"id", 1}, {"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "bad query"}}}}}}});
+          Json{{"id", Json::parse(req.body)["id"]}, {"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "bad query"}}}}}}});
     const std::string text = std::string(req.header("mcp-session-id")) + "/" + p["name"].get<std::string>() + "/" +
                              p["arguments"]["q"].get<std::string>();
-    return net::ServerResponse::json(Json{{"id", 1}, {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}});
+    return net::ServerResponse::json(Json{{"id", Json::parse(req.body)["id"]}, {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}});
   });
   server.start();
   mcp::McpServer srv;

@@ -111,16 +111,26 @@ Result<Json> mcp_toggle(state::Ctx& ctx, std::string_view id, bool enabled) {
   return Json{{"enabled", enabled}, {"id", std::string(id)}};
 }
 
-Result<Json> mcp_remove(state::Ctx& ctx, std::string_view id) {
+Result<Json> mcp_remove(state::Ctx& ctx, std::string_view id, std::stop_token stop) {
+  std::optional<mcp::McpServer> removed;
   {
     auto list = ctx.mcp_servers.lock();
-    if (std::erase_if(*list, [&](const mcp::McpServer& s) { return s.id == id; }) == 0)
-      return fail(std::string(kNoServer));
+    for (auto it = list->begin(); it != list->end();) {
+      if (it->id == id) {
+        if (!removed) removed = *it;
+        it = list->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!removed) return fail(std::string(kNoServer));
   }
   drop_tools_of(ctx, id);
   ctx.save_mcp();
   ctx.save_tools();
   audit::record(ctx, kActor, "mcp.remove", id, Json::object(), true);
+  // The server may drop what it keeps for the session; its answer changes nothing here.
+  mcp::end_session(*removed, stop);
   return Json{{"removed", std::string(id)}};
 }
 
@@ -129,16 +139,23 @@ Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token st
   if (!server) return fail(std::string(kNoServer));
   auto client = mcp::client();
   if (!client) return fail(std::move(client.error()));
-  auto tools = mcp::list_tools(*client, *server, stop);
+  auto tools = mcp::list_tools(*client, *server, stop,
+                               [&](const std::string& session) { mcp::store_session(ctx, server->id, session); });
   if (!tools) return fail(std::move(tools.error()));
 
-  uint64_t imported = 0, skipped = 0;
+  // Tools that run only as tasks could never be called: they count as skipped.
+  uint64_t skipped = 0;
+  std::vector<registry::NewTool> batch;
   for (const auto& t : *tools) {
-    auto r = registry::register_opts(ctx, t.name, fmt::format("{}（MCP · {}）", t.description, server->name),
-                                     import_schema(t.input_schema), registry::kind::Mcp{server->id, t.name}, "mcp",
-                                     false);
-    ++(r ? imported : skipped);
+    if (t.task_only) {
+      ++skipped;
+      continue;
+    }
+    batch.push_back({t.name, fmt::format("{}（MCP · {}）", t.description, server->name), import_schema(t.input_schema),
+                     registry::kind::Mcp{server->id, t.name}, "mcp"});
   }
+  uint64_t imported = 0;
+  for (const auto& r : registry::register_all(ctx, std::move(batch), false)) ++(r ? imported : skipped);
   // Removed (or replaced by a new connect) while the import ran: its tools could never run.
   if (!mcp::find(ctx, server->id)) {
     if (drop_tools_of(ctx, server->id)) ctx.save_tools();

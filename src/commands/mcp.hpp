@@ -31,11 +31,13 @@ Result<Json> mcp_list(state::Ctx& ctx);
 // Enables or pauses a server's tools. {"enabled", "id"}.
 Result<Json> mcp_toggle(state::Ctx& ctx, std::string_view id, bool enabled);
 
-// Removes a server and the tools imported from it. {"removed": id}.
-Result<Json> mcp_remove(state::Ctx& ctx, std::string_view id);
+// Removes a server and the tools imported from it, then ends its session on the server (whose
+// answer does not matter). {"removed": id}.
+Result<Json> mcp_remove(state::Ctx& ctx, std::string_view id, std::stop_token stop = {});
 
-// Registers every tool the server lists as a tool of kind mcp; names already taken are skipped.
-// {"imported", "skipped", "total"}.
+// Registers every tool the server lists as a tool of kind mcp, saving the tool list once; names
+// already taken and tools that run only as tasks are skipped. A session the server lost is
+// renewed and stored. {"imported", "skipped", "total"}.
 Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token stop = {});
 
 // Scans ports `start` to `end` of `host` for MCP servers. {"scanned", "servers"}.

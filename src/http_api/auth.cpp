@@ -224,7 +224,7 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
       return net::ServerResponse::json(
           Json{{"error",
                 {{"message", "无效的 API Key（QAV Client Key）"}, {"type", "invalid_request_error"}, {"code", "invalid_api_key"}}}},
-          401);
+          401).with_header("WWW-Authenticate", "Bearer");
     }
   }
   // The rest of the gate joins here with the API's other routes: the rules of the relay channel

@@ -9,6 +9,7 @@
 #include "agent/approval.hpp"
 #include "ai/tool_listing.hpp"
 #include "http_api/auth.hpp"
+#include "net/router.hpp"
 #include "registry/dispatch.hpp"
 #include "state/ctx.hpp"
 #include "util/json.hpp"
@@ -40,6 +41,28 @@ Json error_reply(const Json& id, int code, std::string_view message) {
 
 Json call_result(std::string text, bool is_error) {
   return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}, {"isError", is_error}};
+}
+
+// The methods that need a live session.
+bool needs_session(const Json& message) {
+  const Json* m = member(message, "method");
+  return m && m->is_string() && (*m == "ping" || *m == "tools/list" || *m == "tools/call");
+}
+
+bool is_initialize(const Json& message) {
+  const Json* m = member(message, "method");
+  return m && *m == "initialize";
+}
+
+// The protocol version that a client states on every request after the handshake must be one
+// that is served; without the header the client is taken to speak an older version.
+std::optional<net::ServerResponse> refuse_version(const net::Headers& headers) {
+  auto value = headers.get("mcp-protocol-version");
+  if (!value || std::find(kVersions.begin(), kVersions.end(), *value) != kVersions.end()) return std::nullopt;
+  return net::ServerResponse::json(
+      error_reply(nullptr, -32600,
+                  "Bad Request: Unsupported protocol version (supported versions: 2024-11-05, 2025-03-26, 2025-06-18)"),
+      400);
 }
 
 // 0 when the session named by the request exists (and is now refreshed), else 400 or 404.
@@ -172,15 +195,26 @@ McpOutcome mcp_handle_one(state::Ctx& ctx, const net::Headers& headers, const Js
     return {call_tool(ctx, id, message, stop), 200, std::nullopt};
   }
   if (!id_member || method.starts_with("notifications/")) return {std::nullopt, 202, std::nullopt};
+  // A client's answer to a request of a server: accepted, and nothing to answer (this server
+  // sends no requests).
+  if (method.empty() && (member(message, "result") || member(message, "error"))) return {std::nullopt, 202, std::nullopt};
   if (method.empty()) return {error_reply(id, -32600, "missing method"), 400, std::nullopt};
   return {error_reply(id, -32601, "method not found"), 200, std::nullopt};
 }
 
 net::ServerResponse mcp_endpoint(state::Ctx& ctx, const net::Headers& headers, const Json& body,
                                  std::stop_token stop) {
+  if (!is_initialize(body)) {
+    if (auto refused = refuse_version(headers)) return std::move(*refused);
+  }
   net::ServerResponse res;
   std::optional<std::string> session;
   if (body.is_array()) {
+    // The session header belongs to the whole POST: a batch that needs it and names no live
+    // session is refused as a whole before anything in it runs, as a single message would be.
+    if (std::any_of(body.begin(), body.end(), needs_session)) {
+      if (int status = check_session(ctx, headers); status != 0) return net::ServerResponse::empty(status);
+    }
     Json replies = Json::array();
     for (const Json& element : body) {
       McpOutcome one = mcp_handle_one(ctx, headers, element, stop);
@@ -197,7 +231,18 @@ net::ServerResponse mcp_endpoint(state::Ctx& ctx, const net::Headers& headers, c
   return res;
 }
 
+net::ServerResponse mcp_post(state::Ctx& ctx, net::ServerRequest& req) {
+  auto body = net::json_body(req);
+  if (!body) {
+    // Unreadable JSON is a JSON-RPC parse error; a wrong content type or size keeps the plain answer.
+    if (body.error().status == 400) return net::ServerResponse::json(error_reply(nullptr, -32700, "Parse error"), 400);
+    return std::move(body.error());
+  }
+  return mcp_endpoint(ctx, req.headers, *body, req.stop);
+}
+
 net::ServerResponse mcp_delete(state::Ctx& ctx, const net::Headers& headers) {
+  if (auto refused = refuse_version(headers)) return std::move(*refused);
   auto value = headers.text("mcp-session-id");
   if (!value) return net::ServerResponse::empty(400);
   const bool removed = ctx.mcp_sessions.lock()->erase(std::string(*value)) > 0;

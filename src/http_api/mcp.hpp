@@ -36,19 +36,28 @@ struct McpOutcome {
   std::optional<std::string> session_id;
 };
 
+// POST "/mcp" as the router hands it over: the body must be JSON ("application/json", else 415
+// with a plain-text reason); one that does not parse gets the JSON-RPC parse error (-32700, 400).
+net::ServerResponse mcp_post(state::Ctx& ctx, net::ServerRequest& req);
+
 // POST "/mcp" with its parsed JSON body: one message, or an array handled element by element in
-// order. A batch answers 200 with the array of replies, or 202 with an empty body when there is
-// none. A new session's id goes out in the "Mcp-Session-Id" header. `stop` abandons tool calls
-// and approval waits (the server is stopping).
+// order. A "mcp-protocol-version" header that names no served version is refused with 400 (the
+// handshake itself is not checked). A batch that needs a session and names no live one gets the
+// status of the failed check (400 or 404, empty body) and nothing in it runs; otherwise it
+// answers 200 with the array of replies, or 202 with an empty body when there is none. A new
+// session's id goes out in the "Mcp-Session-Id" header. `stop` abandons tool calls and approval
+// waits (the server is stopping).
 net::ServerResponse mcp_endpoint(state::Ctx& ctx, const net::Headers& headers, const nlohmann::json& body,
                                  std::stop_token stop = {});
 
-// Answers one message; `headers` are those of the whole POST.
+// Answers one message; `headers` are those of the whole POST. A client's JSON-RPC answer (no
+// method, a "result" or an "error") is accepted with 202 and no reply.
 McpOutcome mcp_handle_one(state::Ctx& ctx, const net::Headers& headers, const nlohmann::json& message,
                           std::stop_token stop = {});
 
 // DELETE "/mcp": removes the session named by "mcp-session-id": 200, or 404 when there is no
-// such session, 400 without a readable header. The body is empty.
+// such session, 400 without a readable header (all with an empty body) or with an unserved
+// "mcp-protocol-version".
 net::ServerResponse mcp_delete(state::Ctx& ctx, const net::Headers& headers);
 
 // "mcp-{nanoseconds since the epoch}-{process id}-{counter}" in lower-case hexadecimal; distinct

@@ -7,11 +7,8 @@
 namespace http_api {
 
 void add_mcp_routes(net::Router& router, const std::shared_ptr<state::Ctx>& ctx) {
-  // The body is checked before the handler: 415 unless JSON, 413 over the server's limit, 400
-  // unless it parses.
-  router.post(
-      "/mcp", [ctx](net::ServerRequest& req) { return mcp_endpoint(*ctx, req.headers, *req.json, req.stop); },
-      net::RouteOptions::json_body());
+  // 413 over the server's body limit; the handler checks the rest of the body itself.
+  router.post("/mcp", [ctx](net::ServerRequest& req) { return mcp_post(*ctx, req); });
   router.del("/mcp", [ctx](net::ServerRequest& req) { return mcp_delete(*ctx, req.headers); });
 }
 

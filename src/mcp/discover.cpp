@@ -198,13 +198,19 @@ std::vector<bool> connection_pass(const std::vector<Addr>& addrs, const std::vec
   return open;
 }
 
+// The handshake at the port's root, then at "/mcp", where most servers listen.
 std::optional<Discovered> handshake(std::string_view host, uint16_t port, std::stop_token stop) {
-  const std::string url = "http://" + config::join_host_port(host, port);
+  const std::string base = "http://" + config::join_host_port(host, port);
   auto c = client();
   if (!c) return std::nullopt;
-  auto hs = initialize(*c, url, stop);
-  if (!hs) return std::nullopt;
-  return Discovered{url, std::move(hs->name), std::move(hs->version), std::move(hs->protocol), std::move(hs->session)};
+  // Both paths share one limit, so a port that never answers costs no more than before.
+  const util::Deadline deadline(kRequestLimit);
+  for (const std::string& url : {base, base + "/mcp"}) {
+    if (stop.stop_requested() || deadline.expired()) break;
+    auto hs = initialize(*c, url, stop, deadline);
+    if (hs) return Discovered{url, std::move(hs->name), std::move(hs->version), std::move(hs->protocol), std::move(hs->session)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 
 namespace mcp {
 
-// A server that completed the handshake: "http://" and the probed address, and what it reported.
+// A server that completed the handshake: the URL that answered ("http://" and the probed
+// address, followed by "/mcp" when only that path did), and what the server reported.
 struct Discovered {
   std::string url;
   std::string name;
@@ -35,7 +36,8 @@ Result<std::vector<Discovered>> discover(std::string_view host, uint16_t start, 
                                          std::stop_token stop = {});
 
 // One port: a TCP connection test of at most 600 ms (closed at once, nothing sent), then the
-// MCP handshake under the client's own time limits.
+// MCP handshake at the root path and, when that fails, at "/mcp", both within the client's
+// limit of one request.
 std::optional<Discovered> probe_port(std::string_view host, uint16_t port, std::stop_token stop = {});
 
 }  // namespace mcp

@@ -116,7 +116,10 @@ Step mcp_step(state::Ctx& ctx, const kind::Mcp& k, const Json& params, std::stop
   auto server = mcp::find(ctx, k.server_id);
   if (!server) return at_once(fmt::format("MCP server `{}` is not connected", k.server_id));
   if (!server->enabled) return at_once(fmt::format("MCP server `{}` is paused; enable it on the Tools page first", server->name));
-  auto result = mcp::call_tool(*server, k.tool, params, stop);
+  // A tool may run as long as the settings allow any tool to run; the handshake keeps its own limit.
+  const std::chrono::seconds limit(interpreter_limit(ctx.config.lock()->tool_timeout_secs));
+  auto result = mcp::call_tool(*server, k.tool, params, limit, stop,
+                               [&](const std::string& session) { mcp::store_session(ctx, server->id, session); });
   if (!result) return {std::move(result)};
   return {mcp_outcome(std::move(*result))};
 }

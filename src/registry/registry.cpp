@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "audit/audit.hpp"
 #include "registry/builtin_table.hpp"
@@ -25,8 +26,6 @@ bool schema_ok(const Json& p) {
   return props != p.end() && props->is_object() && !props->empty();
 }
 
-bool same_name(std::string_view a, std::string_view b) { return util::ascii_lower(a) == util::ascii_lower(b); }
-
 }  // namespace
 
 Json empty_object_schema() { return Json{{"type", "object"}, {"properties", Json::object()}}; }
@@ -37,44 +36,69 @@ bool is_user_code(const ToolKind& kind) {
 
 Result<ToolDef> register_opts(state::Ctx& ctx, std::string_view name, std::string_view description, Json parameters,
                               ToolKind kind, std::string_view created_by, bool overwrite) {
-  const std::string trimmed(util::trim(name));
-  if (trimmed.empty()) return fail("Tool name cannot be empty");
-  // MCP tools keep the schema their server gives: a tool without arguments is still a tool.
-  const bool checked = std::holds_alternative<kind::Builtin>(kind) || std::holds_alternative<kind::Remote>(kind);
-  if (checked && !schema_ok(parameters))
-    return fail(
-        "parameters.properties cannot be empty: declare every parameter with name, type and description — the "
-        "model relies on this schema to pass arguments correctly");
-  if (parameters.is_null()) parameters = empty_object_schema();
-  const std::string now = util::now_ts();
-  const std::string desc(util::trim(description));
+  std::vector<NewTool> one;
+  one.push_back({std::string(name), std::string(description), std::move(parameters), std::move(kind),
+                 std::string(created_by)});
+  return std::move(register_all(ctx, std::move(one), overwrite).front());
+}
 
-  ToolDef copy;
-  bool created = false;
+std::vector<Result<ToolDef>> register_all(state::Ctx& ctx, std::vector<NewTool> tools, bool overwrite) {
+  std::vector<Result<ToolDef>> out;
+  out.reserve(tools.size());
+  const std::string now = util::now_ts();
+  bool changed = false, created = false;
   {
-    auto tools = ctx.tools.lock();
-    auto it = std::find_if(tools->begin(), tools->end(), [&](const ToolDef& t) { return same_name(t.name, trimmed); });
-    if (it != tools->end()) {
-      if (!overwrite) return fail("Tool `{}` already exists", trimmed);
-      if (!is_user_code(it->kind))
-        return fail("Tool `{}` is a system/remote tool and cannot be overwritten; choose a different name", trimmed);
-      it->description = desc;
-      it->parameters = std::move(parameters);
-      it->kind = std::move(kind);
-      it->created_by = std::string(created_by);
-      it->created_at = now;
-      copy = *it;
-    } else {
-      ToolDef t{"tool-" + util::uuid_simple(), trimmed, desc, std::move(parameters), std::move(kind),
-                std::string(created_by), now, true};
-      tools->push_back(t);
-      copy = std::move(t);
-      created = true;
+    auto list = ctx.tools.lock();
+    // Names in lower case to their first tool, so that a large batch is not quadratic.
+    std::unordered_map<std::string, size_t> by_name;
+    for (size_t i = 0; i < list->size(); ++i) by_name.emplace(util::ascii_lower((*list)[i].name), i);
+
+    for (auto& nt : tools) {
+      const std::string trimmed(util::trim(nt.name));
+      if (trimmed.empty()) {
+        out.push_back(fail("Tool name cannot be empty"));
+        continue;
+      }
+      // MCP tools keep the schema their server gives: a tool without arguments is still a tool.
+      const bool checked = std::holds_alternative<kind::Builtin>(nt.kind) || std::holds_alternative<kind::Remote>(nt.kind);
+      if (checked && !schema_ok(nt.parameters)) {
+        out.push_back(fail(
+            "parameters.properties cannot be empty: declare every parameter with name, type and description — the "
+            "model relies on this schema to pass arguments correctly"));
+        continue;
+      }
+      if (nt.parameters.is_null()) nt.parameters = empty_object_schema();
+      const std::string desc(util::trim(nt.description));
+
+      auto [it, fresh] = by_name.emplace(util::ascii_lower(trimmed), list->size());
+      if (!fresh) {
+        ToolDef& t = (*list)[it->second];
+        if (!overwrite) {
+          out.push_back(fail("Tool `{}` already exists", trimmed));
+          continue;
+        }
+        if (!is_user_code(t.kind)) {
+          out.push_back(fail("Tool `{}` is a system/remote tool and cannot be overwritten; choose a different name", trimmed));
+          continue;
+        }
+        t.description = desc;
+        t.parameters = std::move(nt.parameters);
+        t.kind = std::move(nt.kind);
+        t.created_by = std::move(nt.created_by);
+        t.created_at = now;
+        out.push_back(t);
+      } else {
+        list->push_back(ToolDef{"tool-" + util::uuid_simple(), trimmed, desc, std::move(nt.parameters),
+                                std::move(nt.kind), std::move(nt.created_by), now, true});
+        out.push_back(list->back());
+        created = true;
+      }
+      changed = true;
     }
   }
-  ctx.save_tools();
+  if (changed) ctx.save_tools();
   if (created) worker::notify_reload_if_hosting();
-  return copy;
+  return out;
 }
 
 Result<bool> set_enabled(state::Ctx& ctx, std::string_view id, bool enabled) {

@@ -30,6 +30,20 @@ bool is_user_code(const ToolKind& kind);
 Result<ToolDef> register_opts(state::Ctx& ctx, std::string_view name, std::string_view description, Json parameters,
                               ToolKind kind, std::string_view created_by, bool overwrite);
 
+// One tool of a batch registration.
+struct NewTool {
+  std::string name;
+  std::string description;
+  Json parameters;
+  ToolKind kind;
+  std::string created_by;
+};
+
+// Registers the tools in order as register_opts would one by one (a name taken earlier in the
+// batch counts as taken), with one save and one reload notice for the whole batch: each entry
+// of the answer is the stored copy or the refusal of that tool.
+std::vector<Result<ToolDef>> register_all(state::Ctx& ctx, std::vector<NewTool> tools, bool overwrite);
+
 // Pauses or enables the tool with exactly this id; audited as "tool.enable"/"tool.disable".
 Result<bool> set_enabled(state::Ctx& ctx, std::string_view id, bool enabled);
 

@@ -40,6 +40,12 @@ summary.tools = listed.tools.map((t) => t.name);
 
 summary.call = await client.callTool({ name: 'add_numbers', arguments: { a: 40, b: 2 } });
 summary.failedCall = await client.callTool({ name: 'fail_always', arguments: {} });
+// Calls at once on one session: each must get its own answer.
+const sums = await Promise.all(
+  [1, 2, 3, 4, 5, 6].map((i) => client.callTool({ name: 'add_numbers', arguments: { a: i, b: 100 } })),
+);
+summary.parallel = sums.map((r) => r.content[0].text);
+summary.protocolVersion = transport.protocolVersion ?? null;
 await client.ping();
 
 await transport.terminateSession();

@@ -42,4 +42,28 @@ class NodeMcpServer {
   std::string error_;
 };
 
+// Why the public reference server cannot run here; empty when it can.
+std::string everything_unavailable();
+
+// The public reference MCP server ("everything", tests/node/everything_server.mjs) in streamable
+// HTTP mode at "/mcp", bound to `host` only. Killed with the object, or by stop().
+class EverythingServer {
+ public:
+  // Starts it (on `port`, 0 for any free one) and waits until it listens; port() is 0 when it
+  // did not (error() says why).
+  explicit EverythingServer(std::string host = "127.0.0.1", uint16_t port = 0);
+  uint16_t port() const { return port_; }
+  const std::string& error() const { return error_; }
+  int pid() const { return proc_ ? proc_->pid() : -1; }
+  std::string url(std::string_view path = "/mcp") const;
+  // Kills it (by its process id) and waits for it to end.
+  void stop();
+
+ private:
+  std::string host_;
+  std::unique_ptr<BackgroundProcess> proc_;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
 }  // namespace testsupport
