@@ -2,7 +2,10 @@
 // now it loads the shared context, which creates and repairs the data directory, and reports it.
 #include <cstdio>
 
+#include "ai/settings_store.hpp"
 #include "crash.hpp"
+#include "registry/tool_store.hpp"
+#include "session/session.hpp"
 #include "state/ctx.hpp"
 
 int main() {

@@ -6,7 +6,9 @@
 #include "audit/audit.hpp"
 #include "mcp/client.hpp"
 #include "mcp/discover.hpp"
+#include "mcp/server_store.hpp"
 #include "registry/registry.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
@@ -84,7 +86,7 @@ Result<Json> mcp_connect(state::Ctx& ctx, std::string_view url_in, std::stop_tok
     std::erase_if(*list, [&](const mcp::McpServer& s) { return s.url == url; });
     list->push_back(rec);
   }
-  ctx.save_mcp();
+  ctx.mcp_servers.save();
   // Tools imported from the replaced record would otherwise name a server that no longer exists.
   if (!replaced.empty() && repoint_tools(ctx, replaced, rec.id)) ctx.save_tools();
   audit::record(ctx, kActor, "mcp.connect", rec.name, Json{{"url", url}}, true);
@@ -106,7 +108,7 @@ Result<Json> mcp_toggle(state::Ctx& ctx, std::string_view id, bool enabled) {
     it->enabled = enabled;
     name = it->name;
   }
-  ctx.save_mcp();
+  ctx.mcp_servers.save();
   audit::record(ctx, kActor, enabled ? "mcp.enable" : "mcp.disable", name, Json{{"enabled", enabled}}, true);
   return Json{{"enabled", enabled}, {"id", std::string(id)}};
 }
@@ -118,14 +120,14 @@ Result<Json> mcp_remove(state::Ctx& ctx, std::string_view id) {
       return fail(std::string(kNoServer));
   }
   drop_tools_of(ctx, id);
-  ctx.save_mcp();
+  ctx.mcp_servers.save();
   ctx.save_tools();
   audit::record(ctx, kActor, "mcp.remove", id, Json::object(), true);
   return Json{{"removed", std::string(id)}};
 }
 
 Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token stop) {
-  auto server = mcp::find(ctx, id);
+  auto server = ctx.mcp_servers.find(id);
   if (!server) return fail(std::string(kNoServer));
   auto client = mcp::client();
   if (!client) return fail(std::move(client.error()));
@@ -140,7 +142,7 @@ Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token st
     ++(r ? imported : skipped);
   }
   // Removed (or replaced by a new connect) while the import ran: its tools could never run.
-  if (!mcp::find(ctx, server->id)) {
+  if (!ctx.mcp_servers.find(server->id)) {
     if (drop_tools_of(ctx, server->id)) ctx.save_tools();
     return fail(std::string(kNoServer));
   }

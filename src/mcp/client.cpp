@@ -2,7 +2,6 @@
 
 #include "net/http_types.hpp"
 #include "net/status.hpp"
-#include "state/ctx.hpp"
 #include "util/utf8.hpp"
 #include "version.hpp"
 
@@ -138,13 +137,6 @@ Result<std::vector<McpTool>> list_tools(const net::HttpClient& client, const Mcp
     cursor = std::move(next);
   }
   return tools;
-}
-
-std::optional<McpServer> find(state::Ctx& ctx, std::string_view id) {
-  auto list = ctx.mcp_servers.lock();
-  for (const auto& s : *list)
-    if (s.id == id) return s;
-  return std::nullopt;
 }
 
 Result<Json> call_tool(const McpServer& server, std::string_view tool, Json arguments, std::stop_token stop) {

@@ -14,10 +14,6 @@
 #include "net/http_client.hpp"
 #include "util/result.hpp"
 
-namespace state {
-class Ctx;
-}
-
 namespace mcp {
 
 using util::json::Json;
@@ -80,9 +76,6 @@ Result<Handshake> initialize(const net::HttpClient& client, std::string_view url
 // Every tool of the server, over at most 100 "tools/list" pages, with its stored session.
 Result<std::vector<McpTool>> list_tools(const net::HttpClient& client, const McpServer& server,
                                         std::stop_token stop = {});
-
-// A copy of the configured server with exactly this id.
-std::optional<McpServer> find(state::Ctx& ctx, std::string_view id);
 
 // One "tools/call" of `tool` on the server with a client of its own: the JSON-RPC result as the
 // server sent it. A session id in the answer is not kept.

@@ -1,0 +1,17 @@
+#include "mcp/server_store.hpp"
+
+namespace mcp {
+
+ServerStore::ServerStore(const std::filesystem::path& data_dir)
+    : state::JsonFile<std::vector<McpServer>>(data_dir / "mcp_servers.json", state::Layout::Pretty,
+                                              state::read_store<std::vector<McpServer>>(data_dir / "mcp_servers.json")) {}
+
+std::optional<McpServer> ServerStore::find(std::string_view id) {
+  return with([&](const std::vector<McpServer>& list) -> std::optional<McpServer> {
+    for (const auto& s : list)
+      if (s.id == id) return s;
+    return std::nullopt;
+  });
+}
+
+}  // namespace mcp
