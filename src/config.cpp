@@ -9,7 +9,6 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
-#include "worker/bridge.hpp"
 
 namespace config {
 
@@ -101,7 +100,13 @@ void Config::save(const std::filesystem::path& data_dir) const {
       util::log_config("SAVE FAILED — settings may be lost (file locked?)");
     }
   }
-  worker::notify_reload_if_hosting();
+}
+
+Store::Store(std::filesystem::path data_dir) : util::Guarded<Config>(Config::load(data_dir)), dir_(std::move(data_dir)) {}
+
+void Store::save() {
+  std::lock_guard turn(save_mu_);
+  get().save(dir_);
 }
 
 std::string Config::new_access_password() {

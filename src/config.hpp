@@ -1,12 +1,14 @@
 #pragma once
 // The user configuration of the whole system, kept in "config.json" of the data directory.
-// Each process holds one copy inside its shared context, guarded by the context's lock.
+// Each process holds one copy in its config::Store, which its context owns.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/guarded.hpp"
 #include "util/record.hpp"
 
 namespace config {
@@ -69,8 +71,7 @@ struct Config {
   static Config load(const std::filesystem::path& data_dir);
 
   // Writes the record to "config.json" through a temporary file and a rename (four attempts,
-  // 60 ms apart, then a direct write). Failures go to standard error only. Then sends the
-  // worker its reload notice when this process hosts a worker.
+  // 60 ms apart, then a direct write). Failures go to standard error only.
   void save(const std::filesystem::path& data_dir) const;
 
   // Sets a fresh access password and returns it.
@@ -78,6 +79,20 @@ struct Config {
 
   // Whether the desktop tool `name` may be offered to the model.
   bool tool_gate(std::string_view name) const;
+};
+
+// The configuration of a process: the record behind its own lock. Any thread.
+class Store : public util::Guarded<Config> {
+ public:
+  // Config::load of `data_dir`.
+  explicit Store(std::filesystem::path data_dir);
+  // Copies the record under the lock and writes it with Config::save after releasing it; saves
+  // run one at a time, so the last one leaves the newest record on disk.
+  void save();
+
+ private:
+  std::filesystem::path dir_;
+  std::mutex save_mu_;
 };
 
 // The exact bytes of "config.json" for `c`.

@@ -2,7 +2,10 @@
 // now it loads the shared context, which creates and repairs the data directory, and reports it.
 #include <cstdio>
 
+#include "ai/settings_store.hpp"
 #include "crash.hpp"
+#include "registry/tool_store.hpp"
+#include "session/session.hpp"
 #include "script_runtime.hpp"
 #include "state/ctx.hpp"
 
@@ -13,7 +16,7 @@ int main() {
     return 1;
   }
   crash::install((*ctx)->data_dir);
-  script_runtime::install_interpreter_runner();
+  script_runtime::install_interpreter_runner(**ctx);
   auto sessions = (*ctx)->sessions.get();
   std::printf("QAV %s\ndata directory: %s\nproviders: %zu, tools: %zu, sessions: %zu\n", QAV_VERSION,
               (*ctx)->data_dir.c_str(), (*ctx)->ai_config.get().providers.size(), (*ctx)->tools.get().size(),

@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "config.hpp"
 #include "state/ctx.hpp"
 #include "util/utf8.hpp"
 

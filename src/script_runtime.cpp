@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "proc/supervise.hpp"
-#include "registry/dispatch.hpp"
+#include "registry/backends.hpp"
 #include "registry/text.hpp"
+#include "runtime/store.hpp"
 #include "state/ctx.hpp"
 #include "toolenv.hpp"
 #include "util/ids.hpp"
@@ -229,8 +230,8 @@ Result<Json> run(state::Ctx& ctx, std::string_view runtime_id, std::string_view 
   return run(ctx.data_dir, *rt, code, params, limit);
 }
 
-void install_interpreter_runner() {
-  registry::set_interpreter_runner([](state::Ctx& ctx, const std::string& runtime, const std::string& code,
+void install_interpreter_runner(state::Ctx& ctx) {
+  ctx.backends.set_interpreter([](state::Ctx& ctx, const std::string& runtime, const std::string& code,
                                       const Json& params, uint32_t limit_secs) {
     return run(ctx, runtime, code, params, std::chrono::seconds(limit_secs));
   });

@@ -80,6 +80,6 @@ Result<void> write_private(const fs::path& path, std::string_view bytes);
 Result<fs::path> make_private_dir(std::string_view prefix);
 
 // Makes run() the registry's runner of interpreter tools.
-void install_interpreter_runner();
+void install_interpreter_runner(state::Ctx& ctx);
 
 }  // namespace script_runtime

@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "agent/approval.hpp"
+#include "agent/approval_table.hpp"
 #include "audit/audit.hpp"
+#include "config.hpp"
+#include "events/bus.hpp"
 #include "registry/dispatch.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
-#include "worker/bridge.hpp"
 
 using namespace std::chrono_literals;
 using util::json::Json;
@@ -47,13 +49,10 @@ struct Approval : testing::Test {
   std::vector<std::pair<std::string, Json>> events;
   const Json params = Json{{"path", "/tmp/x"}, {"api_key", "sk-secret"}};
 
-  void SetUp() override {
-    worker::set_event_sink([this](const std::string& n, const Json& p) {
-      std::lock_guard lock(mu);
-      events.emplace_back(n, p);
-    });
-  }
-  void TearDown() override { worker::set_event_sink(nullptr); }
+  events::Subscription front_end = ctx->events.subscribe_all([this](const std::string& n, const Json& p) {
+    std::lock_guard lock(mu);
+    events.emplace_back(n, p);
+  });
 
   std::vector<audit::AuditEntry> audit() { return ctx->audit.lock()->entries; }
 
@@ -203,7 +202,7 @@ TEST_F(Approval, ConcurrentRequestsGetTheirOwnIdsAndAnswers) {
 }
 
 TEST_F(Approval, WithoutAFrontEndItRefusesAtOnce) {
-  worker::set_event_sink(nullptr);
+  front_end.unsubscribe();
   auto r = agent::request_approval(*ctx, "mcp-client", "shell", params, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No window is open to approve the tool call `shell`; auto-rejected");

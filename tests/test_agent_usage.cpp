@@ -8,6 +8,10 @@
 #include "agent/history.hpp"
 #include "agent/usage.hpp"
 #include "ai/tool_listing.hpp"
+#include "events/bus.hpp"
+#include "registry/tool_store.hpp"
+#include "session/session.hpp"
+#include "config.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 #include "worker/bridge.hpp"
@@ -34,7 +38,7 @@ TEST(RecordAndPayload, TotalsAndSync) {
   auto ctx = state::Ctx::load_from(dir.path());
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
-  worker::set_event_sink([&](const std::string& n, const Json& p) {
+  auto sub = ctx->events.subscribe_all([&](const std::string& n, const Json& p) {
     std::lock_guard lock(mu);
     events.emplace_back(n, p);
   });
@@ -58,11 +62,10 @@ TEST(RecordAndPayload, TotalsAndSync) {
   EXPECT_TRUE(events.empty());
 
   // Inside the worker the round's own figures go to the host, also for a round that adds nothing.
-  worker::IN_WORKER = true;
+  ctx->role = state::Role::Worker;
   agent::record_and_payload(*ctx, "w", {0, 0, 0, 0, true});
   agent::record_and_payload(*ctx, "w", {7, 1, 2, 3, false});
-  worker::IN_WORKER = false;
-  worker::set_event_sink(nullptr);
+  sub.unsubscribe();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "usage-sync");
   EXPECT_EQ(events[0].second.dump(),

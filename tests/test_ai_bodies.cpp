@@ -2,6 +2,8 @@
 
 #include "ai/bodies.hpp"
 #include "ai/params.hpp"
+#include "config.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "ai/chat_stream.hpp"
 #include "ai/params.hpp"
+#include "ai/settings_store.hpp"
 #include "fakes/fake_provider.hpp"
 #include "fakes/raw_server.hpp"
 #include "state/ctx.hpp"

@@ -10,7 +10,10 @@
 
 #include "ai/native_round.hpp"
 #include "ai/oneshot.hpp"
+#include "ai/settings_store.hpp"
+#include "config.hpp"
 #include "fakes/fake_provider.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 

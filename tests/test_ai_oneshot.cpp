@@ -2,6 +2,7 @@
 
 #include "ai/oneshot.hpp"
 #include "ai/params.hpp"
+#include "ai/settings_store.hpp"
 #include "fakes/fake_provider.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"

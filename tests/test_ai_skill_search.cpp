@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/skill_search.hpp"
+#include "memory/store.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 

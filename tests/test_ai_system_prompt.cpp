@@ -2,6 +2,11 @@
 
 #include "ai/convert.hpp"
 #include "ai/system_prompt.hpp"
+#include "config.hpp"
+#include "goal/store.hpp"
+#include "memory/store.hpp"
+#include "registry/tool_store.hpp"
+#include "runtime/store.hpp"
 #include "state/ctx.hpp"
 #include "support/tools.hpp"
 #include "test_support.hpp"

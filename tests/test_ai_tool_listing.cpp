@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/tool_listing.hpp"
+#include "config.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "support/tools.hpp"
 #include "test_support.hpp"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "audit/audit.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "state/toolstat.hpp"
 #include "test_support.hpp"
@@ -84,17 +85,17 @@ TEST(Audit, UnusableFileStartsEmpty) {
 TEST(ToolStats, RecordCutsAndFigures) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
-  for (int i = 0; i < 51; ++i) state::toolstats::record(*ctx, "builtin.shell", true, 10, std::nullopt);
+  for (int i = 0; i < 51; ++i) ctx->tool_stats.record("builtin.shell", true, 10, std::nullopt);
   std::string long_err;
   for (int i = 0; i < 300; ++i) long_err += "错";
-  state::toolstats::record(*ctx, "tool-x", false, 1000, long_err);
-  state::toolstats::record(*ctx, "tool-x", false, 0, std::nullopt);  // keeps the previous error
-  state::toolstats::record(*ctx, "tool-x", true, 1, std::nullopt);
+  ctx->tool_stats.record("tool-x", false, 1000, long_err);
+  ctx->tool_stats.record("tool-x", false, 0, std::nullopt);  // keeps the previous error
+  ctx->tool_stats.record("tool-x", true, 1, std::nullopt);
   auto stats = ctx->tool_stats.lock()->stats;
   EXPECT_EQ(stats["builtin.shell"].recent.size(), 50u);
   EXPECT_EQ(stats["builtin.shell"].total, 51u);
   EXPECT_EQ(util::char_count(stats["tool-x"].last_err), 200u);
-  auto snap = state::toolstats::snapshot(*ctx);
+  auto snap = state::toolstats::snapshot(ctx->tool_stats.get(), ctx->tools.get());
   ASSERT_EQ(snap.size(), 2u);
   EXPECT_EQ(snap[0]["id"], "tool-x");  // failures first
   EXPECT_EQ(snap[0]["avg_ms"], 333);
@@ -109,7 +110,7 @@ TEST(ToolStats, OrderingAndLoadedEntries) {
   ASSERT_TRUE(util::write_atomic(dir.path() / "tool_stats.json",
                                  R"({"a":{"fail":2,"total":10},"b":{"fail":2,"total":40},"c":{"fail":0,"total":500,"recent":[true,true,true,false]}})"));
   auto ctx = state::Ctx::load_from(dir.path());
-  auto snap = state::toolstats::snapshot(*ctx);
+  auto snap = state::toolstats::snapshot(ctx->tool_stats.get(), ctx->tools.get());
   ASSERT_EQ(snap.size(), 3u);
   EXPECT_EQ(snap[0]["id"], "b");
   EXPECT_EQ(snap[1]["id"], "a");
@@ -125,15 +126,15 @@ TEST(ToolStats, OrderingAndLoadedEntries) {
 TEST(ToolStats, ProcessesAddToEachOthersCounts) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
-  state::toolstats::record(*ctx, "t", true, 1, std::nullopt);
+  ctx->tool_stats.record("t", true, 1, std::nullopt);
   pid_t pid = ::fork();
   if (pid == 0) {
     auto worker = state::Ctx::load_from(dir.path());
-    for (int i = 0; i < 3; ++i) state::toolstats::record(*worker, "t", false, 1, "boom");
+    for (int i = 0; i < 3; ++i) worker->tool_stats.record("t", false, 1, "boom");
     ::_exit(0);
   }
   ::waitpid(pid, nullptr, 0);
-  state::toolstats::record(*ctx, "t", true, 1, std::nullopt);
+  ctx->tool_stats.record("t", true, 1, std::nullopt);
   auto s = ctx->tool_stats.lock()->stats["t"];
   EXPECT_EQ(s.total, 5u);
   EXPECT_EQ(s.fail, 3u);

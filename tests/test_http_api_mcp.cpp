@@ -12,20 +12,23 @@
 #include <set>
 #include <thread>
 
+#include "agent/approval_table.hpp"
 #include "audit/audit.hpp"
 #include "commands/mcp.hpp"
+#include "config.hpp"
+#include "events/bus.hpp"
 #include "http_api/auth.hpp"
 #include "http_api/mcp.hpp"
 #include "http_api/router.hpp"
 #include "net/http_server.hpp"
 #include "registry/dispatch.hpp"
 #include "registry/registry.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "support/curl.hpp"
 #include "support/node_mcp.hpp"
 #include "support/process.hpp"
 #include "test_support.hpp"
-#include "worker/bridge.hpp"
 
 using namespace std::chrono_literals;
 using util::json::Json;
@@ -349,10 +352,7 @@ struct McpHttp : McpCtx {
     ASSERT_TRUE(port) << port.error();
     url = server.base_url() + "/mcp";
   }
-  void TearDown() override {
-    server.stop();
-    worker::set_event_sink(nullptr);
-  }
+  void TearDown() override { server.stop(); }
 
   testsupport::CurlResult post(const std::string& body, std::vector<std::string> extra = {},
                                const std::string& content_type = "application/json") {
@@ -576,7 +576,7 @@ TEST_F(McpHttp, ApprovalPolicyAppliesToToolCalls) {
   // With a window: the request is announced and waits; a yes from the window runs the tool.
   std::mutex mu;
   std::vector<Json> announced;
-  worker::set_event_sink([&](const std::string& name, const Json& payload) {
+  auto window = ctx->events.subscribe_all([&](const std::string& name, const Json& payload) {
     std::lock_guard lock(mu);
     if (name == "tool-approval") announced.push_back(payload);
   });

@@ -13,6 +13,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/raw_server.hpp"
 #include "mcp/client.hpp"
+#include "mcp/server_store.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
@@ -328,12 +329,12 @@ TEST(McpServerRecord, ReadsWithDefaultsAndRefusesMissingFields) {
   ASSERT_TRUE(util::write_atomic(dir.path() / "mcp_servers.json",
                                       R"([{"id":"mcp-1","name":"Docs","connected_at":"2025-01-02 03:04:05","extra":1}])"));
   auto ctx = state::Ctx::load_from(dir.path());
-  auto found = mcp::find(*ctx, "mcp-1");
+  auto found = ctx->mcp_servers.find("mcp-1");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->transport, mcp::McpTransport::Http);
   EXPECT_TRUE(found->enabled);
   EXPECT_TRUE(found->url.empty() && found->session.empty() && found->args.empty() && found->env.empty());
-  EXPECT_FALSE(mcp::find(*ctx, "MCP-1"));
+  EXPECT_FALSE(ctx->mcp_servers.find("MCP-1"));
 
   auto missing = util::json::from_text<std::vector<mcp::McpServer>>(R"([{"id":"mcp-1","name":"Docs"}])");
   ASSERT_FALSE(missing);

@@ -9,8 +9,11 @@
 #include "commands/mcp.hpp"
 #include "fakes/fake_server.hpp"
 #include "mcp/client.hpp"
+#include "mcp/server_store.hpp"
 #include "registry/dispatch.hpp"
 #include "registry/registry.hpp"
+#include "registry/tool_store.hpp"
+#include "events/bus.hpp"
 #include "state/ctx.hpp"
 #include "support/node_mcp.hpp"
 #include "test_support.hpp"
@@ -448,11 +451,9 @@ TEST_F(McpCommands, AnImportSavesTheToolListOnceAndSkipsTaskOnlyTools) {
   ASSERT_TRUE(c) << c.error();
 
   std::atomic<int> saves{0};
-  worker::set_event_sink([&](const std::string& name, const Json&) {
-    if (name == "tools-updated") ++saves;
-  });
+  auto sub = ctx->events.subscribe("tools-updated", [&](const std::string&, const Json&) { ++saves; });
   auto imported = commands::mcp_import(*ctx, (*c)["id"].get<std::string>());
-  worker::set_event_sink(nullptr);
+  sub.unsubscribe();
   EXPECT_EQ(imported, Result<Json>(Json{{"imported", 3999}, {"skipped", 1}, {"total", 4000}}));
   EXPECT_EQ(saves.load(), 1);
   EXPECT_FALSE(tool("tool_7"));

@@ -5,10 +5,13 @@
 #include "ai/oneshot.hpp"
 #include "ai/records.hpp"
 #include "audit/audit.hpp"
+#include "config.hpp"
 #include "fakes/fake_server.hpp"
+#include "mcp/server_store.hpp"
 #include "registry/dispatch.hpp"
 #include "registry/registry.hpp"
 #include "registry/text.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "state/toolstat.hpp"
 #include "test_support.hpp"
@@ -38,14 +41,6 @@ struct Dispatch : testing::Test {
   Stats stats() { return state::peek_json<Stats>(dir.path() / "tool_stats.json").value_or(Stats{}); }
   Result<Json> call(std::string_view id, Json params, std::string_view by = "ai-self") {
     return registry::invoke(*ctx, id, std::move(params), by);
-  }
-};
-
-// Restores the process-wide backends after a test installs fakes.
-struct Backends {
-  ~Backends() {
-    registry::set_interpreter_runner(nullptr);
-    registry::set_builtin_handler("echo", nullptr);
   }
 };
 
@@ -200,11 +195,10 @@ TEST_F(Dispatch, AbandonedRemoteCallReturnsAtOnceAndRecordsNothing) {
 }
 
 TEST_F(Dispatch, BuiltinToolsGoThroughTheHandlerTable) {
-  Backends restore;
   add("echo", kind::Builtin{"echo"});
   add("nobody", kind::Builtin{"nobody"});
-  registry::set_builtin_handler("echo", [](state::Ctx&, const Json& p, const std::string& by,
-                                           const std::optional<std::string>& session, std::stop_token) -> Result<Json> {
+  registry::set_builtin_handler(*ctx, "echo", [](state::Ctx&, const Json& p, const std::string& by,
+                                                 const std::optional<std::string>& session, std::stop_token) -> Result<Json> {
     if (p.contains("fail")) return fail("handler says no");
     return Json{{"params", p}, {"by", by}, {"session", session ? Json(*session) : Json(nullptr)}};
   });
@@ -222,7 +216,6 @@ TEST_F(Dispatch, BuiltinToolsGoThroughTheHandlerTable) {
 }
 
 TEST_F(Dispatch, InterpreterToolsUseTheInstalledRunnerWithTheConfiguredLimit) {
-  Backends restore;
   add("py", kind::Interpreter{"python3", "print(1)"});
   auto missing = call("tool-py", Json::object());
   ASSERT_FALSE(missing);
@@ -231,8 +224,8 @@ TEST_F(Dispatch, InterpreterToolsUseTheInstalledRunnerWithTheConfiguredLimit) {
 
   std::vector<uint32_t> limits;
   std::mutex mu;
-  registry::set_interpreter_runner([&](state::Ctx&, const std::string& runtime, const std::string& code,
-                                       const Json& params, uint32_t limit) -> Result<Json> {
+  registry::set_interpreter_runner(*ctx, [&](state::Ctx&, const std::string& runtime, const std::string& code,
+                                             const Json& params, uint32_t limit) -> Result<Json> {
     std::lock_guard lock(mu);
     limits.push_back(limit);
     if (params.contains("throw")) throw std::runtime_error("runner crashed");

@@ -2,13 +2,15 @@
 
 #include <regex>
 
+#include "audit/log.hpp"
+#include "events/bus.hpp"
 #include "registry/registry.hpp"
 #include "registry/subagent.hpp"
 #include "registry/text.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
-#include "worker/bridge.hpp"
 
 using util::json::Json;
 using registry::ToolDef;
@@ -16,23 +18,19 @@ namespace kind = registry::kind;
 
 namespace {
 
-// Captures front-end events and reload notices, with this process acting as a host whose
-// worker is up; restores the process-wide worker state afterwards.
+// Captures front-end events and reload notices of a context that hosts a live worker.
 struct HostWithWorker {
+  state::Ctx& ctx;
   std::vector<std::pair<std::string, Json>> events;
   int reloads = 0;
-  HostWithWorker() {
-    worker::set_event_sink([this](const std::string& n, const Json& p) { events.emplace_back(n, p); });
-    worker::set_reload_hook([this] { ++reloads; });
-    worker::ACTIVE = true;
-    worker::PORT = 4000;
+  events::Subscription window;
+  explicit HostWithWorker(state::Ctx& c) : ctx(c) {
+    window = ctx.events.subscribe_all([this](const std::string& n, const Json& p) { events.emplace_back(n, p); });
+    ctx.set_worker_reload([this] { ++reloads; });
+    ctx.worker_active = true;
+    ctx.worker_port = 4000;
   }
-  ~HostWithWorker() {
-    worker::ACTIVE = false;
-    worker::PORT = 0;
-    worker::set_event_sink(nullptr);
-    worker::set_reload_hook(nullptr);
-  }
+  ~HostWithWorker() { ctx.set_worker_reload(nullptr); }
 };
 
 std::string read(const std::filesystem::path& p) { return util::read_file(p).value_or("<missing>"); }
@@ -188,7 +186,7 @@ TEST(ToolRegistry, RefusalsCarryTheirTextsAndChangeNothing) {
   EXPECT_EQ(remote->name, "hook");
 
   const std::string before = read(dir.path() / "tools.json");
-  HostWithWorker host;
+  HostWithWorker host(*ctx);
   const std::string kSchemaText =
       "parameters.properties cannot be empty: declare every parameter with name, type and description — the model "
       "relies on this schema to pass arguments correctly";
@@ -266,17 +264,17 @@ TEST(ToolRegistry, SchemasThatPassAndTheDefaultSchema) {
 TEST(ToolRegistry, OverwriteKeepsIdNameAndPauseAndAnnouncesOnce) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
-  HostWithWorker host;
+  HostWithWorker host(*ctx);
   auto first = registry::register_opts(*ctx, "Calc", "old", Json(nullptr), kind::Interpreter{"py", "1"}, "ai", false);
   ASSERT_TRUE(first);
-  EXPECT_EQ(host.reloads, 2);  // the save's notice and the registration's own
+  EXPECT_EQ(host.reloads, 1);  // one notice per change
   ASSERT_TRUE(registry::set_enabled(*ctx, first->id, false));
-  EXPECT_EQ(host.reloads, 4);
+  EXPECT_EQ(host.reloads, 2);
   ctx->tools.lock()->at(0).created_at = "2000-01-01 00:00:00";
 
   auto again = registry::register_opts(*ctx, "calc", "new", Json(nullptr), kind::Script{"2"}, "ai-2", true);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(host.reloads, 5);  // an overwrite adds no notice of its own
+  EXPECT_EQ(host.reloads, 3);
   EXPECT_EQ(again->id, first->id);
   EXPECT_EQ(again->name, "Calc");
   EXPECT_FALSE(again->enabled);
@@ -288,7 +286,7 @@ TEST(ToolRegistry, OverwriteKeepsIdNameAndPauseAndAnnouncesOnce) {
   EXPECT_EQ(ctx->tools.lock()->size(), 1u);
 
   ASSERT_EQ(registry::remove(*ctx, first->id), first->id);
-  EXPECT_EQ(host.reloads, 7);
+  EXPECT_EQ(host.reloads, 4);
   EXPECT_EQ(host.events.size(), 4u);
   for (const auto& [name, payload] : host.events) {
     EXPECT_EQ(name, "tools-updated");
@@ -409,16 +407,16 @@ TEST(ToolRegistry, SafeTrunc) {
 // ---- Sub-agents ------------------------------------------------------------------------------
 
 TEST(Subagents, SessionSetAndStop) {
-  registry::register_sub_session("s1");
-  registry::register_sub_session("s1");
-  EXPECT_TRUE(registry::is_sub_session("s1"));
-  EXPECT_FALSE(registry::is_sub_session("S1"));
-  registry::unregister_sub_session("s1");
-  EXPECT_FALSE(registry::is_sub_session("s1"));
-  registry::unregister_sub_session("never");
-
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
+  registry::register_sub_session(*ctx, "s1");
+  registry::register_sub_session(*ctx, "s1");
+  EXPECT_TRUE(registry::is_sub_session(*ctx, "s1"));
+  EXPECT_FALSE(registry::is_sub_session(*ctx, "S1"));
+  registry::unregister_sub_session(*ctx, "s1");
+  EXPECT_FALSE(registry::is_sub_session(*ctx, "s1"));
+  registry::unregister_sub_session(*ctx, "never");
+
   auto flag = std::make_shared<std::atomic<bool>>(false);
   ctx->stop_flags.lock()->emplace("running", flag);
   EXPECT_FALSE(registry::stop_subagent(*ctx, "idle"));
@@ -428,25 +426,28 @@ TEST(Subagents, SessionSetAndStop) {
 }
 
 TEST(Subagents, DepthFallsOnEveryPath) {
-  const auto base = registry::SUBAGENT_DEPTH.load();
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto& table = ctx->subagents;
+  const auto base = table.depth.load();
   {
-    registry::SubagentDepth a;
+    registry::SubagentDepth a(table);
     EXPECT_EQ(a.depth(), base);
     try {
-      registry::SubagentDepth b;
+      registry::SubagentDepth b(table);
       EXPECT_EQ(b.depth(), base + 1);
       throw std::runtime_error("refused");
     } catch (const std::exception&) {
     }
-    EXPECT_EQ(registry::SUBAGENT_DEPTH.load(), base + 1);
+    EXPECT_EQ(table.depth.load(), base + 1);
   }
-  EXPECT_EQ(registry::SUBAGENT_DEPTH.load(), base);
+  EXPECT_EQ(table.depth.load(), base);
 }
 
 TEST(Subagents, LifecycleEventPayload) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
-  HostWithWorker host;
+  HostWithWorker host(*ctx);
   registry::emit_subagent(*ctx, "spawn", "sub-1", std::nullopt, "子任务", 2, Json{{"task", "t"}});
   registry::emit_subagent(*ctx, "done", "sub-1", "parent-1", "子任务", 0,
                           Json{{"phase", "error"}, {"ms", 12}, {"answer_chars", 0}, {"truncated", false}});

@@ -9,6 +9,8 @@
 
 #include "registry/dispatch.hpp"
 #include "script_runtime.hpp"
+#include "runtime/store.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "support/process.hpp"
 #include "test_support.hpp"
@@ -281,11 +283,10 @@ TEST(ScriptRuntimeLookup, RegisteredPausedAndPythonFallbackThroughTheDispatcher)
   EXPECT_EQ(*py, 5);
 
   // Interpreter tools reach the runner through the dispatcher once it is installed.
-  script_runtime::install_interpreter_runner();
+  script_runtime::install_interpreter_runner(*ctx);
   ctx->tools.lock()->push_back(registry::ToolDef{"tool-t", "t", "", Json::object(),
                                                  registry::kind::Interpreter{"shy", "cat"}, "test", "t", true});
   auto via = registry::invoke(*ctx, "tool-t", Json{{"a", 1}}, "ai-self");
-  registry::set_interpreter_runner(nullptr);
   ASSERT_TRUE(via) << via.error();
   EXPECT_EQ(*via, (Json{{"a", 1}}));
 }

@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "session/session.hpp"
 #include "session/sync.hpp"
+#include "state/ctx.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -76,7 +78,7 @@ TEST(Session, BrokenStoreIsKeptAsideAndNeverOverwritten) {
   const std::string broken = R"({"sessions":[{"id":"a","title":"t","created":"c"}]})";  // no "updated"
   ASSERT_TRUE(util::write_atomic(dir.path() / "sessions.json", broken));
   auto ctx = state::Ctx::load_from(dir.path());
-  ctx->save_sessions();
+  session::persist(*ctx);
   bool kept = false;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.path().filename().string().starts_with("sessions.json.corrupt-")) kept = util::read_file(e.path()) == broken;
@@ -125,13 +127,13 @@ TEST(Session, TwoProcessesKeepEveryChangeAndNoDeletedSessionComesBack) {
                 st->get_mut(first)->updated = "2099-01-01 00:00:00";
                 st->remove("doomed");
               }
-              other->save_sessions();
+              session::persist(*other);
             }),
             0);
 
   // This process, which still holds "doomed" and an older first session, adds its own and saves.
   ctx->sessions.lock()->sessions.push_back(make("mine", "2024-01-01 00:00:00"));
-  ctx->save_sessions();
+  session::persist(*ctx);
 
   auto disk = session::read_json(dir.path() / "sessions.json");
   ASSERT_TRUE(disk);
@@ -147,7 +149,7 @@ TEST(Session, TwoProcessesKeepEveryChangeAndNoDeletedSessionComesBack) {
 
 TEST(Session, ManyConcurrentWritersLoseNothing) {
   qav_test::TempDir dir;
-  { auto ctx = state::Ctx::load_from(dir.path()); ctx->save_sessions(); }
+  { auto ctx = state::Ctx::load_from(dir.path()); session::persist(*ctx); }
   std::vector<pid_t> kids;
   for (int k = 0; k < 4; ++k) {
     pid_t pid = ::fork();

@@ -3,10 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ai/settings_store.hpp"
+#include "ai/usage.hpp"
+#include "config.hpp"
+#include "events/bus.hpp"
+#include "goal/store.hpp"
+#include "registry/tool_store.hpp"
+#include "session/session.hpp"
+#include "session/sync.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
-#include "worker/bridge.hpp"
 
 namespace {
 
@@ -139,7 +146,7 @@ TEST(Ctx, SaversWriteTheirFormsAndSecretsArePrivate) {
   ASSERT_EQ(::stat((dir.path() / "ai_config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(file(dir, "ai_config.json").starts_with("{\n  \"providers\": [\n    {\n      \"id\": \"p1\","));
-  ctx->save_sessions();
+  session::persist(*ctx);
   EXPECT_TRUE(file(dir, "sessions.json").starts_with(R"({"sessions":[{"id":")"));
   EXPECT_TRUE(ctx->sessions_mtime.get().has_value());
   auto img = ctx->image_dir();
@@ -151,18 +158,13 @@ TEST(Ctx, ToolSaveEmitsEventAndReloadOnlyWhenHosting) {
   auto ctx = state::Ctx::load_from(dir.path());
   std::vector<std::string> events;
   int reloads = 0;
-  worker::set_event_sink([&](const std::string& n, const nlohmann::json&) { events.push_back(n); });
-  worker::set_reload_hook([&] { ++reloads; });
-  worker::ACTIVE = true;
-  worker::PORT = 4000;
+  auto sub = ctx->events.subscribe_all([&](const std::string& n, const nlohmann::json&) { events.push_back(n); });
+  ctx->set_worker_reload([&] { ++reloads; });
+  ctx->worker_active = true;
+  ctx->worker_port = 4000;
   ctx->save_tools();
-  worker::IN_WORKER = true;
+  ctx->role = state::Role::Worker;
   ctx->save_tools();
-  worker::IN_WORKER = false;
-  worker::ACTIVE = false;
-  worker::PORT = 0;
-  worker::set_event_sink(nullptr);
-  worker::set_reload_hook(nullptr);
   EXPECT_EQ(events, (std::vector<std::string>{"tools-updated", "tools-updated"}));
   EXPECT_EQ(reloads, 1);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/approval_table.hpp"
 #include "audit/audit.hpp"
 #include "registry/dispatch.hpp"
 #include "state/ctx.hpp"
@@ -72,7 +73,7 @@ Result<void> request_approval(state::Ctx& ctx, std::string_view actor, std::stri
   const std::string name(tool);
 
   // Nothing would ever see the request: refuse now rather than after the whole wait.
-  if (!worker::has_event_sink()) {
+  if (!worker::has_approver(ctx)) {
     std::string reason = fmt::format("No window is open to approve the tool call `{}`; auto-rejected", name);
     audit::record(ctx, actor, "tool.rejected", name, Json{{"reason", reason}}, false);
     return fail(std::move(reason));
@@ -85,10 +86,10 @@ Result<void> request_approval(state::Ctx& ctx, std::string_view actor, std::stri
   auto closer = std::shared_ptr<void>(nullptr, [decision](void*) { decision->close(); });
   std::shared_ptr<util::Channel<bool>> sender(closer, decision.get());
   closer.reset();
-  ctx.approvals.lock()->insert_or_assign(id, state::PendingApproval{name, params, Clock::now(), std::move(sender)});
+  ctx.approvals.lock()->insert_or_assign(id, PendingApproval{name, params, Clock::now(), std::move(sender)});
   PendingEntry entry(ctx, id);
 
-  worker::emit_ui("tool-approval", Json{{"id", id}, {"tool", name}, {"params", params}});
+  worker::emit_ui(ctx, worker::kApprovalEvent, Json{{"id", id}, {"tool", name}, {"params", params}});
   audit::record(ctx, actor, "tool.approval_request", name, Json{{"params", registry::audit_params(params)}}, true);
 
   const auto deadline = Clock::now() + wait.limit;

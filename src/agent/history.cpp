@@ -2,6 +2,8 @@
 
 #include "ai/system_prompt.hpp"
 #include "ai/tool_listing.hpp"
+#include "config.hpp"
+#include "session/session.hpp"
 #include "state/ctx.hpp"
 
 namespace agent {

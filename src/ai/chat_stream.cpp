@@ -1,6 +1,7 @@
 #include "ai/chat_stream.hpp"
 
 #include "ai/params.hpp"
+#include "ai/settings_store.hpp"
 #include "state/ctx.hpp"
 
 namespace ai {

@@ -7,6 +7,7 @@
 #include "ai/native_detail.hpp"
 #include "ai/oneshot.hpp"
 #include "ai/params.hpp"
+#include "ai/settings_store.hpp"
 #include "ai/sse.hpp"
 #include "state/ctx.hpp"
 #include "util/json.hpp"

@@ -5,6 +5,7 @@
 #include "ai/bodies.hpp"
 #include "ai/convert.hpp"
 #include "ai/params.hpp"
+#include "ai/settings_store.hpp"
 #include "net/status.hpp"
 #include "state/ctx.hpp"
 #include "util/utf8.hpp"

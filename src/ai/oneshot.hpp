@@ -19,10 +19,6 @@ namespace ai {
 
 inline constexpr std::string_view kTruncationNotice = "（回复因达到最大输出长度被截断，可回复“继续”）";
 
-// The key by which a text-protocol call line marks arguments that were not valid JSON; the
-// dispatcher refuses such calls and tells the model why.
-inline constexpr std::string_view kInvalidArgsKey = "__invalid_arguments";
-
 struct Answer {
   std::string text;
   TokenUsage usage;

@@ -70,6 +70,10 @@ std::string mask_api_key(std::string_view key);
 // A provider record with its key masked, for listings sent to front ends and over APIs.
 Provider masked(Provider p);
 
+// The key by which a text-protocol call line marks arguments that were not valid JSON; the
+// dispatcher refuses such calls and tells the model why.
+inline constexpr std::string_view kInvalidArgsKey = "__invalid_arguments";
+
 // A tool call as the model made it in native tool calling.
 struct NativeToolCall {
   std::string id;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "memory/store.hpp"
 #include "state/ctx.hpp"
 #include "util/casemap.hpp"
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "config.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "util/casemap.hpp"
 

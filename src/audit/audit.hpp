@@ -1,43 +1,15 @@
 #pragma once
-// The audit log: the trail of significant actions, newest 2000 kept, in "audit.json". Every
-// subsystem appends through audit::record. Several processes share the file: each write merges
-// under the file lock, so no process erases records that another one wrote.
-#include <optional>
-#include <set>
-#include <string>
+// The one call by which every subsystem appends to the audit log, and the log's other changes,
+// on the context's audit store (log.hpp). Any thread.
 #include <string_view>
-#include <vector>
 
-#include "util/record.hpp"
+#include "audit/log.hpp"
 
 namespace state {
 class Ctx;
-struct FileStamp;
 }  // namespace state
 
 namespace audit {
-
-struct AuditEntry {
-  std::string id;  // hyphenated random UUID
-  std::string ts;  // local time
-  std::string actor;
-  std::string action;
-  std::string target;
-  util::json::Json detail;
-  bool ok = true;
-};
-
-inline constexpr size_t kMaxEntries = 2000;
-
-// A process's view of the log: the entries as last merged plus its own not yet written ones.
-struct Log {
-  std::vector<AuditEntry> entries;  // oldest first
-  std::set<std::string> pending;    // ids of own entries not yet in the file
-  std::set<std::string> deleted;    // ids deleted here, to drop from the file at the next write
-  bool cleared = false;             // a clear here empties the file at the next write
-  std::optional<int64_t> written_mtime;  // stamp of this process's last write
-  std::optional<uint64_t> written_inode;
-};
 
 // Appends one record and writes the log. Never fails for the caller.
 void record(state::Ctx& ctx, std::string_view actor, std::string_view action, std::string_view target,
@@ -49,18 +21,4 @@ void clear(state::Ctx& ctx);
 // Removes the records with `id`; false (and nothing written) when none has it.
 bool remove(state::Ctx& ctx, std::string_view id);
 
-// The merge at the heart of persist: `file` as another process left it, changed by this
-// process's clear, deletions and pending records, cut to the newest kMaxEntries.
-std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file);
-
 }  // namespace audit
-
-template <>
-struct util::json::Record<audit::AuditEntry> {
-  using T = audit::AuditEntry;
-  static constexpr std::string_view name = "AuditEntry";
-  static constexpr auto fields =
-      std::tuple{field("id", &T::id),         field("ts", &T::ts),         field("actor", &T::actor),
-                 field("action", &T::action), field("target", &T::target), field("detail", &T::detail),
-                 field("ok", &T::ok)};
-};

@@ -6,7 +6,9 @@
 #include "audit/audit.hpp"
 #include "mcp/client.hpp"
 #include "mcp/discover.hpp"
+#include "mcp/server_store.hpp"
 #include "registry/registry.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
@@ -84,7 +86,7 @@ Result<Json> mcp_connect(state::Ctx& ctx, std::string_view url_in, std::stop_tok
     std::erase_if(*list, [&](const mcp::McpServer& s) { return s.url == url; });
     list->push_back(rec);
   }
-  ctx.save_mcp();
+  ctx.mcp_servers.save();
   // Tools imported from the replaced record would otherwise name a server that no longer exists.
   if (!replaced.empty() && repoint_tools(ctx, replaced, rec.id)) ctx.save_tools();
   audit::record(ctx, kActor, "mcp.connect", rec.name, Json{{"url", url}}, true);
@@ -106,7 +108,7 @@ Result<Json> mcp_toggle(state::Ctx& ctx, std::string_view id, bool enabled) {
     it->enabled = enabled;
     name = it->name;
   }
-  ctx.save_mcp();
+  ctx.mcp_servers.save();
   audit::record(ctx, kActor, enabled ? "mcp.enable" : "mcp.disable", name, Json{{"enabled", enabled}}, true);
   return Json{{"enabled", enabled}, {"id", std::string(id)}};
 }
@@ -126,7 +128,7 @@ Result<Json> mcp_remove(state::Ctx& ctx, std::string_view id, std::stop_token st
     if (!removed) return fail(std::string(kNoServer));
   }
   drop_tools_of(ctx, id);
-  ctx.save_mcp();
+  ctx.mcp_servers.save();
   ctx.save_tools();
   audit::record(ctx, kActor, "mcp.remove", id, Json::object(), true);
   // The server may drop what it keeps for the session; its answer changes nothing here.
@@ -135,12 +137,12 @@ Result<Json> mcp_remove(state::Ctx& ctx, std::string_view id, std::stop_token st
 }
 
 Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token stop) {
-  auto server = mcp::find(ctx, id);
+  auto server = ctx.mcp_servers.find(id);
   if (!server) return fail(std::string(kNoServer));
   auto client = mcp::client();
   if (!client) return fail(std::move(client.error()));
   auto tools = mcp::list_tools(*client, *server, stop,
-                               [&](const std::string& session) { mcp::store_session(ctx, server->id, session); });
+                               [&](const std::string& session) { ctx.mcp_servers.store_session(server->id, session); });
   if (!tools) return fail(std::move(tools.error()));
 
   // Tools that run only as tasks could never be called: they count as skipped.
@@ -157,7 +159,7 @@ Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token st
   uint64_t imported = 0;
   for (const auto& r : registry::register_all(ctx, std::move(batch), false)) ++(r ? imported : skipped);
   // Removed (or replaced by a new connect) while the import ran: its tools could never run.
-  if (!mcp::find(ctx, server->id)) {
+  if (!ctx.mcp_servers.find(server->id)) {
     if (drop_tools_of(ctx, server->id)) ctx.save_tools();
     return fail(std::string(kNoServer));
   }

@@ -6,7 +6,6 @@
 
 #include "net/http_types.hpp"
 #include "net/status.hpp"
-#include "state/ctx.hpp"
 #include "util/utf8.hpp"
 #include "version.hpp"
 
@@ -303,23 +302,6 @@ Result<std::vector<McpTool>> list_tools(const net::HttpClient& client, const Mcp
     cursor = std::move(next);
   }
   return tools;
-}
-
-std::optional<McpServer> find(state::Ctx& ctx, std::string_view id) {
-  auto list = ctx.mcp_servers.lock();
-  for (const auto& s : *list)
-    if (s.id == id) return s;
-  return std::nullopt;
-}
-
-void store_session(state::Ctx& ctx, std::string_view id, const std::string& session) {
-  {
-    auto list = ctx.mcp_servers.lock();
-    auto it = std::find_if(list->begin(), list->end(), [&](const McpServer& s) { return s.id == id; });
-    if (it == list->end() || it->session == session) return;
-    it->session = session;
-  }
-  ctx.save_mcp();
 }
 
 Result<Json> call_tool(const McpServer& server, std::string_view tool, Json arguments, std::chrono::seconds limit,

@@ -25,10 +25,6 @@
 #include "util/result.hpp"
 #include "util/task.hpp"
 
-namespace state {
-class Ctx;
-}
-
 namespace mcp {
 
 using util::json::Json;
@@ -110,13 +106,6 @@ Result<Handshake> initialize(const net::HttpClient& client, std::string_view url
 // within kListingLimit, with its stored session (renewed once when the server lost it).
 Result<std::vector<McpTool>> list_tools(const net::HttpClient& client, const McpServer& server,
                                         std::stop_token stop = {}, const SessionRenewed& renewed = {});
-
-// A copy of the configured server with exactly this id.
-std::optional<McpServer> find(state::Ctx& ctx, std::string_view id);
-
-// Stores a renewed session in the configured server with this id and saves the list; nothing
-// when the server is gone.
-void store_session(state::Ctx& ctx, std::string_view id, const std::string& session);
 
 // One "tools/call" of `tool` on the server with a client of its own, within `limit`: the
 // JSON-RPC result as the server sent it. A session id in the answer is not kept; a lost session

@@ -1,17 +1,17 @@
 #include "registry/dispatch.hpp"
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <variant>
 
-#include "ai/oneshot.hpp"
 #include "ai/records.hpp"
 #include "audit/audit.hpp"
+#include "config.hpp"
 #include "mcp/client.hpp"
+#include "mcp/server_store.hpp"
 #include "net/http_client.hpp"
 #include "registry/registry.hpp"
 #include "registry/text.hpp"
+#include "registry/tool_store.hpp"
 #include "script/script.hpp"
 #include "state/ctx.hpp"
 #include "state/toolstat.hpp"
@@ -24,17 +24,6 @@ namespace registry {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Backends {
-  std::mutex mu;
-  std::map<std::string, BuiltinHandler, std::less<>> builtins;
-  InterpreterRunner interpreter;
-};
-
-Backends& backends() {
-  static Backends b;
-  return b;
-}
 
 // How a kind's step ended. Immediate failures skip statistics and audit.
 struct Step {
@@ -98,11 +87,7 @@ Step script_step(const kind::Script& k, const Json& params, std::stop_token stop
 }
 
 Step interpreter_step(state::Ctx& ctx, const kind::Interpreter& k, const Json& params, std::stop_token stop) {
-  InterpreterRunner runner;
-  {
-    std::lock_guard lock(backends().mu);
-    runner = backends().interpreter;
-  }
+  InterpreterRunner runner = ctx.backends.interpreter();
   if (!runner) return at_once("Interpreter tools are not available in this build yet");
   const uint32_t limit = interpreter_limit(ctx.config.lock()->tool_timeout_secs);
   // The context outlives the call: it lives as long as the process.
@@ -113,13 +98,13 @@ Step interpreter_step(state::Ctx& ctx, const kind::Interpreter& k, const Json& p
 }
 
 Step mcp_step(state::Ctx& ctx, const kind::Mcp& k, const Json& params, std::stop_token stop) {
-  auto server = mcp::find(ctx, k.server_id);
+  auto server = ctx.mcp_servers.find(k.server_id);
   if (!server) return at_once(fmt::format("MCP server `{}` is not connected", k.server_id));
   if (!server->enabled) return at_once(fmt::format("MCP server `{}` is paused; enable it on the Tools page first", server->name));
   // A tool may run as long as the settings allow any tool to run; the handshake keeps its own limit.
   const std::chrono::seconds limit(interpreter_limit(ctx.config.lock()->tool_timeout_secs));
   auto result = mcp::call_tool(*server, k.tool, params, limit, stop,
-                               [&](const std::string& session) { mcp::store_session(ctx, server->id, session); });
+                               [&](const std::string& session) { ctx.mcp_servers.store_session(server->id, session); });
   if (!result) return {std::move(result)};
   return {mcp_outcome(std::move(*result))};
 }
@@ -168,25 +153,16 @@ bool secret_name(std::string_view name) {
 
 }  // namespace
 
-void set_builtin_handler(const std::string& handler, BuiltinHandler fn) {
-  std::lock_guard lock(backends().mu);
-  if (fn) backends().builtins[handler] = std::move(fn);
-  else backends().builtins.erase(handler);
+void set_builtin_handler(state::Ctx& ctx, const std::string& handler, BuiltinHandler fn) {
+  ctx.backends.set_builtin(handler, std::move(fn));
 }
 
-void set_interpreter_runner(InterpreterRunner fn) {
-  std::lock_guard lock(backends().mu);
-  backends().interpreter = std::move(fn);
-}
+void set_interpreter_runner(state::Ctx& ctx, InterpreterRunner fn) { ctx.backends.set_interpreter(std::move(fn)); }
 
 Result<Json> builtin_invoke(state::Ctx& ctx, std::string_view handler, const Json& params,
                             std::string_view invoked_by, const std::optional<std::string>& session_id,
                             std::stop_token stop) {
-  BuiltinHandler fn;
-  {
-    std::lock_guard lock(backends().mu);
-    if (auto it = backends().builtins.find(handler); it != backends().builtins.end()) fn = it->second;
-  }
+  BuiltinHandler fn = ctx.backends.builtin(handler);
   if (!fn) return fail("Unknown builtin handler `{}`", handler);
   return fn(ctx, params, std::string(invoked_by), session_id, stop);
 }
@@ -271,7 +247,7 @@ Result<Json> invoke(state::Ctx& ctx, std::string_view tool_id, Json params, std:
   const bool ok = step.outcome.has_value();
   std::optional<std::string> err;
   if (!ok) err = safe_trunc(step.outcome.error(), 200);
-  state::toolstats::record(ctx, tool.id, ok, ms, err ? std::optional<std::string_view>(*err) : std::nullopt);
+  ctx.tool_stats.record(tool.id, ok, ms, err ? std::optional<std::string_view>(*err) : std::nullopt);
   audit::record(ctx, invoked_by, "tool.invoke", tool.name, Json{{"params", audit_params(params)}, {"tool_id", tool.id}},
                 ok);
   return std::move(step.outcome);

@@ -5,9 +5,9 @@
 // once on any threads. A call whose stop_token is triggered returns kCallCancelled at its
 // current wait and records nothing; script runs already started finish on their own.
 //
-// Built-in tools and interpreter tools reach their backends through handlers installed at
-// start-up (by handler name, through one runner); until installed, a call reports that the
-// backend is not available. MCP tools go straight to the MCP client.
+// Built-in tools and interpreter tools reach their backends through the handlers installed in
+// the context's Backends at start-up (by handler name, through one runner); until installed, a
+// call reports that the backend is not available. MCP tools go straight to the MCP client.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,14 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "ai/records.hpp"
+#include "registry/backends.hpp"
 #include "registry/tooldef.hpp"
 #include "util/result.hpp"
 
 namespace state {
 class Ctx;
-}
-namespace ai {
-struct NativeToolCall;
 }
 
 namespace registry {
@@ -31,22 +30,16 @@ namespace registry {
 // What an abandoned call returns; its caller has stopped listening.
 inline constexpr std::string_view kCallCancelled = "Tool call cancelled";
 
-// A built-in tool's handler: (context, parameters, caller name, session id, stop) → result.
-using BuiltinHandler = std::function<Result<Json>(state::Ctx&, const Json& params, const std::string& invoked_by,
-                                                  const std::optional<std::string>& session_id, std::stop_token)>;
 // Installs (or with an empty function removes) the handler of a built-in tool.
-void set_builtin_handler(const std::string& handler, BuiltinHandler fn);
+void set_builtin_handler(state::Ctx& ctx, const std::string& handler, BuiltinHandler fn);
 
 // Runs the built-in handler of that name: "Unknown builtin handler `{}`" when there is none.
 Result<Json> builtin_invoke(state::Ctx& ctx, std::string_view handler, const Json& params,
                             std::string_view invoked_by, const std::optional<std::string>& session_id,
                             std::stop_token stop = {});
 
-// Runs an interpreter tool's code with a registered runtime, ending its process after
-// `limit_secs`. Blocking; runs on the blocking pool.
-using InterpreterRunner = std::function<Result<Json>(state::Ctx&, const std::string& runtime, const std::string& code,
-                                                     const Json& params, uint32_t limit_secs)>;
-void set_interpreter_runner(InterpreterRunner fn);
+// Installs (or with an empty function removes) the runner of interpreter tools.
+void set_interpreter_runner(state::Ctx& ctx, InterpreterRunner fn);
 
 // Runs the tool with exactly this id (names are not searched). `invoked_by` becomes the audit
 // actor and is sent to remote tools; `session_id` reaches built-in handlers only.

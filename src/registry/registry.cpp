@@ -6,12 +6,11 @@
 #include <unordered_map>
 
 #include "audit/audit.hpp"
-#include "registry/builtin_table.hpp"
+#include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
-#include "worker/bridge.hpp"
 
 namespace registry {
 
@@ -46,7 +45,7 @@ std::vector<Result<ToolDef>> register_all(state::Ctx& ctx, std::vector<NewTool> 
   std::vector<Result<ToolDef>> out;
   out.reserve(tools.size());
   const std::string now = util::now_ts();
-  bool changed = false, created = false;
+  bool changed = false;
   {
     auto list = ctx.tools.lock();
     // Names in lower case to their first tool, so that a large batch is not quadratic.
@@ -91,13 +90,11 @@ std::vector<Result<ToolDef>> register_all(state::Ctx& ctx, std::vector<NewTool> 
         list->push_back(ToolDef{"tool-" + util::uuid_simple(), trimmed, desc, std::move(nt.parameters),
                                 std::move(nt.kind), std::move(nt.created_by), now, true});
         out.push_back(list->back());
-        created = true;
       }
       changed = true;
     }
   }
   if (changed) ctx.save_tools();
-  if (created) worker::notify_reload_if_hosting();
   return out;
 }
 
@@ -109,7 +106,6 @@ Result<bool> set_enabled(state::Ctx& ctx, std::string_view id, bool enabled) {
     it->enabled = enabled;
   }
   ctx.save_tools();
-  worker::notify_reload_if_hosting();
   audit::record(ctx, "local-app", enabled ? "tool.enable" : "tool.disable", id, Json{{"enabled", enabled}}, true);
   return enabled;
 }
@@ -123,33 +119,10 @@ Result<std::string> remove(state::Ctx& ctx, std::string_view id) {
       return fail("Tool `{}` does not exist", id);
   }
   ctx.save_tools();
-  worker::notify_reload_if_hosting();
   return std::string(id);
 }
 
-std::vector<ToolDef> merge_with_builtins(std::vector<ToolDef> builtins, std::vector<ToolDef> stored) {
-  std::vector<ToolDef> out = std::move(builtins);
-  std::set<std::string> names;
-  for (const auto& t : out) names.insert(t.name);
-  // A pause of a built-in tool must survive the rebuild that every change in the host triggers
-  // in the worker, or the tool would keep running where turns run.
-  std::set<std::string> paused;
-  for (const auto& t : stored)
-    if (t.is_builtin() && !t.enabled) paused.insert(t.id);
-  for (auto& t : out)
-    if (paused.contains(t.id)) t.enabled = false;
-  for (auto& t : stored)
-    if (!t.is_builtin() && !names.contains(t.name)) out.push_back(std::move(t));
-  return out;
-}
-
-state::StoreFile reload_custom_tools(state::Ctx& ctx) {
-  state::StoreFile how = state::StoreFile::Missing;
-  auto stored = state::read_json<std::vector<ToolDef>>(ctx.data_dir / "tools.json", &how);
-  auto merged = merge_with_builtins(builtin_tools(), stored ? std::move(*stored) : std::vector<ToolDef>{});
-  ctx.tools.set(std::move(merged));
-  return how;
-}
+state::StoreFile reload_custom_tools(state::Ctx& ctx) { return ctx.tools.reload(); }
 
 Json relax_json_strings(Json value) {
   if (value.is_string()) {

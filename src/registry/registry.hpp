@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/tool_store.hpp"
 #include "registry/tooldef.hpp"
 #include "util/result.hpp"
 
 namespace state {
 class Ctx;
-enum class StoreFile;
 }  // namespace state
 
 namespace registry {
@@ -50,13 +50,8 @@ Result<bool> set_enabled(state::Ctx& ctx, std::string_view id, bool enabled);
 // Removes every tool with exactly this id; built-in tools are refused.
 Result<std::string> remove(state::Ctx& ctx, std::string_view id);
 
-// The built-in table followed by the stored tools that are neither built-in nor named like a
-// built-in tool (names compared exactly). A paused stored copy of a built-in tool keeps the
-// table's tool of that id paused.
-std::vector<ToolDef> merge_with_builtins(std::vector<ToolDef> builtins, std::vector<ToolDef> stored);
-
-// Rebuilds the tool list from the built-in table and "tools.json" (read without the lock, then
-// swapped in). Saves nothing. Returns how the file was found, for the start-up loader.
+// Rebuilds the context's tool list from the built-in table and "tools.json" (ToolStore::reload).
+// Saves nothing. Returns how the file was found.
 state::StoreFile reload_custom_tools(state::Ctx& ctx);
 
 // Replaces every string, at any depth, that starts (after white space) with '{' or '[' and

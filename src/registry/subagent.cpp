@@ -1,31 +1,23 @@
 #include "registry/subagent.hpp"
 
-#include <set>
-
 #include "state/ctx.hpp"
-#include "util/guarded.hpp"
 #include "util/time.hpp"
 #include "worker/bridge.hpp"
 
 namespace registry {
 
-namespace {
-
-util::Guarded<std::set<std::string, std::less<>>>& sub_sessions() {
-  static util::Guarded<std::set<std::string, std::less<>>> set;
-  return set;
+void register_sub_session(state::Ctx& ctx, std::string_view session_id) {
+  ctx.subagents.sessions.lock()->emplace(session_id);
 }
 
-}  // namespace
-
-void register_sub_session(std::string_view session_id) { sub_sessions().lock()->emplace(session_id); }
-
-void unregister_sub_session(std::string_view session_id) {
-  auto s = sub_sessions().lock();
+void unregister_sub_session(state::Ctx& ctx, std::string_view session_id) {
+  auto s = ctx.subagents.sessions.lock();
   if (auto it = s->find(session_id); it != s->end()) s->erase(it);
 }
 
-bool is_sub_session(std::string_view session_id) { return sub_sessions().lock()->contains(session_id); }
+bool is_sub_session(state::Ctx& ctx, std::string_view session_id) {
+  return ctx.subagents.sessions.lock()->contains(session_id);
+}
 
 bool stop_subagent(state::Ctx& ctx, std::string_view session_id) {
   auto flags = ctx.stop_flags.lock();
@@ -49,10 +41,10 @@ Json subagent_payload(std::string_view phase, std::string_view session_id, std::
   return p;
 }
 
-void emit_subagent(state::Ctx& /*ctx*/, std::string_view phase, std::string_view session_id,
+void emit_subagent(state::Ctx& ctx, std::string_view phase, std::string_view session_id,
                    std::optional<std::string_view> parent, std::string_view title, uint64_t depth,
                    std::optional<Json> extra) {
-  worker::emit_ui("subagent-lifecycle", subagent_payload(phase, session_id, parent, title, depth, std::move(extra)));
+  worker::emit_ui(ctx, "subagent-lifecycle", subagent_payload(phase, session_id, parent, title, depth, std::move(extra)));
 }
 
 }  // namespace registry

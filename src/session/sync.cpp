@@ -1,5 +1,7 @@
 #include "session/sync.hpp"
 
+#include "session/session.hpp"
+#include "state/ctx.hpp"
 #include "util/file_lock.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"

@@ -2,7 +2,14 @@
 // Keeping the sessions of several processes in step through "sessions.json". Every write holds
 // the store's advisory file lock across read, merge and write, so a session created, changed or
 // deleted in one process survives the saves of every other.
-#include "state/ctx.hpp"
+#include <filesystem>
+#include <optional>
+
+#include "state/store.hpp"
+
+namespace state {
+class Ctx;
+}
 
 namespace session {
 

@@ -1,40 +1,86 @@
 #include "state/ctx.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
-#include "registry/registry.hpp"
-#include "session/sync.hpp"
-#include "util/log.hpp"
-#include "worker/bridge.hpp"
+#include "agent/approval_table.hpp"
+#include "ai/settings_store.hpp"
+#include "ai/usage.hpp"
+#include "audit/log.hpp"
+#include "config.hpp"
+#include "events/bus.hpp"
+#include "goal/store.hpp"
+#include "mcp/server_store.hpp"
+#include "memory/store.hpp"
+#include "registry/backends.hpp"
+#include "registry/subagent_table.hpp"
+#include "registry/tool_store.hpp"
+#include "runtime/store.hpp"
+#include "security/nonce.hpp"
+#include "session/session.hpp"
+#include "state/store.hpp"
+#include "state/toolstat.hpp"
+#include "util/utf8.hpp"
 
 namespace state {
 
-namespace {
+// What the context owns. The stores are members in their load order.
+struct Ctx::Parts {
+  explicit Parts(const fs::path& dir)
+      : config(dir),
+        ai_config(dir),
+        audit(dir),
+        memory(dir),
+        goal(dir),
+        sessions(session::SessionStore::load(dir)),
+        mcp_servers(dir),
+        tools(dir),
+        runtimes(dir),
+        tool_stats(dir) {}
 
-// Writes a store; a failure is not reported to the caller (the store in memory stays as is),
-// but it is worth a line on standard error.
-void write_store(const fs::path& path, const std::string& text, std::optional<mode_t> mode = {}) {
-  if (auto r = util::write_atomic(path, text, mode); !r) util::log("{}", r.error());
-}
+  config::Store config;
+  ai::SettingsStore ai_config;
+  audit::Store audit;
+  memory::Store memory;
+  goal::Store goal;
+  util::Guarded<session::SessionStore> sessions;
+  util::Guarded<std::optional<FileStamp>> sessions_mtime;
+  mcp::ServerStore mcp_servers;
+  registry::ToolStore tools;
+  runtime::Store runtimes;
+  toolstats::Store tool_stats;
 
-template <class T>
-std::string compact(const T& v) {
-  return util::json::to_text(v);
-}
+  agent::ApprovalTable approvals;
+  util::Guarded<security::NonceCache> nonces;
+  events::Bus events;
+  registry::Backends backends;
+  registry::SubagentTable subagents;
+  util::Guarded<std::function<void()>> worker_reload;
+};
 
-template <class T>
-std::string pretty(const T& v) {
-  return util::json::to_text(v, 2);
-}
+Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
+    : parts_(std::move(parts)),
+      data_dir(dir),
+      config(parts_->config),
+      ai_config(parts_->ai_config),
+      tools(parts_->tools),
+      runtimes(parts_->runtimes),
+      audit(parts_->audit),
+      memories(parts_->memory.memories),
+      skills(parts_->memory.skills),
+      goals(parts_->goal.goals),
+      todos(parts_->goal.todos),
+      sessions(parts_->sessions),
+      sessions_mtime(parts_->sessions_mtime),
+      mcp_servers(parts_->mcp_servers),
+      tool_stats(parts_->tool_stats),
+      approvals(parts_->approvals.pending),
+      approval_seq(parts_->approvals.seq),
+      nonces(parts_->nonces),
+      events(parts_->events),
+      backends(parts_->backends),
+      subagents(parts_->subagents) {}
 
-template <class T>
-void renumber(std::vector<T>& items) {
-  for (size_t i = 0; i < items.size(); ++i) items[i].id = std::to_string(i + 1);
-}
-
-}  // namespace
+Ctx::~Ctx() = default;
 
 Result<fs::path> data_dir_from_env() {
   if (const char* v = std::getenv("QAV_DATA_DIR"); v && !util::trim(v).empty()) return fs::path(v);
@@ -57,140 +103,33 @@ Result<std::shared_ptr<Ctx>> Ctx::load() {
 
 std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
   (void)util::ensure_dir(data_dir, 0700);
-  auto ctx = std::make_shared<Ctx>();
-  ctx->data_dir = data_dir;
-  ctx->config.set(config::Config::load(data_dir));
-
-  StoreFile how{};
-  ctx->ai_config.set(read_json<ai::AiConfig>(data_dir / "ai_config.json").value_or(ai::AiConfig{}));
-
-  ctx->audit.lock()->entries = read_store<std::vector<audit::AuditEntry>>(data_dir / "audit.json");
-
-  StoreFile mem_how{}, skill_how{}, goal_how{}, todo_how{};
-  auto mems = read_store<std::vector<memory::Memory>>(data_dir / "memories.json", &mem_how);
-  auto skills = read_store<std::vector<memory::Skill>>(data_dir / "skills.json", &skill_how);
-  auto goals = read_store<std::vector<goal::Goal>>(data_dir / "goals.json", &goal_how);
-  auto todos = read_store<std::vector<goal::Todo>>(data_dir / "todos.json", &todo_how);
-
-  // Goals first, so that to-do items can follow their goal's new id.
-  std::map<std::string, std::string> goal_ids;
-  for (size_t i = 0; i < goals.size(); ++i) {
-    std::string n = std::to_string(i + 1);
-    if (goals[i].id != n) {
-      goal_ids[goals[i].id] = n;
-      goals[i].id = n;
-    }
-  }
-  for (auto& t : todos) {
-    if (t.goal_id && !goal_ids.empty())
-      if (auto it = goal_ids.find(*t.goal_id); it != goal_ids.end()) t.goal_id = it->second;
-  }
-  renumber(todos);
-  renumber(mems);
-  renumber(skills);
-  // A file that could not be moved aside is left alone rather than replaced by an empty list.
-  if (mem_how != StoreFile::Unreadable) write_store(data_dir / "memories.json", compact(mems));
-  if (skill_how != StoreFile::Unreadable) write_store(data_dir / "skills.json", compact(skills));
-  if (goal_how != StoreFile::Unreadable) write_store(data_dir / "goals.json", compact(goals));
-  if (todo_how != StoreFile::Unreadable) write_store(data_dir / "todos.json", compact(todos));
-  ctx->memories.set(std::move(mems));
-  ctx->skills.set(std::move(skills));
-  ctx->goals.set(std::move(goals));
-  ctx->todos.set(std::move(todos));
-
-  ctx->sessions.set(session::SessionStore::load(data_dir));
-  ctx->mcp_servers.set(read_store<std::vector<mcp::McpServer>>(data_dir / "mcp_servers.json"));
-
-  // The first tool list is built by the same merge as every later rebuild.
-  if (registry::reload_custom_tools(*ctx) != StoreFile::Unreadable)
-    write_store(data_dir / "tools.json", pretty(ctx->tools.get()));
-
-  ctx->runtimes.set(read_store<std::vector<runtime::Runtime>>(data_dir / "runtimes.json", &how));
-  ctx->tool_stats.lock()->stats =
-      read_store<std::unordered_map<std::string, toolstats::ToolStat>>(data_dir / "tool_stats.json");
-  ctx->started = std::chrono::steady_clock::now();
-  return ctx;
+  auto parts = std::make_unique<Parts>(data_dir);
+  return std::shared_ptr<Ctx>(new Ctx(data_dir, std::move(parts)));
 }
 
 void Ctx::save_tools() {
-  {
-    auto tl = tools.lock();
-    write_store(data_dir / "tools.json", pretty(*tl));
-  }
-  worker::emit_ui("tools-updated", util::json::Json::object());
-  worker::notify_reload_if_hosting();
+  tools.save();
+  events.emit("tools-updated", util::json::Json::object());
+  notify_worker_reload();
 }
 
 void Ctx::save_config() {
-  auto c = config.lock();
-  c->save(data_dir);
+  config.save();
+  notify_worker_reload();
 }
-
-void Ctx::save_runtimes() {
-  auto r = runtimes.lock();
-  write_store(data_dir / "runtimes.json", pretty(*r));
-}
-
-// Merges under the file lock like every session write: a plain overwrite would drop what other
-// processes saved meanwhile. Deletions made here travel as explicit ids.
-void Ctx::save_sessions() { session::persist(*this); }
 
 void Ctx::save_ai_config() {
-  {
-    auto a = ai_config.lock();
-    write_store(data_dir / "ai_config.json", pretty(*a), util::kSecretFileMode);
-  }
-  worker::notify_reload_if_hosting();
+  ai_config.save();
+  notify_worker_reload();
 }
 
-void Ctx::save_mcp() {
-  auto m = mcp_servers.lock();
-  write_store(data_dir / "mcp_servers.json", pretty(*m));
+void Ctx::notify_worker_reload() {
+  if (role.load() == Role::Worker || !worker_active.load() || worker_port.load() == 0) return;
+  auto hook = parts_->worker_reload.get();
+  if (hook) hook();
 }
 
-void Ctx::save_memories() {
-  auto m = memories.lock();
-  write_store(data_dir / "memories.json", compact(*m));
-}
-
-void Ctx::save_skills() {
-  auto s = skills.lock();
-  write_store(data_dir / "skills.json", compact(*s));
-}
-
-void Ctx::save_goals() {
-  auto g = goals.lock();
-  write_store(data_dir / "goals.json", compact(*g));
-}
-
-void Ctx::save_todos() {
-  auto t = todos.lock();
-  write_store(data_dir / "todos.json", compact(*t));
-}
-
-bool Ctx::refresh_runtimes() {
-  const auto path = data_dir / "runtimes.json";
-  StoreFile how{};
-  auto stored = read_store<std::vector<runtime::Runtime>>(path, &how);
-  std::map<std::string, bool> enabled;
-  std::vector<runtime::Runtime> manual;
-  for (const auto& r : stored) {
-    enabled.emplace(r.id, r.enabled);
-    if (r.manual) manual.push_back(r);
-  }
-  auto list = runtime::detect();
-  std::set<std::string> detected;
-  for (auto& r : list) {
-    detected.insert(r.id);
-    if (auto it = enabled.find(r.id); it != enabled.end()) r.enabled = it->second;
-  }
-  for (auto& r : manual)
-    if (!detected.contains(r.id)) list.push_back(std::move(r));
-  bool changed = compact(list) != compact(stored);
-  if (how != StoreFile::Unreadable) write_store(path, pretty(list));
-  runtimes.set(std::move(list));
-  return changed;
-}
+void Ctx::set_worker_reload(std::function<void()> fn) { parts_->worker_reload.set(std::move(fn)); }
 
 fs::path Ctx::image_dir() {
   auto dir = data_dir / "images";
@@ -212,13 +151,6 @@ CacheStats record_usage(Ctx& ctx, const std::string& session_id, const ai::Token
   c.completion_tokens += usage.completion_tokens;
   if (usage.cache_known) c.known += 1;
   return c;
-}
-
-std::optional<FileStamp> file_stamp(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
 }
 
 }  // namespace state

@@ -1,12 +1,17 @@
 #pragma once
-// The shared application context of a process: the data directory, the configuration, every
-// store of the data directory and the working tables that the process's tasks share. Built once
-// by Ctx::load, shared by reference counting, never replaced. Every changeable member has its
-// own lock; code never holds two of them at once (except where a caller documents it).
+// The context of a process: where a process is composed. It holds the data directory, every
+// store of it (each store type belongs to its module, which loads and saves it), the working
+// tables that the process's tasks share, and the services a process needs: the event bus, the
+// tool backends, the sub-agent table and the process's role. Built once by Ctx::load, shared by
+// reference counting, never replaced; what it holds lives as long as it does.
+//
+// Every changeable member has its own lock, held only to copy or change it: code never holds two
+// of them at once and never writes a file while holding one.
+//
+// This header names the stores without their definitions; include a store's own header to use it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,37 +19,69 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
-#include "ai/records.hpp"
-#include "ai/usage.hpp"
-#include "audit/audit.hpp"
-#include "config.hpp"
-#include "goal/records.hpp"
-#include "mcp/server_record.hpp"
-#include "memory/records.hpp"
-#include "plugins/plugin.hpp"
-#include "registry/tooldef.hpp"
-#include "runtime/runtime.hpp"
-#include "security/nonce.hpp"
-#include "session/session.hpp"
-#include "state/toolstat.hpp"
-#include "util/channel.hpp"
 #include "util/guarded.hpp"
+#include "util/result.hpp"
+
+namespace config {
+class Store;
+}
+namespace ai {
+class SettingsStore;
+struct TokenUsage;
+}  // namespace ai
+namespace registry {
+class ToolStore;
+class Backends;
+class SubagentTable;
+}  // namespace registry
+namespace runtime {
+class Store;
+}
+namespace audit {
+class Store;
+}
+namespace memory {
+struct Memory;
+struct Skill;
+}  // namespace memory
+namespace goal {
+struct Goal;
+struct Todo;
+}  // namespace goal
+namespace session {
+struct SessionStore;
+}
+namespace mcp {
+class ServerStore;
+}
+namespace agent {
+struct PendingApproval;
+}
+namespace security {
+class NonceCache;
+}
+namespace events {
+class Bus;
+}
+namespace state {
+template <class T>
+class JsonFile;
+struct FileStamp;
+namespace toolstats {
+class Store;
+}
+}  // namespace state
 
 namespace state {
 
 namespace fs = std::filesystem;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// A tool call waiting for the user's decision.
-struct PendingApproval {
-  std::string tool;
-  util::json::Json params;
-  SteadyTime raised;
-  std::shared_ptr<util::Channel<bool>> decision;  // one-shot: the first value sent decides
-};
+// What this process is; it decides where events go and whether the worker is asked to reload.
+enum class Role { None, Desktop, Worker, Terminal };
 
 // Token usage counters of one chat session in this process.
 struct CacheStats {
@@ -56,80 +93,77 @@ struct CacheStats {
   uint64_t known = 0;
 };
 
-// A running background task that its owner can stop.
-struct TaskHandle {
-  std::function<void()> stop;
-};
-
-// Where a file's content was last seen: more than the modification time, which can tie.
-struct FileStamp {
-  int64_t mtime_ns = 0;
-  uint64_t size = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 class Ctx {
- public:
-  fs::path data_dir;
-  SteadyTime started;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;  // first: the references below point into it
 
-  util::Guarded<config::Config> config;
-  util::Guarded<ai::AiConfig> ai_config;
-  util::Guarded<std::vector<registry::ToolDef>> tools;
-  util::Guarded<std::vector<runtime::Runtime>> runtimes;
-  util::Guarded<audit::Log> audit;
-  util::Guarded<std::vector<memory::Memory>> memories;
-  util::Guarded<std::vector<memory::Skill>> skills;
-  util::Guarded<std::vector<goal::Goal>> goals;
-  util::Guarded<std::vector<goal::Todo>> todos;
-  util::Guarded<session::SessionStore> sessions;
-  util::Guarded<std::optional<FileStamp>> sessions_mtime;
-  util::Guarded<std::vector<mcp::McpServer>> mcp_servers;
-  util::Guarded<std::map<std::string, std::shared_ptr<mcp::StdioSession>>> mcp_stdio_sessions;
-  util::Guarded<std::vector<plugins::Plugin>> plugins;
-  util::Guarded<std::map<std::string, SteadyTime>> mcp_sessions;
-  util::Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> stop_flags;
-  util::Guarded<std::set<std::string>> busy_sessions;
-  util::Guarded<std::map<std::string, CacheStats>> usage_stats;
-  util::Guarded<std::map<std::string, PendingApproval>> approvals;
-  std::atomic<uint64_t> approval_seq{1};
-  util::Guarded<std::optional<TaskHandle>> server_task;
-  util::Guarded<std::optional<TaskHandle>> relay_task;
-  util::Guarded<std::optional<uint16_t>> server_port;
-  util::Guarded<std::optional<uint16_t>> switched_from;
-  util::Guarded<std::map<std::string, uint32_t>> drive_counts;
-  util::Guarded<std::map<std::string, std::deque<SteadyTime>>> chat_windows;
-  util::Guarded<std::map<std::string, uint32_t>> active_per_ip;
-  util::Guarded<security::NonceCache> nonces;
-  util::Guarded<toolstats::Table> tool_stats;
-  util::Guarded<std::optional<fs::path>> workspace_override;
-  std::atomic<bool> autopilot_on{false};
+ public:
+  ~Ctx();
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
 
   // Builds the context from the data directory (see data_dir_from_env). Fails only when no
   // data directory can be named: "failed to resolve app data dir".
   static Result<std::shared_ptr<Ctx>> load();
-  // As load(), with the data directory given.
+  // As load(), with the data directory given. Stores load in a fixed order: configuration,
+  // provider settings, audit log, memories and skills, goals and to-do items, sessions, MCP
+  // servers, tools, runtimes, tool statistics.
   static std::shared_ptr<Ctx> load_from(const fs::path& data_dir);
 
-  // Each saver writes its store's whole file while holding that store's lock.
+  const fs::path data_dir;
+
+  // ---- Stores of the data directory -----------------------------------------------------------
+  config::Store& config;                                       // "config.json"
+  ai::SettingsStore& ai_config;                                // "ai_config.json"
+  registry::ToolStore& tools;                                  // "tools.json"
+  runtime::Store& runtimes;                                    // "runtimes.json"
+  audit::Store& audit;                                         // "audit.json"
+  JsonFile<std::vector<memory::Memory>>& memories;             // "memories.json"
+  JsonFile<std::vector<memory::Skill>>& skills;                // "skills.json"
+  JsonFile<std::vector<goal::Goal>>& goals;                    // "goals.json"
+  JsonFile<std::vector<goal::Todo>>& todos;                    // "todos.json"
+  util::Guarded<session::SessionStore>& sessions;              // "sessions.json", saved by session::persist
+  util::Guarded<std::optional<FileStamp>>& sessions_mtime;     // "sessions.json" as this process last saw it
+  mcp::ServerStore& mcp_servers;                               // "mcp_servers.json"
+  toolstats::Store& tool_stats;                                // "tool_stats.json"
+
+  // ---- Working tables of this process ---------------------------------------------------------
+  util::Guarded<std::map<std::string, SteadyTime>> mcp_sessions;  // MCP endpoint sessions by id
+  util::Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> stop_flags;
+  util::Guarded<std::set<std::string>> busy_sessions;
+  util::Guarded<std::map<std::string, CacheStats>> usage_stats;
+  util::Guarded<std::map<std::string, agent::PendingApproval>>& approvals;
+  std::atomic<uint64_t>& approval_seq;
+  util::Guarded<security::NonceCache>& nonces;
+  util::Guarded<std::optional<fs::path>> workspace_override;
+
+  // ---- Services -------------------------------------------------------------------------------
+  events::Bus& events;                 // see worker::emit_ui
+  registry::Backends& backends;        // built-in handlers and the interpreter runner
+  registry::SubagentTable& subagents;  // sub-agents running in this process
+
+  std::atomic<Role> role{Role::None};
+  // The worker as the main process sees it: up or not, and its loopback port (0: none known).
+  std::atomic<bool> worker_active{false};
+  std::atomic<uint16_t> worker_port{0};
+
+  // Savers of the stores whose change other processes must hear of. Each writes its file with
+  // no lock held; tools also announce "tools-updated". Then the worker is asked to reload.
   void save_tools();
   void save_config();
-  void save_runtimes();
-  void save_sessions();
   void save_ai_config();
-  void save_mcp();
-  // Memories, skills, goals and to-do items (compact); their owners call these after a change.
-  void save_memories();
-  void save_skills();
-  void save_goals();
-  void save_todos();
 
-  // Re-detects runtimes and merges them with "runtimes.json"; true when the list changed.
-  bool refresh_runtimes();
+  // Asks the worker to reload its stores when this process hosts a live worker with a known
+  // port (not in the worker itself). Never waits and never reports.
+  void notify_worker_reload();
+  // What notify_worker_reload calls (the worker supervisor installs it); empty removes it.
+  void set_worker_reload(std::function<void()> fn);
 
   // The "images" folder of the data directory, created when missing.
   fs::path image_dir();
+
+ private:
+  Ctx(const fs::path& data_dir, std::unique_ptr<Parts> parts);
 };
 
 // The data directory: $QAV_DATA_DIR when set and not blank, else the per-user configuration
@@ -141,25 +175,4 @@ inline constexpr std::string_view kAppIdentifier = "org.qav.app";
 // Adds one model call to a session's counters and returns a copy of them.
 CacheStats record_usage(Ctx& ctx, const std::string& session_id, const ai::TokenUsage& usage);
 
-// How one store file was found at load.
-enum class StoreFile { Missing, Read, Unreadable };
-
-// Reads a whole store file as T. A file that exists but does not read is moved aside (never
-// written over) and reported on standard error; the result is then none, as for a missing file.
-template <class T>
-std::optional<T> read_json(const fs::path& path, StoreFile* how = nullptr);
-
-// As read_json, with the store's default (T{}) in place of none.
-template <class T>
-T read_store(const fs::path& path, StoreFile* how = nullptr);
-
-// Reads without moving anything aside (for files another process may be writing).
-template <class T>
-std::optional<T> peek_json(const fs::path& path);
-
-// Modification time, size and inode of a file; none when it cannot be read.
-std::optional<FileStamp> file_stamp(const fs::path& path);
-
 }  // namespace state
-
-#include "state/ctx_inl.hpp"

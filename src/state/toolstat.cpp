@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "state/ctx.hpp"
+#include "registry/tooldef.hpp"
+#include "state/store.hpp"
 #include "util/file_lock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -24,33 +25,38 @@ void apply(ToolStat& s, bool ok, uint64_t ms, std::optional<std::string_view> er
   s.last_used = now;
 }
 
-void record(Ctx& ctx, std::string_view id, bool ok, uint64_t ms, std::optional<std::string_view> err) {
+Store::Store(std::filesystem::path data_dir)
+    : util::Guarded<Table>(Table{read_store<std::unordered_map<std::string, ToolStat>>(data_dir / "tool_stats.json")}),
+      path_(data_dir / "tool_stats.json") {}
+
+void Store::record(std::string_view id, bool ok, uint64_t ms, std::optional<std::string_view> err) {
   const std::string now = util::now_ts();
-  const auto path = ctx.data_dir / "tool_stats.json";
   // Statistics are whole-file; other processes' counts are taken from the file under its lock,
-  // so this update adds to them instead of writing over them.
-  util::FileLock lock(path);
-  auto table = ctx.tool_stats.lock();
-  if (std::filesystem::exists(path))
-    table->stats = read_store<std::unordered_map<std::string, ToolStat>>(path);
-  apply(table->stats[std::string(id)], ok, ms, err, now);
-  if (auto r = util::write_atomic(path, util::json::to_text(table->stats)); !r) util::log("{}", r.error());
+  // so this update adds to them instead of writing over them. The file lock also puts this
+  // process's own updates in a row.
+  util::FileLock file(path_);
+  std::optional<std::unordered_map<std::string, ToolStat>> on_disk;
+  if (std::filesystem::exists(path_)) on_disk = read_store<std::unordered_map<std::string, ToolStat>>(path_);
+  std::string text;
+  {
+    auto table = lock();
+    if (on_disk) table->stats = std::move(*on_disk);
+    apply(table->stats[std::string(id)], ok, ms, err, now);
+    text = util::json::to_text(table->stats);
+  }
+  if (auto r = util::write_atomic(path_, text); !r) util::log("{}", r.error());
 }
 
-util::json::Json snapshot(Ctx& ctx) {
+util::json::Json snapshot(const Table& table, const std::vector<registry::ToolDef>& tools) {
   using util::json::Json;
-  auto table = ctx.tool_stats.lock();
   std::vector<Json> out;
-  for (const auto& [id, s] : table->stats) {
+  for (const auto& [id, s] : table.stats) {
     std::string name = id;
-    {
-      auto tools = ctx.tools.lock();
-      for (const auto& t : *tools)
-        if (t.id == id) {
-          name = t.name;
-          break;
-        }
-    }
+    for (const auto& t : tools)
+      if (t.id == id) {
+        name = t.name;
+        break;
+      }
     Json j = Json::object();
     j["avg_ms"] = s.total == 0 ? 0 : s.sum_ms / s.total;
     j["fail"] = s.fail;

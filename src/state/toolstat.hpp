@@ -2,16 +2,18 @@
 // Per-tool invocation statistics ("tool_stats.json"). Several processes share the file: each
 // update merges this process's increments into what the file holds, under the file lock.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "util/guarded.hpp"
 #include "util/record.hpp"
 
-namespace state {
-class Ctx;
+namespace registry {
+struct ToolDef;
 }
 
 namespace state::toolstats {
@@ -33,12 +35,25 @@ struct Table {
   std::unordered_map<std::string, ToolStat> stats;
 };
 
-// Records one invocation of tool `id` and writes the file while the statistics lock is held.
-void record(Ctx& ctx, std::string_view id, bool ok, uint64_t ms, std::optional<std::string_view> err);
+// The statistics of a process and their file. Any thread.
+class Store : public util::Guarded<Table> {
+ public:
+  // Reads "tool_stats.json" of `data_dir`; missing or unreadable: empty. Writes nothing.
+  explicit Store(std::filesystem::path data_dir);
+
+  // Records one invocation of tool `id`: under the file lock, takes what the file holds (other
+  // processes' counts included), adds the outcome and writes the file; the statistics lock is
+  // held only to change the table, not while reading or writing.
+  void record(std::string_view id, bool ok, uint64_t ms, std::optional<std::string_view> err);
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Summaries ("avg_ms", "fail", "id", "last_err", "last_used", "name", "ok", "recent_n",
-// "recent_rate", "total"), most failures first, then most invocations.
-util::json::Json snapshot(Ctx& ctx);
+// "recent_rate", "total"), most failures first, then most invocations. A tool is named after
+// the entry of `tools` with its id, else after its id.
+util::json::Json snapshot(const Table& table, const std::vector<registry::ToolDef>& tools);
 
 // Adds one outcome to an entry (the recent window keeps the last kRecent).
 void apply(ToolStat& s, bool ok, uint64_t ms, std::optional<std::string_view> err, const std::string& now);

@@ -1,0 +1,27 @@
+#include "registry/backends.hpp"
+
+namespace registry {
+
+void Backends::set_builtin(const std::string& handler, BuiltinHandler fn) {
+  std::lock_guard lock(mu_);
+  if (fn) builtins_[handler] = std::move(fn);
+  else builtins_.erase(handler);
+}
+
+BuiltinHandler Backends::builtin(std::string_view handler) const {
+  std::lock_guard lock(mu_);
+  auto it = builtins_.find(handler);
+  return it == builtins_.end() ? BuiltinHandler{} : it->second;
+}
+
+void Backends::set_interpreter(InterpreterRunner fn) {
+  std::lock_guard lock(mu_);
+  interpreter_ = std::move(fn);
+}
+
+InterpreterRunner Backends::interpreter() const {
+  std::lock_guard lock(mu_);
+  return interpreter_;
+}
+
+}  // namespace registry

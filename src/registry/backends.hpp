@@ -1,0 +1,51 @@
+#pragma once
+// The backends of a process's tools: the handlers of built-in tools, by handler name, and the
+// runner of interpreter tools. Start-up installs them into the context; the dispatcher looks
+// them up for each call. Any thread; a lookup returns a copy, so no lock is held while a
+// backend runs.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace state {
+class Ctx;
+}
+
+namespace registry {
+
+// A built-in tool's handler: (context, parameters, caller name, session id, stop) → result.
+using BuiltinHandler =
+    std::function<Result<util::json::Json>(state::Ctx&, const util::json::Json& params, const std::string& invoked_by,
+                                           const std::optional<std::string>& session_id, std::stop_token)>;
+
+// Runs an interpreter tool's code with a registered runtime, ending its process after
+// `limit_secs`. Blocking; runs on the blocking pool.
+using InterpreterRunner =
+    std::function<Result<util::json::Json>(state::Ctx&, const std::string& runtime, const std::string& code,
+                                           const util::json::Json& params, uint32_t limit_secs)>;
+
+class Backends {
+ public:
+  // Installs (or with an empty function removes) the handler named `handler`.
+  void set_builtin(const std::string& handler, BuiltinHandler fn);
+  // The handler of that name; empty when none is installed.
+  BuiltinHandler builtin(std::string_view handler) const;
+
+  void set_interpreter(InterpreterRunner fn);
+  InterpreterRunner interpreter() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, BuiltinHandler, std::less<>> builtins_;
+  InterpreterRunner interpreter_;
+};
+
+}  // namespace registry

@@ -1,0 +1,38 @@
+#include "registry/tool_store.hpp"
+
+#include <set>
+
+#include "registry/builtin_table.hpp"
+
+namespace registry {
+
+std::vector<ToolDef> merge_with_builtins(std::vector<ToolDef> builtins, std::vector<ToolDef> stored) {
+  std::vector<ToolDef> out = std::move(builtins);
+  std::set<std::string> names;
+  for (const auto& t : out) names.insert(t.name);
+  // A pause of a built-in tool must survive the rebuild that every change in the host triggers
+  // in the worker, or the tool would keep running where turns run.
+  std::set<std::string> paused;
+  for (const auto& t : stored)
+    if (t.is_builtin() && !t.enabled) paused.insert(t.id);
+  for (auto& t : out)
+    if (paused.contains(t.id)) t.enabled = false;
+  for (auto& t : stored)
+    if (!t.is_builtin() && !names.contains(t.name)) out.push_back(std::move(t));
+  return out;
+}
+
+ToolStore::ToolStore(const std::filesystem::path& data_dir)
+    : state::JsonFile<std::vector<ToolDef>>(data_dir / "tools.json", state::Layout::Pretty) {
+  if (reload() != state::StoreFile::Unreadable) save();
+}
+
+state::StoreFile ToolStore::reload() {
+  state::StoreFile how = state::StoreFile::Missing;
+  auto stored = state::read_json<std::vector<ToolDef>>(path(), &how);
+  auto merged = merge_with_builtins(builtin_tools(), stored ? std::move(*stored) : std::vector<ToolDef>{});
+  set(std::move(merged));
+  return how;
+}
+
+}  // namespace registry
