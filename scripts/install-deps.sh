@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libicu-dev liblua5.4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev python3-jieba
+  libx11-dev libxtst-dev libxrandr-dev libpng-dev
+  xvfb xdotool
 )
 
 missing=()
