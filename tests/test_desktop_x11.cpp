@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop_ctl/desktop_ctl.hpp"
@@ -29,6 +30,12 @@ using Json = nlohmann::json;
 using testsupport::RecordedEvent;
 
 namespace {
+
+// The error of a result, or a marker when it succeeded (so a test never reads a missing error).
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("(succeeded)") : r.error();
+}
 
 constexpr int kW = 1920, kH = 1080;
 
@@ -158,7 +165,7 @@ TEST_F(DesktopX11, ScreenshotHasTheDisplaySizeAndCropsLikeTheExamples) {
   // Four shots, four files: none replaced another.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(images_), std::filesystem::directory_iterator()), 4);
 
-  EXPECT_EQ(desktop_ctl::screenshot(images_, 1, std::nullopt).error(), "显示器 1 不存在（共 1 个，序号从 0 开始）");
+  EXPECT_EQ(error_of(desktop_ctl::screenshot(images_, 1, std::nullopt)), "显示器 1 不存在（共 1 个，序号从 0 开始）");
 }
 
 TEST_F(DesktopX11, DisplaysAreTheMonitorsPrimaryFirst) {
@@ -184,7 +191,11 @@ TEST_F(DesktopX11, DisplaysAreTheMonitorsPrimaryFirst) {
   XSync(dpy, False);
   XFree(left);
   XFree(right);
+  // The server keeps its own monitor of the whole screen beside ours.
+  int monitors = 0;
+  XRRFreeMonitors(XRRGetMonitors(dpy, root, True, &monitors));
   XCloseDisplay(dpy);
+  ASSERT_GE(monitors, 2);
 
   auto primary = desktop_ctl::screenshot(images_, 0, std::nullopt);
   ASSERT_TRUE(primary) << primary.error();
@@ -193,7 +204,7 @@ TEST_F(DesktopX11, DisplaysAreTheMonitorsPrimaryFirst) {
   EXPECT_EQ(img->width, uint32_t{kW - 1000});
   EXPECT_EQ(pixel(*img, img->width - 1, kH - 1), kRed);
 
-  // The handler passes the crop of the second display through.
+  // The handler passes the crop of another display through (every other one starts at 0, 0).
   auto second = registry::screen_tool(true, {{"display", 1}, {"x", 100}, {"y", 100}, {"width", 3}, {"height", 2}},
                                       images_);
   ASSERT_TRUE(second) << second.error();
@@ -202,8 +213,8 @@ TEST_F(DesktopX11, DisplaysAreTheMonitorsPrimaryFirst) {
   EXPECT_EQ(crop->width, 3u);
   EXPECT_EQ(pixel(*crop, 0, 0), kGreen);
 
-  EXPECT_EQ(registry::screen_tool(true, {{"display", 2}}, images_).error(),
-            "显示器 2 不存在（共 2 个，序号从 0 开始）");
+  EXPECT_EQ(error_of(registry::screen_tool(true, {{"display", monitors}}, images_)),
+            fmt::format("显示器 {0} 不存在（共 {0} 个，序号从 0 开始）", monitors));
 }
 
 TEST_F(DesktopX11, ScreenToolReadsItsArguments) {
@@ -233,7 +244,7 @@ TEST_F(DesktopX11, ScreenToolReadsItsArguments) {
     EXPECT_EQ(img->width, c.w) << c.params.dump();
     EXPECT_EQ(img->height, c.h) << c.params.dump();
   }
-  EXPECT_EQ(registry::screen_tool(true, {{"display", 1}}, images_).error(),
+  EXPECT_EQ(error_of(registry::screen_tool(true, {{"display", 1}}, images_)),
             "显示器 1 不存在（共 1 个，序号从 0 开始）");
 }
 
@@ -271,7 +282,7 @@ TEST_F(DesktopX11, MouseMovesClicksDragsAndScrolls) {
   };
   EXPECT_EQ(seen, want);
 
-  EXPECT_EQ(registry::mouse_tool(true, {{"action", "hover"}}).error(),
+  EXPECT_EQ(error_of(registry::mouse_tool(true, {{"action", "hover"}})),
             "Unknown action 'hover'; available: position, move, click, double_click, right_click, drag, scroll");
 }
 
@@ -281,7 +292,8 @@ TEST_F(DesktopX11, KeyboardTypesUnicodeAndPressesKeys) {
   auto typed = registry::keyboard_tool(true, {{"action", "type"}, {"text", text}});
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(*typed, (Json{{"ok", true}, {"action", "type"}, {"chars", 21}}));
-  ASSERT_TRUE(rec.wait_for([&](const auto&) { return rec.typed().size() >= text.size(); }));
+  ASSERT_TRUE(rec.wait_for([&](const auto&) { return rec.typed().size() >= text.size(); }, 10s))
+      << "typed so far: " << rec.typed();
   EXPECT_EQ(rec.typed(), text);
   EXPECT_FALSE(rec.any_key_down());
 
@@ -332,7 +344,7 @@ TEST_F(DesktopX11, AStoppedCallStillHappensAndCallsKeepTheirOrder) {
   auto& rec = recorder();
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(registry::mouse_tool(true, {{"action", "click"}, {"x", 11}, {"y", 12}}, stop.get_token()).error(),
+  EXPECT_EQ(error_of(registry::mouse_tool(true, {{"action", "click"}, {"x", 11}, {"y", 12}}, stop.get_token())),
             "Tool call cancelled");
   // Called later, so served later: the click lands before the typing, and the move after both.
   ASSERT_TRUE(registry::keyboard_tool(true, {{"action", "type"}, {"text", "z"}}));
@@ -357,7 +369,7 @@ TEST_F(DesktopX11, ALostServerIsAnErrorNotAnExit) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("lost the connection to X display"), std::string::npos) << r.error();
   session->reset();  // closing a dead connection is fine too
-  EXPECT_TRUE(desktop_ctl::screenshot(images_, 0, std::nullopt).error().starts_with("枚举显示器失败: cannot open X display"));
+  EXPECT_TRUE(error_of(desktop_ctl::screenshot(images_, 0, std::nullopt)).starts_with("枚举显示器失败: cannot open X display"));
 }
 
 #endif

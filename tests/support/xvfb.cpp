@@ -175,14 +175,19 @@ void XRecorder::run() {
     XNextEvent(dpy, &ev);
     RecordedEvent r{};
     switch (ev.type) {
-      case MappingNotify:
-        XRefreshKeyboardMapping(&ev.xmapping);
-        continue;
       case KeyPress:
       case KeyRelease: {
-        char buf[32];
+        // The server's own map, read now: Xlib's cached XKB map can lag behind a change that a
+        // typing client makes just before the key.
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(ev.xkey.keycode), 1, &per);
         KeySym ks = NoSymbol;
-        XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
+        if (syms != nullptr && per > 0) {
+          KeySym lower = syms[0], upper = per > 1 ? syms[1] : NoSymbol;
+          if (upper == NoSymbol) XConvertCase(syms[0], &lower, &upper);
+          ks = (ev.xkey.state & ShiftMask) && upper != NoSymbol ? upper : lower;
+        }
+        if (syms != nullptr) XFree(syms);
         const char* name = XKeysymToString(ks);
         r.kind = ev.type == KeyPress ? RecordedEvent::KeyDown : RecordedEvent::KeyUp;
         r.detail = ev.xkey.keycode;
