@@ -11,6 +11,8 @@ packages=(
   libzstd-dev python3-jieba
   python3 python3-venv
   libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev
+  libx11-dev libxtst-dev libxrandr-dev libpng-dev
+  xvfb xdotool
 )
 
 missing=()
