@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include "ai/bodies.hpp"
+#include "ai/chat_stream.hpp"
+#include "ai/native_round.hpp"
 #include "ai/params.hpp"
+#include "fakes/fake_server.hpp"
+#include "test_paths.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 
@@ -40,6 +45,25 @@ ai::ToolExchange exchange(int calls, int results) {
   for (int i = 0; i < calls; ++i) ex.calls.push_back({fmt::format("c{}", i), "shell", json{{"cmd", "ls"}}, std::nullopt});
   for (int i = 0; i < results; ++i) ex.results.push_back({json("out"), i % 2 == 0});
   return ex;
+}
+
+// The recorded requests of tests/fixtures/provider_requests.txt by family, in the order sent.
+// Each is a block after a line "### {family} {n}": the request line, the headers that matter,
+// then the body.
+std::map<std::string, std::vector<std::string>> golden_requests() {
+  std::ifstream in(std::string(QAV_SOURCE_DIR) + "/tests/fixtures/provider_requests.txt");
+  std::map<std::string, std::vector<std::string>> out;
+  std::vector<std::string>* current = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("### ")) {
+      current = &out[line.substr(4, line.find(' ', 4) - 4)];
+      current->emplace_back();
+    } else if (current) {
+      if (!current->back().empty()) current->back() += "\n";
+      current->back() += line;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -168,4 +192,43 @@ TEST(Bodies, CallsAsText) {
   std::string same = "a";
   ai::append_calls_as_text(same, {});
   EXPECT_EQ(same, "a");
+}
+
+// Every request each family sends (text protocol and native, whole and streamed), byte for byte.
+// The server answers 404, so each streamed request is followed by its request without streaming.
+TEST(Requests, EachFamilySendsTheSameBytes) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  ctx->tools.set({});
+  fakes::FakeServer srv;
+  srv.start();
+  {
+    auto cfg = ctx->ai_config.lock();
+    cfg->temperature = 0.7;
+    cfg->reasoning_effort = "high";
+    cfg->max_output_tokens = 4000;
+  }
+  std::vector<ai::ChatMessage> msgs = {ai::ChatMessage::system("static part\n<<<QAV_DYNAMIC_SEGMENT>>>\ndynamic part"),
+                                       ai::ChatMessage::assistant("earlier answer"), ai::ChatMessage::user("look at this")};
+  std::vector<std::string> images = {"data:image/jpeg;base64,/9j/AA==", "iVBORw0KGgo="};
+  ai::ToolExchange ex{{{"call_1", "shell", {{"cmd", "ls"}}, std::nullopt}, {"call_2", "read", json::object(), "{bad"}},
+                      {{json("a.txt"), true}, {json({{"error", "no"}}), false}}};
+  auto recorded = golden_requests();
+  ASSERT_EQ(recorded.size(), 3u);
+  for (const auto& [proto, golden] : recorded) {
+    SCOPED_TRACE(proto);
+    srv.clear_requests();
+    ctx->ai_config.lock()->providers = {{"p", "P", proto, srv.base_url() + "//", "sk-1", "m-1", true}};
+    (void)ai::chat_stream_with_images(*ctx, msgs, images, [](ai::TokenKind, std::string_view) { return true; });
+    (void)ai::chat_native_round_stream(*ctx, msgs, images, {ex}, nullptr);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), golden.size());
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      std::string got = reqs[i].method + " " + reqs[i].target + "\n";
+      for (const char* h : {"content-type", "authorization", "x-api-key", "anthropic-version", "x-goog-api-key"})
+        if (reqs[i].headers.has(h)) got += std::string(h) + ": " + reqs[i].header(h) + "\n";
+      got += reqs[i].body;
+      EXPECT_EQ(got, golden[i]) << "request " << i;
+    }
+  }
 }
