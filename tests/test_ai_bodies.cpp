@@ -40,6 +40,15 @@ std::vector<std::string> names(const std::vector<json>& defs) {
   return out;
 }
 
+// The request body of a native round.
+json native_body(ai::Protocol protocol, const std::vector<ai::ChatMessage>& msgs,
+                 const std::vector<ai::ToolExchange>& exchanges, const std::vector<json>& defs, const ai::AiConfig& cfg) {
+  ai::Provider p = provider();
+  return json::parse(ai::build_request({.protocol = protocol, .provider = p, .cfg = cfg, .msgs = msgs,
+                                        .tools = ai::NativeTools{defs, exchanges}})
+                         .body);
+}
+
 ai::ToolExchange exchange(int calls, int results) {
   ai::ToolExchange ex;
   for (int i = 0; i < calls; ++i) ex.calls.push_back({fmt::format("c{}", i), "shell", json{{"cmd", "ls"}}, std::nullopt});
@@ -85,7 +94,7 @@ TEST(Bodies, ExchangesRenderPerProtocol) {
   auto defs = ai::fixed_tool_defs();
   std::vector<ai::ToolExchange> exs = {exchange(2, 2), exchange(1, 1)};
   ai::AiConfig cfg;
-  auto o = ai::openai_native_body(provider(), msgs, {}, exs, defs, cfg);
+  auto o = native_body(ai::Protocol::OpenAI, msgs, exs, defs, cfg);
   std::vector<std::string> roles;
   for (const auto& m : o["messages"]) roles.push_back(m["role"]);
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "tool", "assistant", "tool"}));
@@ -94,7 +103,7 @@ TEST(Bodies, ExchangesRenderPerProtocol) {
             "工具执行失败: \"out\"\n请修正参数或改用其它工具后重新发起调用；不要把调用写成正文。");
   EXPECT_EQ(o["tool_choice"], "auto");
   EXPECT_FALSE(o.contains("max_tokens"));
-  auto c = ai::claude_native_body(provider(), msgs, {}, exs, defs, cfg);
+  auto c = native_body(ai::Protocol::Claude, msgs, exs, defs, cfg);
   EXPECT_EQ(c["messages"].size(), 5u);
   EXPECT_EQ(c["messages"][1]["content"][0]["input"], json({{"cmd", "ls"}}));
   EXPECT_EQ(c["messages"][2]["content"][1]["is_error"], true);
@@ -102,7 +111,7 @@ TEST(Bodies, ExchangesRenderPerProtocol) {
   EXPECT_EQ(c["max_tokens"], 8192);
   EXPECT_EQ(c["tools"][0]["input_schema"]["required"], json({"runtime", "code"}));
   EXPECT_EQ(c["messages"][4]["content"].back()["cache_control"], json({{"type", "ephemeral"}}));
-  auto g = ai::gemini_native_body(msgs, {}, exs, defs, cfg);
+  auto g = native_body(ai::Protocol::Gemini, msgs, exs, defs, cfg);
   EXPECT_EQ(g["contents"][1]["role"], "model");
   EXPECT_EQ(g["contents"][2]["parts"][1]["functionResponse"]["response"], json({{"ok", false}, {"result", "out"}}));
   EXPECT_FALSE(g.contains("model"));
@@ -114,13 +123,13 @@ TEST(Bodies, UnansweredCallsArePaddedAndEmptyExchangesLeftOut) {
   std::vector<ai::ChatMessage> msgs = {user_q()};
   std::vector<ai::ToolExchange> exs = {exchange(3, 2), exchange(0, 0)};
   auto defs = ai::fixed_tool_defs();
-  auto o = ai::openai_native_body(provider(), msgs, {}, exs, defs, {});
+  auto o = native_body(ai::Protocol::OpenAI, msgs, exs, defs, {});
   EXPECT_EQ(o["messages"].size(), 5u);  // user, assistant, three tool answers
   EXPECT_EQ(o["messages"][4]["tool_call_id"], "c2");
-  auto c = ai::claude_native_body(provider(), msgs, {}, exs, defs, {});
+  auto c = native_body(ai::Protocol::Claude, msgs, exs, defs, {});
   EXPECT_EQ(c["messages"][2]["content"].size(), 3u);
   EXPECT_EQ(c["messages"][2]["content"][2]["is_error"], true);
-  auto g = ai::gemini_native_body(msgs, {}, exs, defs, {});
+  auto g = native_body(ai::Protocol::Gemini, msgs, exs, defs, {});
   EXPECT_EQ(g["contents"].size(), 3u);
 }
 
@@ -128,7 +137,7 @@ TEST(Bodies, InvalidArgumentsAreEchoedButNeverInvented) {
   ai::ToolExchange ex;
   ex.calls.push_back({"c", "shell", json::object(), std::string("{\"cmd\": \"ls")});
   ex.results.push_back({json("arguments were not valid JSON"), false});
-  auto o = ai::openai_native_body(provider(), {user_q()}, {}, {ex}, ai::fixed_tool_defs(), {});
+  auto o = native_body(ai::Protocol::OpenAI, {user_q()}, {ex}, ai::fixed_tool_defs(), {});
   EXPECT_EQ(o["messages"][1]["tool_calls"][0]["function"]["arguments"], "{\"cmd\": \"ls");
 }
 

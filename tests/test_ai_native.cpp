@@ -62,6 +62,14 @@ struct Native : testing::Test {
   ai::NativeResult stream(Received& got, std::stop_token stop = {}) {
     return ai::chat_native_round_stream(*ctx, msgs, {}, {}, got.callback(), stop);
   }
+  // The active provider's streamed round alone, without the entry point's fallback.
+  ai::NativeResult direct_stream(ai::StreamCallback sink) {
+    auto client = net::HttpClient::build().value();
+    auto p = ctx->ai_config.get().providers[0];
+    ai::AiConfig cfg;
+    return ai::native_round(client, {.protocol = ai::protocol_of(p), .provider = p, .cfg = cfg, .msgs = msgs,
+                                     .tools = ai::NativeTools{}, .stream = true, .on_piece = std::move(sink)});
+  }
 };
 
 fakes::FakeReply full_reply() {
@@ -502,12 +510,7 @@ TEST_F(Native, PlainJsonAnswerToAStreamRequestFallsBack) {
                            : R"({"candidates":[{"content":{"parts":[{"text":"why","thought":true},{"text":"plain"}]},"finishReason":"STOP"}]})";
     Canned srv(200, body);
     use(proto, base_for(proto, srv.srv.base_url()));
-    ai::NativeSink never = [](ai::NativeEvent) { return true; };
-    auto client = net::HttpClient::build().value();
-    auto p = ctx->ai_config.get().providers[0];
-    auto direct = proto == "openai" ? ai::native_round_openai_stream(client, p, {}, msgs, {}, {}, {}, never)
-                  : proto == "claude" ? ai::native_round_claude_stream(client, p, {}, msgs, {}, {}, {}, never)
-                                      : ai::native_round_gemini_stream(client, p, {}, msgs, {}, {}, {}, never);
+    auto direct = direct_stream([](ai::TokenKind, std::string_view) { return true; });
     EXPECT_EQ(direct.error(), ai::NativeErr::other("端点未返回 SSE 流"));
     Received got;
     auto r = stream(got);
@@ -543,15 +546,10 @@ TEST_F(Native, CallbackStopEndsTheStreamWithTheMarker) {
     SCOPED_TRACE(proto);
     use(proto);
     int calls = 0;
-    ai::NativeSink sink = [&](ai::NativeEvent) {
+    auto r = direct_stream([&](ai::TokenKind, std::string_view) {
       ++calls;
       return false;
-    };
-    auto client = net::HttpClient::build().value();
-    auto p = ctx->ai_config.get().providers[0];
-    auto r = proto == "openai" ? ai::native_round_openai_stream(client, p, {}, msgs, {}, {}, {}, sink)
-             : proto == "claude" ? ai::native_round_claude_stream(client, p, {}, msgs, {}, {}, {}, sink)
-                                 : ai::native_round_gemini_stream(client, p, {}, msgs, {}, {}, {}, sink);
+    });
     EXPECT_EQ(r.error(), ai::NativeErr::other(std::string(ai::kStreamStop)));
     EXPECT_EQ(calls, 1);
   }
@@ -658,10 +656,7 @@ TEST_F(Native, OpenAiStreamEndChecks) {
     SCOPED_TRACE(c.body);
     Canned srv(200, c.body, "text/event-stream");
     use("openai", srv.srv.base_url() + "/v1");
-    auto client = net::HttpClient::build().value();
-    auto p = ctx->ai_config.get().providers[0];
-    ai::NativeSink sink = [](ai::NativeEvent) { return true; };
-    auto direct = ai::native_round_openai_stream(client, p, {}, msgs, {}, {}, {}, sink);
+    auto direct = direct_stream([](ai::TokenKind, std::string_view) { return true; });
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().message, c.error);
     size_t before = srv.srv.request_count();

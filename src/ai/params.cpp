@@ -42,18 +42,16 @@ Result<net::HttpClient> http_client_for(std::string_view base_url, uint64_t time
   return net::HttpClient::build(opts);
 }
 
-std::string_view protocol_of(const Provider& p) {
-  if (p.protocol == "claude") return "claude";
-  if (p.protocol == "gemini") return "gemini";
-  return "openai";
+void apply_params(std::string_view protocol, Json& body, const AiConfig& cfg) {
+  if (auto p = protocol_named(protocol)) apply_params(*p, body, cfg);
 }
 
-void apply_params(std::string_view protocol, Json& body, const AiConfig& cfg) {
+void apply_params(Protocol protocol, Json& body, const AiConfig& cfg) {
   const auto& effort = cfg.reasoning_effort;
-  if (protocol == "openai") {
+  if (protocol == Protocol::OpenAI) {
     if (cfg.temperature) body["temperature"] = *cfg.temperature;
     if (!effort.empty()) body["reasoning_effort"] = effort;
-  } else if (protocol == "claude") {
+  } else if (protocol == Protocol::Claude) {
     if (effort.empty()) {
       if (cfg.temperature) body["temperature"] = *cfg.temperature * 0.5;
       return;
@@ -67,7 +65,7 @@ void apply_params(std::string_view protocol, Json& body, const AiConfig& cfg) {
     }
     body["max_tokens"] = max_tokens;
     body["thinking"] = {{"type", "enabled"}, {"budget_tokens", b.claude_budget}};
-  } else if (protocol == "gemini") {
+  } else {
     Json g = Json::object();
     if (cfg.temperature) g["temperature"] = *cfg.temperature;
     if (!effort.empty()) g["thinkingConfig"] = {{"thinkingBudget", budget_for(effort).gemini_budget}};
