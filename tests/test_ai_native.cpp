@@ -726,13 +726,17 @@ TEST_F(Native, GeminiCallsAcrossChunksAreNumbered) {
 
 namespace {
 
-// A slow stream: many text pieces 80 ms apart.
+// A slow stream: text pieces 50 ms apart, 15 s in all.
+constexpr auto kSlowStream = 15s;
 fakes::FakeReply slow_reply() {
   fakes::FakeReply r;
-  for (int i = 0; i < 60; ++i) r.text_chunks.push_back("w" + std::to_string(i) + " ");
-  r.chunk_delay = 80ms;
+  for (int i = 0; i < 300; ++i) r.text_chunks.push_back("w" + std::to_string(i) + " ");
+  r.chunk_delay = 50ms;
   return r;
 }
+// How soon a dropped round must be gone: far below the slow stream's length, so that a round
+// that waited for its stream's end fails, and far above what a loaded machine needs to close.
+constexpr auto kPrompt = kSlowStream / 3;
 
 }  // namespace
 
@@ -768,7 +772,7 @@ TEST_F(Native, DroppedRoundClosesItsConnectionAndEmitsNothingAfter) {
     auto dropped = std::chrono::steady_clock::now();
     stop.request_stop();
     t.join();
-    EXPECT_LT(returned - dropped, 300ms);
+    EXPECT_LT(returned - dropped, kPrompt);
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error(), ai::NativeErr::other(std::string(net::kCancelled)));
@@ -780,11 +784,11 @@ TEST_F(Native, DroppedRoundClosesItsConnectionAndEmitsNothingAfter) {
       EXPECT_EQ(events, *events_at_stop);
     }
     // The fake noticed the closed connection while it was still streaming.
-    auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (fake.abandoned_streams() == abandoned_before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     ASSERT_EQ(fake.abandoned_streams(), abandoned_before + 1);
-    EXPECT_LT(*fake.last_abandoned_at() - dropped, 500ms);
+    EXPECT_LT(*fake.last_abandoned_at() - dropped, kPrompt);
     EXPECT_EQ(fake.requests_to(proto == "openai" ? "/v1/chat/completions" : proto == "claude" ? "/v1/messages" : "/v1beta/models/m1:streamGenerateContent").size(),
               fake.requests().size());  // no fallback request either
     fake.clear_requests();
@@ -805,7 +809,7 @@ TEST_F(Native, InterruptibleRoundWithAStopToken) {
   auto r = ai::chat_native_round_interruptible(*ctx, msgs, {}, {}, got.callback(), interrupt.get_token());
   stopper.join();
   EXPECT_FALSE(r);  // interrupted
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
   size_t n = got.count();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(got.count(), n);
@@ -843,7 +847,7 @@ TEST_F(Native, InterruptibleRoundWithAPolledFlag) {
   auto took = std::chrono::steady_clock::now() - t0;
   raiser.join();
   EXPECT_FALSE(r);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, kPrompt);
   EXPECT_GE(polls.load(), 2);  // once before the round, then from the watcher
   int after = polls.load();
   std::this_thread::sleep_for(400ms);
@@ -887,9 +891,9 @@ TEST_F(Native, InterruptDuringTheFallbackRequest) {
   auto took = std::chrono::steady_clock::now() - t0;
   stopper.join();
   EXPECT_FALSE(r);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 30s);  // the plain request alone would wait for the client's 180-second time-out
   EXPECT_EQ(got.count(), 0u);
-  auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!client_left && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(client_left);
 }

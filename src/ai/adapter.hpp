@@ -34,9 +34,10 @@ struct Reply {
   std::string finish_reason;  // the family's finish or stop reason, when the round reads one
 };
 
-// The neutral events of one stream and what they add up to. A decoder appends deltas through
-// emit() (which hands them to the caller), records calls, usage and the finish reason in
-// `reply`, and marks the completion marker, an error event or an unreadable event.
+// The neutral events of one stream and what they add up to: text, reasoning and media deltas
+// go through emit(), which hands them to the caller as they come; completed tool calls, the
+// usage and the finish reason go into `reply`; the completion marker, an error event and the
+// decoder's own verdict into the fields below. Used on the stream's thread only.
 class StreamState {
  public:
   explicit StreamState(const RoundInput& in) : in_(in) {}
@@ -67,6 +68,7 @@ class Decoder {
   virtual void finish(StreamState&) {}
 };
 
+// One family's wire rules.
 struct Adapter {
   net::Request (*build_request)(const RoundInput& in);
   Reply (*read_reply)(const Json& reply, bool native);

@@ -82,6 +82,7 @@ Reply read(const Json& v, bool native) {
   }
   if (native) {
     r.text = std::move(text);
+    // An answer cut at the output limit must say so, as it does in the other families.
     if (const std::string* sr = str(member(&v, "stop_reason"))) r.finish_reason = *sr;
   } else if (const std::string* first = str(at(v, "/content/0/text"))) {
     r.text = *first;
@@ -110,7 +111,8 @@ class Decode final : public Decoder {
       usage.prompt_tokens = uint_of(member(u, "input_tokens")).value_or(0);
       usage.cache_read_tokens = read.value_or(0);
       usage.cache_write_tokens = write.value_or(0);
-      // The text stream counts a cache member of any value as reported.
+      // Native rounds count only numbers, so that a null counter does not pass for a cache
+      // figure in the usage statistics; the text stream counts a member of any value.
       usage.cache_known = native_ ? read || write
                                   : member(u, "cache_read_input_tokens") || member(u, "cache_creation_input_tokens");
     } else if (*type == "message_delta") {
@@ -144,6 +146,7 @@ class Decode final : public Decoder {
     } else if (*type == "content_block_delta") {
       return on_delta(ev, index, st);
     } else if (*type == "error" && native_) {
+      // The answer broke off: what arrived before must not pass for a whole answer.
       const Json* e = member(&ev, "error");
       st.upstream_error = e && e->is_object() ? error_text(*e) : util::json::dump(ev);
       return false;

@@ -88,6 +88,8 @@ class Decode final : public Decoder {
   bool on_event(std::string_view payload, StreamState& st) override {
     const Json ev = parse_event(payload);
     if (ev.is_discarded()) return true;
+    // In a native round an error payload means the answer broke off; it must not pass for a
+    // whole answer.
     if (const Json* e = member(&ev, "error"); native_ && e && e->is_object()) {
       st.upstream_error = error_text(*e);
       return false;
