@@ -107,6 +107,10 @@ Result<Snapshot> take_snapshot(state::Ctx& ctx, std::string_view no_provider, ui
 // A JSON POST of `body` to `url` with `headers` (Content-Type added).
 net::Request post(std::string url, std::vector<net::Header> headers, const Json& body);
 
+// A tool definition in a family's own words: its name, description and, under `schema_key`, its
+// parameter schema; a member missing from the definition becomes null.
+Json declaration(const Json& def, const char* schema_key);
+
 // The provider's output limit, when one is set.
 std::optional<uint64_t> output_limit(const AiConfig& cfg);
 

@@ -34,21 +34,13 @@ void append_exchanges(Json& messages, std::span<const ToolExchange> exchanges) {
   }
 }
 
-Json value_or_null(const Json& def, const char* key) {
-  auto it = def.find(key);
-  return it == def.end() ? Json(nullptr) : *it;
-}
-
 net::Request build(const RoundInput& in) {
   auto [system, messages] = claude_messages(in.msgs, in.images);
   Json body = {{"model", in.provider.model}, {"max_tokens", output_limit(in.cfg).value_or(8192)}};
   if (in.tools) {
     append_exchanges(messages, in.tools->exchanges);
     Json tools = Json::array();
-    for (const auto& d : in.tools->defs)
-      tools.push_back({{"name", value_or_null(d, "name")},
-                       {"description", value_or_null(d, "description")},
-                       {"input_schema", value_or_null(d, "parameters")}});
+    for (const auto& d : in.tools->defs) tools.push_back(declaration(d, "input_schema"));
     body["tools"] = std::move(tools);
     body["tool_choice"] = {{"type", "auto"}};
   }

@@ -26,21 +26,13 @@ void append_exchanges(Json& contents, std::span<const ToolExchange> exchanges) {
   }
 }
 
-Json value_or_null(const Json& def, const char* key) {
-  auto it = def.find(key);
-  return it == def.end() ? Json(nullptr) : *it;
-}
-
 net::Request build(const RoundInput& in) {
   auto [system, contents] = gemini_contents(in.msgs, in.images);
   Json body = Json::object();
   if (in.tools) {
     append_exchanges(contents, in.tools->exchanges);
     Json decls = Json::array();
-    for (const auto& d : in.tools->defs)
-      decls.push_back({{"name", value_or_null(d, "name")},
-                       {"description", value_or_null(d, "description")},
-                       {"parameters", value_or_null(d, "parameters")}});
+    for (const auto& d : in.tools->defs) decls.push_back(declaration(d, "parameters"));
     body["tools"] = Json::array({{{"functionDeclarations", std::move(decls)}}});
   }
   body["contents"] = std::move(contents);

@@ -52,6 +52,15 @@ net::Request post(std::string url, std::vector<net::Header> headers, const Json&
   return net::Request{"POST", std::move(url), std::move(headers), util::json::dump(body)};
 }
 
+Json declaration(const Json& def, const char* schema_key) {
+  auto member_or_null = [&](const char* key) {
+    auto it = def.find(key);
+    return it == def.end() ? Json(nullptr) : *it;
+  };
+  return {{"name", member_or_null("name")}, {"description", member_or_null("description")},
+          {schema_key, member_or_null("parameters")}};
+}
+
 std::optional<uint64_t> output_limit(const AiConfig& cfg) {
   if (cfg.max_output_tokens && *cfg.max_output_tokens > 0) return *cfg.max_output_tokens;
   return std::nullopt;
