@@ -71,6 +71,8 @@ class Decoder {
 // One family's wire rules.
 struct Adapter {
   net::Request (*build_request)(const RoundInput& in);
+  // Adds the settings' temperature and reasoning effort to a request body (ai::apply_params).
+  void (*apply_params)(Json& body, const AiConfig& cfg);
   Reply (*read_reply)(const Json& reply, bool native);
   std::unique_ptr<Decoder> (*decoder)(bool native);
   // The error of a text-protocol reply read whole that holds neither text nor a call.
@@ -106,6 +108,14 @@ Result<Snapshot> take_snapshot(state::Ctx& ctx, std::string_view no_provider, ui
 
 // A JSON POST of `body` to `url` with `headers` (Content-Type added).
 net::Request post(std::string url, std::vector<net::Header> headers, const Json& body);
+
+// The token budgets of a reasoning effort that is not empty: "low" and "high" (exactly) the
+// small and the large, anything else the middle. The Anthropic-style floor is the lowest
+// "max_tokens" that leaves room for an answer beside the thinking.
+struct ReasoningBudget {
+  uint64_t claude_budget, claude_floor, gemini_budget;
+};
+ReasoningBudget reasoning_budget(std::string_view effort);
 
 // A tool definition in a family's own words: its name, description and, under `schema_key`, its
 // parameter schema; a member missing from the definition becomes null.

@@ -5,7 +5,6 @@
 #include "ai/bodies.hpp"
 #include "ai/native_round.hpp"
 #include "ai/oneshot.hpp"
-#include "ai/params.hpp"
 #include "util/json.hpp"
 
 namespace ai::adapter {
@@ -34,6 +33,19 @@ void append_exchanges(Json& messages, std::span<const ToolExchange> exchanges) {
   }
 }
 
+// With thinking on no temperature goes out, and the output limit grows to leave room for an
+// answer beside the thinking budget.
+void params(Json& body, const AiConfig& cfg) {
+  if (cfg.reasoning_effort.empty()) {
+    // The family's temperature runs from 0 to 1, half the range of the settings.
+    if (cfg.temperature) body["temperature"] = *cfg.temperature * 0.5;
+    return;
+  }
+  ReasoningBudget b = reasoning_budget(cfg.reasoning_effort);
+  body["max_tokens"] = std::max(uint_of(member(&body, "max_tokens")).value_or(0), b.claude_floor);
+  body["thinking"] = {{"type", "enabled"}, {"budget_tokens", b.claude_budget}};
+}
+
 net::Request build(const RoundInput& in) {
   auto [system, messages] = claude_messages(in.msgs, in.images);
   Json body = {{"model", in.provider.model}, {"max_tokens", output_limit(in.cfg).value_or(8192)}};
@@ -45,7 +57,7 @@ net::Request build(const RoundInput& in) {
     body["tool_choice"] = {{"type", "auto"}};
   }
   if (in.stream) body["stream"] = true;
-  apply_params(Protocol::Claude, body, in.cfg);
+  params(body, in.cfg);
   claude_apply_cache(body, system, messages);
   body["messages"] = std::move(messages);
   return post(trim_base(in.provider.base_url) + "/v1/messages",
@@ -204,7 +216,7 @@ class Decode final : public Decoder {
 
 }  // namespace
 
-extern const Adapter kClaude = {&build, &read, [](bool native) -> std::unique_ptr<Decoder> {
+extern const Adapter kClaude = {&build, &params, &read, [](bool native) -> std::unique_ptr<Decoder> {
                                   return std::make_unique<Decode>(native);
                                 },
                                 "响应中缺少 text"};

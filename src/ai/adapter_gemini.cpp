@@ -3,7 +3,6 @@
 #include "ai/bodies.hpp"
 #include "ai/native_round.hpp"
 #include "ai/oneshot.hpp"
-#include "ai/params.hpp"
 
 namespace ai::adapter {
 
@@ -26,6 +25,14 @@ void append_exchanges(Json& contents, std::span<const ToolExchange> exchanges) {
   }
 }
 
+void params(Json& body, const AiConfig& cfg) {
+  Json g = Json::object();
+  if (cfg.temperature) g["temperature"] = *cfg.temperature;
+  if (!cfg.reasoning_effort.empty())
+    g["thinkingConfig"] = {{"thinkingBudget", reasoning_budget(cfg.reasoning_effort).gemini_budget}};
+  if (!g.empty()) body["generationConfig"] = g;
+}
+
 net::Request build(const RoundInput& in) {
   auto [system, contents] = gemini_contents(in.msgs, in.images);
   Json body = Json::object();
@@ -36,7 +43,7 @@ net::Request build(const RoundInput& in) {
     body["tools"] = Json::array({{{"functionDeclarations", std::move(decls)}}});
   }
   body["contents"] = std::move(contents);
-  apply_params(Protocol::Gemini, body, in.cfg);
+  params(body, in.cfg);
   if (!system.empty()) body["systemInstruction"] = {{"parts", Json::array({{{"text", system}}})}};
   // The model is part of the path; the stream asks for server-sent events.
   std::string url = fmt::format("{}/v1beta/models/{}:{}", trim_base(in.provider.base_url), in.provider.model,
@@ -144,7 +151,7 @@ class Decode final : public Decoder {
 
 }  // namespace
 
-extern const Adapter kGemini = {&build, &read, [](bool native) -> std::unique_ptr<Decoder> {
+extern const Adapter kGemini = {&build, &params, &read, [](bool native) -> std::unique_ptr<Decoder> {
                                   return std::make_unique<Decode>(native);
                                 },
                                 "响应中缺少 text"};

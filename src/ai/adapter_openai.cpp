@@ -6,7 +6,6 @@
 #include "ai/bodies.hpp"
 #include "ai/native_round.hpp"
 #include "ai/oneshot.hpp"
-#include "ai/params.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -38,6 +37,11 @@ void append_exchanges(Json& messages, std::span<const ToolExchange> exchanges) {
   }
 }
 
+void params(Json& body, const AiConfig& cfg) {
+  if (cfg.temperature) body["temperature"] = *cfg.temperature;
+  if (!cfg.reasoning_effort.empty()) body["reasoning_effort"] = cfg.reasoning_effort;
+}
+
 net::Request build(const RoundInput& in) {
   Json messages = openai_messages(in.msgs, in.images);
   Json body = {{"model", in.provider.model}};
@@ -49,7 +53,7 @@ net::Request build(const RoundInput& in) {
     body["tool_choice"] = "auto";
   }
   body["messages"] = std::move(messages);
-  apply_params(Protocol::OpenAI, body, in.cfg);
+  params(body, in.cfg);
   // The streamed text-protocol request leaves the output limit to the provider.
   if (auto limit = output_limit(in.cfg); limit && (in.tools || !in.stream)) body["max_tokens"] = *limit;
   if (in.stream) {
@@ -203,7 +207,7 @@ class Decode final : public Decoder {
 
 }  // namespace
 
-extern const Adapter kOpenAi = {&build, &read, [](bool native) -> std::unique_ptr<Decoder> {
+extern const Adapter kOpenAi = {&build, &params, &read, [](bool native) -> std::unique_ptr<Decoder> {
                                   return std::make_unique<Decode>(native);
                                 },
                                 "响应中缺少 content"};
