@@ -57,6 +57,7 @@ net::Request build(const RoundInput& in) {
   // The streamed text-protocol request leaves the output limit to the provider.
   if (auto limit = output_limit(in.cfg); limit && (in.tools || !in.stream)) body["max_tokens"] = *limit;
   if (in.stream) {
+    // The usage comes in a last chunk only when asked for.
     body["stream"] = true;
     body["stream_options"] = {{"include_usage", true}};
   }

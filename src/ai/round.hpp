@@ -3,6 +3,7 @@
 // settings copies, the conversation, the native tools or none, whether to stream, the caller's
 // stop token and piece callback. One-shot chat, text-protocol streaming and native rounds
 // (streamed or not) all take this one record; each family's adapter builds its request from it.
+// text_round (oneshot.hpp) and native_round (native_round.hpp) run one.
 #include <functional>
 #include <optional>
 #include <span>
