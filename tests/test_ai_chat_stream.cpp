@@ -69,10 +69,8 @@ Result<ai::Answer> run_stream(const std::string& protocol, const std::string& ba
   auto p = provider(protocol, base);
   ai::AiConfig cfg;
   std::vector<ai::ChatMessage> msgs = {ai::ChatMessage::user("hi")};
-  ai::StreamCallback cb = r.callback();
-  if (protocol == "claude") return ai::stream_claude(*client, p, cfg, msgs, {}, cb, stop);
-  if (protocol == "gemini") return ai::stream_gemini(*client, p, cfg, msgs, {}, cb, stop);
-  return ai::stream_openai(*client, p, cfg, msgs, {}, cb, stop);
+  return ai::text_round(*client, {.protocol = ai::protocol_of(p), .provider = p, .cfg = cfg, .msgs = msgs,
+                                  .stream = true, .stop = stop, .on_piece = r.callback()});
 }
 
 struct ChatStream : testing::Test {

@@ -65,6 +65,14 @@ struct Native : testing::Test {
   ai::NativeResult stream(Received& got, std::stop_token stop = {}) {
     return ai::chat_native_round_stream(*ctx, msgs, {}, {}, got.callback(), stop);
   }
+  // The active provider's streamed round alone, without the entry point's fallback.
+  ai::NativeResult direct_stream(ai::StreamCallback sink) {
+    auto client = net::HttpClient::build().value();
+    auto p = ctx->ai_config.get().providers[0];
+    ai::AiConfig cfg;
+    return ai::native_round(client, {.protocol = ai::protocol_of(p), .provider = p, .cfg = cfg, .msgs = msgs,
+                                     .tools = ai::NativeTools{}, .stream = true, .on_piece = std::move(sink)});
+  }
 };
 
 fakes::FakeReply full_reply() {
@@ -505,12 +513,7 @@ TEST_F(Native, PlainJsonAnswerToAStreamRequestFallsBack) {
                            : R"({"candidates":[{"content":{"parts":[{"text":"why","thought":true},{"text":"plain"}]},"finishReason":"STOP"}]})";
     Canned srv(200, body);
     use(proto, base_for(proto, srv.srv.base_url()));
-    ai::NativeSink never = [](ai::NativeEvent) { return true; };
-    auto client = net::HttpClient::build().value();
-    auto p = ctx->ai_config.get().providers[0];
-    auto direct = proto == "openai" ? ai::native_round_openai_stream(client, p, {}, msgs, {}, {}, {}, never)
-                  : proto == "claude" ? ai::native_round_claude_stream(client, p, {}, msgs, {}, {}, {}, never)
-                                      : ai::native_round_gemini_stream(client, p, {}, msgs, {}, {}, {}, never);
+    auto direct = direct_stream([](ai::TokenKind, std::string_view) { return true; });
     EXPECT_EQ(direct.error(), ai::NativeErr::other("端点未返回 SSE 流"));
     Received got;
     auto r = stream(got);
@@ -546,15 +549,10 @@ TEST_F(Native, CallbackStopEndsTheStreamWithTheMarker) {
     SCOPED_TRACE(proto);
     use(proto);
     int calls = 0;
-    ai::NativeSink sink = [&](ai::NativeEvent) {
+    auto r = direct_stream([&](ai::TokenKind, std::string_view) {
       ++calls;
       return false;
-    };
-    auto client = net::HttpClient::build().value();
-    auto p = ctx->ai_config.get().providers[0];
-    auto r = proto == "openai" ? ai::native_round_openai_stream(client, p, {}, msgs, {}, {}, {}, sink)
-             : proto == "claude" ? ai::native_round_claude_stream(client, p, {}, msgs, {}, {}, {}, sink)
-                                 : ai::native_round_gemini_stream(client, p, {}, msgs, {}, {}, {}, sink);
+    });
     EXPECT_EQ(r.error(), ai::NativeErr::other(std::string(ai::kStreamStop)));
     EXPECT_EQ(calls, 1);
   }
@@ -661,10 +659,7 @@ TEST_F(Native, OpenAiStreamEndChecks) {
     SCOPED_TRACE(c.body);
     Canned srv(200, c.body, "text/event-stream");
     use("openai", srv.srv.base_url() + "/v1");
-    auto client = net::HttpClient::build().value();
-    auto p = ctx->ai_config.get().providers[0];
-    ai::NativeSink sink = [](ai::NativeEvent) { return true; };
-    auto direct = ai::native_round_openai_stream(client, p, {}, msgs, {}, {}, {}, sink);
+    auto direct = direct_stream([](ai::TokenKind, std::string_view) { return true; });
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().message, c.error);
     size_t before = srv.srv.request_count();
@@ -734,13 +729,17 @@ TEST_F(Native, GeminiCallsAcrossChunksAreNumbered) {
 
 namespace {
 
-// A slow stream: many text pieces 80 ms apart.
+// A slow stream: text pieces 50 ms apart, 15 s in all.
+constexpr auto kSlowStream = 15s;
 fakes::FakeReply slow_reply() {
   fakes::FakeReply r;
-  for (int i = 0; i < 60; ++i) r.text_chunks.push_back("w" + std::to_string(i) + " ");
-  r.chunk_delay = 80ms;
+  for (int i = 0; i < 300; ++i) r.text_chunks.push_back("w" + std::to_string(i) + " ");
+  r.chunk_delay = 50ms;
   return r;
 }
+// How soon a dropped round must be gone: far below the slow stream's length, so that a round
+// that waited for its stream's end fails, and far above what a loaded machine needs to close.
+constexpr auto kPrompt = kSlowStream / 3;
 
 }  // namespace
 
@@ -776,7 +775,7 @@ TEST_F(Native, DroppedRoundClosesItsConnectionAndEmitsNothingAfter) {
     auto dropped = std::chrono::steady_clock::now();
     stop.request_stop();
     t.join();
-    EXPECT_LT(returned - dropped, 300ms);
+    EXPECT_LT(returned - dropped, kPrompt);
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error(), ai::NativeErr::other(std::string(net::kCancelled)));
@@ -788,11 +787,11 @@ TEST_F(Native, DroppedRoundClosesItsConnectionAndEmitsNothingAfter) {
       EXPECT_EQ(events, *events_at_stop);
     }
     // The fake noticed the closed connection while it was still streaming.
-    auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (fake.abandoned_streams() == abandoned_before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     ASSERT_EQ(fake.abandoned_streams(), abandoned_before + 1);
-    EXPECT_LT(*fake.last_abandoned_at() - dropped, 500ms);
+    EXPECT_LT(*fake.last_abandoned_at() - dropped, kPrompt);
     EXPECT_EQ(fake.requests_to(proto == "openai" ? "/v1/chat/completions" : proto == "claude" ? "/v1/messages" : "/v1beta/models/m1:streamGenerateContent").size(),
               fake.requests().size());  // no fallback request either
     fake.clear_requests();
@@ -813,7 +812,7 @@ TEST_F(Native, InterruptibleRoundWithAStopToken) {
   auto r = ai::chat_native_round_interruptible(*ctx, msgs, {}, {}, got.callback(), interrupt.get_token());
   stopper.join();
   EXPECT_FALSE(r);  // interrupted
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
   size_t n = got.count();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(got.count(), n);
@@ -851,7 +850,7 @@ TEST_F(Native, InterruptibleRoundWithAPolledFlag) {
   auto took = std::chrono::steady_clock::now() - t0;
   raiser.join();
   EXPECT_FALSE(r);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, kPrompt);
   EXPECT_GE(polls.load(), 2);  // once before the round, then from the watcher
   int after = polls.load();
   std::this_thread::sleep_for(400ms);
@@ -895,9 +894,9 @@ TEST_F(Native, InterruptDuringTheFallbackRequest) {
   auto took = std::chrono::steady_clock::now() - t0;
   stopper.join();
   EXPECT_FALSE(r);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 30s);  // the plain request alone would wait for the client's 180-second time-out
   EXPECT_EQ(got.count(), 0u);
-  auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!client_left && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(client_left);
 }

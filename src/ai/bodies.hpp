@@ -1,6 +1,6 @@
 #pragma once
-// Native tool-calling request bodies for the three protocols, the tool definitions they offer,
-// and the one-line text form of native tool calls.
+// The tool definitions that native rounds offer, the pairing of calls with their results, and
+// the one-line text form of native tool calls. The request bodies are the adapters' (round.hpp).
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,13 +19,6 @@ std::vector<Json> native_tool_defs(state::Ctx& ctx);
 
 // The three fixed definitions, in order.
 std::vector<Json> fixed_tool_defs();
-
-Json openai_native_body(const Provider& p, const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                        const std::vector<ToolExchange>& exchanges, const std::vector<Json>& defs, const AiConfig& cfg);
-Json claude_native_body(const Provider& p, const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                        const std::vector<ToolExchange>& exchanges, const std::vector<Json>& defs, const AiConfig& cfg);
-Json gemini_native_body(const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                        const std::vector<ToolExchange>& exchanges, const std::vector<Json>& defs, const AiConfig& cfg);
 
 // Appends [{"params":…,"tool":…},…] as one line to `text` (after a line feed when needed).
 void append_calls_as_text(std::string& text, const std::vector<std::pair<std::string, Json>>& calls);

@@ -7,7 +7,7 @@ namespace ai {
 namespace {
 
 // The index of the message that takes the images: the last one whose role is "user".
-std::optional<size_t> image_target(const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images) {
+std::optional<size_t> image_target(std::span<const ChatMessage> msgs, std::span<const std::string> images) {
   if (images.empty()) return std::nullopt;
   for (size_t i = msgs.size(); i-- > 0;)
     if (msgs[i].role == "user") return i;
@@ -44,7 +44,7 @@ std::pair<std::string, std::string> split_data_url(std::string_view image) {
   return {"image/png", std::string(image)};
 }
 
-Json openai_messages(const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images) {
+Json openai_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images) {
   Json out = Json::array();
   auto target = image_target(msgs, images);
   for (size_t i = 0; i < msgs.size(); ++i) {
@@ -66,7 +66,7 @@ Json openai_messages(const std::vector<ChatMessage>& msgs, const std::vector<std
   return out;
 }
 
-std::pair<std::string, Json> claude_messages(const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images) {
+std::pair<std::string, Json> claude_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images) {
   std::string system;
   Json out = Json::array();
   auto target = image_target(msgs, images);
@@ -91,7 +91,7 @@ std::pair<std::string, Json> claude_messages(const std::vector<ChatMessage>& msg
   return {system, out};
 }
 
-std::pair<std::string, Json> gemini_contents(const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images) {
+std::pair<std::string, Json> gemini_contents(std::span<const ChatMessage> msgs, std::span<const std::string> images) {
   std::string system;
   Json out = Json::array();
   auto target = image_target(msgs, images);

@@ -2,6 +2,7 @@
 // Conversion of a chat history (plus the current turn's images) into each provider's message
 // format, the prompt-cache marks, and two readers of reply content. Pure functions.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,11 +19,11 @@ inline constexpr std::string_view kDynamicMarker = "<<<QAV_DYNAMIC_SEGMENT>>>";
 enum class TokenKind { Text, Thinking, Image, Video };
 using Piece = std::pair<TokenKind, std::string>;
 
-Json openai_messages(const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images);
+Json openai_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images);
 // (system text, messages)
-std::pair<std::string, Json> claude_messages(const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images);
+std::pair<std::string, Json> claude_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images);
 // (system text, contents)
-std::pair<std::string, Json> gemini_contents(const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images);
+std::pair<std::string, Json> gemini_contents(std::span<const ChatMessage> msgs, std::span<const std::string> images);
 
 // Writes the cache-marked "system" into `body` and marks the last message of `messages`.
 void claude_apply_cache(Json& body, const std::string& system, Json& messages);

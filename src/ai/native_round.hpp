@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ai/records.hpp"
+#include "ai/round.hpp"
 #include "ai/usage.hpp"
 #include "net/http_client.hpp"
 
@@ -60,9 +61,6 @@ struct NativeEvent {
 };
 
 using NativeResult = std::expected<NativeRound, NativeErr>;
-// The callback of a protocol stream function: true to go on, false to stop the stream now
-// (the function then returns Other(kStreamStop)).
-using NativeSink = std::function<bool(NativeEvent)>;
 // The callback of the entry points (the agent turn's).
 using NativeCallback = std::function<void(NativeEvent)>;
 
@@ -75,23 +73,14 @@ NativeResult chat_native_round(state::Ctx& ctx, const std::vector<ChatMessage>& 
                                const std::vector<std::string>& images, const std::vector<ToolExchange>& exchanges,
                                std::stop_token stop = {});
 
-NativeResult native_round_openai(const net::HttpClient& client, const Provider& p, const AiConfig& cfg,
-                                 const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                                 const std::vector<ToolExchange>& exchanges, const std::vector<Json>& defs,
-                                 std::stop_token stop = {});
-NativeResult native_round_claude(const net::HttpClient& client, const Provider& p, const AiConfig& cfg,
-                                 const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                                 const std::vector<ToolExchange>& exchanges, const std::vector<Json>& defs,
-                                 std::stop_token stop = {});
-NativeResult native_round_gemini(const net::HttpClient& client, const Provider& p, const AiConfig& cfg,
-                                 const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                                 const std::vector<ToolExchange>& exchanges, const std::vector<Json>& defs,
-                                 std::stop_token stop = {});
-
-// The round read from a parsed reply, by each protocol's rules (no usage-independent I/O).
-NativeRound parse_openai_reply(const Json& reply);
-NativeRound parse_claude_reply(const Json& reply);
-NativeRound parse_gemini_reply(const Json& reply);
+// One native round with the provider of `in`, read whole or, with in.stream, streamed (text and
+// reasoning deltas to in.on_piece as Text and Thinking pieces) without any fallback. A round
+// without in.tools offers an empty tool list. The streamed round fails with "请求失败: {}", the error reply
+// ("HTTP {}: {}", Unsupported where it points at tool calling), "流读取失败: {}", kStreamStop when
+// in.on_piece asked to stop, "上游返回错误: {}" for an error event, "端点未返回 SSE 流" for a body
+// without "data:" lines, "流式响应体不可解析" (OpenAI-compatible) when nothing but unreadable
+// events came, and kMissingMarker when the completion marker never came.
+NativeResult native_round(const net::HttpClient& client, const RoundInput& in);
 
 // A reply of `status` with `body` (an unreadable body counts as empty): the parsed JSON of a
 // 2xx reply, else the error: "HTTP {status line}: {body cut to 400 bytes, … when cut}"
@@ -113,19 +102,6 @@ NativeResult chat_native_round_stream(state::Ctx& ctx, const std::vector<ChatMes
                                       const std::vector<std::string>& images,
                                       const std::vector<ToolExchange>& exchanges, const NativeCallback& cb,
                                       std::stop_token stop = {});
-
-NativeResult native_round_openai_stream(const net::HttpClient& client, const Provider& p, const AiConfig& cfg,
-                                        const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                                        const std::vector<ToolExchange>& exchanges, const std::vector<Json>& defs,
-                                        const NativeSink& sink, std::stop_token stop = {});
-NativeResult native_round_claude_stream(const net::HttpClient& client, const Provider& p, const AiConfig& cfg,
-                                        const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                                        const std::vector<ToolExchange>& exchanges, const std::vector<Json>& defs,
-                                        const NativeSink& sink, std::stop_token stop = {});
-NativeResult native_round_gemini_stream(const net::HttpClient& client, const Provider& p, const AiConfig& cfg,
-                                        const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                                        const std::vector<ToolExchange>& exchanges, const std::vector<Json>& defs,
-                                        const NativeSink& sink, std::stop_token stop = {});
 
 // ---- The round raced against the user's stop ------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ai/adapter.hpp"
 #include "ai/bodies.hpp"
 #include "ai/convert.hpp"
 #include "ai/params.hpp"
@@ -13,22 +14,6 @@
 namespace ai {
 
 namespace {
-
-using Calls = std::vector<std::pair<std::string, Json>>;
-
-const Json* at(const Json& v, const char* pointer) {
-  Json::json_pointer p(pointer);
-  if (!v.contains(p)) return nullptr;
-  return &v.at(p);
-}
-
-std::string answer_text(const Json& reply, const char* pointer) {
-  if (const Json* t = at(reply, pointer); t && t->is_string()) return t->get<std::string>();
-  return fuzzy_text(reply).value_or("");
-}
-
-// The text-protocol form of arguments that were not valid JSON.
-Json invalid_marker(std::string_view raw) { return Json{{std::string(kInvalidArgsKey), std::string(raw)}}; }
 
 constexpr std::array<std::string_view, 8> kTextKeys = {"text", "delta", "answer", "content",
                                                       "message", "response", "completion", "output_text"};
@@ -125,117 +110,11 @@ Result<RawReply> send_lenient(const net::HttpClient& client, const net::Request&
   return out;
 }
 
-Result<Json> post_json(const net::HttpClient& client, const std::string& url, std::vector<net::Header> headers,
-                       const Json& body, std::stop_token stop) {
-  headers.push_back({"Content-Type", "application/json"});
-  net::Request req{"POST", url, std::move(headers), util::json::dump(body)};
-  auto reply = send_lenient(client, req, stop);
-  if (!reply) return fail("请求失败: {}", reply.error());
-  return read_json_resp(reply->status, reply->body);
-}
-
-Result<Answer> chat_openai(const net::HttpClient& client, const Provider& p, const AiConfig& cfg,
-                           const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                           std::stop_token stop) {
-  Json body = {{"model", p.model}, {"messages", openai_messages(msgs, images)}};
-  apply_params("openai", body, cfg);
-  if (cfg.max_output_tokens && *cfg.max_output_tokens > 0) body["max_tokens"] = *cfg.max_output_tokens;
-  auto reply = post_json(client, trim_base(p.base_url) + "/chat/completions",
-                         {{"Authorization", "Bearer " + p.api_key}}, body, stop);
-  if (!reply) return fail(reply.error());
-  std::string text = answer_text(*reply, "/choices/0/message/content");
-  Calls calls;
-  if (const Json* tc = at(*reply, "/choices/0/message/tool_calls"); tc && tc->is_array()) {
-    for (const auto& c : *tc) {
-      const Json* name = at(c, "/function/name");
-      if (!name || !name->is_string()) continue;
-      Json args = Json::object();
-      if (const Json* a = at(c, "/function/arguments")) {
-        if (a->is_string()) {
-          auto parsed = parse_arguments(a->get_ref<const std::string&>());
-          args = parsed ? std::move(*parsed) : invalid_marker(a->get_ref<const std::string&>());
-        } else if (a->is_object()) {
-          args = *a;  // some compatible servers send the object itself
-        }
-      }
-      calls.emplace_back(name->get<std::string>(), std::move(args));
-    }
-  }
-  append_calls_as_text(text, calls);
-  if (text.empty()) return fail("响应中缺少 content");
-  if (const Json* fr = at(*reply, "/choices/0/finish_reason"); fr && fr->is_string() && finish_truncated(fr->get<std::string>()))
-    text += "\n\n" + std::string(kTruncationNotice);
-  return Answer{std::move(text), usage_from_openai(*reply)};
-}
-
-Result<Answer> chat_claude(const net::HttpClient& client, const Provider& p, const AiConfig& cfg,
-                           const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                           std::stop_token stop) {
-  auto [system, messages] = claude_messages(msgs, images);
-  uint64_t max_tokens = cfg.max_output_tokens && *cfg.max_output_tokens > 0 ? *cfg.max_output_tokens : 8192;
-  Json body = {{"model", p.model}, {"max_tokens", max_tokens}, {"messages", messages}};
-  apply_params("claude", body, cfg);
-  claude_apply_cache(body, system, messages);
-  body["messages"] = messages;
-  auto reply = post_json(client, trim_base(p.base_url) + "/v1/messages",
-                         {{"x-api-key", p.api_key}, {"anthropic-version", "2023-06-01"}}, body, stop);
-  if (!reply) return fail(reply.error());
-  std::string text = answer_text(*reply, "/content/0/text");
-  Calls calls;
-  if (auto c = reply->find("content"); c != reply->end() && c->is_array()) {
-    for (const auto& b : *c) {
-      if (!b.is_object() || b.value("type", Json()) != "tool_use") continue;
-      auto name = b.find("name");
-      if (name == b.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
-      auto input = b.find("input");
-      calls.emplace_back(name->get<std::string>(), input == b.end() ? Json::object() : *input);
-    }
-  }
-  append_calls_as_text(text, calls);
-  if (text.empty()) return fail("响应中缺少 text");
-  return Answer{std::move(text), usage_from_claude(*reply)};
-}
-
-Result<Answer> chat_gemini(const net::HttpClient& client, const Provider& p, const AiConfig& cfg,
-                           const std::vector<ChatMessage>& msgs, const std::vector<std::string>& images,
-                           std::stop_token stop) {
-  auto [system, contents] = gemini_contents(msgs, images);
-  Json body = {{"contents", contents}};
-  apply_params("gemini", body, cfg);
-  if (!system.empty()) body["systemInstruction"] = {{"parts", Json::array({{{"text", system}}})}};
-  auto reply = post_json(client, fmt::format("{}/v1beta/models/{}:generateContent", trim_base(p.base_url), p.model),
-                         {{"x-goog-api-key", p.api_key}}, body, stop);
-  if (!reply) return fail(reply.error());
-  std::string text = answer_text(*reply, "/candidates/0/content/parts/0/text");
-  Calls calls;
-  if (const Json* parts = at(*reply, "/candidates/0/content/parts"); parts && parts->is_array()) {
-    for (const auto& part : *parts) {
-      if (!part.is_object()) continue;
-      auto fc = part.find("functionCall");
-      if (fc == part.end() || !fc->is_object()) continue;
-      auto name = fc->find("name");
-      if (name == fc->end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
-      auto args = fc->find("args");
-      calls.emplace_back(name->get<std::string>(), args == fc->end() ? Json::object() : *args);
-    }
-  }
-  append_calls_as_text(text, calls);
-  if (text.empty()) return fail("响应中缺少 text");
-  return Answer{std::move(text), usage_from_gemini(*reply)};
-}
-
 Result<Answer> chat_with_images(state::Ctx& ctx, const std::vector<ChatMessage>& msgs,
                                 const std::vector<std::string>& images, std::stop_token stop) {
-  auto provider = ctx.ai_config.get().active_provider();
-  if (!provider) return fail("未配置任何 AI 提供方，请先在「AI 设置」中添加并启用一个");
-  if (provider->api_key.empty()) return fail("提供方「{}」未填写 API Key", provider->name);
-  AiConfig cfg = ctx.ai_config.get();
-  auto client = http_client_for(provider->base_url, 120);
-  if (!client) return fail(client.error());
-  auto proto = protocol_of(*provider);
-  if (proto == "gemini") return chat_gemini(*client, *provider, cfg, msgs, images, stop);
-  if (proto == "claude") return chat_claude(*client, *provider, cfg, msgs, images, stop);
-  return chat_openai(*client, *provider, cfg, msgs, images, stop);
+  auto snap = adapter::take_snapshot(ctx, "未配置任何 AI 提供方，请先在「AI 设置」中添加并启用一个", 120);
+  if (!snap) return fail(snap.error());
+  return text_round(snap->client, snap->input(msgs, images, stop));
 }
 
 Result<std::string> chat(state::Ctx& ctx, const std::vector<ChatMessage>& msgs, std::stop_token stop) {

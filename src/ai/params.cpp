@@ -1,22 +1,9 @@
 #include "ai/params.hpp"
 
+#include "ai/adapter.hpp"
 #include "util/utf8.hpp"
 
 namespace ai {
-
-namespace {
-
-struct Budget {
-  uint64_t claude_budget, claude_floor, gemini_budget;
-};
-
-Budget budget_for(std::string_view effort) {
-  if (effort == "low") return {2048, 6144, 1024};
-  if (effort == "high") return {16384, 20480, 24576};
-  return {8192, 12288, 8192};
-}
-
-}  // namespace
 
 bool is_loopback_base(std::string_view base_url) {
   std::string_view u = util::trim(base_url);
@@ -42,37 +29,22 @@ Result<net::HttpClient> http_client_for(std::string_view base_url, uint64_t time
   return net::HttpClient::build(opts);
 }
 
-std::string_view protocol_of(const Provider& p) {
-  if (p.protocol == "claude") return "claude";
-  if (p.protocol == "gemini") return "gemini";
-  return "openai";
+void apply_params(std::string_view protocol, Json& body, const AiConfig& cfg) {
+  if (auto p = protocol_named(protocol)) apply_params(*p, body, cfg);
 }
 
-void apply_params(std::string_view protocol, Json& body, const AiConfig& cfg) {
-  const auto& effort = cfg.reasoning_effort;
-  if (protocol == "openai") {
-    if (cfg.temperature) body["temperature"] = *cfg.temperature;
-    if (!effort.empty()) body["reasoning_effort"] = effort;
-  } else if (protocol == "claude") {
-    if (effort.empty()) {
-      if (cfg.temperature) body["temperature"] = *cfg.temperature * 0.5;
-      return;
-    }
-    Budget b = budget_for(effort);
-    uint64_t max_tokens = b.claude_floor;
-    if (auto it = body.find("max_tokens"); it != body.end()) {
-      if (it->is_number_unsigned()) max_tokens = std::max(it->get<uint64_t>(), b.claude_floor);
-      else if (it->is_number_integer() && it->get<int64_t>() >= 0)
-        max_tokens = std::max(static_cast<uint64_t>(it->get<int64_t>()), b.claude_floor);
-    }
-    body["max_tokens"] = max_tokens;
-    body["thinking"] = {{"type", "enabled"}, {"budget_tokens", b.claude_budget}};
-  } else if (protocol == "gemini") {
-    Json g = Json::object();
-    if (cfg.temperature) g["temperature"] = *cfg.temperature;
-    if (!effort.empty()) g["thinkingConfig"] = {{"thinkingBudget", budget_for(effort).gemini_budget}};
-    if (!g.empty()) body["generationConfig"] = g;
-  }
+void apply_params(Protocol protocol, Json& body, const AiConfig& cfg) {
+  adapter::adapter_for(protocol).apply_params(body, cfg);
 }
+
+namespace adapter {
+
+ReasoningBudget reasoning_budget(std::string_view effort) {
+  if (effort == "low") return {2048, 6144, 1024};
+  if (effort == "high") return {16384, 20480, 24576};
+  return {8192, 12288, 8192};
+}
+
+}  // namespace adapter
 
 }  // namespace ai

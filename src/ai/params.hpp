@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "ai/records.hpp"
+#include "ai/round.hpp"
 #include "net/http_client.hpp"
 
 namespace ai {
@@ -16,9 +17,8 @@ Result<net::HttpClient> http_client_for(std::string_view base_url, uint64_t time
 bool is_loopback_base(std::string_view base_url);
 
 // Adds the temperature and reasoning settings of `cfg` to `body` in `protocol`'s dialect.
+void apply_params(Protocol protocol, Json& body, const AiConfig& cfg);
+// The same for a protocol given by name; a name other than the three leaves `body` unchanged.
 void apply_params(std::string_view protocol, Json& body, const AiConfig& cfg);
-
-// The protocol a provider is served with: "claude", "gemini", or "openai" for anything else.
-std::string_view protocol_of(const Provider& p);
 
 }  // namespace ai
