@@ -5,6 +5,7 @@
 #include "audit/audit.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
+#include "state/store_io.hpp"
 #include "state/toolstat.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
@@ -95,7 +96,7 @@ TEST(ToolStats, RecordCutsAndFigures) {
   EXPECT_EQ(stats["builtin.shell"].recent.size(), 50u);
   EXPECT_EQ(stats["builtin.shell"].total, 51u);
   EXPECT_EQ(util::char_count(stats["tool-x"].last_err), 200u);
-  auto snap = state::toolstats::snapshot(ctx->tool_stats.get(), ctx->tools.get());
+  auto snap = state::toolstats::snapshot(ctx->tool_stats.get(), ctx->tools.names());
   ASSERT_EQ(snap.size(), 2u);
   EXPECT_EQ(snap[0]["id"], "tool-x");  // failures first
   EXPECT_EQ(snap[0]["avg_ms"], 333);
@@ -110,7 +111,7 @@ TEST(ToolStats, OrderingAndLoadedEntries) {
   ASSERT_TRUE(util::write_atomic(dir.path() / "tool_stats.json",
                                  R"({"a":{"fail":2,"total":10},"b":{"fail":2,"total":40},"c":{"fail":0,"total":500,"recent":[true,true,true,false]}})"));
   auto ctx = state::Ctx::load_from(dir.path());
-  auto snap = state::toolstats::snapshot(ctx->tool_stats.get(), ctx->tools.get());
+  auto snap = state::toolstats::snapshot(ctx->tool_stats.get(), ctx->tools.names());
   ASSERT_EQ(snap.size(), 3u);
   EXPECT_EQ(snap[0]["id"], "b");
   EXPECT_EQ(snap[1]["id"], "a");

@@ -1,7 +1,7 @@
 // The credential decision of the HTTP API's request gate and the reading of the credentials.
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "http_api/auth.hpp"
 #include "security/hash.hpp"
 

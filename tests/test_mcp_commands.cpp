@@ -14,6 +14,7 @@
 #include "registry/registry.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
+#include "state/store_io.hpp"
 #include "support/node_mcp.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"

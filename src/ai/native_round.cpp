@@ -243,7 +243,7 @@ NativeRound parse_claude_reply(const Json& reply) {
       }
     }
   }
-  // Decision of issue 8: an answer cut at the output limit gets the notice in every family.
+  // The user must learn that the answer was cut, whichever family cut it.
   if (const std::string* sr = str(member(&reply, "stop_reason"))) apply_truncation(r, *sr);
   fuzzy_fill(r, reply);
   r.usage = usage_from_claude(reply);

@@ -223,7 +223,7 @@ NativeResult native_round_claude_stream(const net::HttpClient& client, const Pro
       st.usage.prompt_tokens = prompt.value_or(0);
       st.usage.cache_read_tokens = read.value_or(0);
       st.usage.cache_write_tokens = write.value_or(0);
-      // Decision of issue 8: the stream reports whether the cache counters were given.
+      // Absent counters are unknown, not zero: the usage shown must not claim a cache miss.
       st.usage.cache_known = read.has_value() || write.has_value();
     } else if (*type == "content_block_start") {
       Blk& b = blocks[index()];
@@ -258,7 +258,7 @@ NativeResult native_round_claude_stream(const net::HttpClient& client, const Pro
       st.done = true;
       return false;
     } else if (*type == "error") {
-      // Decision of issue 8: a mid-stream error event ends the round as an error.
+      // The provider gave up mid-answer: what came so far is not a finished round.
       const Json* e = member(&v, "error");
       st.upstream_error = e && e->is_object() ? error_text(*e) : util::json::dump(v);
       return false;
@@ -297,7 +297,7 @@ NativeResult native_round_gemini_stream(const net::HttpClient& client, const Pro
     if (!parsed) return true;
     const Json& v = *parsed;
     if (const Json* e = member(&v, "error"); e && e->is_object()) {
-      // Decision of issue 8: an error payload ends the round as an error.
+      // The provider gave up mid-answer: what came so far is not a finished round.
       st.upstream_error = error_text(*e);
       return false;
     }
@@ -322,7 +322,7 @@ NativeResult native_round_gemini_stream(const net::HttpClient& client, const Pro
     if (const Json* u = member(&v, "usageMetadata"); u && u->is_object()) st.usage = usage_from_gemini(v);
     if (const std::string* fr = str(at(v, "/candidates/0/finishReason"))) {
       st.stop_reason = *fr;
-      // Decision of issue 8: a finish reason is the Gemini-style completion marker.
+      // This family sends no end event: a finish reason is what marks a complete stream.
       if (!fr->empty()) st.done = true;
     }
     // A prompt refused outright ends the stream with a block reason and no candidate.

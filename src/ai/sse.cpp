@@ -1,7 +1,6 @@
 #include "ai/sse.hpp"
 
 #include "net/status.hpp"
-#include "registry/text.hpp"
 #include "util/utf8.hpp"
 
 namespace ai {
@@ -26,7 +25,7 @@ std::optional<std::string_view> sse_payload(std::string_view line) {
 }
 
 std::string http_error(int status, std::string_view body) {
-  return fmt::format("HTTP {}: {}", net::status_line(status), registry::safe_trunc(body, 400));
+  return fmt::format("HTTP {}: {}", net::status_line(status), util::cut_bytes_ellipsis(body, 400));
 }
 
 Result<void> read_sse(const net::HttpClient& client, const net::Request& req, SseHandler handler,

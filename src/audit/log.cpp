@@ -1,6 +1,6 @@
 #include "audit/log.hpp"
 
-#include "state/store.hpp"
+#include "state/store_io.hpp"
 #include "util/file_lock.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"

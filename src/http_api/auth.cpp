@@ -1,7 +1,7 @@
 #include "http_api/auth.hpp"
 
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "security/hash.hpp"
 #include "state/ctx.hpp"
 #include "util/ids.hpp"

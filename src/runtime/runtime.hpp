@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "util/record.hpp"
+#include "util/record_fields.hpp"
 
 namespace runtime {
 
