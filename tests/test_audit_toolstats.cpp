@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+
 #include "audit/audit.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
@@ -71,6 +74,57 @@ TEST(Audit, RecordsOfAnotherProcessSurviveAndDeletionsStick) {
   EXPECT_EQ(disk.back().action, "mine.second");
   for (const auto& e : disk) EXPECT_NE(e.id, first_id);
   EXPECT_EQ(ctx->audit.lock()->entries.size(), 6u);
+}
+
+TEST(Audit, ThreadsRecordingAndRemovingAtOnceLoseNothing) {
+  // Writes happen with the log's lock released: records and removals made meanwhile must still
+  // reach the file, and memory must end as the file is.
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  constexpr int kThreads = 6, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        audit::record(*ctx, "host", fmt::format("t{}.{}", t, i), "x", Json::object(), true);
+        if (i % 5 == 4) {
+          std::string id;
+          {
+            auto log = ctx->audit.lock();
+            for (const auto& e : log->entries)
+              if (e.action == fmt::format("t{}.{}", t, i - 1)) id = e.id;
+          }
+          EXPECT_TRUE(audit::remove(*ctx, id)) << t << "." << i;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto disk = on_disk(dir);
+  EXPECT_EQ(disk.size(), static_cast<size_t>(kThreads * (kEach - kEach / 5)));
+  std::set<std::string> actions;
+  for (const auto& e : disk) actions.insert(e.action);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(actions.contains(fmt::format("t{}.{}", t, i)), i % 5 != 3) << t << "." << i;
+  auto log = ctx->audit.lock();
+  EXPECT_TRUE(log->pending.empty());
+  EXPECT_TRUE(log->deleted.empty());
+  EXPECT_EQ(util::json::to_text(log->entries), util::json::to_text(disk));
+}
+
+TEST(ToolStats, ThreadsAddUp) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) ctx->tool_stats.record("t", i % 2 == 0, 1, "odd");
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ctx->tool_stats.lock()->stats["t"].total, 80u);
+  auto disk = state::peek_json<std::unordered_map<std::string, state::toolstats::ToolStat>>(dir.path() / "tool_stats.json");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ((*disk)["t"].total, 80u);
+  EXPECT_EQ((*disk)["t"].fail, 40u);
 }
 
 TEST(Audit, UnusableFileStartsEmpty) {
