@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
