@@ -415,6 +415,15 @@ TEST_F(McpHttp, BodyRejectionsMethodsAndDelete) {
   EXPECT_EQ(bad_json.status, 400);
   EXPECT_TRUE(bad_json.body.starts_with("Failed to parse the request body as JSON: ")) << bad_json.body;
   EXPECT_TRUE(bad_json.headers["content-type"].starts_with("text/plain"));
+  // A body nested 80,000 levels deep is a plain 400 as well; the server carries on.
+  const auto deep = dir.path() / "deep.json";
+  {
+    std::ofstream f(deep, std::ios::binary);
+    f << std::string(80000, '[') << std::string(80000, ']');
+  }
+  auto too_deep = post("@" + deep.string());
+  EXPECT_EQ(too_deep.status, 400);
+  EXPECT_NE(too_deep.body.find("nested deeper than 128 levels"), std::string::npos) << too_deep.body;
   const auto big = dir.path() / "big.json";
   {
     std::ofstream f(big, std::ios::binary);

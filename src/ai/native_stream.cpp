@@ -143,7 +143,7 @@ NativeResult native_round_openai_stream(const net::HttpClient& client, const Pro
       st.done = true;
       return false;
     }
-    auto parsed = util::json::parse(payload);
+    auto parsed = util::json::parse_limited(payload, util::json::kOutsideDepth);
     if (!parsed) {
       ++bad_lines;
       return true;
@@ -209,7 +209,7 @@ NativeResult native_round_claude_stream(const net::HttpClient& client, const Pro
   std::map<uint64_t, Blk> blocks;
 
   auto on_payload = [&](std::string_view payload) {
-    auto parsed = util::json::parse(payload);
+    auto parsed = util::json::parse_limited(payload, util::json::kOutsideDepth);
     if (!parsed) return true;
     const Json& v = *parsed;
     const std::string* type = str(member(&v, "type"));
@@ -293,7 +293,7 @@ NativeResult native_round_gemini_stream(const net::HttpClient& client, const Pro
   std::vector<NativeToolCall> calls;
 
   auto on_payload = [&](std::string_view payload) {
-    auto parsed = util::json::parse(payload);
+    auto parsed = util::json::parse_limited(payload, util::json::kOutsideDepth);
     if (!parsed) return true;
     const Json& v = *parsed;
     if (const Json* e = member(&v, "error"); e && e->is_object()) {

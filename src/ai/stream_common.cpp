@@ -5,7 +5,10 @@
 
 namespace ai::detail {
 
-Json parse_event(std::string_view payload) { return Json::parse(payload, nullptr, /*allow_exceptions=*/false); }
+Json parse_event(std::string_view payload) {
+  auto v = util::json::parse_limited(payload, util::json::kOutsideDepth);
+  return v ? std::move(*v) : Json(Json::value_t::discarded);
+}
 
 Calls finished_calls(const std::vector<PartialCall>& partial) {
   Calls calls;

@@ -12,7 +12,6 @@
 
 namespace state {
 class Ctx;
-struct FileStamp;
 }  // namespace state
 
 namespace audit {

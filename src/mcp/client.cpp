@@ -56,11 +56,11 @@ Result<RpcResp> parse_body(std::string_view content_type, std::string_view body)
         candidate = data;
     }
     if (!candidate) return fail("SSE 响应中没有 JSON-RPC 结果: {}", body);
-    auto r = util::json::from_text<RpcResp>(*candidate);
+    auto r = util::json::from_text<RpcResp>(*candidate, util::json::kOutsideDepth);
     if (!r) return fail("解析 SSE 响应失败: {}", r.error());
     return r;
   }
-  auto r = util::json::from_text<RpcResp>(body);
+  auto r = util::json::from_text<RpcResp>(body, util::json::kOutsideDepth);
   if (!r) return fail("解析响应失败: {}", r.error());
   return r;
 }

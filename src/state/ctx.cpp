@@ -1,6 +1,7 @@
 #include "state/ctx.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -15,8 +16,8 @@ namespace {
 
 // Writes a store; a failure is not reported to the caller (the store in memory stays as is),
 // but it is worth a line on standard error.
-void write_store(const fs::path& path, const std::string& text, std::optional<mode_t> mode = {}) {
-  if (auto r = util::write_atomic(path, text, mode); !r) util::log("{}", r.error());
+void write_store(const fs::path& path, const std::string& text) {
+  if (auto r = util::write_atomic(path, text); !r) util::log("{}", r.error());
 }
 
 template <class T>
@@ -57,6 +58,13 @@ Result<std::shared_ptr<Ctx>> Ctx::load() {
 
 std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
   (void)util::ensure_dir(data_dir, 0700);
+  // Conversations, credentials and the audit trail live here: a folder made earlier with wider
+  // permissions is closed to other users, and writers killed mid-save leave no copies behind.
+  // Only a folder of this user's own; a shared one (sticky, like /tmp) is left as it is.
+  if (struct stat st{}; ::stat(data_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                        !(st.st_mode & S_ISVTX) && (st.st_mode & 0777) != 0700)
+    (void)::chmod(data_dir.c_str(), 0700);
+  util::remove_stale_temp_files(data_dir);
   auto ctx = std::make_shared<Ctx>();
   ctx->data_dir = data_dir;
   ctx->config.set(config::Config::load(data_dir));
@@ -98,7 +106,10 @@ std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
   ctx->goals.set(std::move(goals));
   ctx->todos.set(std::move(todos));
 
-  ctx->sessions.set(session::SessionStore::load(data_dir));
+  // The stamp of the file read: the first save merges only when another process wrote since.
+  std::optional<FileStamp> sessions_stamp;
+  ctx->sessions.set(session::SessionStore::load(data_dir, &sessions_stamp));
+  ctx->sessions_mtime.set(sessions_stamp);
   ctx->mcp_servers.set(read_store<std::vector<mcp::McpServer>>(data_dir / "mcp_servers.json"));
 
   // The first tool list is built by the same merge as every later rebuild.
@@ -138,7 +149,7 @@ void Ctx::save_sessions() { session::persist(*this); }
 void Ctx::save_ai_config() {
   {
     auto a = ai_config.lock();
-    write_store(data_dir / "ai_config.json", pretty(*a), util::kSecretFileMode);
+    write_store(data_dir / "ai_config.json", pretty(*a));
   }
   worker::notify_reload_if_hosting();
 }
@@ -212,13 +223,6 @@ CacheStats record_usage(Ctx& ctx, const std::string& session_id, const ai::Token
   c.completion_tokens += usage.completion_tokens;
   if (usage.cache_known) c.known += 1;
   return c;
-}
-
-std::optional<FileStamp> file_stamp(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
 }
 
 }  // namespace state

@@ -31,6 +31,7 @@
 #include "session/session.hpp"
 #include "state/toolstat.hpp"
 #include "util/channel.hpp"
+#include "util/fs.hpp"
 #include "util/guarded.hpp"
 
 namespace state {
@@ -61,13 +62,7 @@ struct TaskHandle {
   std::function<void()> stop;
 };
 
-// Where a file's content was last seen: more than the modification time, which can tie.
-struct FileStamp {
-  int64_t mtime_ns = 0;
-  uint64_t size = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+using util::FileStamp;
 
 class Ctx {
  public:
@@ -158,7 +153,7 @@ template <class T>
 std::optional<T> peek_json(const fs::path& path);
 
 // Modification time, size and inode of a file; none when it cannot be read.
-std::optional<FileStamp> file_stamp(const fs::path& path);
+using util::file_stamp;
 
 }  // namespace state
 

@@ -1,34 +1,32 @@
 #pragma once
 // Template definitions of ctx.hpp.
+#include <cerrno>
+
 #include "util/fs.hpp"
+#include "util/record.hpp"
 #include "util/utf8.hpp"
 
 namespace state {
 
 template <class T>
 std::optional<T> peek_json(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
-  auto v = util::json::from_text<T>(*text);
+  auto v = util::json::read_file<T>(path);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
 
 template <class T>
 std::optional<T> read_json(const fs::path& path, StoreFile* how) {
-  auto text = util::read_file(path);
-  if (!text) {
-    std::error_code ec;
-    bool exists = fs::exists(path, ec) || ec;
-    if (how) *how = exists ? StoreFile::Unreadable : StoreFile::Missing;
-    return std::nullopt;
-  }
-  Result<T> v = util::is_valid_utf8(*text) ? util::json::from_text<T>(*text) : fail("not valid UTF-8");
+  auto v = util::json::read_file<T>(path);
   if (v) {
     if (how) *how = StoreFile::Read;
     return std::move(*v);
   }
-  bool moved = util::set_aside_corrupt(path, v.error()).has_value();
+  if (v.error().err) {
+    if (how) *how = v.error().err == ENOENT ? StoreFile::Missing : StoreFile::Unreadable;
+    return std::nullopt;
+  }
+  bool moved = util::set_aside_corrupt(path, util::json::error_text(v.error().read)).has_value();
   if (how) *how = moved ? StoreFile::Missing : StoreFile::Unreadable;
   return std::nullopt;
 }
