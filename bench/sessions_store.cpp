@@ -64,7 +64,8 @@ void generate(const std::filesystem::path& dir, int sessions, int messages) {
     session::Session s = session::Session::make(text(rng, 3));
     s.created = s.updated = "2024-05-01 09:03:07";
     for (int j = 0; j < messages; ++j) {
-      ai::ChatMessage m{j % 2 ? "assistant" : "user", text(rng, 5 + static_cast<int>(rng() % 36))};
+      ai::ChatMessage m = j % 2 ? ai::ChatMessage::assistant(text(rng, 5 + static_cast<int>(rng() % 36)))
+                                : ai::ChatMessage::user(text(rng, 5 + static_cast<int>(rng() % 36)));
       m.ts = "2024-05-01 09:03:07";
       if (j % 2 && rng() % 5 == 0)
         m.tool_calls.push_back({"shell", util::json::Json{{"command", "ls -la"}, {"cwd", "/tmp"}}, true,
@@ -113,8 +114,21 @@ int child(const std::filesystem::path& dir) {
   t = Clock::now();
   session::persist(*ctx);
   const double merge = ms_since(t);
-  std::printf("load=%.1f first_save=%.1f save=%.1f merge_save=%.1f hwm_start=%.1f hwm=%.1f sessions=%zu\n", load,
-              saves[0], saves[1], merge, hwm_start, status_mb("VmHWM:"), ctx->sessions.get().sessions.size());
+  // Where a save's time goes: the text of the store, and writing it (with the flush to disk).
+  std::string text;
+  t = Clock::now();
+  {
+    auto st = ctx->sessions.lock();
+    util::json::write_text(text, *st);
+  }
+  const double serialize = ms_since(t);
+  t = Clock::now();
+  (void)util::write_atomic(dir / "copy.json", text);
+  const double write = ms_since(t);
+  std::printf("load=%.1f first_save=%.1f save=%.1f merge_save=%.1f serialize=%.1f write=%.1f hwm_start=%.1f "
+              "hwm=%.1f sessions=%zu\n",
+              load, saves[0], saves[1], merge, serialize, write, hwm_start, status_mb("VmHWM:"),
+              ctx->sessions.get().sessions.size());
   return 0;
 }
 
@@ -214,7 +228,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1f %10s\n", "first one-message save (ms)", first, "-");
   std::printf("%-34s %10.1f %10s\n", "later one-message save (ms)", save, "-");
   std::printf("%-34s %10.1f %10s\n", "save merging another write (ms)", median(ours["merge_save"]), "-");
-  std::printf("%-34s %10.1f %10s\n", "peak memory after saves (MB)", median(ours["maxrss"]), "-");
+  std::printf("%-34s %10.1f %10s\n", "  of a save: the store's text (ms)", median(ours["serialize"]), "-");
+  std::printf("%-34s %10.1f %10s\n", "  of a save: write and flush (ms)", median(ours["write"]), "-");
+  std::printf("%-34s %10.1f %10s\n", "peak memory after saves (MB)", median(ours["hwm"]), "-");
   if (keep.empty()) std::filesystem::remove_all(root);
 
   bool ok = load < 250 && peak < 80 && first < 150 && save < 150 && load < py_load;

@@ -67,11 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto mine = util::json::parse_limited(text, kDepth);
   util::json::Json theirs = util::json::Json::parse(text, nullptr, false);
-  if (!mine && mine.error().find("nested deeper than") != std::string::npos) {
-    check(true);  // the tree parser may accept what is too deep for us
-  } else {
-    check(mine.has_value() == !theirs.is_discarded());
-    if (mine) check(*mine == theirs && util::json::dump(*mine) == util::json::dump(theirs));
+  // The tree parser takes a NUL byte for the end of the text and ignores what follows; this
+  // reader does not. Beyond the nesting limit only this reader refuses.
+  const bool nul = text.find('\0') != std::string_view::npos;
+  if (mine) {
+    check(!theirs.is_discarded() && *mine == theirs && util::json::dump(*mine) == util::json::dump(theirs));
+  } else if (mine.error().find("nested deeper than") == std::string::npos && !nul) {
+    check(theirs.is_discarded());
   }
 
   if (auto doc = util::json::parse_doc(text, kDepth)) check(mine && doc->value == *mine);

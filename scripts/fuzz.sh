@@ -24,7 +24,7 @@ mkdir -p "$out"
 flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-macro-redefined
   -DSIMDJSON_THREADS_ENABLED=1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -I"$root/src" $(pkg-config --cflags fmt))
-libs=(-lsimdjson $(pkg-config --libs fmt icu-uc) -lcurl -lpthread)
+libs=(-lsimdjson $(pkg-config --libs fmt icu-uc) -lcurl -lcrypto -lpthread)
 
 # Each target with the sources it needs.
 declare -A sources=(

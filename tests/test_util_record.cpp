@@ -200,11 +200,16 @@ TEST(Json, ReaderAcceptsAndRejectsLikeTheTreeParser) {
       "{}", "[]", " \t\r\n[1] ", "\xEF\xBB\xBF{\"bom\":1}", "0", "-0", "1.0", "-1.5e-3", "1E3", "18446744073709551615",
       "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "true", "null", "\"\"",
       R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")", R"({"a":1,"a":2})", R"({"a":{"b":[1,{"c":"d"}]},"e":[]})",
+      "1e-400", "[3.5e-47877777777777777777777777,1]", "3.5e-47877777777777777777777777", R"({"a":-1E-0000000000000000000000001})",
+      "100000007341810300232", "-100000007341810300232", "  -12 ", " false ", "\nnull", "true\t",
+      "[1,-0.19255555555555555555555555555555555555555500055555550000003215483575348966483]",
+      "[0.1e1,1E+2,-0.0,123456789012345678901234567890e-10,4.9406564584124654e-324,1.7976931348623157e308]",
       // rejected
       "", " ", "01", "1.", ".5", "-", "+1", "1e", "1e400", "tru", "nul", "truex", "[1 2]", "[1,]", "[,1]", "{\"a\" 1}",
       "{\"a\":1,}", "{a:1}", "{\"a\":1", "[1", "[1]]", "{} {}", "\"abc", "\"a\x01b\"", "\"\\x\"", "\"\\u12\"",
       "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\xff\"", "[\"\xc3\"]", "'a'", "[1]x", "NaN", "[-]",
-      "{\"a\":tru}", "{\"x\":[1,,2]}", "{\"a\":1 \"b\":2}",
+      "{\"a\":tru}", "{\"x\":[1,,2]}", "{\"a\":1 \"b\":2}", "[1e99999999999999999999]", "3.5e-4787777777777777777 x",
+      "[3.5e-47877777777777777777777777e]", "falseM", "trueM", "nullM", "[falseM]", " false x", "true1", "\"a\"x",
   };
   for (const auto& t : texts) {
     SCOPED_TRACE(testing::PrintToString(t));
@@ -216,6 +221,8 @@ TEST(Json, ReaderAcceptsAndRejectsLikeTheTreeParser) {
       EXPECT_EQ(mine->type(), theirs.type());
     }
   }
+  // Where the tree parser stops at a NUL byte and ignores the rest, the reader refuses the text.
+  EXPECT_FALSE(util::json::parse_limited(std::string("6\0\0{", 4), util::json::kStoreDepth));
 }
 
 TEST(Json, NestingLimitsHoldAtEveryEntryPoint) {

@@ -1,12 +1,16 @@
 #include "util/json_reader.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -147,6 +151,62 @@ const char* unescape(const char* p, const char* end, std::string& out) {
   return nullptr;
 }
 
+// A JSON number from its text, by the grammar, from_chars and strtod in the "C" locale, with
+// what the tree parser makes of it: integers that fit 64 bits stay integers, others and
+// fractions become floating point (underflow gives zero, overflow fails).
+bool parse_number(std::string_view tok, Reader::Number& out) {
+  size_t i = 0;
+  const size_t n = tok.size();
+  auto digits = [&] {
+    size_t from = i;
+    while (i < n && tok[i] >= '0' && tok[i] <= '9') ++i;
+    return i - from;
+  };
+  const bool negative = i < n && tok[i] == '-';
+  if (negative) ++i;
+  if (i < n && tok[i] == '0') ++i;
+  else if (digits() == 0) return false;
+  bool integer = true;
+  if (i < n && tok[i] == '.') {
+    ++i;
+    integer = false;
+    if (digits() == 0) return false;
+  }
+  if (i < n && (tok[i] == 'e' || tok[i] == 'E')) {
+    ++i;
+    integer = false;
+    if (i < n && (tok[i] == '+' || tok[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  if (i != n) return false;
+  if (integer) {
+    const char* first = tok.data();
+    const char* last = tok.data() + tok.size();
+    if (negative) {
+      int64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        out.type = Reader::Number::Type::Signed;
+        out.i = v;
+        return true;
+      }
+    } else {
+      uint64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        out.type = Reader::Number::Type::Unsigned;
+        out.u = v;
+        return true;
+      }
+    }
+  }
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string z(tok);
+  double d = ::strtod_l(z.c_str(), nullptr, c_locale);
+  if (!std::isfinite(d)) return false;
+  out.type = Reader::Number::Type::Float;
+  out.d = d;
+  return true;
+}
+
 struct Frame {
   bool is_array = false;
   bool started = false;
@@ -282,6 +342,7 @@ struct Reader::Impl {
   od::value cur;
   std::vector<Frame> frames;
   std::string key_buf;
+  const char* root_end = nullptr;  // end of a top-level number read the slow way
 
   Text* consume = nullptr;
 
@@ -362,6 +423,19 @@ struct Reader::Impl {
     return {};
   }
 
+  // The text of a scalar that is the whole document, marked as read. The fast parser reads such
+  // scalars through a short copy that cuts long ones ("falseM" would read as false), so they
+  // are taken from the text and finish() looks past them.
+  std::string_view root_token() {
+    std::string_view tok;
+    if (doc.raw_json_token().get(tok)) return {};
+    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t' || tok.back() == '\n' || tok.back() == '\r'))
+      tok.remove_suffix(1);
+    root_end = tok.data() + tok.size();
+    at = At::None;
+    return tok;
+  }
+
   // Hands back the pages of a consumed text that the reader has left behind (checked once per
   // element of the top-level lists, where a store's bulk is).
   void release_passed() {
@@ -409,7 +483,13 @@ ReadStatus Reader::string(std::string& out) {
 ReadStatus Reader::boolean(bool& out) {
   auto& m = *impl_;
   if (auto r = m.ready(); !r) return r;
-  if (auto e = m.on_cursor([](auto& v) { return v.get_bool(); }).get(out)) return std::unexpected(m.fail(e));
+  if (m.at == Impl::At::Root) {
+    auto tok = m.root_token();
+    if (tok != "true" && tok != "false") return std::unexpected(m.fail(simdjson::INCORRECT_TYPE));
+    out = tok == "true";
+    return {};
+  }
+  if (auto e = m.cur.get_bool().get(out)) return std::unexpected(m.fail(e));
   m.at = Impl::At::None;
   return {};
 }
@@ -417,34 +497,33 @@ ReadStatus Reader::boolean(bool& out) {
 ReadStatus Reader::number(Number& out) {
   auto& m = *impl_;
   if (auto r = m.ready(); !r) return r;
-  od::number_type t;
-  if (auto e = m.on_cursor([](auto& v) { return v.get_number_type(); }).get(t)) return std::unexpected(m.fail(e));
-  simdjson::error_code e = simdjson::SUCCESS;
-  if (t != od::number_type::floating_point_number) {
-    // Integers out of the 64-bit ranges are kept as floating point, like the tree parser does.
-    if (m.on_cursor([](auto& v) { return v.is_negative(); })) {
-      out.type = Number::Type::Signed;
-      e = m.on_cursor([](auto& v) { return v.get_int64(); }).get(out.i);
-    } else {
-      out.type = Number::Type::Unsigned;
-      e = m.on_cursor([](auto& v) { return v.get_uint64(); }).get(out.u);
-    }
-    if (e == simdjson::SUCCESS) {
-      m.at = Impl::At::None;
-      return {};
-    }
+  // Numbers are converted from their text here: the fast parser's own conversion cuts or
+  // misreads some long ones, and numbers are rare in the stores. The value stays unread; the
+  // next step of its array or object steps over it (at the top, finish() looks past it).
+  std::string_view tok;
+  if (m.at == Impl::At::Root) {
+    tok = m.root_token();
+  } else {
+    tok = m.cur.raw_json_token();
+    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t' || tok.back() == '\n' || tok.back() == '\r'))
+      tok.remove_suffix(1);
+    m.at = Impl::At::None;
   }
-  out.type = Number::Type::Float;
-  if ((e = m.on_cursor([](auto& v) { return v.get_double(); }).get(out.d))) return std::unexpected(m.fail(e));
-  m.at = Impl::At::None;
+  if (!parse_number(tok, out)) return std::unexpected(syntax("invalid number", m.offset_of(tok.data())));
   return {};
 }
 
 ReadResult<bool> Reader::null() {
   auto& m = *impl_;
   if (auto r = m.ready(); !r) return std::unexpected(std::move(r.error()));
+  if (m.at == Impl::At::Root) {
+    od::json_type t;
+    if (m.doc.type().get(t) || t != od::json_type::null) return false;
+    if (m.root_token() != "null") return std::unexpected(m.fail(simdjson::INCORRECT_TYPE));
+    return true;
+  }
   bool is = false;
-  if (auto e = m.on_cursor([](auto& v) { return v.is_null(); }).get(is)) return std::unexpected(m.fail(e));
+  if (auto e = m.cur.is_null().get(is)) return std::unexpected(m.fail(e));
   if (is) m.at = Impl::At::None;
   return is;
 }
@@ -624,6 +703,12 @@ ReadStatus Reader::finish() {
   auto& m = *impl_;
   if (m.start_error) return std::unexpected(m.fail(m.start_error));
   if (!m.doc.is_alive()) return std::unexpected(m.fail(simdjson::TAPE_ERROR));
+  if (m.root_end) {
+    for (const char* p = m.root_end; p < m.end; ++p)
+      if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
+        return std::unexpected(syntax("unexpected text after the JSON value", m.offset_of(p)));
+    return {};
+  }
   const char* p = nullptr;
   auto e = m.doc.current_location().get(p);
   if (e == simdjson::OUT_OF_BOUNDS) return {};
@@ -641,31 +726,33 @@ size_t Reader::count_elements() {
 }
 
 ReadError Reader::type_error(std::string_view expected) {
-  std::string found = "value";
-  if (auto k = kind()) {
-    switch (*k) {
-      case Kind::Null: found = "null"; break;
-      case Kind::Array: found = "sequence"; break;
-      case Kind::Object: found = "map"; break;
-      case Kind::Boolean: {
-        bool b = false;
-        if (boolean(b)) found = fmt::format("boolean `{}`", b);
-        break;
-      }
-      case Kind::String: {
-        std::string s;
-        if (string(s)) found = fmt::format("string {}", dump(Json(std::move(s))));
-        break;
-      }
-      case Kind::Number: {
-        Number n;
-        if (number(n)) {
-          if (n.type == Number::Type::Unsigned) found = fmt::format("integer `{}`", n.u);
-          else if (n.type == Number::Type::Signed) found = fmt::format("integer `{}`", n.i);
-          else found = fmt::format("floating point `{}`", dump(Json(n.d)));
-        }
-        break;
-      }
+  // The value is described as it reads; text that does not read is reported as such instead.
+  auto k = kind();
+  if (!k) return std::move(k.error());
+  std::string found;
+  switch (*k) {
+    case Kind::Null: found = "null"; break;
+    case Kind::Array: found = "sequence"; break;
+    case Kind::Object: found = "map"; break;
+    case Kind::Boolean: {
+      bool b = false;
+      if (auto st = boolean(b); !st) return std::move(st.error());
+      found = fmt::format("boolean `{}`", b);
+      break;
+    }
+    case Kind::String: {
+      std::string s;
+      if (auto st = string(s); !st) return std::move(st.error());
+      found = fmt::format("string {}", dump(Json(std::move(s))));
+      break;
+    }
+    case Kind::Number: {
+      Number n;
+      if (auto st = number(n); !st) return std::move(st.error());
+      if (n.type == Number::Type::Unsigned) found = fmt::format("integer `{}`", n.u);
+      else if (n.type == Number::Type::Signed) found = fmt::format("integer `{}`", n.i);
+      else found = fmt::format("floating point `{}`", dump(Json(n.d)));
+      break;
     }
   }
   return {fmt::format("invalid type: {}, expected {}", found, expected), {}};
