@@ -24,7 +24,7 @@ mkdir -p "$out"
 flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-macro-redefined
   -DSIMDJSON_THREADS_ENABLED=1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -I"$root/src" $(pkg-config --cflags fmt))
-libs=(-lsimdjson $(pkg-config --libs fmt icu-uc) -lcurl -lcrypto -lpthread)
+libs=(-lsimdjson $(pkg-config --libs fmt icu-uc) -lcurl -lcrypto -lboost_url -lpthread)
 
 # Each target with the sources it needs.
 declare -A sources=(
@@ -32,7 +32,8 @@ declare -A sources=(
     src/util/record.cpp src/session/session.cpp src/ai/records.cpp src/util/ids.cpp src/util/time.cpp
     src/util/utf8.cpp src/util/fs.cpp src/util/log.cpp"
   [sse_lines]="fuzz/sse_lines.cpp src/ai/sse.cpp src/util/utf8.cpp src/net/status.cpp src/registry/text.cpp
-    src/net/http_client.cpp src/net/http_types.cpp src/net/url.cpp src/util/task.cpp src/util/log.cpp"
+    src/net/http_client.cpp src/net/http_types.cpp src/net/url.cpp src/util/task.cpp src/util/log.cpp src/crash.cpp
+    src/util/fs.cpp src/util/time.cpp"
 )
 
 status=0

@@ -14,7 +14,7 @@ packages=(
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.
 if [ "${1:-}" = "--fuzz" ]; then
   packages=(clang-16 libclang-rt-16-dev libsimdjson-dev libfmt-dev libicu-dev libcurl4-openssl-dev
-    libssl-dev nlohmann-json3-dev pkg-config)
+    libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev pkg-config)
 fi
 
 missing=()

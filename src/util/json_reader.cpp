@@ -342,7 +342,7 @@ struct Reader::Impl {
   od::value cur;
   std::vector<Frame> frames;
   std::string key_buf;
-  const char* root_end = nullptr;  // end of a top-level number read the slow way
+  const char* root_end = nullptr;  // end of a top-level scalar taken from the text
 
   Text* consume = nullptr;
 
