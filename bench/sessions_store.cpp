@@ -98,6 +98,7 @@ int child(const std::filesystem::path& dir) {
     session::persist(*ctx);
     s = ms_since(t);
   }
+  const double hwm_saves = status_mb("VmHWM:");
   // Another process writes in between: this save reads and merges the whole file.
   pid_t other = ::fork();
   if (other == 0) {
@@ -114,6 +115,7 @@ int child(const std::filesystem::path& dir) {
   t = Clock::now();
   session::persist(*ctx);
   const double merge = ms_since(t);
+  const double hwm_merge = status_mb("VmHWM:");
   // Where a save's time goes: the text of the store, and writing it (with the flush to disk).
   std::string text;
   t = Clock::now();
@@ -126,8 +128,8 @@ int child(const std::filesystem::path& dir) {
   (void)util::write_atomic(dir / "copy.json", text);
   const double write = ms_since(t);
   std::printf("load=%.1f first_save=%.1f save=%.1f merge_save=%.1f serialize=%.1f write=%.1f hwm_start=%.1f "
-              "hwm=%.1f sessions=%zu\n",
-              load, saves[0], saves[1], merge, serialize, write, hwm_start, status_mb("VmHWM:"),
+              "hwm_saves=%.1f hwm_merge=%.1f sessions=%zu\n",
+              load, saves[0], saves[1], merge, serialize, write, hwm_start, hwm_saves, hwm_merge,
               ctx->sessions.get().sessions.size());
   return 0;
 }
@@ -230,7 +232,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1f %10s\n", "save merging another write (ms)", median(ours["merge_save"]), "-");
   std::printf("%-34s %10.1f %10s\n", "  of a save: the store's text (ms)", median(ours["serialize"]), "-");
   std::printf("%-34s %10.1f %10s\n", "  of a save: write and flush (ms)", median(ours["write"]), "-");
-  std::printf("%-34s %10.1f %10s\n", "peak memory after saves (MB)", median(ours["hwm"]), "-");
+  std::printf("%-34s %10.1f %10s\n", "peak memory after saves (MB)", median(ours["hwm_saves"]), "-");
+  std::printf("%-34s %10.1f %10s\n", "peak memory with a merge (MB)", median(ours["hwm_merge"]), "-");
   if (keep.empty()) std::filesystem::remove_all(root);
 
   bool ok = load < 250 && peak < 80 && first < 150 && save < 150 && load < py_load;
