@@ -79,10 +79,19 @@ TEST(Session, BrokenStoreIsKeptAsideAndNeverOverwritten) {
   ASSERT_TRUE(util::write_atomic(dir.path() / "sessions.json", broken));
   auto ctx = state::Ctx::load_from(dir.path());
   ctx->save_sessions();
-  bool kept = false;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().starts_with("sessions.json.corrupt-")) kept = util::read_file(e.path()) == broken;
-  EXPECT_TRUE(kept);
+  auto kept = [&](const std::string& bytes) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("sessions.json.corrupt-") && util::read_file(e.path()) == bytes)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(kept(broken));
+  // A file that breaks later, seen first by a reader's merge, is still set aside by the next save.
+  const std::string later = R"({"sessions":[{"id":"b","title":"t"}]})";
+  ASSERT_TRUE(util::write_atomic(dir.path() / "sessions.json", later));
+  session::merge_from_disk(*ctx, true);
+  ctx->save_sessions();
+  EXPECT_TRUE(kept(later));
 }
 
 TEST(Session, MergeRules) {

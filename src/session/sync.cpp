@@ -20,7 +20,9 @@ struct Changed {
   bool blocked = false;               // it changed, does not read and could not be moved aside
 };
 
-// Reads the file when it changed since this process last saw it; records the new stamp.
+// Reads the file when it changed since this process last saw it and records the stamp of what
+// was read. A file that does not read is recorded only once it is out of the way (moved aside
+// by a save), so that no later save takes it for one this process has already seen.
 Changed read_if_changed(state::Ctx& ctx, bool set_aside_bad) {
   const auto path = ctx.data_dir / "sessions.json";
   auto stamp = disk_mtime(ctx.data_dir);
@@ -29,9 +31,12 @@ Changed read_if_changed(state::Ctx& ctx, bool set_aside_bad) {
   std::string why;
   std::optional<util::FileStamp> read_stamp;
   out.store = read_json(path, &why, &read_stamp);
-  // The stamp of the bytes actually read: a write that lands after stat() is seen next time.
-  ctx.sessions_mtime.set(out.store ? read_stamp : stamp);
-  if (!out.store && stamp && set_aside_bad) {
+  if (out.store || !stamp) {
+    // The stamp of the bytes actually read: a write that lands after stat() is seen next time.
+    ctx.sessions_mtime.set(out.store ? read_stamp : stamp);
+    return out;
+  }
+  if (set_aside_bad) {
     out.blocked = !util::set_aside_corrupt(path, why);
     if (!out.blocked) ctx.sessions_mtime.set(std::nullopt);
   }
