@@ -456,6 +456,15 @@ TEST_F(McpHttp, BodyRejectionsMethodsAndDelete) {
   EXPECT_EQ(wrong_type.status, 415);
   EXPECT_EQ(wrong_type.body, "Expected request with `Content-Type: application/json`");
   EXPECT_TRUE(wrong_type.headers["content-type"].starts_with("text/plain"));
+  // A body nested 80,000 levels deep is refused like any unreadable body; the server carries on.
+  const auto deep = dir.path() / "deep.json";
+  {
+    std::ofstream f(deep, std::ios::binary);
+    f << std::string(80000, '[') << std::string(80000, ']');
+  }
+  auto too_deep = post("@" + deep.string());
+  EXPECT_EQ(too_deep.status, 400);
+  EXPECT_NE(too_deep.body.find("-32700"), std::string::npos) << too_deep.body;
   const auto big = dir.path() / "big.json";
   {
     std::ofstream f(big, std::ios::binary);

@@ -66,10 +66,12 @@ class NonceCache;
 namespace events {
 class Bus;
 }
+namespace util {
+struct FileStamp;
+}
 namespace state {
 template <class T>
 class JsonFile;
-struct FileStamp;
 namespace toolstats {
 class Store;
 }
@@ -124,7 +126,7 @@ class Ctx {
   JsonFile<std::vector<goal::Goal>>& goals;                    // "goals.json"
   JsonFile<std::vector<goal::Todo>>& todos;                    // "todos.json"
   util::Guarded<session::SessionStore>& sessions;              // "sessions.json", saved by session::persist
-  util::Guarded<std::optional<FileStamp>>& sessions_mtime;     // "sessions.json" as this process last saw it
+  util::Guarded<std::optional<util::FileStamp>>& sessions_mtime;     // "sessions.json" as this process last saw it
   mcp::ServerStore& mcp_servers;                               // "mcp_servers.json"
   toolstats::Store& tool_stats;                                // "tool_stats.json"
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "util/fs.hpp"
 #include "util/guarded.hpp"
 
 namespace state {
@@ -20,16 +21,9 @@ namespace fs = std::filesystem;
 // How one store file was found at load.
 enum class StoreFile { Missing, Read, Unreadable };
 
-// Where a file's content was last seen: more than the modification time, which can tie.
-struct FileStamp {
-  int64_t mtime_ns = 0;
-  uint64_t size = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-// Modification time, size and inode of a file; none when it cannot be read.
-std::optional<FileStamp> file_stamp(const fs::path& path);
+// Where a file's content was last seen (modification time, size, inode), and reading it.
+using util::FileStamp;
+using util::file_stamp;
 
 // Writes a whole store file; a failure leaves the store in memory as it is and is reported on
 // standard error only.

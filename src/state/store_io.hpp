@@ -1,6 +1,7 @@
 #pragma once
 // Reading and writing the store files of the data directory. A file that exists but does not
 // read is moved aside (never written over) and reported on standard error.
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -13,21 +14,19 @@ namespace state {
 
 // Reads a whole store file as T. A file that exists but does not read is moved aside (never
 // written over) and reported on standard error; the result is then none, as for a missing file.
+// A file that cannot be opened or read (other than missing) is left where it is: Unreadable.
 template <class T>
 std::optional<T> read_json(const fs::path& path, StoreFile* how = nullptr) {
-  auto text = util::read_file(path);
-  if (!text) {
-    std::error_code ec;
-    bool exists = fs::exists(path, ec) || ec;
-    if (how) *how = exists ? StoreFile::Unreadable : StoreFile::Missing;
-    return std::nullopt;
-  }
-  Result<T> v = util::is_valid_utf8(*text) ? util::json::from_text<T>(*text) : fail("not valid UTF-8");
+  auto v = util::json::read_file<T>(path);
   if (v) {
     if (how) *how = StoreFile::Read;
     return std::move(*v);
   }
-  bool moved = util::set_aside_corrupt(path, v.error()).has_value();
+  if (v.error().err) {
+    if (how) *how = v.error().err == ENOENT ? StoreFile::Missing : StoreFile::Unreadable;
+    return std::nullopt;
+  }
+  bool moved = util::set_aside_corrupt(path, util::json::error_text(v.error().read)).has_value();
   if (how) *how = moved ? StoreFile::Missing : StoreFile::Unreadable;
   return std::nullopt;
 }
@@ -42,9 +41,7 @@ T read_store(const fs::path& path, StoreFile* how = nullptr) {
 // Reads without moving anything aside (for files another process may be writing).
 template <class T>
 std::optional<T> peek_json(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
-  auto v = util::json::from_text<T>(*text);
+  auto v = util::json::read_file<T>(path);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
