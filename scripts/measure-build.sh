@@ -69,6 +69,9 @@ else
 fi
 
 phase deps bash scripts/install-deps.sh
+if [ -f scripts/include-graph.sh ]; then
+  phase includes bash scripts/include-graph.sh --quiet
+fi
 if [ -f tests/node/package.json ]; then
   phase npm bash -c 'cd tests/node && npm ci --no-audit --no-fund --loglevel=error'
 fi

@@ -11,7 +11,7 @@
 #include "ai/native_round.hpp"
 #include "ai/oneshot.hpp"
 #include "ai/settings_store.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/fake_provider.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"

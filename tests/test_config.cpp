@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "support/regex.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"

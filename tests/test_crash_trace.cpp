@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash.hpp"
+#include "crash/crash.hpp"
 #include "support/regex.hpp"
 #include "test_support.hpp"
-#include "trace.hpp"
+#include "trace/trace.hpp"
 #include "util/task.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"

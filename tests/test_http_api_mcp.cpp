@@ -14,7 +14,7 @@
 #include "agent/approval_table.hpp"
 #include "audit/audit.hpp"
 #include "commands/mcp.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "http_api/auth.hpp"
 #include "http_api/mcp.hpp"

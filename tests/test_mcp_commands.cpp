@@ -14,6 +14,7 @@
 #include "registry/tool_store.hpp"
 #include "events/bus.hpp"
 #include "state/ctx.hpp"
+#include "state/store_io.hpp"
 #include "support/node_mcp.hpp"
 #include "support/regex.hpp"
 #include "test_support.hpp"

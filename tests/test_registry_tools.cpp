@@ -7,6 +7,7 @@
 #include "registry/text.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
+#include "state/store_io.hpp"
 #include "support/regex.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"

@@ -7,6 +7,7 @@
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
+#include "util/utf8.hpp"
 
 using session::Session;
 using session::SessionStore;

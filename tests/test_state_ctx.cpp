@@ -5,7 +5,7 @@
 
 #include "ai/settings_store.hpp"
 #include "ai/usage.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "goal/store.hpp"
 #include "registry/tool_store.hpp"

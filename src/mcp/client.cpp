@@ -7,7 +7,7 @@
 #include "net/http_types.hpp"
 #include "net/status.hpp"
 #include "util/utf8.hpp"
-#include "version.hpp"
+#include "app/version.hpp"
 
 namespace mcp {
 

@@ -6,7 +6,7 @@
 #include "ai/settings_store.hpp"
 #include "ai/usage.hpp"
 #include "audit/log.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "goal/store.hpp"
 #include "mcp/server_store.hpp"
@@ -19,6 +19,8 @@
 #include "session/session.hpp"
 #include "state/store.hpp"
 #include "state/toolstat.hpp"
+#include "util/fs.hpp"
+#include "util/result.hpp"
 #include "util/utf8.hpp"
 
 namespace state {

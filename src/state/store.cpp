@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace state {

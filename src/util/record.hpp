@@ -27,31 +27,9 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/record_fields.hpp"
 
 namespace util::json {
-
-enum FieldFlags : unsigned {
-  kRequired = 0,
-  kDefault = 1u << 0,      // missing: keep the value of a default-constructed record
-  kSkipIfNone = 1u << 1,   // optional member: left out when empty
-  kSkipIfEmpty = 1u << 2,  // string or sequence member: left out when empty
-};
-
-template <class T, class M>
-struct Field {
-  std::string_view key;
-  M T::*member;
-  unsigned flags;
-};
-
-template <class T, class M>
-constexpr Field<T, M> field(std::string_view key, M T::*member, unsigned flags = kRequired) {
-  return {key, member, flags};
-}
-
-// Specialise with `name` and `fields` to make T a record.
-template <class T>
-struct Record;
 
 template <class T>
 concept IsRecord = requires {

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include "util/fs.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
+#include "util/record.hpp"
 #include "util/utf8.hpp"
 
 namespace config {
