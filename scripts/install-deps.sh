@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git curl ca-certificates openssl
+  build-essential cmake ninja-build ccache mold pkg-config git curl ca-certificates openssl
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libicu-dev liblua5.4-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -3,9 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "config/config.hpp"
+#include "support/regex.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -14,9 +13,9 @@ using config::Config;
 TEST(Config, FirstLoadWritesAllKeysWithFreshCredentials) {
   qav_test::TempDir dir;
   Config c = Config::load(dir.path());
-  EXPECT_TRUE(std::regex_match(c.client_key, std::regex("qav_[0-9a-f]{32}")));
+  EXPECT_TRUE(testsupport::full_match(c.client_key, "qav_[0-9a-f]{32}"));
   ASSERT_TRUE(c.access_password);
-  EXPECT_TRUE(std::regex_match(*c.access_password, std::regex("[0-9]{8}")));
+  EXPECT_TRUE(testsupport::full_match(*c.access_password, "[0-9]{8}"));
   auto text = util::read_file(dir.path() / "config.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, config::to_file_text(c));
