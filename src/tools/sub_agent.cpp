@@ -150,6 +150,8 @@ Result<Json> run(const SubAgentTiming& timing, state::Ctx& ctx, const Json& para
         if (runner) r = runner(ctx, sid, message, st);
       } catch (const std::exception& e) {
         r = fail(e.what());
+      } catch (...) {
+        r = fail("the turn failed");
       }
       done->send(std::move(r));
       done->close();
