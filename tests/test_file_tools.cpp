@@ -89,7 +89,9 @@ TEST_F(FileTools, ReadWindowsAndPaging) {
     EXPECT_EQ((*r)["next_offset"], c.next) << params;
     EXPECT_EQ((*r)["total_lines"], 12) << params;
     EXPECT_EQ((*r)["path"], path("f.txt"));
-    if (!c.content.empty()) EXPECT_EQ((*r)["content"], c.content) << params;
+    if (!c.content.empty()) {
+      EXPECT_EQ((*r)["content"], c.content) << params;
+    }
   }
 
   // A large limit is held to 2000 lines.

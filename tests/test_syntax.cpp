@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -114,7 +116,7 @@ TEST_F(SyntaxCheck, LineRangeEditWarnsAndTellsTheFrontEnd) {
     std::optional<std::string> finding_part;  // none: no warning
   };
   const Case cases[] = {
-      {"broken.py", "def f():\n    return 1\n", 2, "      return 1\n  x = 2", "IndentationError"},
+      {"broken.py", "x = 1\ny = 2\n", 2, "    y = 2", "IndentationError"},
       {"fine.py", "def f():\n    return 1\n", 2, "    return 2", {}},
       // A byte-order mark is no syntax error.
       {"bom.py", "\xEF\xBB\xBFx = 1\ny = 2\n", 2, "y = 3", {}},
