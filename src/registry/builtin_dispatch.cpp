@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config.hpp"
+#include "registry/builtin_handlers.hpp"
 #include "registry/desktop_tools.hpp"
 #include "state/ctx.hpp"
 
@@ -48,6 +49,14 @@ Result<Json> keyboard(state::Ctx& ctx, const Json& p, const std::string&, const 
 }  // namespace
 
 void install_builtin_handlers(state::Ctx& ctx) {
+  ctx.backends.set_builtin("plan", handlers::plan);
+  ctx.backends.set_builtin("plan_update", handlers::plan_update);
+  ctx.backends.set_builtin("todo_write", handlers::todo_write);
+  ctx.backends.set_builtin("add_tool", handlers::add_tool);
+  ctx.backends.set_builtin("delete_tool", handlers::delete_tool);
+  ctx.backends.set_builtin("skill", handlers::skill);
+  ctx.backends.set_builtin("truncate_history", handlers::truncate_history);
+  ctx.backends.set_builtin("compact_history", handlers::compact_history);
   ctx.backends.set_builtin("screen", screen);
   ctx.backends.set_builtin("mouse", mouse);
   ctx.backends.set_builtin("keyboard", keyboard);
