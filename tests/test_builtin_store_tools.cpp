@@ -7,6 +7,7 @@
 #include "memory/memory.hpp"
 #include "events/bus.hpp"
 #include "registry/builtin_dispatch.hpp"
+#include "memory/store.hpp"
 #include "registry/dispatch.hpp"
 #include "registry/registry.hpp"
 #include "registry/tool_store.hpp"
@@ -15,6 +16,7 @@
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
+#include "state/store_io.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -313,7 +315,7 @@ TEST_F(StoreTools, SkillSavesAndSearchesNewestFirst) {
                         Json{{"action", "save"}, {"name", "n"}, {"summary", 1}}})
     EXPECT_EQ(call("skill", p).error(), "skill(save) requires name and summary") << p.dump();
   // Saved late, but saved.
-  memory::persist(*ctx);
+  ctx->memory_store.persist();
   EXPECT_EQ(on_disk<memory::Skill>("skills.json").size(), 29u);
 }
 

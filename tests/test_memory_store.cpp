@@ -10,6 +10,7 @@
 #include "memory/memory.hpp"
 #include "memory/store.hpp"
 #include "state/ctx.hpp"
+#include "state/store_io.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -28,21 +29,21 @@ struct Memories : testing::Test {
     return out;
   }
   void add(int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(memory::add_memory(*ctx, "m" + std::to_string(i), "raw", "user"));
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(memory::add_memory(ctx->memory_store, "m" + std::to_string(i), "raw", "user"));
   }
 };
 
 }  // namespace
 
 TEST_F(Memories, AddTrimsRefusesBlankAndKeepsTheNewest500) {
-  auto m = memory::add_memory(*ctx, "  word \n", " Kind ", " ai ");
+  auto m = memory::add_memory(ctx->memory_store, "  word \n", " Kind ", " ai ");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id, "1");
   EXPECT_EQ(m->content, "word");
   EXPECT_EQ(m->kind, " Kind ");
   EXPECT_EQ(m->source, " ai ");
   for (const char* blank : {"", " ", "\u3000\t\n"}) {
-    auto r = memory::add_memory(*ctx, blank, "raw", "ai");
+    auto r = memory::add_memory(ctx->memory_store, blank, "raw", "ai");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), memory::kEmptyMemory);
   }
@@ -57,16 +58,16 @@ TEST_F(Memories, AddTrimsRefusesBlankAndKeepsTheNewest500) {
 }
 
 TEST_F(Memories, SkillsReplaceByAsciiCaseFoldedNameAndKeepTheNewest200) {
-  for (const char* n : {"a", "deploy", "b", "Ünïcode"}) memory::add_skill(*ctx, n, "s", "user");
-  auto s = memory::add_skill(*ctx, "  Deploy ", " how ", "ai-self");
+  for (const char* n : {"a", "deploy", "b", "Ünïcode"}) memory::add_skill(ctx->memory_store, n, "s", "user");
+  auto s = memory::add_skill(ctx->memory_store, "  Deploy ", " how ", "ai-self");
   EXPECT_EQ(s.id, "5");  // counted before the replaced one went
   EXPECT_EQ(s.name, "Deploy");
   EXPECT_EQ(s.summary, "how");
-  memory::add_skill(*ctx, "üNÏCODE", "other", "u");  // non-ASCII case differs: another skill
+  memory::add_skill(ctx->memory_store, "üNÏCODE", "other", "u");  // non-ASCII case differs: another skill
   std::vector<std::string> names;
   for (const auto& k : ctx->skills.get()) names.push_back(k.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "Ünïcode", "Deploy", "üNÏCODE"}));
-  for (int i = 0; i < 200; ++i) memory::add_skill(*ctx, "k" + std::to_string(i), "s", "u");
+  for (int i = 0; i < 200; ++i) memory::add_skill(ctx->memory_store, "k" + std::to_string(i), "s", "u");
   auto list = ctx->skills.get();
   ASSERT_EQ(list.size(), 200u);
   EXPECT_EQ(list.front().name, "k0");
@@ -74,42 +75,41 @@ TEST_F(Memories, SkillsReplaceByAsciiCaseFoldedNameAndKeepTheNewest200) {
 
 TEST_F(Memories, DeleteAndCompressWriteAtOnce) {
   add(3);
-  EXPECT_EQ(memory::delete_memories(*ctx, {"2", "9"}), 1u);
+  EXPECT_EQ(memory::delete_memories(ctx->memory_store, {"2", "9"}), 1u);
   EXPECT_EQ(mems_on_disk().size(), 2u);  // no waiting: written before the call returned
-  EXPECT_EQ(memory::delete_memories(*ctx, {" 1"}), 0u);  // ids match exactly
+  EXPECT_EQ(memory::delete_memories(ctx->memory_store, {" 1"}), 0u);  // ids match exactly
   add(3);  // ids 4, 5, 6
   EXPECT_EQ(ids(), (std::vector<std::string>{"1", "3", "4", "5", "6"}));
-  EXPECT_EQ(memory::compress_memories(*ctx, {"4", "6", "x"}, "  gist  "), 2u);
+  EXPECT_EQ(memory::compress_memories(ctx->memory_store, {"4", "6", "x"}, "  gist  "), 2u);
   auto disk = mems_on_disk();
   ASSERT_EQ(disk.size(), 4u);
   EXPECT_EQ(disk.back().id, "6");  // the largest id came back
   EXPECT_EQ(disk.back().kind, "summary");
   EXPECT_EQ(disk.back().content, "gist");
   EXPECT_EQ(disk.back().source, "autopilot");
-  EXPECT_EQ(memory::compress_memories(*ctx, {}, "none matched"), 0u);
+  EXPECT_EQ(memory::compress_memories(ctx->memory_store, {}, "none matched"), 0u);
   EXPECT_EQ(mems_on_disk().size(), 5u);
 
-  auto sk = memory::add_skill(*ctx, "s", "x", "u");
-  EXPECT_EQ(memory::delete_skills(*ctx, {sk.id}), 1u);
+  auto sk = memory::add_skill(ctx->memory_store, "s", "x", "u");
+  EXPECT_EQ(memory::delete_skills(ctx->memory_store, {sk.id}), 1u);
   EXPECT_EQ(util::read_file(dir.path() / "skills.json").value_or(""), "[]");
 }
 
 TEST_F(Memories, AdditionsAreWrittenLateTogetherAndFlushedWhenTheStoreEnds) {
   const auto before = state::file_stamp(dir.path() / "memories.json");
   add(5);
-  memory::add_skill(*ctx, "sk", "x", "u");
+  memory::add_skill(ctx->memory_store, "sk", "x", "u");
   // Not written in the caller's thread.
   EXPECT_EQ(state::file_stamp(dir.path() / "memories.json"), before);
   EXPECT_TRUE(mems_on_disk().empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(mems_on_disk().size(), 5u);
   EXPECT_NE(util::read_file(dir.path() / "skills.json").value_or("").find("\"sk\""), std::string::npos);
-  auto* store = memory::Store::of(ctx->memories);
-  ASSERT_NE(store, nullptr);
+  auto* store = &ctx->memory_store;
   EXPECT_FALSE(store->write_pending());
 
   // An addition still pending when the process ends reaches the disk.
-  ASSERT_TRUE(memory::add_memory(*ctx, "last words", "raw", "user"));
+  ASSERT_TRUE(memory::add_memory(ctx->memory_store, "last words", "raw", "user"));
   EXPECT_TRUE(store->write_pending());
   ctx.reset();
   auto disk = mems_on_disk();
@@ -135,7 +135,7 @@ TEST_F(Memories, UnreadableFileLoadsEmptyAndIsRewritten) {
 
 TEST_F(Memories, ProcessesAddingAtOnceLoseNothingAndDeletionsStick) {
   add(2);  // m0, m1
-  memory::persist(*ctx);
+  ctx->memory_store.persist();
   constexpr int kKids = 3, kEach = 15;
   std::vector<pid_t> kids;
   for (int k = 0; k < kKids; ++k) {
@@ -144,24 +144,24 @@ TEST_F(Memories, ProcessesAddingAtOnceLoseNothingAndDeletionsStick) {
       {
         auto mine = state::Ctx::load_from(dir.path());
         for (int i = 0; i < kEach; ++i) {
-          if (!memory::add_memory(*mine, "p" + std::to_string(k) + "-" + std::to_string(i), "raw", "user")) ::_exit(1);
+          if (!memory::add_memory(mine->memory_store, "p" + std::to_string(k) + "-" + std::to_string(i), "raw", "user")) ::_exit(1);
           if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        memory::add_skill(*mine, "shared", "from " + std::to_string(k), "u");
+        memory::add_skill(mine->memory_store, "shared", "from " + std::to_string(k), "u");
       }  // the store ends: what is pending is written
       ::_exit(0);
     }
     kids.push_back(pid);
   }
   // Meanwhile this process removes one of the old memories and adds its own.
-  EXPECT_EQ(memory::delete_memories(*ctx, {"1"}), 1u);
-  ASSERT_TRUE(memory::add_memory(*ctx, "parent", "raw", "user"));
+  EXPECT_EQ(memory::delete_memories(ctx->memory_store, {"1"}), 1u);
+  ASSERT_TRUE(memory::add_memory(ctx->memory_store, "parent", "raw", "user"));
   for (pid_t p : kids) {
     int status = -1;
     ::waitpid(p, &status, 0);
     EXPECT_EQ(status, 0);
   }
-  memory::persist(*ctx);
+  ctx->memory_store.persist();
 
   std::multiset<std::string> contents;
   std::set<std::string> seen_ids;

@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "http_api/router.hpp"
 #include "net/http_server.hpp"
 #include "registry/builtin_dispatch.hpp"
@@ -15,6 +15,7 @@
 #include "registry/params.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
+#include "state/store_io.hpp"
 #include "support/node_mcp.hpp"
 #include "support/process.hpp"
 #include "test_paths.hpp"

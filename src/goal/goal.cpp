@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "goal/store.hpp"
-#include "state/ctx.hpp"
+#include "state/store_io.hpp"
 #include "util/casemap.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -75,62 +75,62 @@ std::string now() { return util::now_ts(); }
 std::optional<std::string> normalize_goal_status(std::string_view word) { return lookup(kGoalWords, word); }
 std::optional<std::string> normalize_todo_status(std::string_view word) { return lookup(kTodoWords, word); }
 
-void persist(state::Ctx& ctx) {
-  ctx.goals.save();
-  ctx.todos.save();
+void persist(Store& store) {
+  store.goals.save();
+  store.todos.save();
 }
 
-Result<Goal> create_goal(state::Ctx& ctx, std::string_view title, std::string_view detail, std::string_view source,
+Result<Goal> create_goal(Store& store, std::string_view title, std::string_view detail, std::string_view source,
                          const std::optional<std::string>& session_id) {
   const std::string_view t = util::trim(title);
   if (t.empty()) return fail(std::string(kEmptyTitle));
   Goal g;
   {
-    auto goals = ctx.goals.lock();
+    auto goals = store.goals.lock();
     const std::string ts = now();
     g = Goal{next_id_of(*goals), ts, ts, std::string(t), std::string(util::trim(detail)), "active",
              std::string(source), session_id};
     goals->push_back(g);
   }
-  persist(ctx);
+  persist(store);
   return g;
 }
 
-Result<Todo> add_todo(state::Ctx& ctx, const std::optional<std::string>& goal_id, std::string_view content,
+Result<Todo> add_todo(Store& store, const std::optional<std::string>& goal_id, std::string_view content,
                       std::string_view source, const std::optional<std::string>& session_id) {
   const std::string_view c = util::trim(content);
   if (c.empty()) return fail(std::string(kEmptyContent));
   if (goal_id) {
-    auto goals = ctx.goals.lock();
+    auto goals = store.goals.lock();
     if (std::none_of(goals->begin(), goals->end(), [&](const Goal& g) { return g.id == *goal_id; }))
       return fail(std::string(kNoSuchGoalForTodo));
   }
   Todo t;
   {
-    auto todos = ctx.todos.lock();
+    auto todos = store.todos.lock();
     t = Todo{next_id_of(*todos), now(), goal_id, std::string(c), "pending", std::string(source), session_id};
     todos->push_back(t);
   }
-  persist(ctx);
+  persist(store);
   return t;
 }
 
-void remove_goal(state::Ctx& ctx, std::string_view id) {
-  std::erase_if(*ctx.goals.lock(), [&](const Goal& g) { return g.id == id; });
-  std::erase_if(*ctx.todos.lock(), [&](const Todo& t) { return t.goal_id && *t.goal_id == id; });
-  persist(ctx);
+void remove_goal(Store& store, std::string_view id) {
+  std::erase_if(*store.goals.lock(), [&](const Goal& g) { return g.id == id; });
+  std::erase_if(*store.todos.lock(), [&](const Todo& t) { return t.goal_id && *t.goal_id == id; });
+  persist(store);
 }
 
-void remove_todo(state::Ctx& ctx, std::string_view id) {
-  std::erase_if(*ctx.todos.lock(), [&](const Todo& t) { return t.id == id; });
-  persist(ctx);
+void remove_todo(Store& store, std::string_view id) {
+  std::erase_if(*store.todos.lock(), [&](const Todo& t) { return t.id == id; });
+  persist(store);
 }
 
-size_t rewrite_todos(state::Ctx& ctx, const std::optional<std::string>& goal_id, const Json& items,
+size_t rewrite_todos(Store& store, const std::optional<std::string>& goal_id, const Json& items,
                      std::string_view source, const std::optional<std::string>& session_id) {
   size_t added = 0;
   {
-    auto todos = ctx.todos.lock();
+    auto todos = store.todos.lock();
     std::erase_if(*todos, [&](const Todo& t) {
       if (goal_id) return t.goal_id == goal_id;
       return !t.goal_id && t.session_id == session_id;
@@ -152,20 +152,20 @@ size_t rewrite_todos(state::Ctx& ctx, const std::optional<std::string>& goal_id,
       }
     }
   }
-  persist(ctx);
+  persist(store);
   return added;
 }
 
-Result<Goal> update_goal_status(state::Ctx& ctx, std::string_view id, std::string_view status) {
+Result<Goal> update_goal_status(Store& store, std::string_view id, std::string_view status) {
   auto canonical = normalize_goal_status(status);
   if (!canonical) return fail(std::string(kBadGoalStatus));
   Goal copy;
   {
-    auto goals = ctx.goals.lock();
+    auto goals = store.goals.lock();
     if (*canonical == "achieved") {
       size_t open = 0;
       {
-        auto todos = ctx.todos.lock();
+        auto todos = store.todos.lock();
         open = std::count_if(todos->begin(), todos->end(),
                              [&](const Todo& t) { return t.goal_id && *t.goal_id == id && t.status != "completed"; });
       }
@@ -177,28 +177,28 @@ Result<Goal> update_goal_status(state::Ctx& ctx, std::string_view id, std::strin
     it->updated_ts = now();
     copy = *it;
   }
-  persist(ctx);
+  persist(store);
   return copy;
 }
 
-Result<Todo> update_todo_status(state::Ctx& ctx, std::string_view id, std::string_view status) {
+Result<Todo> update_todo_status(Store& store, std::string_view id, std::string_view status) {
   auto canonical = normalize_todo_status(status);
   if (!canonical) return fail(std::string(kBadTodoStatus));
   Todo copy;
   {
-    auto todos = ctx.todos.lock();
+    auto todos = store.todos.lock();
     auto it = std::find_if(todos->begin(), todos->end(), [&](const Todo& t) { return t.id == id; });
     if (it == todos->end()) return fail(std::string(kNoSuchTodo));
     it->status = *canonical;
     copy = *it;
   }
-  persist(ctx);
+  persist(store);
   return copy;
 }
 
-void refresh_from_disk(state::Ctx& ctx) {
-  if (auto gs = state::peek_json<std::vector<Goal>>(ctx.goals.path())) ctx.goals.set(std::move(*gs));
-  if (auto ts = state::peek_json<std::vector<Todo>>(ctx.todos.path())) ctx.todos.set(std::move(*ts));
+void refresh_from_disk(Store& store) {
+  if (auto gs = state::peek_json<std::vector<Goal>>(store.goals.path())) store.goals.set(std::move(*gs));
+  if (auto ts = state::peek_json<std::vector<Todo>>(store.todos.path())) store.todos.set(std::move(*ts));
 }
 
 }  // namespace goal

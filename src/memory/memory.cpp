@@ -4,7 +4,6 @@
 
 #include "goal/goal.hpp"
 #include "memory/store.hpp"
-#include "state/ctx.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -34,32 +33,28 @@ size_t remove_ids(std::vector<T>& list, const std::vector<std::string>& ids) {
 
 }  // namespace
 
-void persist(state::Ctx& ctx) {
-  if (Store* s = Store::of(ctx.memories)) s->persist();
-}
+void persist(Store& store) { store.persist(); }
 
-void persist_deferred(state::Ctx& ctx) {
-  if (Store* s = Store::of(ctx.memories)) s->persist_deferred();
-}
+void persist_deferred(Store& store) { store.persist_deferred(); }
 
-Result<Memory> add_memory(state::Ctx& ctx, std::string_view content, std::string_view kind, std::string_view source) {
+Result<Memory> add_memory(Store& store, std::string_view content, std::string_view kind, std::string_view source) {
   if (util::trim(content).empty()) return fail(std::string(kEmptyMemory));
   Memory m;
   {
-    auto list = ctx.memories.lock();
+    auto list = store.memories.lock();
     m = Memory{next_id(*list), util::now_ts(), std::string(kind), std::string(util::trim(content)),
                std::string(source)};
     list->push_back(m);
     keep_newest(*list, kMaxMemories);
   }
-  persist_deferred(ctx);
+  persist_deferred(store);
   return m;
 }
 
-Skill add_skill(state::Ctx& ctx, std::string_view name, std::string_view summary, std::string_view source) {
+Skill add_skill(Store& store, std::string_view name, std::string_view summary, std::string_view source) {
   Skill s;
   {
-    auto list = ctx.skills.lock();
+    auto list = store.skills.lock();
     s = Skill{next_id(*list), util::now_ts(), std::string(util::trim(name)), std::string(util::trim(summary)),
               std::string(source)};
     const std::string folded = util::ascii_lower(s.name);
@@ -67,30 +62,30 @@ Skill add_skill(state::Ctx& ctx, std::string_view name, std::string_view summary
     list->push_back(s);
     keep_newest(*list, kMaxSkills);
   }
-  persist_deferred(ctx);
+  persist_deferred(store);
   return s;
 }
 
-size_t delete_memories(state::Ctx& ctx, const std::vector<std::string>& ids) {
-  const size_t n = remove_ids(*ctx.memories.lock(), ids);
-  persist(ctx);
+size_t delete_memories(Store& store, const std::vector<std::string>& ids) {
+  const size_t n = remove_ids(*store.memories.lock(), ids);
+  persist(store);
   return n;
 }
 
-size_t delete_skills(state::Ctx& ctx, const std::vector<std::string>& ids) {
-  const size_t n = remove_ids(*ctx.skills.lock(), ids);
-  persist(ctx);
+size_t delete_skills(Store& store, const std::vector<std::string>& ids) {
+  const size_t n = remove_ids(*store.skills.lock(), ids);
+  persist(store);
   return n;
 }
 
-size_t compress_memories(state::Ctx& ctx, const std::vector<std::string>& ids, std::string_view summary) {
+size_t compress_memories(Store& store, const std::vector<std::string>& ids, std::string_view summary) {
   size_t n = 0;
   {
-    auto list = ctx.memories.lock();
+    auto list = store.memories.lock();
     n = remove_ids(*list, ids);
     list->push_back(Memory{next_id(*list), util::now_ts(), "summary", std::string(util::trim(summary)), "autopilot"});
   }
-  persist(ctx);
+  persist(store);
   return n;
 }
 

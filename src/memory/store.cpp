@@ -9,6 +9,12 @@
 #include "util/file_lock.hpp"
 #include "util/utf8.hpp"
 
+#include "state/store_io.hpp"
+
+// Saving is compiled here, once, which keeps it out of the store's header.
+template class state::JsonFile<std::vector<memory::Memory>>;
+template class state::JsonFile<std::vector<memory::Skill>>;
+
 namespace memory {
 
 namespace {
@@ -85,15 +91,6 @@ void drop_shadowed_skills(std::vector<Skill>& skills) {
   }
 }
 
-std::mutex& stores_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<const void*, Store*>& stores() {
-  static std::map<const void*, Store*> table;
-  return table;
-}
-
 }  // namespace
 
 Store::Store(const std::filesystem::path& data_dir)
@@ -119,26 +116,14 @@ Store::Store(const std::filesystem::path& data_dir)
     if (how != state::StoreFile::Unreadable) skills.save();
     skill_seen_ = {state::file_stamp(skills.path()), std::move(sks)};
   }
-  std::lock_guard g(stores_mu());
-  stores()[&memories] = this;
 }
 
 Store::~Store() {
-  {
-    std::lock_guard g(stores_mu());
-    stores().erase(&memories);
-  }
   if (writer_.joinable()) {
     writer_.request_stop();
     writer_.join();
   }
   if (queued_.exchange(false)) persist();
-}
-
-Store* Store::of(const state::JsonFile<std::vector<Memory>>& list) {
-  std::lock_guard g(stores_mu());
-  auto it = stores().find(&list);
-  return it == stores().end() ? nullptr : it->second;
 }
 
 template <class T>

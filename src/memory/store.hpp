@@ -39,9 +39,6 @@ struct Store {
   // Whether a deferred write is pending.
   bool write_pending() const { return queued_.load(); }
 
-  // The store that owns `ctx.memories`; null for lists that belong to no store.
-  static Store* of(const state::JsonFile<std::vector<Memory>>& memories);
-
  private:
   template <class T>
   struct Synced {

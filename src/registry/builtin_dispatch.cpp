@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "registry/builtin_handlers.hpp"
 #include "registry/desktop_tools.hpp"
 #include "state/ctx.hpp"

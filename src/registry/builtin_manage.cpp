@@ -74,7 +74,7 @@ Result<Json> skill(state::Ctx& ctx, const Json& params, const std::string& invok
   const std::string name = p::text_or(params, "name");
   const std::string summary = p::text_or(params, "summary");
   if (util::trim(name).empty() || util::trim(summary).empty()) return fail("skill(save) requires name and summary");
-  auto s = memory::add_skill(ctx, name, summary, invoked_by);
+  auto s = memory::add_skill(ctx.memory_store, name, summary, invoked_by);
   return Json{{"id", s.id}, {"saved", s.name}};
 }
 

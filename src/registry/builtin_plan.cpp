@@ -21,11 +21,11 @@ Result<Json> plan(state::Ctx& ctx, const Json& params, const std::string& invoke
   if (const Json* arr = p::array(params, "steps"))
     for (const Json& s : *arr)
       if (s.is_string()) steps.push_back(s.get<std::string>());
-  auto g = goal::create_goal(ctx, *title, "", invoked_by, session_id);
+  auto g = goal::create_goal(ctx.goal_store, *title, "", invoked_by, session_id);
   if (!g) return fail(g.error());
   size_t added = 0;
   for (const auto& step : steps)
-    if (goal::add_todo(ctx, g->id, step, invoked_by, session_id)) ++added;
+    if (goal::add_todo(ctx.goal_store, g->id, step, invoked_by, session_id)) ++added;
   return Json{{"goal", g->title}, {"goal_id", g->id}, {"todos", added}};
 }
 
@@ -41,7 +41,7 @@ Result<Json> plan_update(state::Ctx& ctx, const Json& params, const std::string&
       return std::any_of(gs.begin(), gs.end(), [&](const goal::Goal& g) { return g.id == *goal_id; });
     });
     if (!goal::normalize_goal_status(*goal_status) || !known) {
-      auto r = goal::update_goal_status(ctx, *goal_id, *goal_status);
+      auto r = goal::update_goal_status(ctx.goal_store, *goal_id, *goal_status);
       if (!r) return fail(r.error());
     }
   }
@@ -53,7 +53,7 @@ Result<Json> plan_update(state::Ctx& ctx, const Json& params, const std::string&
       const std::string id = p::text_or(e, "id");
       const std::string status = p::text_or(e, "status");
       if (id.empty() || status.empty()) continue;
-      auto t = goal::update_todo_status(ctx, id, status);
+      auto t = goal::update_todo_status(ctx.goal_store, id, status);
       if (t)
         entries.push_back(Json{{"content", t->content}, {"id", t->id}, {"status", t->status}});
       else
@@ -62,7 +62,7 @@ Result<Json> plan_update(state::Ctx& ctx, const Json& params, const std::string&
   }
   Json changed = nullptr;
   if (goal_status) {
-    auto g = goal::update_goal_status(ctx, *goal_id, *goal_status);
+    auto g = goal::update_goal_status(ctx.goal_store, *goal_id, *goal_status);
     if (!g) return fail(g.error());
     changed = Json{{"id", g->id}, {"status", g->status}, {"title", g->title}};
   }
@@ -75,7 +75,7 @@ Result<Json> todo_write(state::Ctx& ctx, const Json& params, const std::string& 
   std::optional<std::string> goal_id;
   if (const std::string* g = p::text(params, "goal_id")) goal_id = *g;
   const Json* items = p::array(params, "items");
-  const size_t n = goal::rewrite_todos(ctx, goal_id, items ? *items : Json::array(), invoked_by, session_id);
+  const size_t n = goal::rewrite_todos(ctx.goal_store, goal_id, items ? *items : Json::array(), invoked_by, session_id);
   return Json{{"written", n}};
 }
 
