@@ -216,6 +216,7 @@ TEST_F(Builtins, NamesMatchExactly) {
       EXPECT_EQ(r.error().find("Unknown builtin handler"), std::string::npos) << r.error();
     }
   }
+  ctx->backends.set_builtin("sub_agent", {});  // as in a build without it
   auto later = registry::builtin_invoke(*ctx, "sub_agent", Json::object(), "ai-self", std::nullopt);
   EXPECT_EQ(later, Result<Json>(fail("The built-in tool `sub_agent` is not available in this build yet")));
 }

@@ -6,6 +6,9 @@
 #include "registry/builtin_handlers.hpp"
 #include "registry/desktop_tools.hpp"
 #include "state/ctx.hpp"
+#include "tools/delivery.hpp"
+#include "tools/file_tools.hpp"
+#include "tools/sub_agent.hpp"
 
 namespace registry {
 
@@ -60,6 +63,9 @@ void install_builtin_handlers(state::Ctx& ctx) {
   ctx.backends.set_builtin("screen", screen);
   ctx.backends.set_builtin("mouse", mouse);
   ctx.backends.set_builtin("keyboard", keyboard);
+  tools::install_file_tools(ctx);
+  tools::install_delivery_tools(ctx);
+  tools::install_sub_agent_tool(ctx);
 }
 
 }  // namespace registry

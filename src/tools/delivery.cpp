@@ -13,6 +13,7 @@
 #include "ai/records.hpp"
 #include "commands/paths.hpp"
 #include "config/config.hpp"
+#include "registry/params.hpp"
 #include "sandbox.hpp"
 #include "security/hash.hpp"
 #include "session/session.hpp"
@@ -30,14 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using util::json::Json;
 
-const std::string* string_param(const Json& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it != params.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 std::string note_param(const Json& params) {
-  const std::string* n = string_param(params, "note");
+  const std::string* n = registry::params::text(params, "note");
   return n ? *n : std::string();
 }
 
@@ -58,7 +53,7 @@ std::optional<struct stat> stat_of(const fs::path& path) {
 }
 
 Result<Json> send_file(state::Ctx& ctx, const Json& params) {
-  const std::string* raw = string_param(params, "path");
+  const std::string* raw = registry::params::text(params, "path");
   if (!raw) return fail("Missing parameter: path");
   const std::string note = note_param(params);
   const std::string normalized = commands::normalize_user_path(*raw);
@@ -83,7 +78,7 @@ Result<Json> send_file(state::Ctx& ctx, const Json& params) {
 
 Result<Json> view_image(state::Ctx& ctx, const Json& params) {
   if (!ctx.config.lock()->tool_viewimage) return fail(std::string(kViewImageOff));
-  const std::string* raw = string_param(params, "path");
+  const std::string* raw = registry::params::text(params, "path");
   if (!raw) return fail("Missing parameter: path");
   const std::string note = note_param(params);
   auto p = confined(ctx, *raw);
@@ -155,11 +150,11 @@ Result<fs::path> save_diagram(const fs::path& dir, std::string_view code) {
 
 Result<Json> draw_diagram(state::Ctx& ctx, const Json& params, const std::optional<std::string>& session_id) {
   if (!ctx.config.lock()->tool_diagram) return fail(std::string(kDiagramOff));
-  const std::string* raw = string_param(params, "code");
+  const std::string* raw = registry::params::text(params, "code");
   const std::string_view code = raw ? util::trim(*raw) : std::string_view();
   if (code.empty()) return fail("Missing parameter: code (mermaid diagram source)");
   if (code.size() > kDiagramMaxBytes) return fail("Diagram code too large (limit 200 KB)");
-  const std::string* title_param = string_param(params, "title");
+  const std::string* title_param = registry::params::text(params, "title");
   const std::string title = title_param ? *title_param : std::string();
   if (!session_id) return fail("draw_diagram requires a chat session to deliver the diagram to");
   // A diagram for a session that no longer exists would be shown nowhere and stored nowhere.

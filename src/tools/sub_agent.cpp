@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "registry/dispatch.hpp"
+#include "registry/params.hpp"
 #include "registry/subagent.hpp"
 #include "registry/subagent_table.hpp"
 #include "registry/text.hpp"
@@ -24,12 +25,6 @@ namespace {
 using util::json::Json;
 using Clock = std::chrono::steady_clock;
 using Messages = std::vector<ai::ChatMessage>;
-
-const std::string* string_param(const Json& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it != params.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 bool stop_flag_set(state::Ctx& ctx, const std::string& session_id) {
   auto flags = ctx.stop_flags.lock();
@@ -121,10 +116,10 @@ Result<Json> run(const SubAgentTiming& timing, state::Ctx& ctx, const Json& para
   // Unreachable through this tool alone; other code may count runs in the same table.
   if (slot->depth() >= kSubAgentSafetyLimit) return fail(std::string(kSubAgentSafetyCap));
 
-  const std::string* task = string_param(params, "task");
+  const std::string* task = registry::params::text(params, "task");
   if (!task) return fail("Missing parameter: task");
   if (util::trim(*task).empty()) return fail("task cannot be empty");
-  const std::string* title_param = string_param(params, "title");
+  const std::string* title_param = registry::params::text(params, "title");
   const std::string title = title_param ? *title_param : std::string(kSubAgentDefaultTitle);
 
   const auto start = timing.now();
