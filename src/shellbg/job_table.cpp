@@ -10,6 +10,21 @@ bool JobTable::start(std::string name, std::move_only_function<void(std::stop_to
   return true;
 }
 
+bool KeyedGate::enter(const std::string& key, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [&] { return !held_.contains(key); })) return false;
+  held_.insert(key);
+  return true;
+}
+
+void KeyedGate::leave(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(key);
+  }
+  cv_.notify_all();
+}
+
 void JobTable::shutdown() {
   stop_.request_stop();
   std::vector<util::Task> tasks;

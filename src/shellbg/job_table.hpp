@@ -8,12 +8,15 @@
 // taken (listing); no other lock is ever taken inside another.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -78,6 +81,19 @@ struct JobTimings {
   std::chrono::milliseconds reap_wait{5000};
 };
 
+// Lets one holder per key in at a time (waited shell runs of one session go one after another).
+class KeyedGate {
+ public:
+  // Waits until `key` is free and takes it; false (not taken) when `stop` came first.
+  bool enter(const std::string& key, std::stop_token stop);
+  void leave(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<std::string> held_;
+};
+
 class JobTable {
  public:
   JobTable() = default;
@@ -94,6 +110,8 @@ class JobTable {
   util::Guarded<std::shared_ptr<util::Channel<JobDone>>> reporter;
   // How a report becomes a follow-up turn; empty until the turn loop installs it.
   util::Guarded<FollowUp> follow_up;
+  // Shell runs that wait for their command, by session.
+  KeyedGate waited_runs;
 
   // Starts a thread that belongs to the table: it gets a token that shutdown() stops. False
   // (and `fn` dropped) once shutdown() has begun.
