@@ -32,6 +32,7 @@ RECORD_FILES = {
     "session/session.hpp", "session/session.cpp",
     "state/store.hpp", "state/store.cpp", "state/store_io.hpp", "state/toolstat.hpp", "state/toolstat.cpp",
     "app/version.hpp",
+    "shellbg/job_table.hpp", "shellbg/job_table.cpp",
 }
 CONTEXT = "ctx"
 

@@ -132,6 +132,28 @@ TEST(ShellRunner, LongCommandMovesToABackgroundJobAfterTheShortWait) {
   EXPECT_EQ((*st)->code(), 0);
 }
 
+TEST(ShellRunner, OutputBeyondAPipeIsReadDuringTheShortWait) {
+  FakeJobs jobs;
+  // Finishes within the wait although it writes far more than a pipe holds.
+  auto big = run_ok(jobs, cmd("head -c 3000000 /dev/zero | tr '\\0' a"));
+  EXPECT_EQ(big, (Json{{"code", 0}, {"stderr", ""}, {"stdout", std::string(60000, 'a') + "…"}}));
+  EXPECT_TRUE(jobs.adopted.empty());
+
+  // Still running at the end of the wait: the job gets what was read, kept up to the cap.
+  shellbg::Timings t;
+  t.short_wait = 1s;
+  auto moved = run_ok(jobs, cmd("seq 1 20000; echo e >&2; exec sleep 30"), t);
+  EXPECT_EQ(moved["status"], "background");
+  ASSERT_EQ(jobs.adopted.size(), 1u);
+  auto& [start, child] = jobs.adopted[0];
+  EXPECT_TRUE(start.out.bytes.starts_with("1\n2\n3\n"));
+  EXPECT_EQ(start.out.total, 108894u);  // all of seq's output was read
+  EXPECT_TRUE(start.out.cut());
+  EXPECT_EQ(start.err.bytes, "e\n");
+  EXPECT_FALSE(child.reaped());
+  EXPECT_TRUE(child.out());  // still open: the job reads on
+}
+
 TEST(ShellRunner, BackgroundFlagHandsOverAtOnce) {
   FakeJobs jobs;
   const auto t0 = Clock::now();

@@ -22,10 +22,10 @@ using Dur = std::chrono::steady_clock::duration;
 constexpr auto kTick = 20ms;
 constexpr size_t kChunk = 64 * 1024;
 
-void set_nonblocking(const Fd& fd) {
+void set_nonblocking(const Fd& fd, bool on = true) {
   if (!fd) return;
   int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
 }
 
 // Writing to a pipe whose reader has gone raises SIGPIPE, which would end this process. The
@@ -155,6 +155,13 @@ Outcome supervise(Child& child, const Supervision& s) {
         continue;
       }
       if (s.deadline.expired()) {
+        if (s.keep_running_at_deadline) {
+          o.end = End::Running;
+          for (auto& r : readers) set_nonblocking(r.fd, false);
+          child.out() = std::move(readers[0].fd);
+          child.err() = std::move(readers[1].fd);
+          return o;
+        }
         end_group(End::TimedOut);
         continue;
       }

@@ -31,6 +31,9 @@ struct Supervision {
   std::chrono::milliseconds kill_grace{1000};
   std::chrono::milliseconds reap_wait{5000};
   std::stop_token stop{};
+  // At the deadline, leave the child running and give its unread pipes back to it (End::Running)
+  // instead of ending its group: a caller that hands a long command on keeps what was read.
+  bool keep_running_at_deadline = false;
 };
 
 enum class End {
@@ -38,6 +41,7 @@ enum class End {
   TimedOut,  // the deadline came first; the group was ended
   OverCap,   // a stream passed its cap with abort_over_cap; the group was ended
   Stopped,   // the stop token was triggered; the group was ended
+  Running,   // the deadline came with keep_running_at_deadline; the child runs on
 };
 
 struct Stream {
@@ -56,7 +60,8 @@ struct Outcome {
 };
 
 // Watches `child` until it has ended and its output is read (within the bounds above). The
-// child's piped streams are consumed (closed on return).
+// child's piped streams are consumed (closed on return), except with End::Running, where the
+// output pipes still open are back in child.out() and child.err() (in blocking mode).
 Outcome supervise(Child& child, const Supervision& s);
 
 // Starts `cmd` and supervises it; the error is the start failure's text.

@@ -69,8 +69,10 @@ Result<Json> wait_mode(proc::Child& child, const Timings& t, std::stop_token sto
   return r;
 }
 
-Json handed_over(JobSink& jobs, proc::Child child, const RunRequest& req, bool at_once, const Timings& t) {
-  std::string id = jobs.adopt(std::move(child), JobStart{req.command, req.cwd, req.session_id});
+Json handed_over(JobSink& jobs, proc::Child child, const RunRequest& req, bool at_once, const Timings& t,
+                 proc::Outcome read = {}) {
+  std::string id = jobs.adopt(std::move(child),
+                              JobStart{req.command, req.cwd, req.session_id, std::move(read.out), std::move(read.err)});
   std::string note =
       at_once ? fmt::format("Started in background as job {}. The chat continues; the result will be delivered to "
                             "this session when the command finishes — do not run this command again.",
@@ -82,14 +84,17 @@ Json handed_over(JobSink& jobs, proc::Child child, const RunRequest& req, bool a
   return Json{{"job_id", id}, {"note", std::move(note)}, {"status", "background"}};
 }
 
+// The short wait reads both pipes, so a command whose output is more than a pipe holds still
+// finishes within it instead of blocking on a full pipe.
 Result<Json> default_mode(proc::Child& child, JobSink& jobs, const RunRequest& req, const Timings& t,
                           std::stop_token stop) {
-  auto exited = child.wait_until(util::Deadline(t.short_wait), stop);
-  if (!exited) return fail("Failed to wait for command: {}", exited.error());
-  if (stop.stop_requested()) return fail(std::string(kRunCancelled));  // dropping the child ends its group
-  if (!*exited) return handed_over(jobs, std::move(child), req, false, t);
-  proc::Outcome o = proc::supervise(child, supervision(t, stop));
+  proc::Supervision s = supervision(t, stop);
+  s.deadline = util::Deadline(t.short_wait);
+  s.keep_running_at_deadline = true;
+  proc::Outcome o = proc::supervise(child, s);
   if (o.end == proc::End::Stopped) return fail(std::string(kRunCancelled));
+  if (o.end == proc::End::Running) return handed_over(jobs, std::move(child), req, false, t, std::move(o));
+  if (!o.status && o.wait_error) return fail("Failed to wait for command: {}", *o.wait_error);
   for (const auto* st : {&o.out, &o.err}) {
     if (st->error) return fail("Failed to collect command output: {}", *st->error);
   }

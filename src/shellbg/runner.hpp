@@ -3,8 +3,10 @@
 // shell and returns its exit code and output, or hands the still-running child to a background
 // job and returns the job's id.
 //
-// Three modes. Default: the command gets `short_wait` (2000 ms) to finish; a finished command's
-// output is returned, a running one becomes a background job. Wait: the command gets
+// Three modes. Default: the command gets `short_wait` (2000 ms) to finish while its output is
+// read (up to the result's cap; more is read and dropped, so a large output never blocks it); a
+// finished command's output is returned, a running one becomes a background job that starts
+// from what was read so far. Wait: the command gets
 // `wait_limit` (600 s), then its group is ended and what it wrote is returned with "status"
 // "wait_killed". Background: the command becomes a job at once. A command that already runs as a
 // job of the same session is refused first, in every mode.
@@ -28,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "proc/process.hpp"
+#include "proc/supervise.hpp"
 #include "util/result.hpp"
 
 namespace shellbg {
@@ -38,11 +41,15 @@ inline constexpr size_t kOutputCap = 60000;
 inline constexpr size_t kQuotedCommandCap = 120;
 inline constexpr std::string_view kRunCancelled = "Command cancelled";
 
-// What a background job starts from: the command in the caller's form (not the shell's line).
+// What a background job starts from: the command in the caller's form (not the shell's line),
+// and what the runner already read of each output stream (bytes beyond those kept are counted
+// in `total`; a stream whose end or read error came is no longer in the child).
 struct JobStart {
   std::string command{};
   std::optional<std::string> cwd{};
   std::optional<std::string> session_id{};
+  proc::Stream out{};
+  proc::Stream err{};
 };
 
 // The job table as the runner sees it; the background-jobs module implements it. Both calls may
@@ -54,7 +61,8 @@ class JobSink {
   // session equals `session_id` (both none counts as equal).
   virtual std::optional<std::string> find_running(const std::optional<std::string>& session_id,
                                                   std::string_view command) = 0;
-  // Takes over a running child whose output pipes are still unread: gives the job its id
+  // Takes over a running child whose output pipes are still open (their bytes up to now are in
+  // `start`; a pipe that has ended is empty in the child): gives the job its id
   // ("sh" and a number), enters it in the table, announces it, starts its task and returns the id.
   virtual std::string adopt(proc::Child child, JobStart start) = 0;
 };

@@ -20,6 +20,7 @@
 #include "runtime/store.hpp"
 #include "security/nonce.hpp"
 #include "session/session.hpp"
+#include "shellbg/job_table.hpp"
 #include "state/store.hpp"
 #include "state/toolstat.hpp"
 #include "util/fs.hpp"
@@ -64,6 +65,8 @@ struct Ctx::Parts {
   registry::Backends backends;
   registry::SubagentTable subagents;
   util::Guarded<std::function<void()>> worker_reload;
+  // Last, so that the job threads end before anything they use goes away.
+  shellbg::JobTable shell_jobs;
 };
 
 Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
@@ -87,11 +90,13 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       approvals(parts_->approvals.pending),
       approval_seq(parts_->approvals.seq),
       nonces(parts_->nonces),
+      shell_jobs(parts_->shell_jobs),
       events(parts_->events),
       backends(parts_->backends),
       subagents(parts_->subagents) {}
 
-Ctx::~Ctx() = default;
+// The job threads use the context through it; they end first.
+Ctx::~Ctx() { parts_->shell_jobs.shutdown(); }
 
 Result<fs::path> data_dir_from_env() {
   if (const char* v = std::getenv("QAV_DATA_DIR"); v && !util::trim(v).empty()) return fs::path(v);

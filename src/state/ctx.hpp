@@ -68,6 +68,9 @@ class NonceCache;
 namespace events {
 class Bus;
 }
+namespace shellbg {
+class JobTable;
+}
 namespace util {
 struct FileStamp;
 }
@@ -143,6 +146,7 @@ class Ctx {
   std::atomic<uint64_t>& approval_seq;
   util::Guarded<security::NonceCache>& nonces;
   util::Guarded<std::optional<fs::path>> workspace_override;
+  shellbg::JobTable& shell_jobs;  // background shell jobs; ended (and waited for) with the context
 
   // ---- Services -------------------------------------------------------------------------------
   events::Bus& events;                 // see worker::emit_ui
