@@ -19,7 +19,7 @@
 
 namespace app {
 
-namespace {
+namespace setup_parts {
 
 [[noreturn]] void fatal(std::string_view msg) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
@@ -35,7 +35,7 @@ Result<void> missing(std::string_view mode) {
   return fail("{} mode is not available in this build; run `qav tui` for the terminal interface", mode);
 }
 
-}  // namespace
+}  // namespace setup_parts
 
 std::vector<std::string> plugins_for(const Decision& d) {
   std::vector<std::string> names{"notification", "autostart"};
@@ -47,6 +47,7 @@ std::vector<std::string> plugins_for(const Decision& d) {
 }
 
 Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, const Branches& branches) {
+  using namespace setup_parts;
   auto loaded = state::Ctx::load();
   if (!loaded) return fail(loaded.error());
   std::shared_ptr<state::Ctx> ctx = *loaded;
@@ -86,6 +87,7 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
 }
 
 int start(const std::vector<std::string>& args, const Branches& branches) {
+  using namespace setup_parts;
   const Decision d = decide(args, process_env(), ::isatty(STDIN_FILENO) == 1);
   if (d.mode == Mode::Guardian) {
     if (branches.guardian) return branches.guardian(d.guardian_dir, d.guardian_pid);

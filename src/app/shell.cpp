@@ -9,7 +9,7 @@ struct Shell::Loop {
   GMainLoop* loop = nullptr;
 };
 
-namespace {
+namespace shell_parts {
 
 gboolean run_invoked(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -19,7 +19,7 @@ gboolean run_invoked(gpointer data) {
 
 void drop_invoked(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-}  // namespace
+}  // namespace shell_parts
 
 Shell::Shell() : loop_(std::make_unique<Loop>()) {
   loop_->context = g_main_context_default();
@@ -47,6 +47,7 @@ std::shared_ptr<state::Ctx> Shell::managed() const {
 }
 
 void Shell::invoke(std::function<void()> fn) {
+  using namespace shell_parts;
   g_main_context_invoke_full(loop_->context, G_PRIORITY_DEFAULT, run_invoked, new std::function<void()>(std::move(fn)),
                              drop_invoked);
 }

@@ -13,7 +13,7 @@ namespace commands {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace install_cli_parts {
 
 std::optional<fs::path> link_target() {
   if (const char* img = std::getenv("APPIMAGE"); img && *img) {
@@ -31,9 +31,10 @@ bool under_usr(const fs::path& dir) {
   return it != dir.end() && *it == "/" && ++it != dir.end() && *it == "usr";
 }
 
-}  // namespace
+}  // namespace install_cli_parts
 
 Result<nlohmann::json> install_cli_into(const fs::path& dir, const fs::path& target) {
+  using namespace install_cli_parts;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("创建目录 {} 失败: {}", dir.string(), ec.message());
@@ -51,6 +52,7 @@ Result<nlohmann::json> install_cli_into(const fs::path& dir, const fs::path& tar
 }
 
 Result<nlohmann::json> install_cli_impl(state::Ctx& ctx) {
+  using namespace install_cli_parts;
   auto target = link_target();
   if (!target) return fail("无法定位可执行文件");
   Result<nlohmann::json> done;

@@ -28,7 +28,7 @@
 
 namespace tui {
 
-namespace {
+namespace handle_parts {
 
 using Json = nlohmann::json;
 using CtxPtr = std::shared_ptr<state::Ctx>;
@@ -136,7 +136,7 @@ class TurnPrinter {
   bool end_pieces() {
     if (!streamed_) return false;
     streamed_ = false;
-    out_.piece(MsgKind::Ai, "\n");
+    out_.end_pieces();
     return true;
   }
 
@@ -401,18 +401,20 @@ Result<Flow> install_cli(state::Ctx& ctx, Out& out) {
   return Flow::Continue;
 }
 
-}  // namespace
+}  // namespace handle_parts
 
 std::string_view short_id(std::string_view id) { return id.substr(0, std::min<size_t>(id.size(), 8)); }
 
-std::string params_text(const Json& params) {
+std::string params_text(const nlohmann::json& params) {
+  using Json = nlohmann::json;
   std::string text = params.is_array() || params.is_object() ? params.dump(2, ' ', false, Json::error_handler_t::replace)
                                                               : params.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (util::char_count(text) > kParamsMax) text = std::string(util::cut_chars(text, kParamsMax)) + "…";
   return std::string(util::trim(text));
 }
 
-Result<Flow> handle(const CtxPtr& ctx_ptr, std::string_view line, Out& out, TurnDriver& driver) {
+Result<Flow> handle(const std::shared_ptr<state::Ctx>& ctx_ptr, std::string_view line, Out& out, TurnDriver& driver) {
+  using namespace handle_parts;
   if (!line.starts_with('/')) return chat(ctx_ptr, line, out, driver);
   state::Ctx& ctx = *ctx_ptr;
   std::string_view rest = line.substr(1);

@@ -14,7 +14,7 @@
 
 namespace tui {
 
-namespace {
+namespace out_parts {
 
 std::string_view sgr(MsgKind kind) {
   switch (kind) {
@@ -34,7 +34,7 @@ std::string colour(MsgKind kind, std::string_view text) {
   return bold(kind) ? fmt::format("\x1b[1;{}m{}\x1b[0m", sgr(kind), text) : fmt::format("\x1b[{}m{}\x1b[0m", sgr(kind), text);
 }
 
-}  // namespace
+}  // namespace out_parts
 
 bool stdout_is_tty() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -50,6 +50,7 @@ void write_stdout(std::string_view text) {
 }
 
 std::string format_line(MsgKind kind, std::string_view text, bool tty) {
+  using namespace out_parts;
   return tty ? colour(kind, text) + "\n" : std::string(text) + "\n";
 }
 
@@ -62,10 +63,24 @@ void Out::line_with_kind(MsgKind kind, std::string text) {
 }
 
 bool Out::piece(MsgKind kind, std::string_view text) {
+  using namespace out_parts;
   if (channel_) return false;
   if (text.empty()) return true;
-  write_stdout(stdout_is_tty() ? colour(kind, text) : std::string(text));
+  if (!open_) {
+    open_ = true;
+    open_tty_ = stdout_is_tty();
+    if (open_tty_) {
+      write_stdout(fmt::format("\x1b[{}{}m", bold(kind) ? "1;" : "", sgr(kind)));
+    }
+  }
+  write_stdout(text);
   return true;
+}
+
+void Out::end_pieces() {
+  if (!open_) return;
+  open_ = false;
+  write_stdout(open_tty_ ? "\x1b[0m\n" : "\n");
 }
 
 std::string ansi_prompt(state::Ctx& ctx) {

@@ -37,15 +37,19 @@ class Out {
   void line_with_kind(MsgKind kind, std::string text);
   void line(std::string_view text) { line_with_kind(MsgKind::Info, std::string(text)); }
 
-  // A piece of an answer as it streams in. Printed at once without a line break (coloured as
-  // `kind` on a terminal); an Out with a channel shows whole lines only and ignores pieces.
-  // Returns whether the piece was shown.
+  // A piece of an answer as it streams in. Printed at once without a line break (the colour of
+  // `kind` starts with the first piece on a terminal); an Out with a channel shows whole lines
+  // only and ignores pieces. Returns whether the piece was shown.
   bool piece(MsgKind kind, std::string_view text);
+  // Ends a run of pieces with a line break (and the colour's reset); nothing when none is open.
+  void end_pieces();
   // Whether pieces are shown (the caller then prints no second copy of the whole text).
   bool shows_pieces() const { return !channel_; }
 
  private:
   std::shared_ptr<OutChannel> channel_;
+  bool open_ = false;
+  bool open_tty_ = false;
 };
 
 // The text of one line as printed directly: coloured when `tty`, unchanged otherwise.

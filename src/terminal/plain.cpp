@@ -19,7 +19,7 @@
 
 namespace tui {
 
-namespace {
+namespace plain_parts {
 
 using Clock = std::chrono::steady_clock;
 using Lines = util::Channel<std::string>;
@@ -115,7 +115,7 @@ void loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& l
   write_stdout(tty ? "\x1b[1;32m👋 Bye.\x1b[0m\n" : "Bye.\n");
 }
 
-}  // namespace
+}  // namespace plain_parts
 
 std::string plain::stats_body(double seconds, uint64_t prompt_tokens, uint64_t cache_read) {
   if (prompt_tokens == 0) return fmt::format("{:.1f}s", seconds);
@@ -125,6 +125,7 @@ std::string plain::stats_body(double seconds, uint64_t prompt_tokens, uint64_t c
 }
 
 void plain::run(std::shared_ptr<state::Ctx> ctx, const AppHandle& app) {
+  using namespace plain_parts;
   auto lines = std::make_shared<Lines>();
   try {
     std::thread(reader, ctx, lines).detach();

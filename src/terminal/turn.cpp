@@ -16,7 +16,7 @@
 
 namespace tui {
 
-namespace {
+namespace turn_parts {
 
 using Json = nlohmann::json;
 using Flag = std::shared_ptr<std::atomic<bool>>;
@@ -135,9 +135,9 @@ class SingleRound final : public TurnDriver {
   }
 };
 
-}  // namespace
+}  // namespace turn_parts
 
-std::shared_ptr<TurnDriver> single_round_driver() { return std::make_shared<SingleRound>(); }
+std::shared_ptr<TurnDriver> single_round_driver() { return std::make_shared<turn_parts::SingleRound>(); }
 
 bool request_stop(state::Ctx& ctx, const std::string& session_id) {
   auto flags = ctx.stop_flags.lock();
