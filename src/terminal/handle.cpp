@@ -409,7 +409,7 @@ std::string params_text(const nlohmann::json& params) {
   using Json = nlohmann::json;
   std::string text = params.is_array() || params.is_object() ? params.dump(2, ' ', false, Json::error_handler_t::replace)
                                                               : params.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (util::char_count(text) > kParamsMax) text = std::string(util::cut_chars(text, kParamsMax)) + "…";
+  if (util::char_count(text) > handle_parts::kParamsMax) text = std::string(util::cut_chars(text, handle_parts::kParamsMax)) + "…";
   return std::string(util::trim(text));
 }
 
