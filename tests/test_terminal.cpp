@@ -223,11 +223,13 @@ TEST(TerminalCommands, ToolsAndRuntimes) {
                        runtime::Runtime{"a-very-long-id", "Node", "/usr/bin/node", "18", "javascript", "", {}, false, false}});
   EXPECT_EQ(t.run("/runtimes"), (std::vector<std::string>{"on  python   python3    Python 3",
                                                            "off javascript a-very-long-id Node"}));
-  auto tools = t.ctx->tools.get();
-  ASSERT_FALSE(tools.empty());
-  auto lines = t.run("/tools");
-  ASSERT_EQ(lines.size(), tools.size());
-  EXPECT_EQ(lines[0], fmt::format("{:<3} {:<16} builtin  {}", tools[0].enabled ? "on" : "off", tools[0].name, tools[0].description));
+  registry::ToolDef shell{"t1", "shell", "Run a command", Json::object(), registry::kind::Builtin{"shell"}, "system", "", true};
+  registry::ToolDef mcp{"t2", "a_rather_long_tool_name", "From a server", Json::object(), registry::kind::Mcp{"s", "x"}, "user", "", false};
+  registry::ToolDef interp{"t3", "calc", "", Json::object(), registry::kind::Interpreter{"python3", "print(1)"}, "user", "", true};
+  t.ctx->tools.set({shell, mcp, interp});
+  EXPECT_EQ(t.run("/tools"), (std::vector<std::string>{"on  shell            builtin  Run a command",
+                                                       "off a_rather_long_tool_name mcp      From a server",
+                                                       "on  calc             interp   "}));
   t.ctx->tools.set({});
   EXPECT_EQ(t.run("/tools"), std::vector<std::string>{"(no tools)"});
 }

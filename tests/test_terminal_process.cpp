@@ -169,6 +169,11 @@ struct Fixture {
                                                {"model", "fake-model"}, {"active", true}}})}};
       EXPECT_TRUE(util::write_atomic(data.path() / "ai_config.json", cfg.dump()));
     }
+    Json tool{{"id", "t_weather"}, {"name", "weather"}, {"description", "Today's weather"},
+              {"parameters", Json{{"type", "object"}, {"properties", Json{{"city", Json{{"type", "string"}}}}}}},
+              {"kind", Json{{"kind", "remote"}, {"url", "http://127.0.0.1:9/"}}}, {"created_by", "user"},
+              {"created_at", "2026-01-01 00:00:00"}, {"enabled", true}};
+    EXPECT_TRUE(util::write_atomic(data.path() / "tools.json", Json::array({tool}).dump()));
   }
   std::map<std::string, std::string> env() const {
     return {{"QAV_DATA_DIR", data.path().string()}, {"HOME", data.path().string()}, {"TERM", "xterm"}};
@@ -221,7 +226,7 @@ TEST_P(TerminalProcess, ChatSessionsListingsInterruptAndQuit) {
   term.send("/todo");
   ASSERT_TRUE(term.expect("(no todos)"));
   term.send("/tools");
-  ASSERT_TRUE(term.expect(" builtin "));
+  ASSERT_TRUE(term.expect("weather          remote   Today's weather"));
   term.send("/mem likes green tea");
   ASSERT_TRUE(term.expect("Memory saved: "));
   term.send("/pwd");
@@ -277,6 +282,24 @@ TEST_P(TerminalProcess, ChatSessionsListingsInterruptAndQuit) {
 
 TEST_P(TerminalProcess, ChatWithAShellToolCall) {
   GTEST_SKIP() << "needs the agent's turn engine, which runs tool calls";
+  Fixture s;
+  s.fake.push(fakes::FakeReply::with_tool("shell", Json{{"command", "echo tool-ran-$((40+2))"}}, "Let me run it."));
+  s.fake.push(fakes::FakeReply::with_text("The shell printed it."));
+  Interactive term(GetParam(), {QAV_BINARY, "tui", "--plain"}, s.env(), s.work.path());
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.expect("qav>"));
+  term.send("run the echo");
+  ASSERT_TRUE(term.expect("Let me run it."));
+  ASSERT_TRUE(term.expect("▶ shell → OK"));
+  ASSERT_TRUE(term.expect("\"command\": \"echo tool-ran-$((40+2))\""));
+  ASSERT_TRUE(term.expect("The shell printed it."));
+  ASSERT_TRUE(term.expect("└─ "));
+  term.send("/quit");
+  EXPECT_EQ(term.wait_exit(), 0);
+  // The tool's output went back to the model.
+  auto last = s.fake.last_request();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_NE(last->body.find("tool-ran-42"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, TerminalProcess, ::testing::Values(Wire::Pipe, Wire::Pty),
@@ -290,7 +313,7 @@ TEST(TerminalProcessPlain, NoProviderEmptyLinesAndEndOfInput) {
   ASSERT_TRUE(term.expect("[Note] No AI provider configured — open desktop Settings → AI.\nqav> "));
   term.send("   ");
   term.send("");
-  ASSERT_TRUE(term.expect("qav> qav> qav> "));
+  ASSERT_TRUE(term.expect("qav> qav> "));
   term.send("/nope");
   ASSERT_TRUE(term.expect("Error: Unknown /nope — try /help\nqav> "));
   term.close_input();

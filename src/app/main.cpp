@@ -9,7 +9,9 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   int code = app::start(args, app::Branches{});
-  // Threads of the run mode may still be running; end without tearing down under them.
-  std::fflush(nullptr);
+  // Threads of the run mode may still be running (one may hold standard input's lock while it
+  // waits for a line); flush the output streams only and end without tearing down under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }
