@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev libsimdjson-dev python3-jieba
   python3 python3-venv
-  libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev
+  libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev libglib2.0-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev
   xvfb xdotool
 )

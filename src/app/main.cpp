@@ -1,28 +1,23 @@
-// The entry point. Run modes (desktop, worker, terminal, guardian) join here as they land; for
-// now it loads the shared context, which creates and repairs the data directory, and reports it.
+// The entry point: decides the run mode and hands the main thread to the application shell.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "ai/settings_store.hpp"
-#include "app/version.hpp"
-#include "crash/crash.hpp"
-#include "registry/builtin_dispatch.hpp"
-#include "registry/tool_store.hpp"
-#include "session/session.hpp"
-#include "script_runtime.hpp"
-#include "state/ctx.hpp"
+#include "app/setup.hpp"
+#include "shellbg/report.hpp"
 
-int main() {
-  auto ctx = state::Ctx::load();
-  if (!ctx) {
-    std::fprintf(stderr, "[QAV] %s\n", ctx.error().c_str());
-    return 1;
-  }
-  crash::install((*ctx)->data_dir);
-  script_runtime::install_interpreter_runner(**ctx);
-  registry::install_builtin_handlers(**ctx);
-  auto sessions = (*ctx)->sessions.get();
-  std::printf("%s %s\ndata directory: %s\nproviders: %zu, tools: %zu, sessions: %zu\n", app::kName.data(),
-              app::kVersion.data(), (*ctx)->data_dir.c_str(), (*ctx)->ai_config.get().providers.size(), (*ctx)->tools.get().size(),
-              sessions.sessions.size());
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  app::Branches branches;
+  branches.job_notifier = [](const std::shared_ptr<state::Ctx>& ctx) {
+    static shellbg::Notifier notifier;  // lives as long as the process
+    notifier = shellbg::start_notifier(ctx);
+  };
+  int code = app::start(args, branches);
+  // Threads of the run mode may still be running (one may hold standard input's lock while it
+  // waits for a line); flush the output streams only and end without tearing down under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }

@@ -1,0 +1,122 @@
+// Start-up of the terminal interface: the time from starting `qav tui --plain` (a data directory
+// that an earlier start has set up, standard input and output pipes) to its first prompt, and the
+// resident memory of the idle process at that prompt. Each figure is the median of the runs.
+//
+// Targets: first prompt under 50 ms, idle resident memory under 30 MB. Exits with 1 when one is
+// missed.
+//
+//   bench_terminal_start [--qav PATH] [--runs R]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double rss_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return -1;
+}
+
+struct Run {
+  double start_ms = -1;
+  double rss = -1;
+};
+
+Run once(const std::string& qav, const fs::path& dir) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  const auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::setenv("QAV_DATA_DIR", dir.c_str(), 1);
+    ::unsetenv("QAV_WORKER_TOKEN");
+    ::execl(qav.c_str(), qav.c_str(), "tui", "--plain", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  Run r;
+  std::string text;
+  while (text.find("qav> ") == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (text.find("qav> ") != std::string::npos) {
+    r.start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle at the prompt
+    r.rss = rss_mb(pid);
+  }
+  (void)!::write(in[1], "/quit\n", 6);
+  ::close(in[1]);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out[0]);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string qav = (fs::path(argv[0]).parent_path() / ".." / "qav").string();
+  int runs = 9;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--qav") qav = argv[i + 1];
+    else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  }
+  std::string tmpl = (fs::temp_directory_path() / "qav-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path dir = tmpl;
+  once(qav, dir);  // the first start creates the stores
+  std::vector<double> starts, rss;
+  for (int i = 0; i < runs; ++i) {
+    Run r = once(qav, dir);
+    if (r.start_ms < 0) {
+      std::fprintf(stderr, "run %d: no prompt from %s\n", i, qav.c_str());
+      return 1;
+    }
+    starts.push_back(r.start_ms);
+    rss.push_back(r.rss);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  const double start = median(starts), mem = median(rss);
+  std::printf("first prompt: %.1f ms (target < 50)\nidle resident memory: %.1f MB (target < 30)\n", start, mem);
+  return start < 50 && mem < 30 ? 0 : 1;
+}

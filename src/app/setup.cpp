@@ -1,0 +1,124 @@
+#include "app/setup.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/version.hpp"
+#include "audit/audit.hpp"
+#include "crash/crash.hpp"
+#include "registry/builtin_dispatch.hpp"
+#include "runtime/store.hpp"
+#include "sandbox.hpp"
+#include "script_runtime.hpp"
+#include "state/ctx.hpp"
+
+namespace app {
+
+namespace setup_parts {
+
+[[noreturn]] void fatal(std::string_view msg) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+void set_env(const char* name, const std::string& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) fatal(fmt::format("failed to set {}", name));
+}
+
+Result<void> missing(std::string_view mode) {
+  return fail("{} mode is not available in this build; run `qav tui` for the terminal interface", mode);
+}
+
+}  // namespace setup_parts
+
+std::vector<std::string> plugins_for(const Decision& d) {
+  std::vector<std::string> names{"notification", "autostart"};
+  if (!d.windowless) {
+    names.push_back("single-instance");
+    names.push_back("global-shortcut");
+  }
+  return names;
+}
+
+Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, const Branches& branches) {
+  using namespace setup_parts;
+  auto loaded = state::Ctx::load();
+  if (!loaded) return fail(loaded.error());
+  std::shared_ptr<state::Ctx> ctx = *loaded;
+  crash::install(ctx->data_dir);
+  // The in-process mark that tool calls of this process are approved without asking.
+  ctx->role = state::Role::Terminal;
+  audit::record(*ctx, "local-cli", "app.start", "tui", nlohmann::json::object(), true);
+  shell.manage(ctx);
+  script_runtime::install_interpreter_runner(*ctx);
+  registry::install_builtin_handlers(*ctx);
+  if (branches.job_notifier) branches.job_notifier(ctx);
+  set_env("QAV_TUI", "1");
+  if (!sandbox::effective_root(*ctx)) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) ctx->workspace_override.set(cwd);
+  }
+  ctx->runtimes.refresh();
+
+  tui::AppHandle handle;
+  handle.version = std::string(kVersion);
+  handle.args = args;
+  handle.driver = branches.turn_driver ? branches.turn_driver : tui::single_round_driver();
+  handle.full_screen = branches.full_screen;
+  handle.exit = [&shell](int code) {
+    shell.request_exit(code);
+    for (;;) ::pause();  // the main thread ends the process
+  };
+  try {
+    std::thread([ctx, handle] {
+      crash::prepare_thread();
+      tui::run_blocking(ctx, handle);
+    }).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+  return {};
+}
+
+int start(const std::vector<std::string>& args, const Branches& branches) {
+  using namespace setup_parts;
+  const Decision d = decide(args, process_env(), ::isatty(STDIN_FILENO) == 1);
+  if (d.mode == Mode::Guardian) {
+    if (branches.guardian) return branches.guardian(d.guardian_dir, d.guardian_pid);
+    std::fprintf(stderr, "[QAV] %s\n", missing("guardian").error().c_str());
+    return 2;
+  }
+  if (d.data_dir) set_env("QAV_DATA_DIR", *d.data_dir);
+  if (!d.windowless) {
+    const char* cur = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+    set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", webview_args(cur ? std::optional<std::string>(cur) : std::nullopt));
+  }
+  std::function<Result<void>(Shell&)> hook;
+  switch (d.mode) {
+    case Mode::Worker: hook = branches.worker; break;
+    case Mode::Terminal: hook = [&](Shell& s) { return setup_terminal(s, args, branches); }; break;
+    default: hook = branches.desktop; break;
+  }
+  if (!hook) {
+    std::fprintf(stderr, "[QAV] %s\n", missing(d.mode == Mode::Worker ? "worker" : "desktop").error().c_str());
+    return 2;
+  }
+  Shell shell;
+  for (auto& name : plugins_for(d)) shell.add_plugin({name, {}});
+  auto code = shell.run(hook);
+  if (!code) {
+    std::fprintf(stderr, "error while building QAV: %s\n", code.error().c_str());
+    return 101;
+  }
+  return *code;
+}
+
+}  // namespace app
