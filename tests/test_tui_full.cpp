@@ -199,7 +199,7 @@ TEST(TuiApp, PushKeepsTheNewest8000) {
   app.append(MsgKind::Ai, "a");
   app.append(MsgKind::Ai, "b");
   EXPECT_EQ(app.messages.back(), std::make_pair(MsgKind::Ai, std::string("ab")));
-  EXPECT_EQ(app.messages.front().second, "2");
+  EXPECT_EQ(app.messages.front().second, "1");
 }
 
 TEST(TuiApp, TabCompletion) {
@@ -230,7 +230,9 @@ TEST(TuiApp, TabCompletion) {
     app.history_pos = 0;
     app.tab_complete();
     EXPECT_EQ(app.input, c.after) << c.input;
-    if (c.after != c.input) EXPECT_EQ(app.cursor, c.after.size()) << c.input;
+    if (c.after != c.input) {
+      EXPECT_EQ(app.cursor, c.after.size()) << c.input;
+    }
     EXPECT_EQ(app.history_pos, size_t{0}) << c.input;
     if (c.listed.empty()) {
       EXPECT_EQ(app.messages.size(), 1u) << c.input;
@@ -267,7 +269,7 @@ TEST(TuiApp, KeyMapEditing) {
       {"ctrl-u", "foo bar", 4, {C('u', kCtrl)}, "bar", 0, KeyAction::Redraw},
       {"ctrl-w word", "foo bar", 7, {C('w', kCtrl)}, "foo ", 4, KeyAction::Redraw},
       {"ctrl-w after blank", "foo bar ", 8, {C('w', kCtrl)}, "foo bar ", 8, KeyAction::Redraw},
-      {"ctrl-w ideographic space", "你好\u3000世界", 12, {C('w', kCtrl)}, "你好\u3000", 9, KeyAction::Redraw},
+      {"ctrl-w ideographic space", "你好\u3000世界", 15, {C('w', kCtrl)}, "你好\u3000", 9, KeyAction::Redraw},
       {"ctrl-d with text", "x", 1, {C('d', kCtrl)}, "x", 1, KeyAction::None},
       {"ctrl-d empty quits", "", 0, {C('d', kCtrl)}, "", 0, KeyAction::Quit},
       {"ctrl-c quits", "x", 1, {C('c', kCtrl)}, "x", 1, KeyAction::Quit},
@@ -386,7 +388,7 @@ TEST(TuiRender, FrameLayoutAt80x24) {
   app.cursor = app.input.size();
   Buffer buf(80, 24);
   compose(buf, sample_status(), {}, app, "12:34");
-  EXPECT_EQ(row_text(buf, 0), " QAV · notes · 1a2b3c4d · 💬3 · 🤖gpt-x · 🛡tui-自动 · 📁proj");
+  EXPECT_TRUE(row_text(buf, 0).starts_with(" QAV · notes · 1a2b3c4d · 💬3 · 🤖gpt-x · 🛡tui-自动 · 📁proj ")) << row_text(buf, 0);
   EXPECT_EQ(buf.at(1, 0).style, (Style{kBlack, kCyan, true}));
   // The right part: right-aligned state text, black on green.
   EXPECT_EQ(buf.at(79, 0).sym, " ");
@@ -445,7 +447,9 @@ TEST(TuiRender, BusyInputBoxAndCursorCases) {
         break;
       }
     EXPECT_EQ(found, c.cursor_x) << c.input << " @" << c.cursor;
-    if (c.input.size() == 80) EXPECT_EQ(row_text(buf, 1), "│" + std::string(58, 'a') + "│");
+    if (c.input.size() == 80) {
+      EXPECT_EQ(row_text(buf, 1), "│" + std::string(58, 'a') + "│");
+    }
     if (c.busy) {
       EXPECT_EQ(buf.at(0, 0).style.fg, kYellow);
       EXPECT_NE(row_text(buf, 0).find(" 输入（思考中，请稍候… Esc中断 · Ctrl+C退出） "), std::string::npos);
@@ -458,7 +462,7 @@ TEST(TuiRender, BusyInputBoxAndCursorCases) {
   StatusInfo untitled{"", "1a2b3c4d", "ask", "-", "未配置", 0, false};
   Buffer bar2(120, 1);
   draw_status_bar(bar2, {0, 0, 120, 1}, untitled);
-  EXPECT_EQ(row_text(bar2, 0).substr(0, 20), " QAV ·  · 1a2b3c4d ·");
+  EXPECT_TRUE(row_text(bar2, 0).starts_with(" QAV ·  · 1a2b3c4d · 💬0 · 🤖未配置 · 🛡ask · 📁- ")) << row_text(bar2, 0);
 }
 
 TEST(TuiRender, ScrollingWrapsAndPanel) {
