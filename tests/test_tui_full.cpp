@@ -456,12 +456,14 @@ TEST(TuiRender, BusyInputBoxAndCursorCases) {
     }
   }
   Buffer bar(80, 1);
-  draw_status_bar(bar, {0, 0, 80, 1}, sample_status(true));
+  App with_panel;
+  with_panel.panel = SidePanel::Goals;
+  draw_status_bar(bar, {0, 0, 80, 1}, sample_status(true), with_panel);
   EXPECT_EQ(bar.at(79, 0).style, (Style{kBlack, kYellow, true}));
-  EXPECT_NE(row_text(bar, 0).find("● 思考中"), std::string::npos);
+  EXPECT_TRUE(row_text(bar, 0).ends_with(" ● 思考中 · F4开")) << row_text(bar, 0);
   StatusInfo untitled{"", "1a2b3c4d", "ask", "-", "未配置", 0, false};
   Buffer bar2(120, 1);
-  draw_status_bar(bar2, {0, 0, 120, 1}, untitled);
+  draw_status_bar(bar2, {0, 0, 120, 1}, untitled, App{});
   EXPECT_TRUE(row_text(bar2, 0).starts_with(" QAV ·  · 1a2b3c4d · 💬0 · 🤖未配置 · 🛡ask · 📁- ")) << row_text(bar2, 0);
 }
 

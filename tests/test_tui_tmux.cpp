@@ -147,7 +147,8 @@ void expect_frame(const std::vector<std::string>& rows, int w, int h, bool busy)
 }
 
 constexpr std::string_view kHarnessAnswer =
-    "这是一个用来检查换行的中文回答，每个汉字占两列，所以一行放不下的时候要在正确的列上换行，不能把字切成两半。";
+    "这是一个用来检查换行的中文回答，每个汉字占两列，所以一行放不下的时候要在正确的列上换行，不能把字切成两半。"
+    "宽屏上也一样：一百二十列的终端里，这段回答同样要折成两行以上，每一行都不能超过右边的边框。";
 
 // The rows of the answer on screen, from its first row ("HH:MM AI ...") on, joined back.
 void expect_answer_wrapped(const std::vector<std::string>& rows, std::string_view answer, int w) {
@@ -196,7 +197,7 @@ TEST_F(TuiTmux, ChatScrollCompletionInterruptAndRestoreAt80x24) {
   expect_answer_wrapped(rows, kHarnessAnswer, w);
   int tool = row_of(rows, "tool   ▶ shell → OK");
   ASSERT_GE(tool, 0);
-  EXPECT_TRUE(rows[static_cast<size_t>(tool) + 1].starts_with("    {")) << rows[static_cast<size_t>(tool) + 1];
+  EXPECT_NE(rows[static_cast<size_t>(tool) + 1].find(" tool     {"), std::string::npos) << rows[static_cast<size_t>(tool) + 1];
 
   // Tab completion: one step to the common prefix, then the candidates.
   t.type("/t");
@@ -255,7 +256,7 @@ TEST_F(TuiTmux, PanelsWideAnswerAndQuitAt120x40) {
   ASSERT_TRUE(t.wait_for("会话 (F2 切换)")) << t.text();
   rows = t.screen();
   EXPECT_TRUE(rows[1].starts_with("会话 (F2 切换)")) << rows[1];
-  EXPECT_TRUE(rows[0].ends_with("○ 就绪 · F2开") || rows[0].find("F2开") != std::string::npos) << rows[0];
+  EXPECT_TRUE(rows[0].ends_with("○ 就绪 · F2开")) << rows[0];
   for (int y = 1; y < h - 3; ++y)
     EXPECT_EQ(tui::full::text_width(rows[static_cast<size_t>(y)].substr(0, rows[static_cast<size_t>(y)].find("│"))), 29u)
         << "row " << y << ": " << rows[static_cast<size_t>(y)];
@@ -270,6 +271,45 @@ TEST_F(TuiTmux, PanelsWideAnswerAndQuitAt120x40) {
   EXPECT_EQ(read_file(dir_.path() / "before.txt"), read_file(dir_.path() / "after.txt"));
 }
 
+// However the program ends, the terminal settings are those it found.
+TEST_F(TuiTmux, RestoresTerminalOnSignalAndPanic) {
+  struct Case {
+    std::string name;
+    int signal;         // sent to the program; 0: type `line` instead
+    std::string line;
+    std::string code;   // the shell's exit status of the program
+  };
+  const std::vector<Case> cases = {
+      {"terminated", SIGTERM, "", "143\n"},
+      {"hung up", SIGHUP, "", "129\n"},
+      {"thread panic", 0, "panic", "134\n"},
+  };
+  for (const auto& c : cases) {
+    qav_test::TempDir dir;
+    fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    fs::path pid_file = dir.path() / "pid.txt";
+    std::string cmd = "sh -c 'echo $$ > " + pid_file.string() + "; exec env " + env_prefix(data) + "\"" +
+                      harness_path().string() + "\"'";
+    Tmux t(dir.path(), 80, 24, pane_script(dir.path(), cmd));
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_TRUE(t.wait_for("（全屏界面 · 输入 /help 查看命令）")) << c.name << t.text();
+    if (c.signal) {
+      int pid = std::atoi(read_file(pid_file).c_str());
+      ASSERT_GT(pid, 0) << c.name;
+      ::kill(pid, c.signal);
+    } else {
+      t.type(c.line);
+      t.keys({"Enter"});
+    }
+    ASSERT_TRUE(wait_file(dir.path() / "after.txt")) << c.name << t.text();
+    EXPECT_EQ(read_file(dir.path() / "code.txt"), c.code) << c.name;
+    EXPECT_EQ(read_file(dir.path() / "before.txt"), read_file(dir.path() / "after.txt")) << c.name;
+    // The normal screen is back: the alternate screen's frame is gone.
+    EXPECT_EQ(t.text().find("╭ 输入"), std::string::npos) << c.name << t.text();
+  }
+}
+
 // The same road through the program itself, against the fake provider. It needs the program's
 // terminal mode with the full-screen interface; until the program has it, the test is skipped.
 TEST_F(TuiTmux, ProgramChatsAgainstFakeProvider) {
@@ -281,8 +321,7 @@ TEST_F(TuiTmux, ProgramChatsAgainstFakeProvider) {
   fakes::FakeReply tool = fakes::FakeReply::with_tool("shell", {{"command", "echo hi"}});
   fake.push(tool);
   fakes::FakeReply answer = fakes::FakeReply::with_text(std::string(kHarnessAnswer));
-  answer.text_chunks = {"这是一个用来检查换行的中文回答，", "每个汉字占两列，所以一行放不下的时候",
-                        "要在正确的列上换行，不能把字切成两半。"};
+  for (const auto& c : tui::full::clusters(kHarnessAnswer)) answer.text_chunks.emplace_back(c.text);
   fake.push(answer);
   fakes::FakeReply slow = fakes::FakeReply::with_text("慢慢地回答 " + repeat("字", 50));
   slow.text_chunks.assign(50, "字");
@@ -300,7 +339,7 @@ TEST_F(TuiTmux, ProgramChatsAgainstFakeProvider) {
   expect_frame(t.screen(), w, h, false);
   t.type("hello");
   t.keys({"Enter"});
-  ASSERT_TRUE(t.wait_for("不能把字切成两半。", 60s)) << t.text();
+  ASSERT_TRUE(t.wait_for("右边的边框。", 60s)) << t.text();
   ASSERT_TRUE(t.wait_for("○ 就绪", 60s)) << t.text();
   auto rows = t.screen();
   expect_answer_wrapped(rows, kHarnessAnswer, w);

@@ -124,7 +124,7 @@ PanelContent gather_panel(state::Ctx& ctx, SidePanel panel) {
   return p;
 }
 
-void draw_status_bar(Buffer& buf, Rect area, const StatusInfo& s) {
+void draw_status_bar(Buffer& buf, Rect area, const StatusInfo& s, const App& app) {
   int left_w = (area.w * 78 + 50) / 100;
   int right_w = area.w - left_w;
   std::string left = printable(fmt::format(" QAV · {} · {} · 💬{} · 🤖{} · 🛡{} · 📁{} ", s.title, s.short_id, s.message_count,
@@ -132,6 +132,12 @@ void draw_status_bar(Buffer& buf, Rect area, const StatusInfo& s) {
                                false);
   buf.put(area.x, area.y, left, {kBlack, kCyan, true}, left_w);
   std::string right = s.busy ? " ● 思考中" : " ○ 就绪";
+  switch (app.panel) {
+    case SidePanel::Sessions: right += " · F2开"; break;
+    case SidePanel::Tools: right += " · F3开"; break;
+    case SidePanel::Goals: right += " · F4开"; break;
+    case SidePanel::Hidden: break;
+  }
   right += " ";
   Style rs{kBlack, s.busy ? kYellow : kGreen, true};
   int tw = static_cast<int>(text_width(right));
@@ -232,7 +238,7 @@ void compose(Buffer& buf, const StatusInfo& status, const PanelContent& panel, c
   if (w <= 0 || h <= 0) return;
   int input_h = std::min(3, std::max(0, h - 1));
   int middle_h = std::max(0, h - 1 - input_h);
-  draw_status_bar(buf, {0, 0, w, 1}, status);
+  draw_status_bar(buf, {0, 0, w, 1}, status, app);
   Rect middle{0, 1, w, middle_h};
   if (app.panel != SidePanel::Hidden) {
     int pw = std::min(kPanelWidth, w);

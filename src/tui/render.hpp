@@ -41,7 +41,7 @@ std::string now_hhmm();
 void compose(Buffer& buf, const StatusInfo& status, const PanelContent& panel, const App& app,
              const std::string& hhmm);
 
-void draw_status_bar(Buffer& buf, Rect area, const StatusInfo& status);
+void draw_status_bar(Buffer& buf, Rect area, const StatusInfo& status, const App& app);
 void draw_message_area(Buffer& buf, Rect area, const App& app, const std::string& hhmm);
 void draw_side_panel(Buffer& buf, Rect area, const PanelContent& panel);
 void draw_input_box(Buffer& buf, Rect area, const App& app);

@@ -1,10 +1,11 @@
 // The full-screen interface over a scripted driver, for the tests that drive it in tmux.
 // QAV_DATA_DIR names the data directory. Lines: "/quit" quits, "/help" prints the help, "slow"
 // streams a little and then waits until it is stopped, "fail" fails, "long" prints 40 lines,
-// anything else streams a Chinese answer in pieces, runs one tool call and finishes.
+// "panic" ends the process from a thread, anything else streams a Chinese answer in pieces, runs one tool call and finishes.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kAnswer =
-    "这是一个用来检查换行的中文回答，每个汉字占两列，所以一行放不下的时候要在正确的列上换行，不能把字切成两半。";
+    "这是一个用来检查换行的中文回答，每个汉字占两列，所以一行放不下的时候要在正确的列上换行，不能把字切成两半。"
+    "宽屏上也一样：一百二十列的终端里，这段回答同样要折成两行以上，每一行都不能超过右边的边框。";
 
 class ScriptedDriver : public tui::full::Driver {
  public:
@@ -29,6 +31,10 @@ class ScriptedDriver : public tui::full::Driver {
       return tui::Flow::Continue;
     }
     if (line == "fail") return fail("provider unreachable");
+    if (line == "panic") {
+      // An exception that leaves a thread ends the process through std::terminate.
+      std::thread([] { throw std::runtime_error("boom"); }).join();
+    }
     if (line == "long") {
       for (int i = 1; i <= 40; ++i) out.line(fmt::format("line {}", i));
       return tui::Flow::Continue;
