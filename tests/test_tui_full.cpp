@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "terminal/commands.hpp"
 #include "tui/app.hpp"
 #include "tui/full.hpp"
 #include "tui/keys.hpp"
@@ -518,11 +519,8 @@ TEST(TuiRender, ScrollingWrapsAndPanel) {
 }
 
 TEST(TuiFull, StreamEventsBecomeLines) {
-  std::vector<tui::Line> lines;
-  tui::Out out([&](tui::Line l) {
-    lines.push_back(std::move(l));
-    return true;
-  });
+  std::vector<Line> lines;
+  auto show = [&](Line l) { lines.push_back(std::move(l)); };
   using nlohmann::json;
   json big = json::object();
   big["text"] = std::string(500, 'z');
@@ -533,7 +531,7 @@ TEST(TuiFull, StreamEventsBecomeLines) {
                               {"calls", json::array({json{{"tool", "shell"}, {"params", json::object()}, {"ok", true}},
                                                      json{{"tool", "write_file"}, {"params", big}, {"ok", false}}})}},
                          json{{"type", "final"}, {"messages", json::array()}}, json("junk")})
-    show_stream_event(ev, out);
+    show_stream_event(ev, show);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[0].append);
   EXPECT_EQ(lines[0].kind, MsgKind::Ai);

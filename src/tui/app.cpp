@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "terminal/commands.hpp"
 #include "util/utf8.hpp"
 
 namespace tui::full {
@@ -172,8 +173,8 @@ void App::tab_complete() {
   std::string_view word = std::string_view(input).substr(start);
   if (word.empty()) return;
   std::vector<std::string_view> cands;
-  for (auto name : kCommandNames)
-    if (name.starts_with(word)) cands.push_back(name);
+  for (const auto& c : kSlashCommands)
+    if (c.name.starts_with(word)) cands.push_back(c.name);
   if (cands.empty()) return;
   if (cands.size() == 1) {
     input = input.substr(0, start) + std::string(cands[0]);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tui/keys.hpp"
-#include "tui/shared.hpp"
+#include "terminal/out.hpp"
 
 namespace tui::full {
 

@@ -196,15 +196,25 @@ void spawn_key_thread(int fd, std::shared_ptr<Queue> q) {
 void spawn_turn(std::shared_ptr<Driver> driver, std::string line, std::shared_ptr<Queue> q) {
   std::thread([driver = std::move(driver), line = std::move(line), q] {
     util::set_thread_name("tui-turn");
-    Out out([q](Line l) { return q->send(std::move(l)); });
+    // The handler's lines pass through a channel of their own; a forwarder keeps their order in
+    // the loop's queue, and the verdict follows only after the last of them.
+    auto lines = std::make_shared<OutChannel>();
+    std::thread forward([lines, q] {
+      while (auto l = lines->recv()) q->send(Line{l->first, std::move(l->second), false});
+    });
+    Out out(lines);
     Result<Flow> r = fail("turn failed");
     // A turn that throws still answers, or the interface would stay busy for good.
     try {
-      r = driver->handle(line, out, [&out](const nlohmann::json& ev) { show_stream_event(ev, out); });
+      r = driver->handle(line, out, [&q](const nlohmann::json& ev) {
+        show_stream_event(ev, [&q](Line l) { q->send(std::move(l)); });
+      });
     } catch (const std::exception& e) {
       r = fail("{}", e.what());
     } catch (...) {
     }
+    lines->close();
+    forward.join();
     q->send(TurnDone{std::move(r)});
   }).detach();
 }
@@ -220,12 +230,12 @@ void draw(TerminalGuard& term, state::Ctx& ctx, const App& app) {
 
 }  // namespace
 
-void show_stream_event(const nlohmann::json& ev, Out& out) {
+void show_stream_event(const nlohmann::json& ev, const std::function<void(Line)>& show) {
   if (!ev.is_object()) return;
   std::string type = ev.value("type", "");
   if (type == "delta") {
     auto it = ev.find("text");
-    if (it != ev.end() && it->is_string()) out.append_with_kind(MsgKind::Ai, it->get<std::string>());
+    if (it != ev.end() && it->is_string()) show(Line{MsgKind::Ai, it->get<std::string>(), true});
     return;
   }
   if (type != "tools") return;
@@ -235,14 +245,14 @@ void show_stream_event(const nlohmann::json& ev, Out& out) {
     if (!c.is_object()) continue;
     std::string tool = c.contains("tool") && c["tool"].is_string() ? c["tool"].get<std::string>() : "";
     bool ok = c.contains("ok") && c["ok"].is_boolean() && c["ok"].get<bool>();
-    out.line_with_kind(MsgKind::Tool, fmt::format("  ▶ {} → {}", tool, ok ? "OK" : "FAIL"));
+    show(Line{MsgKind::Tool, fmt::format("  ▶ {} → {}", tool, ok ? "OK" : "FAIL"), false});
     auto p = c.find("params");
     if (p == c.end()) continue;
     std::string text = p->is_structured() ? p->dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                                           : p->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     text = util::cut_chars_ellipsis(text, 140);
     std::string_view t = util::trim(text);
-    if (!t.empty()) out.line_with_kind(MsgKind::Tool, fmt::format("    {}", t));
+    if (!t.empty()) show(Line{MsgKind::Tool, fmt::format("    {}", t), false});
   }
 }
 

@@ -18,7 +18,7 @@
 
 #include "tui/app.hpp"
 #include "tui/screen.hpp"
-#include "tui/shared.hpp"
+#include "terminal/out.hpp"
 #include "util/result.hpp"
 
 namespace state {
@@ -27,8 +27,9 @@ class Ctx;
 
 namespace tui::full {
 
-// What the interface needs of the rest of the terminal. handle() runs on a turn thread, one line
-// at a time; request_stop() is called from the loop while a line runs.
+// What the interface needs of the rest of the terminal (the slash-command handler and the stop of
+// the active session's turn). handle() runs on a turn thread, one line at a time; request_stop()
+// is called from the loop while a line runs.
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -42,9 +43,17 @@ class Driver {
   virtual bool request_stop() = 0;
 };
 
+// One line for the message area. `append` continues the newest message when it has the same
+// kind (a streamed answer arrives piece by piece).
+struct Line {
+  MsgKind kind = MsgKind::Info;
+  std::string text;
+  bool append = false;
+};
+
 // The lines that one stream event shows: answer pieces continue the streamed answer, a finished
 // tool round gives one line per call and one with its arguments; other events show nothing.
-void show_stream_event(const nlohmann::json& event, Out& out);
+void show_stream_event(const nlohmann::json& event, const std::function<void(Line)>& show);
 
 // Raw mode, alternate screen and mouse reporting on the given descriptors for its lifetime, and
 // the drawing of frames. One per process at a time.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/ctx.hpp"
+#include "terminal/commands.hpp"
 #include "tui/full.hpp"
 
 namespace {
