@@ -12,7 +12,7 @@ packages=(
   python3 python3-venv
   libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev libglib2.0-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev
-  xvfb xdotool
+  xvfb xdotool tmux
 )
 
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.
