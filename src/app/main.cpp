@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/full_screen.hpp"
 #include "app/setup.hpp"
 #include "shellbg/report.hpp"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     static shellbg::Notifier notifier;  // lives as long as the process
     notifier = shellbg::start_notifier(ctx);
   };
+  branches.full_screen = app::run_full_screen;
   int code = app::start(args, branches);
   // Threads of the run mode may still be running (one may hold standard input's lock while it
   // waits for a line); flush the output streams only and end without tearing down under them.
