@@ -49,6 +49,7 @@ struct McpCtx : testing::Test {
 
   McpCtx() {
     ctx->config.lock()->client_key = kKey;
+    ctx->tools.lock()->clear();  // only the tools below, not the built-in ones
     add("add_numbers", "Adds a and b.", kind::Script{"params.a + params.b"},
         object_schema({{"a", {{"type", "number"}}}, {"b", {{"type", "number"}}}}));
     // Schemas that are not object schemas as stored: served as object schemas all the same.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +31,10 @@ TEST(Ctx, FreshDirectoryYieldsDefaultStores) {
   struct stat st{};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (const char* f : {"memories.json", "skills.json", "goals.json", "todos.json", "tools.json"})
+  for (const char* f : {"memories.json", "skills.json", "goals.json", "todos.json"})
     EXPECT_EQ(util::read_file(data / f), "[]") << f;
+  // The tool table starts with the built-in tools only.
+  for (const auto& t : ctx->tools.get()) EXPECT_TRUE(t.id.starts_with("builtin.")) << t.id;
   EXPECT_TRUE(std::filesystem::exists(data / "config.json"));
   EXPECT_FALSE(std::filesystem::exists(data / "sessions.json"));  // the load writes no sessions
   auto store = ctx->sessions.get();
@@ -81,13 +85,17 @@ TEST(Ctx, ToolMergeDropsStoredBuiltinsAndKeepsUserToolsInOrder) {
     {"id":"tool-a","name":"a","description":"d","parameters":null,"kind":["interpreter","py","print(1)"],"created_by":"ai","created_at":"t"}
   ])j"));
   auto ctx = state::Ctx::load_from(dir.path());
-  auto tools = ctx->tools.get();
+  auto all = ctx->tools.get();
+  std::vector<registry::ToolDef> tools;
+  for (const auto& t : all)
+    if (!t.id.starts_with("builtin.")) tools.push_back(t);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& t) { return t.id == "builtin.gone"; }), 0);
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0].id, "tool-b");
   EXPECT_FALSE(tools[0].enabled);
   EXPECT_EQ(tools[1].id, "tool-a");
   EXPECT_TRUE(tools[1].enabled);
-  EXPECT_EQ(file(dir, "tools.json"), util::json::to_text(tools, 2));
+  EXPECT_EQ(file(dir, "tools.json"), util::json::to_text(all, 2));
   EXPECT_NE(file(dir, "tools.json").find(R"j("kind": {
       "kind": "interpreter",
       "runtime": "py",
