@@ -11,7 +11,7 @@
 #include "agent/approval_table.hpp"
 #include "agent/turn_table.hpp"
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "registry/dispatch.hpp"
 #include "state/ctx.hpp"

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "fakes/fake_server.hpp"
 #include "script/script.hpp"
+#include "support/regex.hpp"
 
 using util::json::Json;
 
@@ -137,7 +136,7 @@ TEST(Script, SandboxKeepsFilesProcessesAndModulesOut) {
 TEST(Script, RegisteredFunctions) {
   auto now = script::run("now()", Json::object());
   ASSERT_TRUE(now);
-  EXPECT_TRUE(std::regex_match(now->get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << *now;
+  EXPECT_TRUE(testsupport::full_match(now->get<std::string>(), R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")) << *now;
 
   struct Case {
     std::string code;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/record.hpp"
+#include "util/record_fields.hpp"
 
 namespace runtime {
 

@@ -4,6 +4,11 @@
 #include <set>
 #include <string>
 
+#include "state/store_io.hpp"
+
+// Saving is compiled here, once, which keeps it out of the store's header.
+template class state::JsonFile<std::vector<runtime::Runtime>>;
+
 namespace runtime {
 
 Store::Store(const std::filesystem::path& data_dir)

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "crash.hpp"
+#include "util/log.hpp"
 
 namespace util {
 
@@ -65,6 +65,35 @@ uint64_t thread_number() noexcept {
   return t_number;
 }
 
+// ---- Thread edges ----------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<void (*)() noexcept> g_start{nullptr};
+std::atomic<void (*)(std::exception_ptr) noexcept> g_escaped{nullptr};
+
+void thread_start() noexcept {
+  if (auto hook = g_start.load(std::memory_order_acquire)) hook();
+}
+
+void thread_escaped(std::exception_ptr e) noexcept {
+  if (auto hook = g_escaped.load(std::memory_order_acquire)) return hook(e);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log("a task ended by an exception: {}", ex.what());
+  } catch (...) {
+    log("a task ended by an exception");
+  }
+}
+
+}  // namespace
+
+void set_thread_hooks(ThreadHooks hooks) noexcept {
+  g_start.store(hooks.start, std::memory_order_release);
+  g_escaped.store(hooks.escaped, std::memory_order_release);
+}
+
 // ---- Sleeping and deadlines ------------------------------------------------------------------
 
 Deadline::clock::time_point Deadline::from_now(std::chrono::nanoseconds after) {
@@ -117,7 +146,7 @@ namespace detail {
 void start_thread(std::string name, std::move_only_function<void()> body) {
   std::thread([name = std::move(name), body = std::move(body)]() mutable {
     set_thread_name(name);
-    crash::prepare_thread();
+    thread_start();
     body();
   }).detach();
 }
@@ -145,7 +174,7 @@ Task spawn_task(std::string name, std::move_only_function<void(std::stop_token)>
         mark_done(*state);
         throw;  // thread cancellation must finish unwinding
       } catch (...) {
-        crash::report_exception(std::current_exception());
+        thread_escaped(std::current_exception());
       }
     }
     mark_done(*state);
@@ -188,12 +217,12 @@ Pool::Pool(size_t threads, std::string name) {
     for (size_t i = 0; i < threads; ++i) {
       workers_.emplace_back([this, worker = fmt::format("{}-{}", name, i)] {
         set_thread_name(worker);
-        crash::prepare_thread();
+        thread_start();
         while (auto job = queue_.recv()) {
           try {
             (*job)();
           } catch (...) {
-            crash::report_exception(std::current_exception());
+            thread_escaped(std::current_exception());
           }
         }
       });
