@@ -10,7 +10,7 @@
 #include "agent/execute.hpp"
 #include "agent/turn_tools.hpp"
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "memory/store.hpp"
 #include "registry/desktop_tools.hpp"

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "agent/media.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "security/hash.hpp"
 #include "state/ctx.hpp"

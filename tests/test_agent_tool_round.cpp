@@ -19,7 +19,7 @@
 #include "ai/native_round.hpp"
 #include "ai/settings_store.hpp"
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "fakes/fake_provider.hpp"
 #include "memory/store.hpp"

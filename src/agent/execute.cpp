@@ -1,7 +1,7 @@
 #include "agent/execute.hpp"
 
 #include "agent/turn_tools.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "registry/desktop_tools.hpp"
 #include "registry/dispatch.hpp"
 #include "registry/tool_store.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "memory/add_memory.hpp"
 #include "memory/store.hpp"
 #include "registry/dispatch.hpp"
@@ -89,7 +89,7 @@ Result<Json> add_memory_tool(state::Ctx& ctx, const Json& params) {
   std::string kind = "raw";
   if (params.is_object())
     if (auto it = params.find("kind"); it != params.end() && it->is_string()) kind = it->get<std::string>();
-  memory::add_memory(ctx, content, kind, "ai");
+  memory::add_memory(ctx.memories, content, kind, "ai");
   return Json{{"saved", content}};
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "memory/store.hpp"
-#include "state/ctx.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -23,14 +22,15 @@ std::optional<uint64_t> numeric_id(std::string_view id) {
 
 }  // namespace
 
-Memory add_memory(state::Ctx& ctx, std::string_view content, std::string_view kind, std::string_view source) {
+Memory add_memory(state::JsonFile<std::vector<Memory>>& memories, std::string_view content, std::string_view kind,
+                  std::string_view source) {
   Memory m;
   m.ts = util::now_ts();
   m.kind = std::string(kind);
   m.content = std::string(util::trim(content));
   m.source = std::string(source);
   {
-    auto list = ctx.memories.lock();
+    auto list = memories.lock();
     uint64_t top = 0;
     for (const auto& e : *list)
       if (auto n = numeric_id(e.id)) top = std::max(top, *n);
@@ -38,7 +38,7 @@ Memory add_memory(state::Ctx& ctx, std::string_view content, std::string_view ki
     list->push_back(m);
     if (list->size() > kMaxMemories) list->erase(list->begin(), list->end() - kMaxMemories);
   }
-  ctx.memories.save();
+  memories.save();
   return m;
 }
 
