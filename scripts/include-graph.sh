@@ -28,7 +28,7 @@ RECORD_FILES = {
     "registry/builtin_table.cpp", "registry/tool_store.hpp", "registry/tool_store.cpp",
     "registry/backends.hpp", "registry/backends.cpp", "registry/subagent_table.hpp",
     "audit/log.hpp", "audit/log.cpp",
-    "agent/approval_table.hpp",
+    "agent/approval_table.hpp", "agent/turn_table.hpp", "agent/turn_table.cpp",
     "session/session.hpp", "session/session.cpp",
     "state/store.hpp", "state/store.cpp", "state/store_io.hpp", "state/toolstat.hpp", "state/toolstat.cpp",
     "app/version.hpp",

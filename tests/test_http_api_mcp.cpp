@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/approval.hpp"
 #include "agent/approval_table.hpp"
 #include "audit/audit.hpp"
 #include "commands/mcp.hpp"
@@ -563,24 +564,30 @@ TEST_F(McpHttp, ApprovalPolicyAppliesToToolCalls) {
   const std::string sid = http_session();
   bool is_error = false;
 
-  // "auto" passes read-only names without asking and asks for the rest; with no window open
-  // nothing can answer, so the call is refused at once and the tool does not run.
+  // "auto" passes the read-only built-in tools without asking and asks for the rest, a user
+  // tool named like a reader included; with no window open nothing can answer, so the call is
+  // refused at once and the tool does not run.
+  ctx->tools.lock()->push_back(registry::ToolDef{"builtin.read_file", "read_file", "Reads a file.", Json::object(),
+                                                 kind::Builtin{"read_file"}, "system", "t", true});
+  registry::set_builtin_handler(*ctx, "read_file",
+                                [](state::Ctx&, const Json&, const std::string&, const std::optional<std::string>&,
+                                   std::stop_token) -> Result<Json> { return Json("file text"); });
   ctx->config.lock()->tool_approval = "auto";
-  EXPECT_EQ(call_text(sid, "read_notes", &is_error), "\"notes\"");
+  EXPECT_EQ(call_text(sid, "read_file", &is_error), "\"file text\"");
   EXPECT_FALSE(is_error);
-  EXPECT_EQ(call_text(sid, "write_note", &is_error),
-            "No window is open to approve the tool call `write_note`; auto-rejected");
+  EXPECT_EQ(call_text(sid, "read_notes", &is_error),
+            "No window is open to approve the tool call `read_notes`; auto-rejected");
   EXPECT_TRUE(is_error);
 
   // "ask" asks for everything.
   ctx->config.lock()->tool_approval = "ask";
-  EXPECT_EQ(call_text(sid, "read_notes", &is_error),
-            "No window is open to approve the tool call `read_notes`; auto-rejected");
+  EXPECT_EQ(call_text(sid, "read_file", &is_error),
+            "No window is open to approve the tool call `read_file`; auto-rejected");
   EXPECT_TRUE(is_error);
   auto rejected = audited("tool.rejected");
   ASSERT_EQ(rejected.size(), 2u);
   EXPECT_EQ(rejected[0].actor, "mcp-client");
-  for (const auto& e : audited("tool.invoke")) EXPECT_EQ(e.target, "read_notes");
+  for (const auto& e : audited("tool.invoke")) EXPECT_EQ(e.target, "read_file");
   EXPECT_EQ(audited("tool.invoke").size(), 1u);
 
   // With a window: the request is announced and waits; a yes from the window runs the tool.
@@ -591,31 +598,32 @@ TEST_F(McpHttp, ApprovalPolicyAppliesToToolCalls) {
     if (name == "tool-approval") announced.push_back(payload);
   });
   auto call = std::async(std::launch::async, [&] { return call_text(sid, "write_note", &is_error); });
-  std::shared_ptr<util::Channel<bool>> decision;
-  for (int i = 0; i < 1000 && !decision; ++i) {
+  std::string approval_id;
+  for (int i = 0; i < 1000 && approval_id.empty(); ++i) {
     {
       auto map = ctx->approvals.lock();
-      if (auto it = map->find("ap-1"); it != map->end()) {
-        EXPECT_EQ(it->second.tool, "write_note");
-        decision = it->second.decision;
-        map->erase(it);
+      if (!map->empty()) {
+        EXPECT_EQ(map->begin()->second.tool, "write_note");
+        approval_id = map->begin()->first;
       }
     }
-    if (!decision) std::this_thread::sleep_for(10ms);
+    if (approval_id.empty()) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(decision) << "no approval was raised";
-  decision->send(true);
+  ASSERT_FALSE(approval_id.empty()) << "no approval was raised";
+  ASSERT_TRUE(agent::answer_approval(*ctx, approval_id, true, "local-app"));
   EXPECT_EQ(call.get(), "\"written\"");
   EXPECT_FALSE(is_error);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(announced.size(), 1u);
-    EXPECT_EQ(announced[0], (Json{{"id", "ap-1"}, {"params", Json::object()}, {"tool", "write_note"}}));
+    EXPECT_EQ(announced[0], (Json{{"id", approval_id}, {"params", Json::object()}, {"tool", "write_note"}}));
   }
   auto requested = audited("tool.approval_request");
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_EQ(requested[0].actor, "mcp-client");
-  EXPECT_EQ(audited("tool.approved").size(), 1u);
+  auto approved = audited("tool.approved");
+  ASSERT_EQ(approved.size(), 1u);
+  EXPECT_EQ(approved[0].detail, (Json{{"answered_by", "local-app"}}));
   EXPECT_EQ(audited("tool.invoke").back().target, "write_note");
 }
 

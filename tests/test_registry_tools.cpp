@@ -2,6 +2,7 @@
 
 #include "audit/log.hpp"
 #include "events/bus.hpp"
+#include "agent/turn_table.hpp"
 #include "registry/builtin_table.hpp"
 #include "registry/registry.hpp"
 #include "registry/subagent.hpp"
@@ -424,10 +425,9 @@ TEST(Subagents, SessionSetAndStop) {
   EXPECT_FALSE(registry::is_sub_session(*ctx, "s1"));
   registry::unregister_sub_session(*ctx, "never");
 
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  ctx->stop_flags.lock()->emplace("running", flag);
+  auto flag = agent::register_interrupt(ctx->turns, "running");
   EXPECT_FALSE(registry::stop_subagent(*ctx, "idle"));
-  EXPECT_TRUE(ctx->stop_flags.lock()->size() == 1);
+  EXPECT_FALSE(agent::interrupted(ctx->turns, "idle"));
   EXPECT_TRUE(registry::stop_subagent(*ctx, "running"));
   EXPECT_TRUE(flag->load());
 }

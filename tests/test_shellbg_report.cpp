@@ -2,6 +2,8 @@
 // or asks for a follow-up turn of an idle one, one report after another.
 #include <gtest/gtest.h>
 
+#include "agent/turn_table.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -156,7 +158,8 @@ TEST_F(Reporter, BusySessionGetsAnAppendedMessageIdleOneAFollowUpTurnInOrder) {
   ASSERT_TRUE(notifier.active());
   const std::string idle = add_session();
   const std::string busy = add_session();
-  ctx->busy_sessions.lock()->insert(busy);
+  auto busy_turn = agent::acquire_turn(state::turn_table(ctx), busy);
+  ASSERT_TRUE(busy_turn);
   {
     std::lock_guard lock(mu);
     hold = true;
@@ -233,7 +236,7 @@ TEST_F(Reporter, StoppedAndMissingSessionsGetNothing) {
   shellbg::notify_session_result(*ctx, done_for(later, "sh1"));
   auto notifier = shellbg::start_notifier(ctx);
   EXPECT_FALSE(shellbg::start_notifier(ctx).active());  // one reporter per context
-  ctx->stop_flags.lock()->emplace(stopped, std::make_shared<std::atomic<bool>>(true));
+  agent::register_interrupt(ctx->turns, stopped)->store(true);
   shellbg::notify_session_result(*ctx, done_for(stopped, "sh2"));
   shellbg::notify_session_result(*ctx, done_for("no-such-session", "sh3"));
   shellbg::notify_session_result(*ctx, done_for(later, "sh4"));

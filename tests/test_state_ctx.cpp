@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent/approval_table.hpp"
 #include "ai/settings_store.hpp"
 #include "ai/usage.hpp"
 #include "config/config.hpp"
@@ -41,7 +42,8 @@ TEST(Ctx, FreshDirectoryYieldsDefaultStores) {
   ASSERT_EQ(store.sessions.size(), 1u);
   EXPECT_EQ(store.sessions[0].title, "默认对话");
   EXPECT_EQ(store.active, store.sessions[0].id);
-  EXPECT_EQ(ctx->approval_seq.load(), 1u);
+  EXPECT_TRUE(ctx->approvals.lock()->empty());
+  EXPECT_FALSE(ctx->auto_approve_all.load());
 }
 
 TEST(Ctx, RenumbersGoalsTodosMemoriesAndSkills) {

@@ -1,6 +1,8 @@
 // The terminal's vocabulary, slash commands and chat printout, in process, with a scripted turn.
 #include <gtest/gtest.h>
 
+#include "agent/turn_table.hpp"
+
 #include <deque>
 #include <filesystem>
 
@@ -176,8 +178,7 @@ TEST(TerminalCommands, SessionLifecycle) {
 TEST(TerminalCommands, DeletingASessionStopsItsTurn) {
   Term t;
   const std::string id = t.store().active;
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  t.ctx->stop_flags.lock()->emplace(id, flag);
+  auto flag = agent::register_interrupt(t.ctx->turns, id);
   t.run("/new");
   t.run("/delete " + id);
   EXPECT_TRUE(flag->load());
@@ -266,8 +267,7 @@ TEST(TerminalCommands, WorkspaceRoot) {
 TEST(TerminalCommands, InterruptSetsTheActiveTurnsFlag) {
   Term t;
   EXPECT_EQ(t.run("/interrupt"), std::vector<std::string>{"[interrupt] no turn in progress"});
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  t.ctx->stop_flags.lock()->emplace(t.store().active, flag);
+  auto flag = agent::register_interrupt(t.ctx->turns, t.store().active);
   EXPECT_EQ(t.run("/interrupt"), std::vector<std::string>{"[interrupt] stop requested…"});
   EXPECT_TRUE(flag->load());
 }

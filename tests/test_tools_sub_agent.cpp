@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "agent/turn_table.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -84,8 +86,7 @@ struct SubAgent : testing::Test {
       }
     } done{this};
     // Like a real turn: a stop flag for the session, checked with the token.
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    c.stop_flags.lock()->insert_or_assign(sid, flag);
+    auto flag = agent::register_interrupt(c.turns, sid);
     auto stopped = [&] { return st.stop_requested() || flag->load(); };
     {
       auto store = c.sessions.lock();
@@ -99,11 +100,11 @@ struct SubAgent : testing::Test {
       while (hold && !released && !stopped()) cv.wait_for(lock, 10ms);
       if (stopped()) {
         ++saw_stop;
-        c.stop_flags.lock()->erase(sid);
+        agent::clear_interrupt(c.turns, sid, flag);
         return std::unexpected<std::string>("对话已中断");
       }
     }
-    c.stop_flags.lock()->erase(sid);
+    agent::clear_interrupt(c.turns, sid, flag);
     if (inside) inside(sid, st);
     if (canned) return *canned;
     Messages history;
@@ -446,8 +447,7 @@ TEST_F(SubAgent, TheWaitEndsAtTheLimitOfTheInjectedClock) {
 
 TEST_F(SubAgent, AStopOfTheParentEndsTheWait) {
   hold = true;
-  auto parent_flag = std::make_shared<std::atomic<bool>>(false);
-  ctx->stop_flags.lock()->insert_or_assign("parent-1", parent_flag);
+  auto parent_flag = agent::register_interrupt(ctx->turns, "parent-1");
   auto run = std::async(std::launch::async, [&] { return call(Json{{"task", "t"}}, "parent-1"); });
   wait_started(1);
   const auto at = std::chrono::steady_clock::now();

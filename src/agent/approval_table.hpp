@@ -1,9 +1,8 @@
 #pragma once
 // The tool calls of a process that wait for the user's decision (agent::request_approval puts
-// them here; the window's or the worker's answer route takes them out and answers).
-#include <atomic>
+// them here; agent::answer_approval, behind the window's and the worker's answer routes, takes
+// them out and answers).
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,17 +13,22 @@
 
 namespace agent {
 
+// One decision: whether the call may run, and who decided (an audit actor such as "local-app").
+struct ApprovalAnswer {
+  bool allow = false;
+  std::string by;
+};
+
 // A tool call waiting for the user's decision.
 struct PendingApproval {
   std::string tool;
   util::json::Json params;
   std::chrono::steady_clock::time_point raised;
-  std::shared_ptr<util::Channel<bool>> decision;  // one-shot: the first value sent decides
+  std::shared_ptr<util::Channel<ApprovalAnswer>> decision;  // one-shot: the first value sent decides
 };
 
 struct ApprovalTable {
-  util::Guarded<std::map<std::string, PendingApproval>> pending;  // by id "ap-N"
-  std::atomic<uint64_t> seq{1};                                   // the N of the next id
+  util::Guarded<std::map<std::string, PendingApproval>> pending;  // by id "ap-" + random hex
 };
 
 }  // namespace agent

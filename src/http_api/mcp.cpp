@@ -141,27 +141,32 @@ Json call_tool(state::Ctx& ctx, const Json& id, const Json& message, std::stop_t
     if (const Json* a = member(*params, "arguments")) arguments = *a;
   }
 
-  std::optional<std::pair<std::string, bool>> found;  // id, enabled
+  struct Found {
+    std::string id;
+    std::string policy_id;
+    bool enabled;
+  };
+  std::optional<Found> found;
   {
     auto list = ctx.tools.lock();
     for (const auto& t : *list)
       if (t.name == name) {
-        found.emplace(t.id, t.enabled);
+        found = Found{t.id, agent::policy_id(t), t.enabled};
         break;
       }
   }
   if (!found) return error_reply(id, -32602, "tool not found");
-  if (!found->second) return error_reply(id, -32000, "tool is paused");
+  if (!found->enabled) return error_reply(id, -32000, "tool is paused");
 
   // The switches and the approval policy that hold for the model hold for MCP clients too.
   const config::Config cfg = ctx.config.get();
   if (!cfg.tool_gate(name)) return error_reply(id, -32000, "tool is switched off in settings");
-  if (!agent::auto_pass(cfg.tool_approval, name)) {
+  if (!agent::auto_pass(cfg.tool_approval, found->policy_id, arguments)) {
     auto approved = agent::request_approval(ctx, "mcp-client", name, arguments, std::nullopt, stop);
     if (!approved) return result_reply(id, call_result(approved.error(), true));
   }
 
-  auto outcome = registry::invoke(ctx, found->first, std::move(arguments), "mcp-client", std::nullopt, stop);
+  auto outcome = registry::invoke(ctx, found->id, std::move(arguments), "mcp-client", std::nullopt, stop);
   if (!outcome) return result_reply(id, call_result(outcome.error(), true));
   return result_reply(id, call_result(util::json::dump(*outcome), false));
 }

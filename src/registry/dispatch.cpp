@@ -180,6 +180,10 @@ Result<Json> mcp_outcome(Json result) {
 }
 
 Json audit_params(const Json& params) {
+  if (params.is_string()) {
+    const auto& text = params.get_ref<const std::string&>();
+    return text.size() > kAuditTextMax ? Json(safe_trunc(text, kAuditTextMax)) : params;
+  }
   if (params.is_array()) {
     Json out = Json::array();
     for (const auto& e : params) out.push_back(audit_params(e));

@@ -55,7 +55,9 @@ Result<Json> mcp_outcome(Json result);
 uint32_t interpreter_limit(uint32_t tool_timeout_secs);
 
 // The parameters as the audit log keeps them: the value of every member named like a key, a
-// token, a password or a secret is masked, at any depth.
+// token, a password or a secret is masked, and every longer text is cut to kAuditTextMax bytes
+// ("…" appended), at any depth.
+inline constexpr size_t kAuditTextMax = 2048;
 Json audit_params(const Json& params);
 
 }  // namespace registry

@@ -1,5 +1,6 @@
 #include "registry/subagent.hpp"
 
+#include "agent/turn_table.hpp"
 #include "state/ctx.hpp"
 #include "util/time.hpp"
 #include "worker/bridge.hpp"
@@ -19,13 +20,7 @@ bool is_sub_session(state::Ctx& ctx, std::string_view session_id) {
   return ctx.subagents.sessions.lock()->contains(session_id);
 }
 
-bool stop_subagent(state::Ctx& ctx, std::string_view session_id) {
-  auto flags = ctx.stop_flags.lock();
-  auto it = flags->find(std::string(session_id));
-  if (it == flags->end()) return false;
-  it->second->store(true);
-  return true;
-}
+bool stop_subagent(state::Ctx& ctx, std::string_view session_id) { return agent::request_stop(ctx.turns, session_id); }
 
 Json subagent_payload(std::string_view phase, std::string_view session_id, std::optional<std::string_view> parent,
                       std::string_view title, uint64_t depth, std::optional<Json> extra) {

@@ -7,6 +7,7 @@
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "shellbg/capture.hpp"
+#include "agent/turn_table.hpp"
 #include "state/ctx.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -67,13 +68,9 @@ std::string output_part(std::string_view text, size_t limit) {
   return out;
 }
 
-bool stop_flag_set(state::Ctx& ctx, const std::string& session_id) {
-  auto flags = ctx.stop_flags.lock();
-  auto it = flags->find(session_id);
-  return it != flags->end() && it->second && it->second->load();
-}
+bool stop_flag_set(state::Ctx& ctx, const std::string& session_id) { return agent::interrupted(ctx.turns, session_id); }
 
-bool busy(state::Ctx& ctx, const std::string& session_id) { return ctx.busy_sessions.lock()->contains(session_id); }
+bool busy(state::Ctx& ctx, const std::string& session_id) { return ctx.turns.busy(session_id); }
 
 }  // namespace
 

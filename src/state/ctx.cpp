@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "agent/approval_table.hpp"
+#include "agent/turn_table.hpp"
 #include "ai/settings_store.hpp"
 #include "ai/usage.hpp"
 #include "audit/log.hpp"
@@ -59,6 +60,7 @@ struct Ctx::Parts {
   runtime::Store runtimes;
   toolstats::Store tool_stats;
 
+  agent::TurnTable turns;
   agent::ApprovalTable approvals;
   util::Guarded<security::NonceCache> nonces;
   events::Bus events;
@@ -87,8 +89,8 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       sessions_mtime(parts_->sessions_mtime),
       mcp_servers(parts_->mcp_servers),
       tool_stats(parts_->tool_stats),
+      turns(parts_->turns),
       approvals(parts_->approvals.pending),
-      approval_seq(parts_->approvals.seq),
       nonces(parts_->nonces),
       shell_jobs(parts_->shell_jobs),
       events(parts_->events),
@@ -158,6 +160,10 @@ fs::path Ctx::image_dir() {
   auto dir = data_dir / "images";
   (void)util::ensure_dir(dir, 0700);
   return dir;
+}
+
+std::shared_ptr<agent::TurnTable> turn_table(const std::shared_ptr<Ctx>& ctx) {
+  return std::shared_ptr<agent::TurnTable>(ctx, &ctx->turns);
 }
 
 CacheStats record_usage(Ctx& ctx, const std::string& session_id, const ai::TokenUsage& usage) {

@@ -61,6 +61,7 @@ class ServerStore;
 }
 namespace agent {
 struct PendingApproval;
+class TurnTable;
 }
 namespace security {
 class NonceCache;
@@ -139,11 +140,11 @@ class Ctx {
 
   // ---- Working tables of this process ---------------------------------------------------------
   util::Guarded<std::map<std::string, SteadyTime>> mcp_sessions;  // MCP endpoint sessions by id
-  util::Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> stop_flags;
-  util::Guarded<std::set<std::string>> busy_sessions;
+  agent::TurnTable& turns;  // busy sessions and stop flags; see turn_table() for a shared handle
   util::Guarded<std::map<std::string, CacheStats>> usage_stats;
-  util::Guarded<std::map<std::string, agent::PendingApproval>>& approvals;
-  std::atomic<uint64_t>& approval_seq;
+  util::Guarded<std::map<std::string, agent::PendingApproval>>& approvals;  // by approval id
+  // Set by the terminal mode: every call that needs approval is approved at once (audited).
+  std::atomic<bool> auto_approve_all{false};
   util::Guarded<security::NonceCache>& nonces;
   util::Guarded<std::optional<fs::path>> workspace_override;
   shellbg::JobTable& shell_jobs;  // background shell jobs; ended (and waited for) with the context
@@ -182,6 +183,10 @@ class Ctx {
 std::expected<fs::path, std::string> data_dir_from_env();
 
 inline constexpr std::string_view kAppIdentifier = "org.qav.app";
+
+// The context's turn table as a shared pointer that keeps the whole context alive (what
+// agent::acquire_turn and agent::InterruptGuard take).
+std::shared_ptr<agent::TurnTable> turn_table(const std::shared_ptr<Ctx>& ctx);
 
 // Adds one model call to a session's counters and returns a copy of them.
 CacheStats record_usage(Ctx& ctx, const std::string& session_id, const ai::TokenUsage& usage);

@@ -23,38 +23,6 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 
 constexpr std::string_view kInterrupted = "对话已中断";
 
-// The session's claim for one turn and its stop flag; both are given back on every exit.
-class TurnClaim {
- public:
-  TurnClaim(state::Ctx& ctx, std::string id) : ctx_(ctx), id_(std::move(id)) {}
-  ~TurnClaim() {
-    if (flag_) {
-      auto flags = ctx_.stop_flags.lock();
-      auto it = flags->find(id_);
-      if (it != flags->end() && it->second == flag_) flags->erase(it);
-    }
-    if (claimed_) ctx_.busy_sessions.lock()->erase(id_);
-  }
-  TurnClaim(const TurnClaim&) = delete;
-  TurnClaim& operator=(const TurnClaim&) = delete;
-
-  bool claim() {
-    claimed_ = ctx_.busy_sessions.lock()->insert(id_).second;
-    if (claimed_) {
-      flag_ = std::make_shared<std::atomic<bool>>(false);
-      ctx_.stop_flags.lock()->insert_or_assign(id_, flag_);
-    }
-    return claimed_;
-  }
-  bool stopped() const { return flag_ && flag_->load(); }
-
- private:
-  state::Ctx& ctx_;
-  std::string id_;
-  bool claimed_ = false;
-  Flag flag_;
-};
-
 std::vector<ai::ChatMessage> messages_of(state::Ctx& ctx, const std::string& id) {
   auto store = ctx.sessions.lock();
   auto* s = store->get_mut(id);
@@ -78,8 +46,11 @@ class SingleRound final : public TurnDriver {
       }
     }
     if (id.empty()) return fail("{}", agent::kNoSession);
-    TurnClaim claim(ctx, id);
-    if (!claim.claim()) return fail("{}", agent::kSessionBusy);
+    // The session's claim for one turn and its stop flag; both are given back on every exit.
+    auto table = state::turn_table(ctx_ptr);
+    auto claim = agent::acquire_turn(table, id);
+    if (!claim) return fail("{}", claim.error());
+    agent::InterruptGuard interrupt(table, id);
     {
       auto store = ctx.sessions.lock();
       auto* s = store->get_mut(id);
@@ -91,7 +62,7 @@ class SingleRound final : public TurnDriver {
 
     auto model = agent::build_context(ctx, id);
     if (!model) return fail("{}", model.error());
-    auto stopped = [&] { return claim.stopped() || stop.stop_requested(); };
+    auto stopped = [&] { return interrupt.flag()->load() || stop.stop_requested(); };
     auto interrupted = [&]() -> Result<std::vector<ai::ChatMessage>> {
       on_event(Json{{"type", "error"}, {"error", kInterrupted}, {"interrupted", true}});
       return fail("{}", kInterrupted);
@@ -139,12 +110,6 @@ class SingleRound final : public TurnDriver {
 
 std::shared_ptr<TurnDriver> single_round_driver() { return std::make_shared<turn_parts::SingleRound>(); }
 
-bool request_stop(state::Ctx& ctx, const std::string& session_id) {
-  auto flags = ctx.stop_flags.lock();
-  auto it = flags->find(session_id);
-  if (it == flags->end() || !it->second) return false;
-  it->second->store(true);
-  return true;
-}
+bool request_stop(state::Ctx& ctx, const std::string& session_id) { return agent::request_stop(ctx.turns, session_id); }
 
 }  // namespace tui

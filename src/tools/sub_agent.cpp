@@ -12,6 +12,7 @@
 #include "registry/text.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
+#include "agent/turn_table.hpp"
 #include "state/ctx.hpp"
 #include "util/channel.hpp"
 #include "util/task.hpp"
@@ -26,11 +27,7 @@ using util::json::Json;
 using Clock = std::chrono::steady_clock;
 using Messages = std::vector<ai::ChatMessage>;
 
-bool stop_flag_set(state::Ctx& ctx, const std::string& session_id) {
-  auto flags = ctx.stop_flags.lock();
-  auto it = flags->find(session_id);
-  return it != flags->end() && it->second && it->second->load();
-}
+bool stop_flag_set(state::Ctx& ctx, const std::string& session_id) { return agent::interrupted(ctx.turns, session_id); }
 
 // The end of a run that has its sub-session: on every way out (an exception and a dropped call
 // included) it sends the end phase and "sessions-updated", leaves the set of sub-sessions and

@@ -1,0 +1,114 @@
+// The turn loop's own cost: a turn of 20 tool rounds and a final answer against the fake
+// provider, which answers at once, with a built-in tool that returns at once. The same 21
+// provider rounds are then timed alone; the difference, divided by the rounds, is what the loop
+// adds per round (storing the round, writing "sessions.json", the tool threads, the guards).
+// Each figure is the median of the runs.
+//
+// Target: under 2 ms per round on top of the provider. Exits with 1 when missed.
+//
+//   bench_turn [--runs R]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/turn.hpp"
+#include "ai/native_round.hpp"
+#include "ai/settings_store.hpp"
+#include "config/config.hpp"
+#include "events/bus.hpp"
+#include "fakes/fake_provider.hpp"
+#include "registry/dispatch.hpp"
+#include "registry/tool_store.hpp"
+#include "session/session.hpp"
+#include "state/ctx.hpp"
+#include "util/fs.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+constexpr int kRounds = 20;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void script(fakes::FakeProvider& fake) {
+  for (int i = 0; i < kRounds; ++i) fake.push(fakes::FakeReply::with_tool("noop", Json{{"i", i}}, "Working."));
+  fake.push(fakes::FakeReply::with_text("Done."));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+
+  const auto dir = std::filesystem::temp_directory_path() / ("qav-bench-turn-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto ctx = state::Ctx::load_from(dir);
+  auto front_end = ctx->events.subscribe_all([](const std::string&, const Json&) {});
+  fakes::FakeProvider fake;
+  fake.start();
+  ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-bench", "m1", true}};
+  {
+    auto cfg = ctx->config.lock();
+    cfg->tool_approval = "allow_all";
+    cfg->tool_loop_max = 0;
+  }
+  ctx->tools.lock()->push_back(registry::ToolDef{"builtin.noop", "noop", "Does nothing.", Json::object(),
+                                                 registry::kind::Builtin{"noop"}, "system", "t", true});
+  registry::set_builtin_handler(*ctx, "noop",
+                                [](state::Ctx&, const Json&, const std::string&, const std::optional<std::string>&,
+                                   std::stop_token) -> Result<Json> { return Json("ok"); });
+
+  std::vector<double> turn_ms, provider_ms;
+  for (int r = 0; r < runs; ++r) {
+    auto s = session::Session::make("bench");
+    const std::string sid = s.id;
+    ctx->sessions.lock()->sessions.push_back(std::move(s));
+
+    script(fake);
+    auto t0 = Clock::now();
+    auto out = agent::run_turn(ctx, sid, "go", {});
+    turn_ms.push_back(ms_since(t0));
+    if (!out || out->messages.size() != kRounds + 2) {
+      std::fprintf(stderr, "turn failed: %s\n", out ? "wrong message count" : out.error().c_str());
+      return 2;
+    }
+
+    // The same provider rounds alone, with the same growing exchanges.
+    script(fake);
+    std::vector<ai::ChatMessage> msgs = {ai::ChatMessage::system("sys"), ai::ChatMessage::user("go")};
+    std::vector<ai::ToolExchange> exchanges;
+    t0 = Clock::now();
+    for (int i = 0; i <= kRounds; ++i) {
+      auto round = ai::chat_native_round_stream(*ctx, msgs, {}, exchanges, [](ai::NativeEvent) {});
+      if (!round) return 2;
+      if (!round->calls.empty()) {
+        ai::ToolExchange ex;
+        ex.calls = round->calls;
+        ex.results.push_back(ai::ToolResult{Json("ok"), true});
+        exchanges.push_back(std::move(ex));
+      }
+    }
+    provider_ms.push_back(ms_since(t0));
+  }
+
+  const double turn = median(turn_ms);
+  const double provider = median(provider_ms);
+  const double per_round = (turn - provider) / (kRounds + 1);
+  std::printf("turn of %d tool rounds: %.1f ms; provider rounds alone: %.1f ms; loop per round: %.3f ms (target < 2)\n",
+              kRounds, turn, provider, per_round);
+  fake.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return per_round < 2.0 ? 0 : 1;
+}

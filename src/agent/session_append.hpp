@@ -1,0 +1,28 @@
+#pragma once
+// How a turn stores what it produces: each message is appended to its own session (found by
+// exact id under the session-store lock) and "sessions.json" is written at once, so another
+// process sees every step as soon as it is stored. Any thread.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "ai/records.hpp"
+
+namespace state {
+class Ctx;
+}
+
+namespace agent {
+
+// The most messages a session keeps; the oldest go first.
+inline constexpr std::size_t kMaxStoredMessages = 200;
+
+// Appends `message` to the session with exactly this id, touches it and keeps its newest 200
+// messages; then, with the lock released, persists the sessions (also when the session is gone).
+// False when no session has the id.
+bool store_message(state::Ctx& ctx, std::string_view session_id, ai::ChatMessage message);
+
+// A copy of the session's messages; empty when no session has the id.
+std::vector<ai::ChatMessage> session_messages(state::Ctx& ctx, std::string_view session_id);
+
+}  // namespace agent

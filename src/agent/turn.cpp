@@ -1,0 +1,250 @@
+#include "agent/turn.hpp"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agent/guards.hpp"
+#include "agent/history.hpp"
+#include "agent/media.hpp"
+#include "agent/reply.hpp"
+#include "agent/session_append.hpp"
+#include "agent/text_calls.hpp"
+#include "agent/tool_round.hpp"
+#include "agent/turn_table.hpp"
+#include "agent/usage.hpp"
+#include "ai/chat_stream.hpp"
+#include "ai/native_round.hpp"
+#include "ai/system_prompt.hpp"
+#include "ai/usage.hpp"
+#include "config/config.hpp"
+#include "session/session.hpp"
+#include "session/sync.hpp"
+#include "state/ctx.hpp"
+#include "util/utf8.hpp"
+#include "worker/bridge.hpp"
+
+namespace agent {
+
+namespace {
+
+using Json = util::json::Json;
+
+// The first 20 characters of the message, line feeds turned into spaces.
+std::string title_from(std::string_view message) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < message.size() && chars < 20;) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    std::string_view ch = message.substr(i, len);
+    if (ch == "\n") out += ' ';
+    else out += ch;
+    i += len;
+    ++chars;
+  }
+  return out;
+}
+
+// The session's id when it exists: `requested`, or the active session's for "".
+std::optional<std::string> resolve_session(state::Ctx& ctx, std::string_view requested) {
+  auto store = ctx.sessions.lock();
+  session::Session* s = requested.empty() ? store->active_mut() : store->get_mut(requested);
+  if (!s) return std::nullopt;
+  return s->id;
+}
+
+// One model answer, whichever protocol asked for it.
+struct RoundAnswer {
+  std::string text;
+  std::string reasoning;
+  std::vector<ai::NativeToolCall> calls;
+  ai::TokenUsage usage;
+  std::vector<ai::Piece> media;
+};
+
+}  // namespace
+
+void TurnObserver::usage(state::Ctx& ctx, const std::string& session_id, const Json& payload) {
+  worker::emit_ui(ctx, "chat-usage", Json{{"session", session_id}, {"usage", payload}});
+}
+
+Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string_view requested,
+                             std::string_view message, const std::vector<std::string>& images, TurnObserver* observer,
+                             const TurnOptions& options) {
+  TurnObserver plain;
+  TurnObserver& obs = observer ? *observer : plain;
+
+  // The session is resolved once: the lock, the stop flag and every look-up use its real id.
+  const auto resolved = resolve_session(*ctx, requested);
+  if (!resolved) return fail(std::string(kNoSession));
+  const std::string sid = *resolved;
+
+  auto guard = acquire_turn(state::turn_table(ctx), sid);
+  if (!guard) return fail(std::move(guard.error()));
+
+  {
+    auto store = ctx->sessions.lock();
+    session::Session* s = store->get_mut(sid);
+    if (!s) return fail(std::string(kNoSession));
+    const std::string_view title = util::trim(s->title);
+    if (title.empty() || title == "新对话") s->title = title_from(message);
+    s->messages.push_back(ai::ChatMessage::user(std::string(message)));
+    s->touch();
+    if (s->messages.size() > kMaxStoredMessages)
+      s->messages.erase(s->messages.begin(), s->messages.end() - kMaxStoredMessages);
+  }
+  session::persist(*ctx);
+
+  // Registered until the turn returns, whatever way it ends.
+  InterruptGuard interrupt(state::turn_table(ctx), sid);
+  const bool native = !ctx->config.lock()->compat_mode;
+
+  std::vector<ai::ChatMessage> window;
+  {
+    auto store = ctx->sessions.lock();
+    session::Session* s = store->get_mut(sid);
+    if (!s) return fail(std::string(kNoSession));
+    for (const auto& m : history_window(s->messages)) {
+      ai::ChatMessage copy;
+      copy.role = m.role;
+      copy.content = m.content;
+      window.push_back(std::move(copy));
+    }
+  }
+
+  TurnToolState turn;
+  turn.context.push_back(ai::ChatMessage::system(ai::system_prompt_mode(*ctx, sid, native)));
+  for (auto& m : window) turn.context.push_back(std::move(m));
+
+  const auto stopped = [&] { return interrupted(ctx->turns, sid); };
+  const auto stop_exit = [] { return Result<TurnOutcome>(fail(std::string(kInterrupted))); };
+  uint32_t round = 0;
+  uint32_t continuations = 0;
+  uint32_t retries_left = kRetryBudget;
+  LoopGuard loop;
+
+  ToolRoundOptions round_options;
+  round_options.call = options.call;
+  round_options.stop_poll = options.stop_poll;
+
+  while (true) {
+    ++round;
+    if (stopped()) return stop_exit();
+    obs.round_start();
+    const std::vector<std::string>& round_images = round == 1 ? images : turn.tool_images;
+
+    RoundAnswer answer;
+    std::optional<std::string> failure;
+    if (native) {
+      std::string reasoning;
+      auto cb = [&](ai::NativeEvent e) {
+        obs.piece(e.kind == ai::NativeEvent::Kind::Text ? ai::TokenKind::Text : ai::TokenKind::Thinking, e.piece);
+      };
+      auto result = ai::chat_native_round_interruptible(*ctx, turn.context, round_images, turn.exchanges, cb, stopped,
+                                                        options.stop_poll);
+      if (!result || stopped()) return stop_exit();
+      if (*result) {
+        answer.text = std::move((*result)->text);
+        answer.reasoning = std::move((*result)->reasoning);
+        answer.calls = std::move((*result)->calls);
+        answer.usage = (*result)->usage;
+      } else if (result->error().is_unsupported()) {
+        return fail(fmt::format(fmt::runtime(kUnsupportedNative), ai::user_err(result->error().message)));
+      } else {
+        failure = result->error().message;
+      }
+    } else {
+      std::mutex mu;
+      auto cb = [&](ai::TokenKind kind, std::string_view text) {
+        {
+          std::lock_guard lock(mu);
+          if (kind == ai::TokenKind::Thinking) answer.reasoning += text;
+          else if (kind == ai::TokenKind::Image || kind == ai::TokenKind::Video) answer.media.emplace_back(kind, text);
+        }
+        if (kind == ai::TokenKind::Text || kind == ai::TokenKind::Thinking) obs.piece(kind, text);
+        return true;
+      };
+      auto result = ai::chat_stream_with_images(*ctx, turn.context, round_images, cb);
+      if (result) {
+        answer.text = std::move(result->text);
+        answer.usage = result->usage;
+      } else {
+        failure = std::move(result.error());
+      }
+    }
+
+    if (failure) {
+      if (ai::is_transient_net_error(*failure) && retries_left > 0) {
+        const uint32_t before = retries_left--;
+        --round;
+        obs.net_retry(kRetryBudget - retries_left, ai::user_err(*failure));
+        std::this_thread::sleep_for(options.retry_unit * (3 - before));
+        continue;
+      }
+      return fail(ai::user_err(*failure));
+    }
+
+    obs.usage(*ctx, sid, record_and_payload(*ctx, sid, answer.usage));
+
+    if (!native) {
+      answer.text += deliver_generated_media(*ctx, sid, answer.media);
+      answer.media.clear();
+    }
+    answer.text += deliver_svg_blocks(*ctx, sid, answer.text);
+
+    if (!native) {
+      if (auto parsed = parse_tool_calls(answer.text)) answer.calls = text_calls_to_native(*parsed);
+    }
+
+    const uint32_t limit = ctx->config.lock()->tool_loop_max;
+    const bool guard_hit = loop.decide(answer.calls, limit);
+
+    if (!guard_hit && !answer.calls.empty()) {
+      ToolRoundInput in{sid, answer.text, answer.calls, answer.reasoning, native, interrupt.flag()};
+      auto observer_fn = [&obs](const Json& e) { obs.tool_event(e); };
+      auto done = run_tool_round(ctx, in, turn, observer_fn, round_options);
+      if (done.end == ToolRoundEnd::Stopped) return stop_exit();
+      if (done.end == ToolRoundEnd::MemoryOnly) {
+        if (done.messages.empty() && !resolve_session(*ctx, sid)) return fail(std::string(kNoSession));
+        return TurnOutcome{std::move(done.messages), true};
+      }
+      continue;
+    }
+
+    // A cut-off answer is continued, also one that the guard stopped.
+    if (looks_truncated(answer.text) && continuations < kMaxContinuations) {
+      ++continuations;
+      std::string partial = strip_tool_json(strip_think_blocks(answer.text));
+      for (size_t at; (at = partial.find(kTruncationNotice)) != std::string::npos;)
+        partial.erase(at, kTruncationNotice.size());
+      partial = std::string(util::trim(partial));
+      if (!partial.empty()) {
+        auto m = ai::ChatMessage::assistant(partial);
+        m.thinking = opt_thinking(answer.reasoning);
+        if (!store_message(*ctx, sid, std::move(m))) return fail(std::string(kNoSession));
+      }
+      obs.continued(partial);
+      if (!util::trim(answer.text).empty()) turn.context.push_back(ai::ChatMessage::assistant(answer.text));
+      turn.context.push_back(ai::ChatMessage::user(std::string(native ? kContinueNative : kContinueText)));
+      continue;
+    }
+
+    std::string final_text = strip_tool_json(strip_think_blocks(answer.text));
+    if (final_text.empty()) final_text = answer.text;
+    const uint32_t word_max = ctx->config.lock()->word_repeat_max;
+    auto m = ai::ChatMessage::assistant(guard_suffix(final_text, guard_hit, loop.tool_rounds, limit, loop.repeats, word_max));
+    m.thinking = opt_thinking(answer.reasoning);
+    if (!store_message(*ctx, sid, std::move(m))) return fail(std::string(kNoSession));
+    return TurnOutcome{session_messages(*ctx, sid), false};
+  }
+}
+
+Result<std::vector<ai::ChatMessage>> chat_turn(const std::shared_ptr<state::Ctx>& ctx, std::string_view session_id,
+                                               std::string_view message, const std::vector<std::string>& images) {
+  auto outcome = run_turn(ctx, session_id, message, images);
+  if (!outcome) return fail(std::move(outcome.error()));
+  return std::move(outcome->messages);
+}
+
+}  // namespace agent
