@@ -1,6 +1,8 @@
 // One tool call of the model: name, resolution, switches, approval, the turn's own tools.
 #include <gtest/gtest.h>
 
+#include "memory/memory.hpp"
+
 #include <future>
 #include <mutex>
 #include <thread>
@@ -267,7 +269,8 @@ TEST_F(Exec, MemoriesAreKeptAndLookedUp) {
   EXPECT_EQ(mems[1].kind, "");
   EXPECT_EQ(mems[2].kind, "raw");
   EXPECT_EQ(mems[2].id, "3");
-  // Written to the store file.
+  // Written to the store file (additions are written late; flush them).
+  memory::persist(ctx->memory_store);
   EXPECT_NE(util::read_file(dir.path() / "memories.json").value_or("").find("likes tea"), std::string::npos);
 
   ctx->memories.lock()->push_back(memory::Memory{"Ab7", "2024-01-01 00:00:00", "note", "x", "user"});

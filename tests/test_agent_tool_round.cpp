@@ -93,10 +93,11 @@ struct Round : testing::Test {
     sid = s.id;
     ctx->sessions.lock()->sessions.push_back(std::move(s));
     ctx->tools.lock()->push_back(
-        registry::ToolDef{"builtin.probe", "probe", "d", Json::object(), kind::Builtin{"probe"}, "system", "t", true});
+        registry::ToolDef{"builtin.probe", "probe", "d", Json::object(), kind::Builtin{"compact_history"}, "system", "t", true});
     add("echo_params", kind::Script{"params"});
     add("fail_always", kind::Script{"error('broken on purpose', 0)"});
-    registry::set_builtin_handler(*ctx, "probe", probe.handler());
+    // Handlers are looked up by the built-in table's names; the probe borrows one.
+    registry::set_builtin_handler(*ctx, "compact_history", probe.handler());
     ctx->config.lock()->tool_approval = "allow_all";
     // The built-in tools these tests call, as the built-in table lists them.
     for (const char* name : {"read_file", "shell", "shell_log", "skill", "send_file", "screen", "mouse", "keyboard",

@@ -304,13 +304,14 @@ TEST_F(Turn, StartRefusalsAndStoredHistory) {
 
 TEST_F(Turn, SessionDeletedDuringTheTurnEndsIt) {
   // The tool deletes the session while its round runs.
-  registry::set_builtin_handler(*ctx, "drop",
+  // Handlers are looked up by the built-in table's names; "drop" borrows one.
+  registry::set_builtin_handler(*ctx, "truncate_history",
                                 [this](state::Ctx& c, const Json&, const std::string&,
                                        const std::optional<std::string>&, std::stop_token) -> Result<Json> {
                                   c.sessions.lock()->remove(sid);
                                   return Json("dropped");
                                 });
-  ctx->tools.lock()->push_back(registry::ToolDef{"builtin.drop", "drop", "d", Json::object(), kind::Builtin{"drop"},
+  ctx->tools.lock()->push_back(registry::ToolDef{"builtin.drop", "drop", "d", Json::object(), kind::Builtin{"truncate_history"},
                                                  "system", "t", true});
   fake.push(fakes::FakeReply::with_tool("drop", Json::object()));
   fake.push(fakes::FakeReply::with_text("Done."));

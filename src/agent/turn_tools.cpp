@@ -6,7 +6,7 @@
 
 #include "audit/audit.hpp"
 #include "config/config.hpp"
-#include "memory/add_memory.hpp"
+#include "memory/memory.hpp"
 #include "memory/store.hpp"
 #include "registry/dispatch.hpp"
 #include "script_runtime.hpp"
@@ -89,7 +89,7 @@ Result<Json> add_memory_tool(state::Ctx& ctx, const Json& params) {
   std::string kind = "raw";
   if (params.is_object())
     if (auto it = params.find("kind"); it != params.end() && it->is_string()) kind = it->get<std::string>();
-  memory::add_memory(ctx.memories, content, kind, "ai");
+  if (auto added = memory::add_memory(ctx.memory_store, content, kind, "ai"); !added) return fail(added.error());
   return Json{{"saved", content}};
 }
 
