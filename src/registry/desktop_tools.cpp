@@ -51,6 +51,7 @@ template <class T>
 std::variant<T, TaskFailed, Stopped> await(std::variant<std::shared_ptr<util::Channel<Done<T>>>, TaskFailed> posted,
                                           std::stop_token stop) {
   if (auto* f = std::get_if<TaskFailed>(&posted)) return std::move(*f);
+  if (stop.stop_requested()) return Stopped{};  // a call stopped already is cancelled, however fast the job
   auto& ch = std::get<0>(posted);
   auto got = ch->recv(stop);
   if (got) {
