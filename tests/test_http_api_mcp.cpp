@@ -48,6 +48,7 @@ struct McpCtx : testing::Test {
   std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
 
   McpCtx() {
+    ctx->tools.lock()->clear();  // the tools of these tests only, without the built-in table
     ctx->config.lock()->client_key = kKey;
     add("add_numbers", "Adds a and b.", kind::Script{"params.a + params.b"},
         object_schema({{"a", {{"type", "number"}}}, {"b", {{"type", "number"}}}}));
