@@ -125,6 +125,7 @@ struct Context : testing::Test {
   std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
 
   void SetUp() override {
+    ctx->tools.lock()->clear();  // one tool of its own, without the built-in table
     registry::ToolDef probe;
     probe.id = "tool-1";
     probe.name = "probe";

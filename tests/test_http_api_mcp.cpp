@@ -49,8 +49,8 @@ struct McpCtx : testing::Test {
   std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
 
   McpCtx() {
+    ctx->tools.lock()->clear();  // the tools of these tests only, without the built-in table
     ctx->config.lock()->client_key = kKey;
-    ctx->tools.lock()->clear();  // only the tools below, not the built-in ones
     add("add_numbers", "Adds a and b.", kind::Script{"params.a + params.b"},
         object_schema({{"a", {{"type", "number"}}}, {"b", {{"type", "number"}}}}));
     // Schemas that are not object schemas as stored: served as object schemas all the same.

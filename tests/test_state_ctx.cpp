@@ -12,6 +12,7 @@
 #include "events/bus.hpp"
 #include "goal/store.hpp"
 #include "memory/store.hpp"
+#include "registry/builtin_table.hpp"
 #include "registry/tool_store.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
@@ -34,8 +35,11 @@ TEST(Ctx, FreshDirectoryYieldsDefaultStores) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const char* f : {"memories.json", "skills.json", "goals.json", "todos.json"})
     EXPECT_EQ(util::read_file(data / f), "[]") << f;
-  // The tool table starts with the built-in tools only.
-  for (const auto& t : ctx->tools.get()) EXPECT_TRUE(t.id.starts_with("builtin.")) << t.id;
+  // The tool list holds the built-in table alone.
+  auto tools = ctx->tools.get();
+  ASSERT_EQ(tools.size(), registry::builtin_tools().size());
+  for (const auto& t : tools) EXPECT_TRUE(t.is_builtin()) << t.id;
+  EXPECT_EQ(util::read_file(data / "tools.json"), util::json::to_text(tools, 2));
   EXPECT_TRUE(std::filesystem::exists(data / "config.json"));
   EXPECT_FALSE(std::filesystem::exists(data / "sessions.json"));  // the load writes no sessions
   auto store = ctx->sessions.get();
@@ -88,16 +92,15 @@ TEST(Ctx, ToolMergeDropsStoredBuiltinsAndKeepsUserToolsInOrder) {
   ])j"));
   auto ctx = state::Ctx::load_from(dir.path());
   auto all = ctx->tools.get();
-  std::vector<registry::ToolDef> tools;
-  for (const auto& t : all)
-    if (!t.id.starts_with("builtin.")) tools.push_back(t);
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& t) { return t.id == "builtin.gone"; }), 0);
-  ASSERT_EQ(tools.size(), 2u);
+  const size_t builtins = registry::builtin_tools().size();
+  ASSERT_EQ(all.size(), builtins + 2);
+  EXPECT_EQ(all[0].id, "builtin.shell");
+  EXPECT_EQ(file(dir, "tools.json"), util::json::to_text(all, 2));
+  const std::vector<registry::ToolDef> tools(all.begin() + static_cast<std::ptrdiff_t>(builtins), all.end());
   EXPECT_EQ(tools[0].id, "tool-b");
   EXPECT_FALSE(tools[0].enabled);
   EXPECT_EQ(tools[1].id, "tool-a");
   EXPECT_TRUE(tools[1].enabled);
-  EXPECT_EQ(file(dir, "tools.json"), util::json::to_text(all, 2));
   EXPECT_NE(file(dir, "tools.json").find(R"j("kind": {
       "kind": "interpreter",
       "runtime": "py",
