@@ -4,16 +4,22 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git curl ca-certificates openssl
+  build-essential cmake ninja-build ccache mold pkg-config git curl ca-certificates openssl
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libicu-dev liblua5.4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libzstd-dev python3-jieba
+  libzstd-dev libsimdjson-dev python3-jieba
   python3 python3-venv
   libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev
   xvfb xdotool
 )
+
+# Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages=(clang-16 libclang-rt-16-dev libsimdjson-dev libfmt-dev libicu-dev libcurl4-openssl-dev
+    libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev pkg-config)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

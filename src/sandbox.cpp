@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "state/ctx.hpp"
 #include "util/utf8.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "proc/supervise.hpp"
-#include "trace.hpp"
+#include "trace/trace.hpp"
 #include "util/utf8.hpp"
 
 namespace toolenv {

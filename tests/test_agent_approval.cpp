@@ -8,7 +8,7 @@
 #include "agent/approval.hpp"
 #include "agent/approval_table.hpp"
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "registry/dispatch.hpp"
 #include "state/ctx.hpp"

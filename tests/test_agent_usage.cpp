@@ -11,7 +11,7 @@
 #include "events/bus.hpp"
 #include "registry/tool_store.hpp"
 #include "session/session.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 #include "worker/bridge.hpp"

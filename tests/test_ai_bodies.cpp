@@ -5,7 +5,7 @@
 #include "ai/chat_stream.hpp"
 #include "ai/native_round.hpp"
 #include "ai/params.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "registry/tool_store.hpp"
 #include "fakes/fake_server.hpp"
 #include "test_paths.hpp"

@@ -11,7 +11,7 @@
 #include "ai/native_round.hpp"
 #include "ai/oneshot.hpp"
 #include "ai/settings_store.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/fake_provider.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
@@ -279,6 +279,7 @@ TEST_F(Native, ErrorReplies) {
       {429, std::string(400, 'b'), K::Other, "HTTP 429 Too Many Requests: " + std::string(400, 'b')},
       {500, zh_tail, K::Other, "HTTP 500 Internal Server Error: " + std::string(399, 'x') + "…"},
       {200, "not json", K::Other, "响应解析失败: "},
+      {200, "{\"choices\":" + std::string(5000, '[') + std::string(5000, ']') + "}", K::Other, "响应解析失败: "},
       {200, R"({"error":{"message":"quota"}})", K::Other, "上游返回错误: quota"},
       {200, R"({"error":{"code":1}})", K::Other, "上游返回错误: 上游返回错误"},
   };

@@ -121,6 +121,7 @@ TEST_F(OneShot, ReplyErrors) {
       {429, std::string(1000, 'a'), "HTTP 429 Too Many Requests: " + std::string(400, 'a')},
       {500, zh_tail, "HTTP 500 Internal Server Error: " + std::string(399, 'x')},
       {200, "not json", "响应解析失败: "},
+      {200, std::string(5000, '[') + std::string(5000, ']'), "响应解析失败: "},
       {200, R"({"error":{"message":"quota"}})", "上游返回错误: quota"},
       {200, R"({"error":{"code":1}})", "上游返回错误: 上游返回错误"},
       {200, R"({"choices":[{"message":{"content":""}}]})", "响应中缺少 content"},

@@ -2,7 +2,7 @@
 
 #include "ai/convert.hpp"
 #include "ai/system_prompt.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "goal/store.hpp"
 #include "memory/store.hpp"
 #include "registry/tool_store.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/tool_listing.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "support/tools.hpp"

@@ -2,9 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+
 #include "audit/audit.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
+#include "state/store_io.hpp"
 #include "state/toolstat.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
@@ -72,6 +76,57 @@ TEST(Audit, RecordsOfAnotherProcessSurviveAndDeletionsStick) {
   EXPECT_EQ(ctx->audit.lock()->entries.size(), 6u);
 }
 
+TEST(Audit, ThreadsRecordingAndRemovingAtOnceLoseNothing) {
+  // Writes happen with the log's lock released: records and removals made meanwhile must still
+  // reach the file, and memory must end as the file is.
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  constexpr int kThreads = 6, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        audit::record(*ctx, "host", fmt::format("t{}.{}", t, i), "x", Json::object(), true);
+        if (i % 5 == 4) {
+          std::string id;
+          {
+            auto log = ctx->audit.lock();
+            for (const auto& e : log->entries)
+              if (e.action == fmt::format("t{}.{}", t, i - 1)) id = e.id;
+          }
+          EXPECT_TRUE(audit::remove(*ctx, id)) << t << "." << i;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto disk = on_disk(dir);
+  EXPECT_EQ(disk.size(), static_cast<size_t>(kThreads * (kEach - kEach / 5)));
+  std::set<std::string> actions;
+  for (const auto& e : disk) actions.insert(e.action);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(actions.contains(fmt::format("t{}.{}", t, i)), i % 5 != 3) << t << "." << i;
+  auto log = ctx->audit.lock();
+  EXPECT_TRUE(log->pending.empty());
+  EXPECT_TRUE(log->deleted.empty());
+  EXPECT_EQ(util::json::to_text(log->entries), util::json::to_text(disk));
+}
+
+TEST(ToolStats, ThreadsAddUp) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) ctx->tool_stats.record("t", i % 2 == 0, 1, "odd");
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ctx->tool_stats.lock()->stats["t"].total, 80u);
+  auto disk = state::peek_json<std::unordered_map<std::string, state::toolstats::ToolStat>>(dir.path() / "tool_stats.json");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ((*disk)["t"].total, 80u);
+  EXPECT_EQ((*disk)["t"].fail, 40u);
+}
+
 TEST(Audit, UnusableFileStartsEmpty) {
   for (const char* text : {R"([{"id":"1","ts":"t","actor":"a","action":"b","target":"c","ok":true}])",
                            R"([{"id":"1","ts":"t","actor":"a","action":"b","target":"c","detail":{},"ok":"yes"}])"}) {
@@ -95,7 +150,7 @@ TEST(ToolStats, RecordCutsAndFigures) {
   EXPECT_EQ(stats["builtin.shell"].recent.size(), 50u);
   EXPECT_EQ(stats["builtin.shell"].total, 51u);
   EXPECT_EQ(util::char_count(stats["tool-x"].last_err), 200u);
-  auto snap = state::toolstats::snapshot(ctx->tool_stats.get(), ctx->tools.get());
+  auto snap = state::toolstats::snapshot(ctx->tool_stats.get(), ctx->tools.names());
   ASSERT_EQ(snap.size(), 2u);
   EXPECT_EQ(snap[0]["id"], "tool-x");  // failures first
   EXPECT_EQ(snap[0]["avg_ms"], 333);
@@ -110,7 +165,7 @@ TEST(ToolStats, OrderingAndLoadedEntries) {
   ASSERT_TRUE(util::write_atomic(dir.path() / "tool_stats.json",
                                  R"({"a":{"fail":2,"total":10},"b":{"fail":2,"total":40},"c":{"fail":0,"total":500,"recent":[true,true,true,false]}})"));
   auto ctx = state::Ctx::load_from(dir.path());
-  auto snap = state::toolstats::snapshot(ctx->tool_stats.get(), ctx->tools.get());
+  auto snap = state::toolstats::snapshot(ctx->tool_stats.get(), ctx->tools.names());
   ASSERT_EQ(snap.size(), 3u);
   EXPECT_EQ(snap[0]["id"], "b");
   EXPECT_EQ(snap[1]["id"], "a");

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <regex>
-
-#include "config.hpp"
+#include "config/config.hpp"
+#include "support/regex.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -12,9 +13,9 @@ using config::Config;
 TEST(Config, FirstLoadWritesAllKeysWithFreshCredentials) {
   qav_test::TempDir dir;
   Config c = Config::load(dir.path());
-  EXPECT_TRUE(std::regex_match(c.client_key, std::regex("qav_[0-9a-f]{32}")));
+  EXPECT_TRUE(testsupport::full_match(c.client_key, "qav_[0-9a-f]{32}"));
   ASSERT_TRUE(c.access_password);
-  EXPECT_TRUE(std::regex_match(*c.access_password, std::regex("[0-9]{8}")));
+  EXPECT_TRUE(testsupport::full_match(*c.access_password, "[0-9]{8}"));
   auto text = util::read_file(dir.path() / "config.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, config::to_file_text(c));
@@ -139,4 +140,39 @@ TEST(Config, ToolGate) {
   EXPECT_FALSE(c.tool_gate("view_image"));
   EXPECT_TRUE(c.tool_gate("Screen"));
   EXPECT_TRUE(c.tool_gate("shell"));
+}
+
+TEST(Config, AFileThatCannotBeReadIsKeptNotReplaced) {
+  // A "config.json" this process may not read (it belongs to another user) is neither taken for
+  // a missing one nor written over: the load runs on defaults and leaves it, and a save moves it
+  // aside before writing. Tests run as root, so a child gives up its privileges first.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  qav_test::TempDir dir;
+  const auto path = dir.path() / "config.json";
+  const std::string mine =
+      R"({"remote_enabled":true,"host":"h","port":1,"client_key":"qav_keep","revision":3,"access_password":"12345678"})";
+  ASSERT_TRUE(util::write_atomic(path, mine));  // root's, 0600
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    if (util::read_file(path)) ::_exit(11);  // the read must really fail
+    Config c = Config::load(dir.path());
+    if (c.client_key == "qav_keep") ::_exit(12);
+    if (util::file_stamp(path)->size != mine.size()) ::_exit(13);
+    c.save(dir.path());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::optional<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("config.json.corrupt-")) aside = e.path();
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(util::read_file(*aside), mine);
+  auto now = Config::load(dir.path());
+  EXPECT_NE(now.client_key, "qav_keep");  // the child's save, in its own new file
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,9 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash.hpp"
+#include "crash/crash.hpp"
+#include "support/regex.hpp"
 #include "test_support.hpp"
-#include "trace.hpp"
+#include "trace/trace.hpp"
 #include "util/task.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -173,8 +173,7 @@ TEST(Crash, PanicOnAnUnnamedThreadRecordsItsLocation) {
   EXPECT_EQ(r["msg"], "value taken for granted\nwas missing");
   std::string loc = r["loc"];
   EXPECT_TRUE(loc.starts_with("tests/test_crash_trace.cpp:" + std::to_string(line) + ":")) << loc;
-  EXPECT_TRUE(std::regex_match(r["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(testsupport::full_match(r["time"].get<std::string>(), R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"));
   EXPECT_FALSE(r["backtrace"].get<std::string>().empty());
   EXPECT_EQ(err, "[QAV] PANIC \"value taken for granted\\nwas missing\" @ \"" + loc + "\"\n");
 
@@ -307,8 +306,8 @@ TEST(Trace, InitRotatesOnceAndWritesOneInitLine) {
   t.init(dir.path());  // already on: no rotation, no second "init" line
   auto lines = lines_of(read_file(dir.path() / "trace.log"));
   ASSERT_EQ(lines.size(), 2u);
-  std::regex init_line(R"(\[0\.\d{3}\] ThreadId\(\d+\) \|      init \| trace \| tracing enabled)");
-  EXPECT_TRUE(std::regex_match(lines[0], init_line)) << lines[0];
+  const std::string init_line(R"(\[0\.\d{3}\] ThreadId\(\d+\) \|      init \| trace \| tracing enabled)");
+  EXPECT_TRUE(testsupport::full_match(lines[0], init_line)) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("|     EVENT | x | after")) << lines[1];
   EXPECT_EQ(read_file(dir.path() / "trace.log.prev"), "old run\n");
 }
@@ -335,11 +334,11 @@ TEST(Trace, ConcurrentWritersKeepWholeLines) {
   for (auto& w : writers) w.join();
   auto lines = lines_of(read_file(dir.path() / "trace.log"));
   ASSERT_EQ(lines.size(), 201u);
-  std::regex whole(R"(\[\d+\.\d{3}\] ThreadId\(\d+\) \|     EVENT \| w(\d) \| ([a-d]{200}))");
+  const std::string whole(R"(\[\d+\.\d{3}\] ThreadId\(\d+\) \|     EVENT \| w(\d) \| ([a-d]{200}))");
   for (size_t i = 1; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, whole)) << lines[i];
-    EXPECT_EQ(m[2].str(), std::string(200, static_cast<char>('a' + std::stoi(m[1].str()))));
+    auto m = testsupport::full_match_groups(lines[i], whole);
+    ASSERT_TRUE(m) << lines[i];
+    EXPECT_EQ((*m)[2], std::string(200, static_cast<char>('a' + std::stoi((*m)[1]))));
   }
 }
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <latch>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 
 #include "desktop_ctl/desktop_ctl.hpp"
 #include "registry/desktop_tools.hpp"
+#include "support/regex.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
@@ -136,7 +136,7 @@ TEST(DesktopShot, NamesFilesAfterTheMillisecondAndNeverReplacesOne) {
   auto second = desktop_ctl::save_shot(dir, img, at);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_TRUE(std::regex_match(first->filename().string(), std::regex(R"(shot_\d{8}_\d{6}123\.png)")))
+  EXPECT_TRUE(testsupport::full_match(first->filename().string(), R"(shot_\d{8}_\d{6}123\.png)"))
       << *first;
   EXPECT_EQ(second->filename().string(), first->stem().string() + "_1.png");
   for (const auto& p : {*first, *second}) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/raw_server.hpp"
 #include "guardian/hex.hpp"
 #include "net/http_client.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "http_api/auth.hpp"
 #include "http_api/router.hpp"
 #include "net/http_server.hpp"

@@ -8,14 +8,13 @@
 #include <future>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "agent/approval_table.hpp"
 #include "audit/audit.hpp"
 #include "commands/mcp.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "http_api/auth.hpp"
 #include "http_api/mcp.hpp"
@@ -28,6 +27,7 @@
 #include "support/curl.hpp"
 #include "support/node_mcp.hpp"
 #include "support/process.hpp"
+#include "support/regex.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -90,7 +90,7 @@ struct McpCtx : testing::Test {
   }
 };
 
-const std::regex kSessionIdForm("mcp-[1-9a-f][0-9a-f]*-[1-9a-f][0-9a-f]*-(0|[1-9a-f][0-9a-f]*)");
+const std::string kSessionIdForm("mcp-[1-9a-f][0-9a-f]*-[1-9a-f][0-9a-f]*-(0|[1-9a-f][0-9a-f]*)");
 
 }  // namespace
 
@@ -124,7 +124,7 @@ TEST_F(McpCtx, InitializeNegotiatesTheVersionAndOpensASession) {
                                 {"serverInfo", {{"name", "QAV"}, {"version", "0.6.22"}}}}}}))
         << c.params;
     ASSERT_TRUE(o.session_id);
-    EXPECT_TRUE(std::regex_match(*o.session_id, kSessionIdForm)) << *o.session_id;
+    EXPECT_TRUE(testsupport::full_match(*o.session_id, kSessionIdForm)) << *o.session_id;
     ids.insert(*o.session_id);
   }
   EXPECT_EQ(ids.size(), std::size(cases));
@@ -330,7 +330,7 @@ TEST(McpSessionId, DistinctAcrossThreads) {
   std::set<std::string> all;
   for (auto& p : parts)
     for (auto& id : p.get()) {
-      EXPECT_TRUE(std::regex_match(id, kSessionIdForm)) << id;
+      EXPECT_TRUE(testsupport::full_match(id, kSessionIdForm)) << id;
       all.insert(id);
     }
   EXPECT_EQ(all.size(), 2000u);
@@ -371,7 +371,7 @@ struct McpHttp : McpCtx {
     auto r = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Json::parse(r.body)["result"]["protocolVersion"], "2024-11-05");
-    EXPECT_TRUE(std::regex_match(r.headers["mcp-session-id"], kSessionIdForm)) << r.headers["mcp-session-id"];
+    EXPECT_TRUE(testsupport::full_match(r.headers["mcp-session-id"], kSessionIdForm)) << r.headers["mcp-session-id"];
     return r.headers["mcp-session-id"];
   }
 
@@ -456,6 +456,15 @@ TEST_F(McpHttp, BodyRejectionsMethodsAndDelete) {
   EXPECT_EQ(wrong_type.status, 415);
   EXPECT_EQ(wrong_type.body, "Expected request with `Content-Type: application/json`");
   EXPECT_TRUE(wrong_type.headers["content-type"].starts_with("text/plain"));
+  // A body nested 80,000 levels deep is refused like any unreadable body; the server carries on.
+  const auto deep = dir.path() / "deep.json";
+  {
+    std::ofstream f(deep, std::ios::binary);
+    f << std::string(80000, '[') << std::string(80000, ']');
+  }
+  auto too_deep = post("@" + deep.string());
+  EXPECT_EQ(too_deep.status, 400);
+  EXPECT_NE(too_deep.body.find("-32700"), std::string::npos) << too_deep.body;
   const auto big = dir.path() / "big.json";
   {
     std::ofstream f(big, std::ios::binary);
@@ -655,7 +664,7 @@ TEST_F(McpHttp, OfficialClientConnectsListsCallsAndEnds) {
   EXPECT_EQ(summary["unauthorized"]["status"], 401);
 
   EXPECT_EQ(summary["server"], (Json{{"name", "QAV"}, {"version", "0.6.22"}}));
-  EXPECT_TRUE(std::regex_match(summary["sessionId"].get<std::string>(), kSessionIdForm)) << summary["sessionId"];
+  EXPECT_TRUE(testsupport::full_match(summary["sessionId"].get<std::string>(), kSessionIdForm)) << summary["sessionId"];
   std::vector<std::string> names = summary["tools"];
   EXPECT_EQ(names, (std::vector<std::string>{"add_numbers", "say_ok", "echo_params", "fail_always", "read_notes",
                                              "write_note", "remote_tool", "mcp_tool"}));

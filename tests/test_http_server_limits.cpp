@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash.hpp"
+#include "crash/crash.hpp"
 #include "net/http_server.hpp"
 #include "support/socket_client.hpp"
 #include "test_support.hpp"

@@ -69,6 +69,8 @@ TEST(McpParseBody, ServerSentEventsAndJson) {
       {"JSON of the wrong shape", "application/json", R"({"error":"boom"})", "fail:解析响应失败: "},
       {"not an object", "application/json", R"("result")", "fail:解析响应失败: "},
       {"empty body", "application/json", "", "fail:解析响应失败: "},
+      {"nested too deeply", "application/json", "{\"result\":" + std::string(200, '[') + std::string(200, ']') + "}",
+       "fail:解析响应失败: "},
   };
   for (const auto& c : cases) {
     auto r = mcp::parse_body(c.type, c.body);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 
 #include "audit/audit.hpp"
 #include "commands/mcp.hpp"
@@ -15,7 +14,9 @@
 #include "registry/tool_store.hpp"
 #include "events/bus.hpp"
 #include "state/ctx.hpp"
+#include "state/store_io.hpp"
 #include "support/node_mcp.hpp"
+#include "support/regex.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 #include "worker/bridge.hpp"
@@ -150,7 +151,7 @@ TEST_P(McpRealServer, ConnectImportCallToggleRemove) {
   auto connected = commands::mcp_connect(*ctx, "  " + url + "// ");
   ASSERT_TRUE(connected) << connected.error();
   const std::string id = (*connected)["id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("mcp-[0-9a-f]{32}"))) << id;
+  EXPECT_TRUE(testsupport::full_match(id, "mcp-[0-9a-f]{32}")) << id;
   const Json server = (*connected)["server"];
   EXPECT_EQ(server["id"], id);
   EXPECT_EQ(server["url"], url);

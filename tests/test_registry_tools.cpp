@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "audit/log.hpp"
 #include "events/bus.hpp"
 #include "registry/registry.hpp"
@@ -9,6 +7,8 @@
 #include "registry/text.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
+#include "state/store_io.hpp"
+#include "support/regex.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -252,8 +252,8 @@ TEST(ToolRegistry, SchemasThatPassAndTheDefaultSchema) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->parameters, c.stored);
     EXPECT_EQ(r->description, "desc");
-    EXPECT_TRUE(std::regex_match(r->id, std::regex("tool-[0-9a-f]{32}"))) << r->id;
-    EXPECT_TRUE(std::regex_match(r->created_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(testsupport::full_match(r->id, "tool-[0-9a-f]{32}")) << r->id;
+    EXPECT_TRUE(testsupport::full_match(r->created_at, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"));
     EXPECT_TRUE(r->enabled);
   }
   auto on_disk = state::peek_json<std::vector<ToolDef>>(dir.path() / "tools.json");

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "repetition.hpp"
+#include "repetition/repetition.hpp"
 
 using nlohmann::json;
 

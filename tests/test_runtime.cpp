@@ -268,13 +268,13 @@ struct Manage : Stubs {
 }  // namespace
 
 TEST_F(Manage, RefreshKeepsSwitchesAndHandAddedRuntimesInListOrder) {
-  auto first = runtime::refresh(*ctx);
+  auto first = runtime::refresh(ctx->runtimes);
   EXPECT_EQ(ids(first), (std::vector<std::string>{"node", "python"}));
   EXPECT_EQ(ids(stored()), ids(first));
 
-  ASSERT_EQ(runtime::set_enabled(*ctx, "python", false), Result<bool>(false));
+  ASSERT_EQ(runtime::set_enabled(ctx->runtimes, "python", false), Result<bool>(false));
   // A hand-added "node" replaces the detected one and goes last.
-  auto added = runtime::add_manual(*ctx, " node ", "", " /opt/my node ", "");
+  auto added = runtime::add_manual(ctx->runtimes, " node ", "", " /opt/my node ", "");
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(added->id, "node");
   EXPECT_EQ(added->name, "node");
@@ -284,10 +284,10 @@ TEST_F(Manage, RefreshKeepsSwitchesAndHandAddedRuntimesInListOrder) {
   EXPECT_EQ(added->mode, "interpret");
   EXPECT_TRUE(added->manual);
   EXPECT_EQ(ids(list()), (std::vector<std::string>{"python", "node"}));
-  ASSERT_TRUE(runtime::set_enabled(*ctx, "node", false));
+  ASSERT_TRUE(runtime::set_enabled(ctx->runtimes, "node", false));
 
   // Detected again: the detected "node" stands in table order with the hand-added one's switch.
-  auto again = runtime::refresh(*ctx);
+  auto again = runtime::refresh(ctx->runtimes);
   EXPECT_EQ(ids(again), (std::vector<std::string>{"node", "python"}));
   EXPECT_EQ(find(again, "node")->path, at("node"));
   EXPECT_FALSE(find(again, "node")->manual);
@@ -295,15 +295,15 @@ TEST_F(Manage, RefreshKeepsSwitchesAndHandAddedRuntimesInListOrder) {
   EXPECT_FALSE(find(again, "python")->enabled);
 
   // Removed, it comes back enabled: its switch left with it. Remove does not trim.
-  EXPECT_EQ(runtime::remove(*ctx, " node "), Result<void>(fail("解释器 ` node ` 不存在")));
-  ASSERT_TRUE(runtime::remove(*ctx, "node"));
+  EXPECT_EQ(runtime::remove(ctx->runtimes, " node "), Result<void>(fail("解释器 ` node ` 不存在")));
+  ASSERT_TRUE(runtime::remove(ctx->runtimes, "node"));
   EXPECT_EQ(ids(stored()), std::vector<std::string>{"python"});
-  EXPECT_TRUE(find(runtime::refresh(*ctx), "node")->enabled);
+  EXPECT_TRUE(find(runtime::refresh(ctx->runtimes), "node")->enabled);
 
   // Uninstalled programs drop out; hand-added runtimes stay.
-  ASSERT_TRUE(runtime::add_manual(*ctx, "mine", "Mine", "/opt/mine", "exe"));
+  ASSERT_TRUE(runtime::add_manual(ctx->runtimes, "mine", "Mine", "/opt/mine", "exe"));
   fs::remove(bin.path() / "node");
-  EXPECT_EQ(ids(runtime::refresh(*ctx)), (std::vector<std::string>{"python", "mine"}));
+  EXPECT_EQ(ids(runtime::refresh(ctx->runtimes)), (std::vector<std::string>{"python", "mine"}));
   EXPECT_EQ(ids(stored()), (std::vector<std::string>{"python", "mine"}));
 }
 
@@ -322,14 +322,14 @@ TEST_F(Manage, AddByHandDerivesModeNameAndVersion) {
       {"t", "T", "mytool", "py", "T", "py", "interpret", "mytool 2.1"},
   };
   for (const auto& c : cases) {
-    auto r = runtime::add_manual(*ctx, c.id, c.name, c.path, c.lang);
+    auto r = runtime::add_manual(ctx->runtimes, c.id, c.name, c.path, c.lang);
     ASSERT_TRUE(r) << c.id << ": " << r.error();
     EXPECT_EQ(r->name, c.want_name) << c.id;
     EXPECT_EQ(r->lang, c.want_lang) << c.id;
     EXPECT_EQ(r->mode, c.want_mode) << c.id;
     EXPECT_EQ(r->version, c.want_version) << c.id;
     EXPECT_EQ(r->path, c.path) << c.id;  // as given, not where the probe found it
-    EXPECT_EQ(runtime::get(*ctx, c.id)->mode, c.want_mode);
+    EXPECT_EQ(runtime::get(ctx->runtimes, c.id)->mode, c.want_mode);
   }
   EXPECT_EQ(ids(stored()), (std::vector<std::string>{"a", "b", "c", "d", "e", "t"}));
 
@@ -337,10 +337,10 @@ TEST_F(Manage, AddByHandDerivesModeNameAndVersion) {
   const auto before = read(file());
   const auto stamp = state::file_stamp(file());
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(runtime::add_manual(*ctx, "  ", "x", "/x", "js"), Result<Runtime>(fail("解释器 id 与 path 不能为空")));
-  EXPECT_EQ(runtime::add_manual(*ctx, "x", "x", " \t", "js"), Result<Runtime>(fail("解释器 id 与 path 不能为空")));
-  EXPECT_EQ(runtime::remove(*ctx, "zz"), Result<void>(fail("解释器 `zz` 不存在")));
-  EXPECT_EQ(runtime::set_enabled(*ctx, "zz", true), Result<bool>(fail("解释器 `zz` 不存在")));
+  EXPECT_EQ(runtime::add_manual(ctx->runtimes, "  ", "x", "/x", "js"), Result<Runtime>(fail("解释器 id 与 path 不能为空")));
+  EXPECT_EQ(runtime::add_manual(ctx->runtimes, "x", "x", " \t", "js"), Result<Runtime>(fail("解释器 id 与 path 不能为空")));
+  EXPECT_EQ(runtime::remove(ctx->runtimes, "zz"), Result<void>(fail("解释器 `zz` 不存在")));
+  EXPECT_EQ(runtime::set_enabled(ctx->runtimes, "zz", true), Result<bool>(fail("解释器 `zz` 不存在")));
   EXPECT_EQ(read(file()), before);
   EXPECT_EQ(state::file_stamp(file()), stamp);
 }
@@ -351,25 +351,25 @@ TEST_F(Manage, LookupAndRepeatedIds) {
   py.lang = "py";
   ctx->runtimes.lock()->push_back(py);
 
-  EXPECT_EQ(runtime::get(*ctx, "node")->path, "/first");
-  EXPECT_EQ(runtime::get(*ctx, "py")->path, "/py");  // the fallback for "py", paused or not
-  EXPECT_FALSE(runtime::get(*ctx, "py")->enabled);
-  EXPECT_EQ(runtime::get(*ctx, "python3"), std::nullopt);
+  EXPECT_EQ(runtime::get(ctx->runtimes, "node")->path, "/first");
+  EXPECT_EQ(runtime::get(ctx->runtimes, "py")->path, "/py");  // the fallback for "py", paused or not
+  EXPECT_FALSE(runtime::get(ctx->runtimes, "py")->enabled);
+  EXPECT_EQ(runtime::get(ctx->runtimes, "python3"), std::nullopt);
 
-  ASSERT_TRUE(runtime::set_enabled(*ctx, "node", false));
+  ASSERT_TRUE(runtime::set_enabled(ctx->runtimes, "node", false));
   EXPECT_FALSE(list()[0].enabled);
   EXPECT_FALSE(list()[1].enabled);
-  ASSERT_TRUE(runtime::set_enabled(*ctx, "node", true));
+  ASSERT_TRUE(runtime::set_enabled(ctx->runtimes, "node", true));
   EXPECT_TRUE(list()[0].enabled);
   EXPECT_FALSE(list()[1].enabled);
   // Detection takes the switch of the later of the two.
-  auto merged = runtime::refresh(*ctx);
+  auto merged = runtime::refresh(ctx->runtimes);
   EXPECT_EQ(ids(merged), (std::vector<std::string>{"node", "python", "x"}));
   EXPECT_FALSE(find(merged, "node")->enabled);
   EXPECT_EQ(find(merged, "node")->path, at("node"));
 
   ctx->runtimes.set({manual("x", "/1", true), manual("x", "/2", true), manual("y", "/y", true)});
-  ASSERT_TRUE(runtime::remove(*ctx, "x"));
+  ASSERT_TRUE(runtime::remove(ctx->runtimes, "x"));
   EXPECT_EQ(ids(list()), std::vector<std::string>{"y"});
 }
 
@@ -386,23 +386,23 @@ TEST_F(Manage, StartUpRefreshReadsTheFileAndAnnouncesOnlyAChange) {
     events.push_back(name + " " + payload.dump());
   });
 
-  EXPECT_TRUE(runtime::refresh_at_start(*ctx));
+  EXPECT_TRUE(runtime::refresh_at_start(ctx->runtimes, ctx->events));
   EXPECT_EQ(ids(list()), (std::vector<std::string>{"node", "python", "mine"}));
   EXPECT_FALSE(find(list(), "node")->enabled);
   EXPECT_EQ(ids(stored()), ids(list()));
   EXPECT_EQ(events, std::vector<std::string>{"runtimes-updated null"});
 
-  EXPECT_FALSE(runtime::refresh_at_start(*ctx));
+  EXPECT_FALSE(runtime::refresh_at_start(ctx->runtimes, ctx->events));
   EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(Manage, ChangeMadeWhileARefreshDetectsIsKept) {
   // node's version command signals that it runs, then takes a moment.
   stub("node", "touch \"$HOME/node-started\"; sleep 1; echo v20.1.0");
-  auto refreshing = std::async(std::launch::async, [&] { return runtime::refresh(*ctx); });
+  auto refreshing = std::async(std::launch::async, [&] { return runtime::refresh(ctx->runtimes); });
   const auto until = Clock::now() + 20s;
   while (!fs::exists(home.path() / "node-started") && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(runtime::add_manual(*ctx, "mine", "Mine", "/opt/mine", "js"));
+  ASSERT_TRUE(runtime::add_manual(ctx->runtimes, "mine", "Mine", "/opt/mine", "js"));
   auto merged = refreshing.get();
   EXPECT_EQ(ids(merged), (std::vector<std::string>{"node", "python", "mine"}));
   EXPECT_EQ(ids(stored()), ids(merged));

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "sandbox.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"

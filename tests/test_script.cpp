@@ -5,12 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "fakes/fake_server.hpp"
 #include "script/script.hpp"
+#include "support/regex.hpp"
 
 using util::json::Json;
 
@@ -144,7 +144,7 @@ TEST(Script, SandboxKeepsFilesProcessesAndModulesOut) {
 TEST(Script, RegisteredFunctions) {
   auto now = script::run("now()", Json::object());
   ASSERT_TRUE(now);
-  EXPECT_TRUE(std::regex_match(now->get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << *now;
+  EXPECT_TRUE(testsupport::full_match(now->get<std::string>(), R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")) << *now;
 
   struct Case {
     std::string code;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
+#include "util/utf8.hpp"
 
 using session::Session;
 using session::SessionStore;
@@ -79,10 +82,19 @@ TEST(Session, BrokenStoreIsKeptAsideAndNeverOverwritten) {
   ASSERT_TRUE(util::write_atomic(dir.path() / "sessions.json", broken));
   auto ctx = state::Ctx::load_from(dir.path());
   session::persist(*ctx);
-  bool kept = false;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().starts_with("sessions.json.corrupt-")) kept = util::read_file(e.path()) == broken;
-  EXPECT_TRUE(kept);
+  auto kept = [&](const std::string& bytes) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("sessions.json.corrupt-") && util::read_file(e.path()) == bytes)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(kept(broken));
+  // A file that breaks later, seen first by a reader's merge, is still set aside by the next save.
+  const std::string later = R"({"sessions":[{"id":"b","title":"t"}]})";
+  ASSERT_TRUE(util::write_atomic(dir.path() / "sessions.json", later));
+  session::merge_from_disk(*ctx, true);
+  session::persist(*ctx);
+  EXPECT_TRUE(kept(later));
 }
 
 TEST(Session, MergeRules) {
@@ -98,16 +110,24 @@ TEST(Session, MergeRules) {
   EXPECT_EQ(mem.sessions[1].title, "mine");    // same second: memory keeps its own
   EXPECT_EQ(mem.sessions[2].id, "c");
   EXPECT_EQ(mem.active, "b");
-  // A deletion on either side sticks; the store never ends up empty.
+  // A deletion on either side covers every copy changed no later than it; the store never ends
+  // up empty. A copy changed after the deletion, or a new incarnation of the id, stays.
   SessionStore gone;
-  gone.deleted = {"a", "b", "c"};
+  gone.sessions = mem.sessions;
+  for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(gone.remove(id));
+  EXPECT_FALSE(gone.remove("a"));
   session::merge_into(mem, gone);
   ASSERT_EQ(mem.sessions.size(), 1u);
   EXPECT_EQ(mem.sessions[0].title, "新对话");
-  SessionStore again;
-  again.sessions = {make("a", "2030-01-01 00:00:00")};
-  session::merge_into(mem, again);
-  EXPECT_EQ(mem.sessions.size(), 1u);
+  SessionStore later;
+  later.sessions = {make("a", "2099-01-01 00:00:00", "changed later"), make("b", "2024-01-01 10:00:00", "stale")};
+  Session reborn = make("c", "2024-01-01 10:00:00", "reborn");
+  reborn.created = "2024-01-02 00:00:00";
+  later.sessions.push_back(reborn);
+  session::merge_into(mem, later);
+  std::vector<std::string> titles;
+  for (const auto& x : mem.sessions) titles.push_back(x.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"新对话", "changed later", "reborn"}));
 }
 
 TEST(Session, TwoProcessesKeepEveryChangeAndNoDeletedSessionComesBack) {
@@ -167,4 +187,214 @@ TEST(Session, ManyConcurrentWritersLoseNothing) {
   auto disk = session::read_json(dir.path() / "sessions.json");
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->sessions.size(), 41u);
+}
+
+namespace {
+
+// A child process run step by step: each step() makes it run its next function and returns
+// the line that function answered. The child ends after its last step.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::function<std::string()>> steps) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      for (auto& fn : steps) {
+        char go;
+        if (::read(down[0], &go, 1) != 1) ::_exit(1);
+        std::string line = fn() + "\n";
+        if (::write(up[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+  }
+  ~Peer() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  std::string step() {
+    if (::write(to_, "g", 1) != 1) return "(no child)";
+    std::string line;
+    char c;
+    while (::read(from_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+std::vector<std::string> ids_of(const SessionStore& st) {
+  std::vector<std::string> out;
+  for (const auto& s : st.sessions) out.push_back(s.id);
+  return out;
+}
+
+std::string contents(const Session* s) {
+  if (!s) return "(absent)";
+  std::string out;
+  for (const auto& m : s->messages) out += m.content + ";";
+  return out;
+}
+
+}  // namespace
+
+TEST(Session, ReCreatedAfterDeletionElsewhereKeepsItsMessages) {
+  qav_test::TempDir dir;
+  auto a = state::Ctx::load_from(dir.path());
+  {
+    auto st = a->sessions.lock();
+    for (const char* id : {"x", "y", "z"}) st->sessions.push_back(make(id, "2024-01-01 00:00:00"));
+    st->get_mut("x")->messages.push_back({"user", "before"});
+  }
+  session::persist(*a);
+
+  std::shared_ptr<state::Ctx> b;
+  Peer peer({
+      [&] {
+        b = state::Ctx::load_from(dir.path());
+        return contents(b->sessions.lock()->get_mut("x"));
+      },
+      [&] {
+        // The turn of a worker: the session is made sure of by id, then a message is stored.
+        session::merge_from_disk(*b, true);
+        {
+          auto st = b->sessions.lock();
+          bool had = st->get_mut("x") != nullptr;
+          Session& x = st->get_or_create_mut("x");
+          x.messages.push_back({"user", "again"});
+          x.touch();
+          if (had) return std::string("x was still there");
+        }
+        session::persist(*b);
+        return std::string("ok");
+      },
+      [&] {
+        session::merge_from_disk(*b, true);
+        auto st = b->sessions.lock();
+        return contents(st->get_mut("x")) + "|" + contents(st->get_mut("y"));
+      },
+  });
+  EXPECT_EQ(peer.step(), "before;");
+  // This process deletes x and y.
+  {
+    auto st = a->sessions.lock();
+    ASSERT_TRUE(st->remove("x"));
+    ASSERT_TRUE(st->remove("y"));
+  }
+  session::persist(*a);
+  EXPECT_EQ(peer.step(), "ok");
+  // This process saves again, still remembering both deletions.
+  {
+    auto st = a->sessions.lock();
+    st->get_mut("z")->messages.push_back({"user", "elsewhere"});
+    st->get_mut("z")->touch();
+  }
+  session::persist(*a);
+  EXPECT_EQ(peer.step(), "again;|(absent)");
+
+  auto disk = session::read_json(dir.path() / "sessions.json");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(contents(disk->get_mut("x")), "again;");
+  EXPECT_EQ(disk->get_mut("y"), nullptr);
+  EXPECT_EQ(contents(a->sessions.lock()->get_mut("x")), "again;");
+}
+
+TEST(Session, SessionsErasedWithoutRemoveAreStillDeletions) {
+  qav_test::TempDir dir;
+  auto a = state::Ctx::load_from(dir.path());
+  a->sessions.lock()->sessions.push_back(make("old", "2024-01-01 00:00:00"));
+  session::persist(*a);
+  auto b = state::Ctx::load_from(dir.path());
+  std::erase_if(a->sessions.lock()->sessions, [](const Session& s) { return s.id == "old"; });
+  session::persist(*a);
+  b->sessions.lock()->sessions.push_back(make("new", "2024-01-01 00:00:00"));
+  session::persist(*b);
+  auto ids = ids_of(b->sessions.get());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "old"), 0);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "new"), 1);
+  session::persist(*a);
+  EXPECT_EQ(ids_of(a->sessions.get()), ids);
+}
+
+TEST(Session, DeletionsStayReadableByEarlierVersions) {
+  // An earlier version's file lists deleted ids only; they still delete. What this version
+  // writes keeps that list (less ids carried by a live session again) beside the timed records.
+  auto old = util::json::from_text<SessionStore>(
+      R"({"sessions":[{"id":"keep","title":"t","created":"c","updated":"u"}],"active":"keep","deleted":["gone"]})");
+  ASSERT_TRUE(old) << old.error();
+  ASSERT_EQ(old->deletions().size(), 1u);
+  EXPECT_TRUE(old->deletions().at("gone").created.empty());
+  SessionStore holder;
+  holder.sessions = {make("gone", "2024-01-01 00:00:00"), make("back", "2024-01-01 00:00:00")};
+  session::merge_into(holder, *old);
+  EXPECT_EQ(ids_of(holder), (std::vector<std::string>{"back", "keep"}));
+
+  SessionStore mine;
+  mine.sessions = {make("a", "2024-01-01 00:00:00"), make("b", "2024-01-01 00:00:00")};
+  mine.active = "a";
+  ASSERT_TRUE(mine.remove("a"));
+  ASSERT_TRUE(mine.remove("b"));
+  mine.get_or_create_mut("b");
+  auto text = util::json::to_text(mine);
+  auto back = util::json::parse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["deleted"], util::json::Json::parse(R"(["a"])"));
+  EXPECT_EQ((*back)["deleted_at"]["a"]["created"], "2024-01-01 00:00:00");
+  auto again = util::json::from_text<SessionStore>(text);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(util::json::to_text(*again), text);
+}
+
+TEST(Session, SaveReadsTheFileOnlyWhenAnotherProcessWroteIt) {
+  qav_test::TempDir dir;
+  const auto path = dir.path() / "sessions.json";
+  { auto first = state::Ctx::load_from(dir.path()); session::persist(*first); }
+  auto ctx = state::Ctx::load_from(dir.path());
+  // Same bytes count, same inode, same modification time: the file this process loaded, as far
+  // as any stamp can tell. The save must not read it (it would find garbage and set it aside).
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::string junk(static_cast<size_t>(before.st_size), '#');
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  ctx->sessions.lock()->sessions.push_back(make("mine", "2024-01-01 00:00:00"));
+  session::persist(*ctx);
+  auto corrupt = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      n += e.path().filename().string().starts_with("sessions.json.corrupt-");
+    return n;
+  };
+  EXPECT_EQ(corrupt(), 0);
+  auto disk = session::read_json(path);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->sessions.size(), 2u);
+  // Another process's write changes the stamp, and the next save merges it in.
+  EXPECT_EQ(in_child([&] {
+              auto other = state::Ctx::load_from(dir.path());
+              other->sessions.lock()->sessions.push_back(make("theirs", "2024-01-01 00:00:00"));
+              session::persist(*other);
+            }),
+            0);
+  session::persist(*ctx);
+  EXPECT_EQ(session::read_json(path)->sessions.size(), 3u);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

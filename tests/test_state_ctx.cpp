@@ -5,9 +5,10 @@
 
 #include "ai/settings_store.hpp"
 #include "ai/usage.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "goal/store.hpp"
+#include "memory/store.hpp"
 #include "registry/tool_store.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
@@ -219,4 +220,64 @@ TEST(Ctx, TwoProcessesSeeTheSameStores) {
   ::waitpid(pid, nullptr, 0);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, n), first->config.get().client_key + "|claude");
+}
+
+TEST(Ctx, LoadClosesTheFolderAndClearsLeftoversOfDeadWriters) {
+  qav_test::TempDir dir;
+  const auto& d = dir.path();
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  // A writer that is gone (a child that has exited) and one that still runs (a child that waits).
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t alive = ::fork();
+  if (alive == 0) {
+    ::close(hold[1]);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  const std::string stale[] = {fmt::format("sessions.json.tmp-{}-0", dead), fmt::format("config.json.tmp.{}.3", dead)};
+  const std::string kept[] = {fmt::format("sessions.json.tmp-{}-0", alive), "notes.tmp-x-1", "config.json.tmp"};
+  for (const auto& n : stale) ASSERT_TRUE(util::write_file(d / n, "x"));
+  for (const auto& n : kept) ASSERT_TRUE(util::write_file(d / n, "x"));
+  ASSERT_TRUE(util::write_file(d / "memories.json", "[]", 0644));
+
+  auto ctx = state::Ctx::load_from(d);
+  session::persist(*ctx);
+  ::close(hold[1]);
+  ::waitpid(alive, nullptr, 0);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(d / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(d / n)) << n;
+  for (const char* f : {"memories.json", "skills.json", "goals.json", "todos.json", "tools.json", "sessions.json",
+                        "config.json"}) {
+    ASSERT_EQ(::stat((d / f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+TEST(Ctx, StoresNestedTooDeeplyAreSetAside) {
+  qav_test::TempDir dir;
+  const auto& d = dir.path();
+  const std::string deep = R"([{"id":"1","ts":"t","kind":"k","content":"c","later":)" + std::string(80000, '[') +
+                           std::string(80000, ']') + R"(,"source":"s"}])";
+  ASSERT_TRUE(util::write_atomic(d / "memories.json", deep));
+  ASSERT_TRUE(util::write_atomic(d / "sessions.json", R"({"sessions":[{"id":"a","title":"t","created":"c","updated":"u","messages":[{"role":"user","content":"x","diagram":)" +
+                                                          std::string(600, '[') + std::string(600, ']') + "}]}]}"));
+  testing::internal::CaptureStderr();
+  auto ctx = state::Ctx::load_from(d);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("nested deeper than 512 levels"), std::string::npos) << err;
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d)) aside += e.path().filename().string().find(".corrupt-") != std::string::npos;
+  EXPECT_EQ(aside, 2);
+  EXPECT_TRUE(ctx->memories.get().empty());
+  EXPECT_EQ(ctx->sessions.get().sessions.at(0).title, "默认对话");
 }

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash.hpp"
+#include "crash/crash.hpp"
 #include "test_support.hpp"
 #include "util/task.hpp"
 

@@ -17,6 +17,12 @@ TEST(Fs, AtomicWriteReplacesWholeFilesWithTheAskedMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing is left behind beside the target.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  // Stores hold conversations and keys: private whatever the file-creation mask says.
+  mode_t old = ::umask(0);
+  ASSERT_TRUE(util::write_atomic(dir.path() / "sessions.json", "{}"));
+  ::umask(old);
+  ASSERT_EQ(::stat((dir.path() / "sessions.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Fs, ReadersNeverSeeATornFile) {

@@ -112,12 +112,14 @@ TEST(Record, RepeatedKeysOutsideRecordFieldsAreAllowed) {
 }
 
 TEST(Record, ErrorPathNamesTheOffendingValue) {
-  auto doc = util::json::parse_doc(R"({"id":"a","port":1,"items":[{"tool":"t","n":1},{"tool":5,"n":1}]})");
+  const char* text = R"({"id":"a","port":1,"items":[{"tool":"t","n":1},{"tool":5,"n":1}]})";
+  auto doc = util::json::parse_doc(text);
   ASSERT_TRUE(doc);
-  auto r = util::json::read_doc<Rec>(*doc);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().path, "items[1].tool");
-  EXPECT_EQ(r.error().message, "invalid type: integer `5`, expected a string");
+  for (const auto& r : {util::json::read_doc<Rec>(*doc), util::json::read_text<Rec>(util::json::Text::copy(text))}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().path, "items[1].tool");
+    EXPECT_EQ(r.error().message, "invalid type: integer `5`, expected a string");
+  }
 }
 
 TEST(Json, ParseFailuresAreMessagesAndDumpNeverThrows) {
@@ -126,4 +128,126 @@ TEST(Json, ParseFailuresAreMessagesAndDumpNeverThrows) {
   util::json::Json bad = std::string("a\xff");
   EXPECT_EQ(util::json::dump(bad), "\"a\xEF\xBF\xBD\"");
   EXPECT_EQ(util::json::dump(util::json::Json{{"中", "文"}}), R"({"中":"文"})");
+}
+
+namespace {
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "1";
+  s += std::string(depth, '}');
+  return s;
+}
+
+}  // namespace
+
+TEST(Record, TextReaderAndTreeReaderAgree) {
+  // The same texts through the pull reader (from_text) and through a tree (read): the same
+  // records, or the same error messages and paths.
+  const char* texts[] = {
+      R"({"id":"a","port":8080,"items":[{"tool":"t","n":2},["u",3]],"sizes":{"k":1},"extra":{"z":[1,{"y":null}]}})",
+      R"(["a",1,"note",[],{},false,[1.5,-2,"x"]])",
+      R"({"id":"a","port":1,"items":[{"tool":"t"}]})",
+      R"({"id":"a","port":1,"items":[{"tool":5,"n":1}]})",
+      R"({"id":"a","port":1,"items":[["t",1,2]]})",
+      R"({"id":"a","port":1,"note":null})",
+      R"({"id":"a","port":1,"sizes":{"k":-1}})",
+      R"({"id":"a","port":1,"active":"yes"})",
+      R"({"id":"a","port":18446744073709551615})",
+      R"({"id":"a","port":1,"unknown":{"deep":[[[]]]},"extra":12345678901234567890123})",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    auto tree = util::json::parse(t);
+    ASSERT_TRUE(tree) << tree.error();
+    auto via_tree = util::json::Codec<Rec>::read(util::json::Node(*tree, nullptr));
+    auto via_text = util::json::read_text<Rec>(util::json::Text::copy(t));
+    ASSERT_EQ(via_tree.has_value(), via_text.has_value());
+    if (via_text) {
+      EXPECT_EQ(util::json::to_text(*via_text), util::json::to_text(*via_tree));
+    } else {
+      EXPECT_EQ(via_text.error().message, via_tree.error().message);
+      EXPECT_EQ(via_text.error().path, via_tree.error().path);
+    }
+  }
+}
+
+TEST(Record, WriterMatchesTheTreeDump) {
+  // Records streamed into text give the bytes of dumping their tree, compact and pretty.
+  Rec rec;
+  rec.id = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f 中文 ") + "\xF0\x9F\x98\x80";
+  rec.note = std::string("bad \xff\xfe utf8 \xe4\xb8");
+  rec.items = {{"a", 1}, {"", 0}};
+  rec.sizes = {{"z", 3}, {"a", 18446744073709551615ull}};
+  rec.extra = util::json::Json::parse(R"({"b":[1,2.5,-3,1e300,[],{}],"a":{"x":null,"y":[{"q":true}]},"c":"\u00e9"})");
+  Rec empty;
+  for (const Rec* r : {&rec, &empty}) {
+    for (int indent : {-1, 2, 4}) {
+      EXPECT_EQ(util::json::to_text(*r, indent), util::json::dump(util::json::to_ojson(*r), indent)) << indent;
+    }
+  }
+  std::vector<Rec> list{rec, empty};
+  EXPECT_EQ(util::json::to_text(list, 2), util::json::dump(util::json::to_ojson(list), 2));
+}
+
+TEST(Json, ReaderAcceptsAndRejectsLikeTheTreeParser) {
+  // parse_limited against nlohmann's own parser: the same verdict and, when both accept, the
+  // same value (repeated keys keep the last value in both).
+  const std::string texts[] = {
+      "{}", "[]", " \t\r\n[1] ", "\xEF\xBB\xBF{\"bom\":1}", "0", "-0", "1.0", "-1.5e-3", "1E3", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "true", "null", "\"\"",
+      R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")", R"({"a":1,"a":2})", R"({"a":{"b":[1,{"c":"d"}]},"e":[]})",
+      "1e-400", "[3.5e-47877777777777777777777777,1]", "3.5e-47877777777777777777777777", R"({"a":-1E-0000000000000000000000001})",
+      "100000007341810300232", "-100000007341810300232", "  -12 ", " false ", "\nnull", "true\t",
+      "[1,-0.19255555555555555555555555555555555555555500055555550000003215483575348966483]",
+      "[0.1e1,1E+2,-0.0,123456789012345678901234567890e-10,4.9406564584124654e-324,1.7976931348623157e308]",
+      // rejected
+      "", " ", "01", "1.", ".5", "-", "+1", "1e", "1e400", "tru", "nul", "truex", "[1 2]", "[1,]", "[,1]", "{\"a\" 1}",
+      "{\"a\":1,}", "{a:1}", "{\"a\":1", "[1", "[1]]", "{} {}", "\"abc", "\"a\x01b\"", "\"\\x\"", "\"\\u12\"",
+      "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\xff\"", "[\"\xc3\"]", "'a'", "[1]x", "NaN", "[-]",
+      "{\"a\":tru}", "{\"x\":[1,,2]}", "{\"a\":1 \"b\":2}", "[1e99999999999999999999]", "3.5e-4787777777777777777 x",
+      "[3.5e-47877777777777777777777777e]", "falseM", "trueM", "nullM", "[falseM]", " false x", "true1", "\"a\"x",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t));
+    auto mine = util::json::parse_limited(t, util::json::kStoreDepth);
+    util::json::Json theirs = util::json::Json::parse(t, nullptr, false);
+    ASSERT_EQ(mine.has_value(), !theirs.is_discarded()) << (mine ? "" : mine.error());
+    if (mine) {
+      EXPECT_EQ(*mine, theirs);
+      EXPECT_EQ(mine->type(), theirs.type());
+    }
+  }
+  // Where the tree parser stops at a NUL byte and ignores the rest, the reader refuses the text.
+  EXPECT_FALSE(util::json::parse_limited(std::string("6\0\0{", 4), util::json::kStoreDepth));
+}
+
+TEST(Json, NestingLimitsHoldAtEveryEntryPoint) {
+  using util::json::kOutsideDepth;
+  using util::json::kStoreDepth;
+  // At the limit is fine; one more level fails with a message that says so; a text 80,000
+  // levels deep fails the same way, quickly and in little memory.
+  EXPECT_TRUE(util::json::parse_limited(nested(kOutsideDepth), kOutsideDepth));
+  EXPECT_TRUE(util::json::parse_limited(nested_objects(kOutsideDepth), kOutsideDepth));
+  for (const std::string& deep : {nested(kOutsideDepth + 1), nested_objects(kOutsideDepth + 1), nested(80000),
+                                  nested_objects(80000)}) {
+    auto r = util::json::parse_limited(deep, kOutsideDepth);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("nested deeper than 128 levels"), std::string::npos) << r.error();
+  }
+  // Records: inside a free-form member, inside a skipped unknown member, and as a tree doc.
+  const std::string extra_ok = R"({"id":"a","port":1,"extra":)" + nested(kStoreDepth - 1) + "}";
+  EXPECT_TRUE(from_text<Rec>(extra_ok));
+  for (const std::string& deep : {R"({"id":"a","port":1,"extra":)" + nested(kStoreDepth) + "}",
+                                  R"({"id":"a","port":1,"zzz":)" + nested(80000) + "}",
+                                  R"({"id":"a","port":1,"extra":)" + nested_objects(80000) + "}"}) {
+    auto r = from_text<Rec>(deep);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("nested deeper than 512 levels"), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(util::json::parse_doc(nested(80000)));
+  EXPECT_FALSE(util::json::parse(nested(kStoreDepth + 1)));
 }

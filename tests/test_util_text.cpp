@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "support/regex.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -43,16 +42,15 @@ TEST(Utf8, TrimHandlesUnicodeSpace) {
 }
 
 TEST(Ids, ShapesOfIdsAndTokens) {
-  EXPECT_TRUE(std::regex_match(util::uuid_simple(), std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));
-  EXPECT_TRUE(std::regex_match(util::uuid_hyphenated(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_TRUE(std::regex_match(util::random_hex(), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(testsupport::full_match(util::uuid_simple(), "[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+  EXPECT_TRUE(testsupport::full_match(util::uuid_hyphenated(), "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_TRUE(testsupport::full_match(util::random_hex(), "[0-9a-f]{64}"));
   EXPECT_NE(util::random_hex(), util::random_hex());
 }
 
 TEST(Time, TimestampRoundTrips) {
   auto ts = util::now_ts();
-  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+  EXPECT_TRUE(testsupport::full_match(ts, R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"));
   auto t = util::parse_ts(ts);
   ASSERT_TRUE(t);
   EXPECT_EQ(util::format_local(*t), ts);

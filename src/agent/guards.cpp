@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "repetition.hpp"
+#include "repetition/repetition.hpp"
 #include "util/utf8.hpp"
 
 namespace agent {

@@ -2,7 +2,7 @@
 
 #include "ai/system_prompt.hpp"
 #include "ai/tool_listing.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "session/session.hpp"
 #include "state/ctx.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "ai/convert.hpp"
 #include "ai/params.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "util/json.hpp"

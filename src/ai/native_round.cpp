@@ -59,7 +59,7 @@ NativeErr native_err_from_resp(int status, std::string_view body) {
 
 std::expected<Json, NativeErr> read_json_native(int status, std::string_view body) {
   if (status < 200 || status > 299) return std::unexpected(native_err_from_resp(status, body));
-  auto v = util::json::parse(body);
+  auto v = util::json::parse_limited(body, util::json::kOutsideDepth);
   if (!v) return std::unexpected(NativeErr::other(fmt::format("响应解析失败: {}", v.error())));
   if (const Json* e = member(&*v, "error"); e && e->is_object()) {
     const std::string* m = str(member(e, "message"));

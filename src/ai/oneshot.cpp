@@ -37,7 +37,7 @@ std::string trim_base(std::string_view base_url) {
 
 std::optional<Json> parse_arguments(std::string_view text) {
   if (util::trim(text).empty()) return Json::object();
-  auto v = util::json::parse(text);
+  auto v = util::json::parse_limited(text, util::json::kOutsideDepth);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
@@ -81,7 +81,7 @@ std::optional<std::string> fuzzy_text(const Json& v) {
 
 Result<Json> read_json_resp(int status, std::string_view body) {
   if (status < 200 || status > 299) return fail("HTTP {}: {}", net::status_line(status), util::cut_bytes(body, 400));
-  auto v = util::json::parse(body);
+  auto v = util::json::parse_limited(body, util::json::kOutsideDepth);
   if (!v) return fail("响应解析失败: {}", v.error());
   if (auto e = v->find("error"); v->is_object() && e != v->end() && e->is_object()) {
     auto m = e->find("message");

@@ -111,7 +111,10 @@ std::optional<uint64_t> uint_of(const Json* v) {
 
 bool is_true(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
 
-Json parse_event(std::string_view payload) { return Json::parse(payload, nullptr, /*allow_exceptions=*/false); }
+Json parse_event(std::string_view payload) {
+  auto v = util::json::parse_limited(payload, util::json::kOutsideDepth);
+  return v ? std::move(*v) : Json(Json::value_t::discarded);
+}
 
 NativeErr cancelled() { return NativeErr::other(std::string(net::kCancelled)); }
 

@@ -1,5 +1,10 @@
 #include "ai/settings_store.hpp"
 
+#include "state/store_io.hpp"
+
+// Saving is compiled here, once, which keeps it out of the store's header.
+template class state::JsonFile<ai::AiConfig>;
+
 namespace ai {
 
 SettingsStore::SettingsStore(const std::filesystem::path& data_dir)

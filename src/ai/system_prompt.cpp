@@ -10,7 +10,7 @@
 #include "ai/memory_index.hpp"
 #include "ai/prompt_budget.hpp"
 #include "ai/tool_listing.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "goal/store.hpp"
 #include "memory/store.hpp"
 #include "runtime/store.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "util/casemap.hpp"

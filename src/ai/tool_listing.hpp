@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "registry/tooldef.hpp"
 #include "util/json.hpp"
 

@@ -1,6 +1,6 @@
 #include "audit/log.hpp"
 
-#include "state/store.hpp"
+#include "state/store_io.hpp"
 #include "util/file_lock.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -24,31 +24,53 @@ Store::Store(const std::filesystem::path& data_dir)
       path_(data_dir / "audit.json") {}
 
 void Store::persist() {
-  const auto& path = path_;
-  util::FileLock lock(path);
-  auto stamp = state::file_stamp(path);
-  auto log = this->lock();
+  // The file lock puts the writes of every process, this one's included, in a row; the log's own
+  // lock is held only to copy it and to take the outcome in.
+  util::FileLock file_lock(path_);
+  const auto stamp = state::file_stamp(path_);
+  const Log seen = get();
   std::vector<AuditEntry> file;
-  if (stamp && log->written_mtime == stamp->mtime_ns && log->written_inode == stamp->inode) {
+  if (stamp && seen.written_mtime == stamp->mtime_ns && seen.written_inode == stamp->inode) {
     // Nobody wrote since our last write: the file holds our entries less the pending ones.
-    for (const auto& e : log->entries)
-      if (!log->pending.contains(e.id)) file.push_back(e);
+    for (const auto& e : seen.entries)
+      if (!seen.pending.contains(e.id)) file.push_back(e);
   } else if (stamp) {
-    file = state::read_store<std::vector<AuditEntry>>(path);
+    file = state::read_store<std::vector<AuditEntry>>(path_);
   }
-  auto out = merged(*log, std::move(file));
-  if (auto r = util::write_atomic(path, util::json::to_text(out)); !r) {
+  auto out = merged(seen, std::move(file));
+  if (auto r = util::write_atomic(path_, util::json::to_text(out)); !r) {
     util::log("{}", r.error());
     return;  // keep pending work for the next write
   }
-  log->entries = std::move(out);
-  log->pending.clear();
-  log->deleted.clear();
-  log->cleared = false;
-  if (auto s = state::file_stamp(path)) {
-    log->written_mtime = s->mtime_ns;
-    log->written_inode = s->inode;
+  const auto written = state::file_stamp(path_);
+
+  auto log = lock();
+  if (written) {
+    log->written_mtime = written->mtime_ns;
+    log->written_inode = written->inode;
   }
+  // A clear since the copy empties the file at the next write anyway.
+  if (log->cleared && !seen.cleared) return;
+  // Records added and removed since the copy stay as work for the next write.
+  std::set<std::string> removed_since;
+  for (const auto& id : log->deleted)
+    if (!seen.deleted.contains(id)) removed_since.insert(id);
+  std::erase_if(out, [&](const AuditEntry& e) { return removed_since.contains(e.id); });
+  std::set<std::string> added_since;
+  for (const auto& e : log->entries)
+    if (log->pending.contains(e.id) && !seen.pending.contains(e.id)) {
+      added_since.insert(e.id);
+      out.push_back(e);
+    }
+  if (out.size() > kMaxEntries) {
+    const auto drop = out.size() - kMaxEntries;
+    for (size_t i = 0; i < drop; ++i) added_since.erase(out[i].id);
+    out.erase(out.begin(), out.begin() + static_cast<long>(drop));
+  }
+  log->entries = std::move(out);
+  log->pending = std::move(added_since);
+  log->deleted = std::move(removed_since);
+  log->cleared = false;
 }
 
 void Store::record(std::string_view actor, std::string_view action, std::string_view target,

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "util/guarded.hpp"
-#include "util/record.hpp"
+#include "util/json.hpp"
+#include "util/record_fields.hpp"
 
 namespace audit {
 

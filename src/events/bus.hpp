@@ -1,6 +1,6 @@
 #pragma once
-// The event bus of one process: named events with a JSON payload, sent from any thread to every
-// subscriber of that name and every subscriber of all names. The front ends, the worker's
+// An event bus (each context has one): named events with a JSON payload, sent from any thread to
+// every subscriber of that name and every subscriber of all names. The front ends, the worker's
 // forwarder and the tests subscribe; code that may run in the worker emits through
 // worker::emit_ui, which puts its events here.
 //
@@ -9,7 +9,7 @@
 // returns, its callback runs on no other thread and is never called again, so a callback may use
 // whatever its subscriber owns. A callback may emit, subscribe and unsubscribe, its own
 // subscription included; two callbacks running at once must not end each other's subscription
-// (each would wait for the other). An exception thrown by a callback is logged and the event
+// (each would wait for the other). A std::exception thrown by a callback is logged and the event
 // goes on to the other subscribers.
 #include <functional>
 #include <memory>
@@ -25,7 +25,8 @@ using Handler = std::function<void(const std::string& name, const nlohmann::json
 
 class Bus;
 
-// The handle of one subscription; ends it when it goes away. Movable, not copyable.
+// The handle of one subscription; ends it when it goes away. Movable, not copyable, and not for
+// use by two threads at once.
 class Subscription {
  public:
   Subscription() = default;

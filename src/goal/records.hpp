@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "util/record.hpp"
+#include "util/record_fields.hpp"
 
 namespace goal {
 

@@ -3,6 +3,12 @@
 #include <map>
 #include <string>
 
+#include "state/store_io.hpp"
+
+// Saving is compiled here, once, which keeps it out of the store's header.
+template class state::JsonFile<std::vector<goal::Goal>>;
+template class state::JsonFile<std::vector<goal::Todo>>;
+
 namespace goal {
 
 Store::Store(const std::filesystem::path& data_dir)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "security/hash.hpp"
 #include "state/ctx.hpp"
 #include "util/ids.hpp"

@@ -8,14 +8,14 @@
 
 #include "agent/approval.hpp"
 #include "ai/tool_listing.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "http_api/auth.hpp"
 #include "net/router.hpp"
 #include "registry/dispatch.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "util/json.hpp"
-#include "version.hpp"
+#include "app/version.hpp"
 
 namespace http_api {
 

@@ -7,7 +7,7 @@
 #include "net/http_types.hpp"
 #include "net/status.hpp"
 #include "util/utf8.hpp"
-#include "version.hpp"
+#include "app/version.hpp"
 
 namespace mcp {
 
@@ -75,7 +75,7 @@ std::optional<Result<RpcResp>> scan_events(std::string_view body, size_t& offset
 }
 
 Result<RpcResp> parse_json(std::string_view body) {
-  auto r = util::json::from_text<RpcResp>(body);
+  auto r = util::json::from_text<RpcResp>(body, util::json::kOutsideDepth);
   if (!r) return fail("解析响应失败: {}", r.error());
   return r;
 }

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "mcp/client.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"

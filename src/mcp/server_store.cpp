@@ -1,5 +1,10 @@
 #include "mcp/server_store.hpp"
 
+#include "state/store_io.hpp"
+
+// Saving is compiled here, once, which keeps it out of the store's header.
+template class state::JsonFile<std::vector<mcp::McpServer>>;
+
 namespace mcp {
 
 ServerStore::ServerStore(const std::filesystem::path& data_dir)

@@ -2,7 +2,7 @@
 // Long-term memories ("memories.json") and learnt skills ("skills.json").
 #include <string>
 
-#include "util/record.hpp"
+#include "util/record_fields.hpp"
 
 namespace memory {
 

@@ -2,6 +2,12 @@
 
 #include <string>
 
+#include "state/store_io.hpp"
+
+// Saving is compiled here, once, which keeps it out of the store's header.
+template class state::JsonFile<std::vector<memory::Memory>>;
+template class state::JsonFile<std::vector<memory::Skill>>;
+
 namespace memory {
 
 namespace {

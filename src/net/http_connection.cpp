@@ -26,7 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "crash.hpp"
+#include "crash/crash.hpp"
 #include "net/status.hpp"
 #include "net/url.hpp"
 #include "util/log.hpp"

@@ -18,7 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
-#include "crash.hpp"
+#include "crash/crash.hpp"
 #include "net/http_connection.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "net/url.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace net {
@@ -131,12 +132,9 @@ std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req
   if (req.body_status == BodyStatus::too_large) {
     return std::unexpected(ServerResponse::text(std::string(kBodyTooLargeText), 413));
   }
-  try {
-    return nlohmann::json::parse(req.body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(
-        ServerResponse::text(std::string("Failed to parse the request body as JSON: ") + e.what(), 400));
-  }
+  auto v = util::json::parse_limited(req.body, util::json::kOutsideDepth);
+  if (!v) return std::unexpected(ServerResponse::text("Failed to parse the request body as JSON: " + v.error(), 400));
+  return std::move(*v);
 }
 
 struct Router::Impl {

@@ -1,6 +1,6 @@
 #pragma once
-// A plug-in manifest as the plug-in synchronisation reads it. The fields arrive with the
-// plug-in subsystem; the shared context only holds the list.
+// A plug-in manifest as the plug-in synchronisation reads it. The fields, and the list's place
+// in the context, arrive with the plug-in subsystem.
 #include <string>
 
 namespace plugins {

@@ -6,7 +6,7 @@
 
 #include "ai/records.hpp"
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "mcp/client.hpp"
 #include "mcp/server_store.hpp"
 #include "net/http_client.hpp"

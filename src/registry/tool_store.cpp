@@ -3,6 +3,10 @@
 #include <set>
 
 #include "registry/builtin_table.hpp"
+#include "state/store_io.hpp"
+
+// Saving is compiled here, once, which keeps it out of the store's header.
+template class state::JsonFile<std::vector<registry::ToolDef>>;
 
 namespace registry {
 
@@ -33,6 +37,14 @@ state::StoreFile ToolStore::reload() {
   auto merged = merge_with_builtins(builtin_tools(), stored ? std::move(*stored) : std::vector<ToolDef>{});
   set(std::move(merged));
   return how;
+}
+
+std::map<std::string, std::string> ToolStore::names() {
+  return with([](const std::vector<ToolDef>& list) {
+    std::map<std::string, std::string> out;
+    for (const auto& t : list) out.emplace(t.id, t.name);
+    return out;
+  });
 }
 
 }  // namespace registry

@@ -3,6 +3,8 @@
 // (pretty-printed). Changes go through registry::register_opts, set_enabled and remove, and are
 // saved with state::Ctx::save_tools, which tells the front ends and the worker.
 #include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "registry/tooldef.hpp"
@@ -24,6 +26,9 @@ class ToolStore : public state::JsonFile<std::vector<ToolDef>> {
   // Rebuilds the list from the built-in table and "tools.json" (read without the lock, then
   // swapped in). Saves nothing. Returns how the file was found.
   state::StoreFile reload();
+
+  // Tool id → name, the first tool of each id; a copy.
+  std::map<std::string, std::string> names();
 };
 
 }  // namespace registry

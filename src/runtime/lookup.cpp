@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/bus.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/store.hpp"
-#include "state/ctx.hpp"
 #include "util/utf8.hpp"
-#include "worker/bridge.hpp"
 
 namespace runtime {
 
@@ -18,8 +17,8 @@ std::optional<Runtime> get(const std::vector<Runtime>& list, std::string_view id
   return *it;
 }
 
-std::optional<Runtime> get(state::Ctx& ctx, std::string_view id) {
-  return ctx.runtimes.with([&](const std::vector<Runtime>& list) { return get(list, id); });
+std::optional<Runtime> get(Store& store, std::string_view id) {
+  return store.with([&](const std::vector<Runtime>& list) { return get(list, id); });
 }
 
 std::string mode_for_lang(std::string_view lang) {
@@ -29,18 +28,18 @@ std::string mode_for_lang(std::string_view lang) {
   return "interpret";
 }
 
-std::vector<Runtime> refresh(state::Ctx& ctx) {
+std::vector<Runtime> refresh(Store& store) {
   auto detected = detect();
   // Merged with the list as it is now, so that a change made while detecting is not lost.
-  auto merged = ctx.runtimes.with([&](std::vector<Runtime>& list) {
+  auto merged = store.with([&](std::vector<Runtime>& list) {
     list = merge_detected(std::move(detected), list);
     return list;
   });
-  ctx.runtimes.save();
+  store.save();
   return merged;
 }
 
-Result<Runtime> add_manual(state::Ctx& ctx, std::string_view id, std::string_view name, std::string_view path,
+Result<Runtime> add_manual(Store& store, std::string_view id, std::string_view name, std::string_view path,
                            std::string_view lang) {
   Runtime r;
   r.id = util::trim(id);
@@ -54,38 +53,38 @@ Result<Runtime> add_manual(state::Ctx& ctx, std::string_view id, std::string_vie
   r.name = util::trim(name);
   if (r.name.empty()) r.name = r.id;
   r.manual = true;
-  ctx.runtimes.with([&](std::vector<Runtime>& list) {
+  store.with([&](std::vector<Runtime>& list) {
     std::erase_if(list, [&](const Runtime& x) { return x.id == r.id; });
     list.push_back(r);
   });
-  ctx.runtimes.save();
+  store.save();
   return r;
 }
 
-Result<void> remove(state::Ctx& ctx, std::string_view id) {
-  const size_t removed = ctx.runtimes.with(
+Result<void> remove(Store& store, std::string_view id) {
+  const size_t removed = store.with(
       [&](std::vector<Runtime>& list) { return std::erase_if(list, [&](const Runtime& x) { return x.id == id; }); });
   if (removed == 0) return fail("解释器 `{}` 不存在", id);
-  ctx.runtimes.save();
+  store.save();
   return {};
 }
 
-Result<bool> set_enabled(state::Ctx& ctx, std::string_view id, bool enabled) {
-  const bool found = ctx.runtimes.with([&](std::vector<Runtime>& list) {
+Result<bool> set_enabled(Store& store, std::string_view id, bool enabled) {
+  const bool found = store.with([&](std::vector<Runtime>& list) {
     auto it = std::ranges::find_if(list, [&](const Runtime& x) { return x.id == id; });
     if (it == list.end()) return false;
     it->enabled = enabled;
     return true;
   });
   if (!found) return fail("解释器 `{}` 不存在", id);
-  ctx.runtimes.save();
+  store.save();
   return enabled;
 }
 
-bool refresh_at_start(state::Ctx& ctx) {
-  const bool changed = ctx.runtimes.refresh();
+bool refresh_at_start(Store& store, events::Bus& bus) {
+  const bool changed = store.refresh();
   // An open Tools page reloads its list.
-  if (changed) worker::emit_ui(ctx, "runtimes-updated", nlohmann::json());
+  if (changed) bus.emit("runtimes-updated", nlohmann::json());
   return changed;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Language runtimes: the interpreters and compilers that script tools and code runs use
 // ("runtimes.json"). Detection probes a fixed table of commands on this machine; the shared list
-// of the context (runtime::Store) is changed only by the operations below.
+// of the context (runtime::Store) is changed only by the operations in runtime/store.hpp.
 //
 // Probes start child processes through the process module, one at a time, each ended after
 // kProbeLimit: a program that hangs cannot stall detection. Detection blocks its thread for as
@@ -13,12 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/record.hpp"
+#include "util/record_fields.hpp"
 #include "util/result.hpp"
-
-namespace state {
-class Ctx;
-}
 
 namespace runtime {
 
@@ -67,35 +63,6 @@ std::vector<Runtime> detect(std::chrono::milliseconds limit = kProbeLimit);
 // A copy of the first runtime with exactly this id; for "py" with no such runtime, the first
 // whose lang is "py".
 std::optional<Runtime> get(const std::vector<Runtime>& list, std::string_view id);
-
-// ---- Operations on the context's list; each saves "runtimes.json" after a change ----------------
-
-// The mode of a runtime added by hand with this language key.
-std::string mode_for_lang(std::string_view lang);
-
-// Detects again and merges: detected runtimes in table order, keeping the enabled switch of a
-// listed one with the same id (the later of two), then the hand-added ones that were not
-// detected. Changes made while the detection ran are merged too. Returns the new list.
-std::vector<Runtime> refresh(state::Ctx& ctx);
-
-// Adds a runtime by hand (replacing any with that id, appended last): "解释器 id 与 path 不能为空"
-// when the trimmed id or path is empty. Its version is read by a probe ("manual" when none).
-Result<Runtime> add_manual(state::Ctx& ctx, std::string_view id, std::string_view name, std::string_view path,
-                           std::string_view lang);
-
-// Removes every runtime with exactly this id: "解释器 `{}` 不存在" when there is none.
-Result<void> remove(state::Ctx& ctx, std::string_view id);
-
-// Pauses or enables the first runtime with exactly this id and returns the flag set:
-// "解释器 `{}` 不存在" when there is none.
-Result<bool> set_enabled(state::Ctx& ctx, std::string_view id, bool enabled);
-
-// get() on the context's list.
-std::optional<Runtime> get(state::Ctx& ctx, std::string_view id);
-
-// The start-up re-detection (Store::refresh, which starts from "runtimes.json"); announces
-// "runtimes-updated" to the front ends when the list changed. Returns whether it changed.
-bool refresh_at_start(state::Ctx& ctx);
 
 }  // namespace runtime
 

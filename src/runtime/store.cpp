@@ -4,6 +4,11 @@
 #include <set>
 #include <string>
 
+#include "state/store_io.hpp"
+
+// Saving is compiled here, once, which keeps it out of the store's header.
+template class state::JsonFile<std::vector<runtime::Runtime>>;
+
 namespace runtime {
 
 std::vector<Runtime> merge_detected(std::vector<Runtime> detected, const std::vector<Runtime>& previous) {

@@ -1,9 +1,39 @@
 #include "session/session.hpp"
 
-#include "util/fs.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
 #include "util/ids.hpp"
+#include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+
+namespace session {
+
+namespace {
+
+// The file's own form of the store, read by the generic record reader.
+struct StoreFile {
+  std::vector<Session> sessions;
+  std::string active;
+  std::vector<std::string> deleted;
+  std::map<std::string, Tombstone> deleted_at;
+};
+
+}  // namespace
+
+}  // namespace session
+
+template <>
+struct util::json::Record<session::StoreFile> {
+  using T = session::StoreFile;
+  static constexpr std::string_view name = "SessionStore";
+  static constexpr auto fields =
+      std::tuple{field("sessions", &T::sessions, kDefault), field("active", &T::active, kDefault),
+                 field("deleted", &T::deleted, kDefault), field("deleted_at", &T::deleted_at, kDefault)};
+};
 
 namespace session {
 
@@ -43,7 +73,9 @@ Session* SessionStore::get_mut(std::string_view id) {
 
 Session& SessionStore::get_or_create_mut(std::string_view id) {
   if (Session* s = get_mut(id)) return *s;
-  std::erase(deleted, std::string(id));
+  // A new incarnation: its own `created` keeps other processes' deletion from covering it, and
+  // this store forgets the deletion outright.
+  deleted_.erase(std::string(id));
   Session s;
   s.id = std::string(id);
   s.title = "新对话";
@@ -52,20 +84,39 @@ Session& SessionStore::get_or_create_mut(std::string_view id) {
   return sessions.back();
 }
 
-namespace {
-
-void note_deleted(std::vector<std::string>& deleted, const std::string& id) {
-  if (std::find(deleted.begin(), deleted.end(), id) == deleted.end()) deleted.push_back(id);
-  if (deleted.size() > SessionStore::kMaxDeleted)
-    deleted.erase(deleted.begin(), deleted.begin() + static_cast<long>(deleted.size() - SessionStore::kMaxDeleted));
+bool SessionStore::killed(const Session& s) const {
+  auto it = deleted_.find(s.id);
+  if (it == deleted_.end()) return false;
+  const Tombstone& t = it->second;
+  if (s.updated > t.at) return false;  // changed after the deletion
+  return t.created.empty() || s.created == t.created;
 }
 
-}  // namespace
+void SessionStore::bury(std::string id, Tombstone t) {
+  auto [it, fresh] = deleted_.try_emplace(std::move(id), t);
+  if (!fresh && t.at > it->second.at) it->second = std::move(t);
+  if (deleted_.size() <= kMaxDeleted) return;
+  // Forget the oldest deletions: their sessions are long gone from every file.
+  std::vector<std::pair<std::string, std::string>> by_age;
+  for (const auto& [k, v] : deleted_) by_age.emplace_back(v.at, k);
+  std::sort(by_age.begin(), by_age.end());
+  for (size_t i = 0; i + kMaxDeleted < by_age.size(); ++i) deleted_.erase(by_age[i].second);
+}
 
 bool SessionStore::remove(std::string_view id) {
-  auto n = std::erase_if(sessions, [&](const Session& s) { return s.id == id; });
-  if (n == 0) return false;
-  note_deleted(deleted, std::string(id));
+  const Session* first = nullptr;
+  for (const auto& s : sessions)
+    if (s.id == id) {
+      first = &s;
+      break;
+    }
+  if (!first) return false;
+  const std::string now = util::now_ts();
+  Tombstone t{std::max(now, first->updated), first->created};
+  std::string key(id);
+  std::erase_if(sessions, [&](const Session& s) { return s.id == id; });
+  deleted_.erase(key);  // this deletion replaces an older one
+  bury(std::move(key), std::move(t));
   return true;
 }
 
@@ -76,13 +127,30 @@ void SessionStore::ensure_not_empty() {
   sessions.push_back(std::move(s));
 }
 
-void merge_into(SessionStore& mem, SessionStore file) {
-  for (const auto& id : file.deleted) {
-    std::erase_if(mem.sessions, [&](const Session& s) { return s.id == id; });
-    note_deleted(mem.deleted, id);
+void SessionStore::note_vanished() {
+  if (seen_.empty()) return;
+  std::unordered_set<std::string_view> present;
+  present.reserve(sessions.size());
+  for (const auto& s : sessions) present.insert(s.id);
+  const std::string now = util::now_ts();
+  for (const auto& [id, times] : seen_) {
+    if (present.contains(id) || deleted_.contains(id)) continue;
+    bury(id, Tombstone{std::max(now, times.second), times.first});
   }
+}
+
+void SessionStore::mark_seen() {
+  seen_.clear();
+  seen_.reserve(sessions.size());
+  for (const auto& s : sessions) seen_.try_emplace(s.id, s.created, s.updated);
+}
+
+void merge_into(SessionStore& mem, SessionStore file) {
+  mem.note_vanished();
+  for (auto& [id, t] : file.deleted_) mem.bury(id, std::move(t));
+  std::erase_if(mem.sessions, [&](const Session& s) { return mem.killed(s); });
   for (auto& f : file.sessions) {
-    if (std::find(mem.deleted.begin(), mem.deleted.end(), f.id) != mem.deleted.end()) continue;
+    if (mem.killed(f)) continue;
     if (Session* m = mem.get_mut(f.id)) {
       if (f.updated > m->updated) *m = std::move(f);
     } else {
@@ -90,33 +158,85 @@ void merge_into(SessionStore& mem, SessionStore file) {
     }
   }
   mem.ensure_not_empty();
+  mem.mark_seen();
 }
 
-std::optional<SessionStore> read_json(const std::filesystem::path& path) {
-  auto text = util::read_file(path);
-  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
-  auto store = util::json::from_text<SessionStore>(*text);
-  if (!store) return std::nullopt;
+void prepare_write(SessionStore& mem) {
+  mem.note_vanished();
+  mem.mark_seen();
+}
+
+util::json::ReadResult<SessionStore> StoreCodec::read(util::json::Reader& in) {
+  auto f = util::json::read_value<StoreFile>(in);
+  if (!f) return std::unexpected(std::move(f.error()));
+  SessionStore s;
+  s.sessions = std::move(f->sessions);
+  s.active = std::move(f->active);
+  for (auto& [id, t] : f->deleted_at) s.bury(id, std::move(t));
+  // An id of an earlier version's list has no time: it counts from when it is first seen here.
+  const std::string now = util::now_ts();
+  for (auto& id : f->deleted)
+    if (!s.deleted_.contains(id)) s.bury(std::move(id), Tombstone{now, {}});
+  return s;
+}
+
+void StoreCodec::write(util::json::Writer& out, const SessionStore& s) {
+  out.begin_object();
+  out.key("sessions");
+  util::json::write_value(out, s.sessions);
+  out.key("active");
+  out.string(s.active);
+  if (!s.deleted_.empty()) {
+    // Earlier versions drop every listed id whatever its copies say: list only the ids that no
+    // live session carries again.
+    std::unordered_set<std::string_view> live;
+    for (const auto& x : s.sessions) live.insert(x.id);
+    out.key("deleted");
+    out.begin_array();
+    for (const auto& [id, t] : s.deleted_)
+      if (!live.contains(id)) out.string(id);
+    out.end_array();
+    out.key("deleted_at");
+    util::json::write_value(out, s.deleted_);
+  }
+  out.end_object();
+}
+
+std::optional<SessionStore> read_json(const std::filesystem::path& path, std::string* why,
+                                      std::optional<util::FileStamp>* stamp) {
+  util::FileStamp st;
+  auto store = util::json::read_file<SessionStore>(path, &st);
+  if (!store) {
+    if (why) *why = store.error().err ? std::strerror(store.error().err) : util::json::error_text(store.error().read);
+    return std::nullopt;
+  }
+  if (stamp) *stamp = st;
+  store->mark_seen();
   return std::move(*store);
 }
 
-SessionStore SessionStore::load(const std::filesystem::path& data_dir) {
+SessionStore SessionStore::load(const std::filesystem::path& data_dir, std::optional<util::FileStamp>* stamp) {
   const auto path = data_dir / "sessions.json";
-  auto store = read_json(path);
+  std::string why;
+  std::optional<util::FileStamp> read_stamp;
+  auto store = read_json(path, &why, &read_stamp);
   if (store && !store->sessions.empty()) {
     if (!store->get_mut(store->active)) store->active = store->sessions.front().id;
+    if (stamp) *stamp = read_stamp;
     return std::move(*store);
   }
-  // The history must survive a bad file: keep it aside before anything saves over it.
+  // The history must survive a bad file: keep it aside before anything saves over it. When
+  // that fails, no stamp is recorded, so the next save reads the file again and leaves it alone.
   std::error_code ec;
-  if (!store && std::filesystem::exists(path, ec)) util::set_aside_corrupt(path, "unreadable session store");
+  if (!store && std::filesystem::exists(path, ec)) util::set_aside_corrupt(path, why);
+  if (stamp) *stamp = store ? read_stamp : std::nullopt;
   std::vector<ai::ChatMessage> legacy;
   if (auto text = util::read_file(data_dir / "chats.json")) {
     if (auto msgs = util::json::from_text<std::vector<ai::ChatMessage>>(*text)) legacy = std::move(*msgs);
   }
   Session s = Session::make("默认对话");
   s.messages = std::move(legacy);
-  SessionStore fresh;
+  SessionStore fresh = store ? std::move(*store) : SessionStore{};  // keeps the file's deletions
   fresh.active = s.id;
   fresh.sessions.push_back(std::move(s));
   return fresh;

@@ -1,11 +1,14 @@
 #pragma once
 // Chat sessions and the session store ("sessions.json").
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ai/records.hpp"
+#include "util/fs.hpp"
 
 namespace session {
 
@@ -26,16 +29,23 @@ struct Session {
   std::string preview() const;
 };
 
+// A deletion as the stores of all processes remember it. It removes a copy of the session that
+// was last changed no later than `at` and, when `created` is known, only that incarnation: a
+// session re-created under the same id, or changed after the deletion, stays.
+struct Tombstone {
+  std::string at;       // local time of the deletion, never before the session's last change
+  std::string created;  // `created` of the deleted session; empty when not known
+};
+
 struct SessionStore {
   std::vector<Session> sessions;
   std::string active;
-  // Ids of deleted sessions, newest last, so that a deletion in one process is not undone by
-  // another process that still holds the session. Bounded by kMaxDeleted.
-  std::vector<std::string> deleted;
 
   static constexpr size_t kMaxDeleted = 2000;
 
-  // Removes the session and remembers the deletion; false when no session has `id`.
+  // Removes the session and remembers the deletion for the other processes; false when no
+  // session has `id`. A session erased from `sessions` by other means counts as deleted too, from
+  // the next merge or save on.
   bool remove(std::string_view id);
   // Keeps the store from becoming empty: adds a "新对话" session when it has none.
   void ensure_not_empty();
@@ -46,18 +56,44 @@ struct SessionStore {
   // The session with `id`, appended as a new "新对话" session when there is none.
   Session& get_or_create_mut(std::string_view id);
 
+  // Deletions this store knows of, by session id.
+  const std::map<std::string, Tombstone>& deletions() const { return deleted_; }
+
   // The store of a process at start: "sessions.json", else one "默认对话" session holding the
-  // legacy "chats.json" messages. Writes nothing.
-  static SessionStore load(const std::filesystem::path& data_dir);
+  // legacy "chats.json" messages. Writes nothing. `stamp` receives the stamp of the file that
+  // was read (none when the store did not come from the file).
+  static SessionStore load(const std::filesystem::path& data_dir, std::optional<util::FileStamp>* stamp = nullptr);
+
+ private:
+  friend void merge_into(SessionStore& mem, SessionStore file);
+  friend void prepare_write(SessionStore& mem);
+  friend std::optional<SessionStore> read_json(const std::filesystem::path&, std::string*,
+                                               std::optional<util::FileStamp>*);
+  friend struct StoreCodec;
+
+  bool killed(const Session& s) const;
+  void bury(std::string id, Tombstone t);
+  // Deletions for the sessions that left `sessions` since the last sync without remove().
+  void note_vanished();
+  void mark_seen();
+
+  std::map<std::string, Tombstone> deleted_;
+  // The sessions as of the last load, merge or save: id -> (created, updated).
+  std::unordered_map<std::string, std::pair<std::string, std::string>> seen_;
 };
 
-// Brings `file` (what another process wrote) into `mem`: sessions deleted on either side go,
-// unknown sessions are appended, and a file session replaces the memory one when its `updated`
-// is later. `active` is left alone.
+// Brings `file` (what another process wrote) into `mem`: deletions from either side apply to
+// every copy they cover, unknown sessions are appended, and a file session replaces the memory
+// one when its `updated` is later. `active` is left alone.
 void merge_into(SessionStore& mem, SessionStore file);
 
-// Reads a whole store file; none on any failure.
-std::optional<SessionStore> read_json(const std::filesystem::path& path);
+// Settles what `mem` will write: deletions of sessions erased from the list are noted, and the
+// store counts as synced with the text written next.
+void prepare_write(SessionStore& mem);
+
+// Reads a whole store file; none on any failure (`why` receives the reason).
+std::optional<SessionStore> read_json(const std::filesystem::path& path, std::string* why = nullptr,
+                                      std::optional<util::FileStamp>* stamp = nullptr);
 
 }  // namespace session
 
@@ -76,10 +112,23 @@ struct util::json::Record<session::Session> {
 };
 
 template <>
-struct util::json::Record<session::SessionStore> {
-  using T = session::SessionStore;
-  static constexpr std::string_view name = "SessionStore";
-  static constexpr auto fields =
-      std::tuple{field("sessions", &T::sessions, kDefault), field("active", &T::active, kDefault),
-                 field("deleted", &T::deleted, kDefault | kSkipIfEmpty)};
+struct util::json::Record<session::Tombstone> {
+  using T = session::Tombstone;
+  static constexpr std::string_view name = "Tombstone";
+  static constexpr auto fields = std::tuple{field("at", &T::at), field("created", &T::created, kDefault)};
 };
+
+namespace session {
+
+// "sessions.json": {"sessions":[...],"active":"..."} plus, when there are deletions, "deleted"
+// (the ids that no live session carries, as earlier versions read them) and "deleted_at" (every
+// deletion with its time). A file of an earlier version has "deleted" only.
+struct StoreCodec {
+  static util::json::ReadResult<SessionStore> read(util::json::Reader& in);
+  static void write(util::json::Writer& out, const SessionStore& s);
+};
+
+}  // namespace session
+
+template <>
+struct util::json::Codec<session::SessionStore> : session::StoreCodec {};

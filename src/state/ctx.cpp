@@ -1,12 +1,15 @@
 #include "state/ctx.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "agent/approval_table.hpp"
 #include "ai/settings_store.hpp"
 #include "ai/usage.hpp"
 #include "audit/log.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "events/bus.hpp"
 #include "goal/store.hpp"
 #include "mcp/server_store.hpp"
@@ -19,6 +22,8 @@
 #include "session/session.hpp"
 #include "state/store.hpp"
 #include "state/toolstat.hpp"
+#include "util/fs.hpp"
+#include "util/result.hpp"
 #include "util/utf8.hpp"
 
 namespace state {
@@ -31,17 +36,21 @@ struct Ctx::Parts {
         audit(dir),
         memory(dir),
         goal(dir),
-        sessions(session::SessionStore::load(dir)),
+        sessions(session::SessionStore::load(dir, &first_stamp)),
         mcp_servers(dir),
         tools(dir),
         runtimes(dir),
-        tool_stats(dir) {}
+        tool_stats(dir) {
+    // The stamp of the file read: the first save merges only when another process wrote since.
+    sessions_mtime.set(first_stamp);
+  }
 
   config::Store config;
   ai::SettingsStore ai_config;
   audit::Store audit;
   memory::Store memory;
   goal::Store goal;
+  std::optional<FileStamp> first_stamp;
   util::Guarded<session::SessionStore> sessions;
   util::Guarded<std::optional<FileStamp>> sessions_mtime;
   mcp::ServerStore mcp_servers;
@@ -103,6 +112,13 @@ Result<std::shared_ptr<Ctx>> Ctx::load() {
 
 std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
   (void)util::ensure_dir(data_dir, 0700);
+  // Conversations, credentials and the audit trail live here: a folder made earlier with wider
+  // permissions is closed to other users, and writers killed mid-save leave no copies behind.
+  // Only a folder of this user's own; a shared one (sticky, like /tmp) is left as it is.
+  if (struct stat st{}; ::stat(data_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                        !(st.st_mode & S_ISVTX) && (st.st_mode & 0777) != 0700)
+    (void)::chmod(data_dir.c_str(), 0700);
+  util::remove_stale_temp_files(data_dir);
   auto parts = std::make_unique<Parts>(data_dir);
   return std::shared_ptr<Ctx>(new Ctx(data_dir, std::move(parts)));
 }

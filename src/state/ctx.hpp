@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "util/guarded.hpp"
-#include "util/result.hpp"
 
 namespace config {
 class Store;
@@ -66,10 +66,12 @@ class NonceCache;
 namespace events {
 class Bus;
 }
+namespace util {
+struct FileStamp;
+}
 namespace state {
 template <class T>
 class JsonFile;
-struct FileStamp;
 namespace toolstats {
 class Store;
 }
@@ -103,8 +105,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   Ctx& operator=(const Ctx&) = delete;
 
   // Builds the context from the data directory (see data_dir_from_env). Fails only when no
-  // data directory can be named: "failed to resolve app data dir".
-  static Result<std::shared_ptr<Ctx>> load();
+  // data directory can be named: "failed to resolve app data dir". (Result<T> spelt out keeps
+  // fmt out of this header.)
+  static std::expected<std::shared_ptr<Ctx>, std::string> load();
   // As load(), with the data directory given. Stores load in a fixed order: configuration,
   // provider settings, audit log, memories and skills, goals and to-do items, sessions, MCP
   // servers, tools, runtimes, tool statistics.
@@ -123,7 +126,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   JsonFile<std::vector<goal::Goal>>& goals;                    // "goals.json"
   JsonFile<std::vector<goal::Todo>>& todos;                    // "todos.json"
   util::Guarded<session::SessionStore>& sessions;              // "sessions.json", saved by session::persist
-  util::Guarded<std::optional<FileStamp>>& sessions_mtime;     // "sessions.json" as this process last saw it
+  util::Guarded<std::optional<util::FileStamp>>& sessions_mtime;     // "sessions.json" as this process last saw it
   mcp::ServerStore& mcp_servers;                               // "mcp_servers.json"
   toolstats::Store& tool_stats;                                // "tool_stats.json"
 
@@ -168,7 +171,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
 
 // The data directory: $QAV_DATA_DIR when set and not blank, else the per-user configuration
 // folder joined with the application identifier.
-Result<fs::path> data_dir_from_env();
+std::expected<fs::path, std::string> data_dir_from_env();
 
 inline constexpr std::string_view kAppIdentifier = "org.qav.app";
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/audit.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "guardian/hex.hpp"
 #include "net/http_client.hpp"
 #include "security/hash.hpp"

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "registry/tooldef.hpp"
-#include "state/store.hpp"
+#include "state/store_io.hpp"
 #include "util/file_lock.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -47,16 +46,12 @@ void Store::record(std::string_view id, bool ok, uint64_t ms, std::optional<std:
   if (auto r = util::write_atomic(path_, text); !r) util::log("{}", r.error());
 }
 
-util::json::Json snapshot(const Table& table, const std::vector<registry::ToolDef>& tools) {
+nlohmann::json snapshot(const Table& table, const std::map<std::string, std::string>& names) {
   using util::json::Json;
   std::vector<Json> out;
   for (const auto& [id, s] : table.stats) {
-    std::string name = id;
-    for (const auto& t : tools)
-      if (t.id == id) {
-        name = t.name;
-        break;
-      }
+    auto named = names.find(id);
+    const std::string& name = named != names.end() ? named->second : id;
     Json j = Json::object();
     j["avg_ms"] = s.total == 0 ? 0 : s.sum_ms / s.total;
     j["fail"] = s.fail;

@@ -3,18 +3,17 @@
 // update merges this process's increments into what the file holds, under the file lock.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "util/guarded.hpp"
-#include "util/record.hpp"
+#include <nlohmann/json_fwd.hpp>
 
-namespace registry {
-struct ToolDef;
-}
+#include "util/guarded.hpp"
+#include "util/record_fields.hpp"
 
 namespace state::toolstats {
 
@@ -51,9 +50,9 @@ class Store : public util::Guarded<Table> {
 };
 
 // Summaries ("avg_ms", "fail", "id", "last_err", "last_used", "name", "ok", "recent_n",
-// "recent_rate", "total"), most failures first, then most invocations. A tool is named after
-// the entry of `tools` with its id, else after its id.
-util::json::Json snapshot(const Table& table, const std::vector<registry::ToolDef>& tools);
+// "recent_rate", "total"), most failures first, then most invocations. A tool is named by
+// `names` (tool id → name, as registry::ToolStore::names gives it), else by its id.
+nlohmann::json snapshot(const Table& table, const std::map<std::string, std::string>& names);
 
 // Adds one outcome to an entry (the recent window keeps the last kRecent).
 void apply(ToolStat& s, bool ok, uint64_t ms, std::optional<std::string_view> err, const std::string& now);

@@ -1,6 +1,7 @@
 #include "util/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,18 +48,30 @@ mode_t default_file_mode() {
   return mode;
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view data, std::optional<mode_t> mode) {
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mode, FileStamp* written) {
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  mode_t m = mode.value_or(default_file_mode());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, m);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail("cannot create {}: {}", tmp.string(), errno_text(errno));
   bool ok = write_all(fd, data);
   int err = errno;
-  // The mode given to open() is masked; secrets must end up with exactly the asked bits.
-  if (ok && mode && ::fchmod(fd, *mode) != 0) ok = false, err = errno;
+  // The mode given to open() is masked by umask; the stores must end up with exactly these bits.
+  if (ok && ::fchmod(fd, mode) != 0) ok = false, err = errno;
   if (ok && ::fsync(fd) != 0) ok = false, err = errno;
+  struct stat st{};
+  if (ok && written && ::fstat(fd, &st) != 0) ok = false, err = errno;
   if (::close(fd) != 0 && ok) ok = false, err = errno;
   if (!ok) {
     ::unlink(tmp.c_str());
@@ -69,6 +82,8 @@ Result<void> write_atomic(const fs::path& path, std::string_view data, std::opti
     ::unlink(tmp.c_str());
     return fail("cannot rename {} to {}: {}", tmp.string(), path.string(), errno_text(err));
   }
+  // A rename keeps the inode and the modification time, so this is the stamp of `path` now.
+  if (written) *written = stamp_of(st);
   return {};
 }
 
@@ -91,15 +106,56 @@ Result<fs::path> make_private_dir(std::string_view prefix) {
   return fs::path(tmpl);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+namespace {
+
+// "<name>.tmp-<pid>-<n>" (write_atomic) or "<name>.tmp.<pid>.<n>" (configuration saves): the pid.
+std::optional<pid_t> temp_file_owner(std::string_view name) {
+  for (std::string_view mark : {".tmp-", ".tmp."}) {
+    auto at = name.rfind(mark);
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string_view rest = name.substr(at + mark.size());
+    char sep = mark.back();
+    auto cut = rest.find(sep);
+    if (cut == std::string_view::npos || cut == 0 || cut + 1 == rest.size()) continue;
+    std::string_view pid = rest.substr(0, cut), seq = rest.substr(cut + 1);
+    auto digits = [](std::string_view d) {
+      return !d.empty() && d.size() <= 19 && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid) || !digits(seq) || pid.size() > 9) continue;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+size_t remove_stale_temp_files(const fs::path& dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto owner = temp_file_owner(it->path().filename().string());
+    if (!owner || *owner <= 0 || *owner == ::getpid()) continue;
+    // A live process (ours or not, EPERM) may still be writing: only a missing one is stale.
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    if (it->is_regular_file(rm) && fs::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
+}
+
+std::optional<std::string> read_file(const fs::path& path, int* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (err) *err = errno;
       ::close(fd);
       return std::nullopt;
     }

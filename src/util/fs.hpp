@@ -1,7 +1,10 @@
 #pragma once
 // File helpers for stores. Stores are written whole through write_atomic: a reader or a crash
 // sees either the old or the new file, never a torn one.
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <optional>
@@ -14,20 +17,39 @@ namespace util {
 
 namespace fs = std::filesystem;
 
-// Permission bits for files that hold secrets (configuration, provider settings).
+// Permission bits of the stores: they hold conversations, credentials and keys.
 inline constexpr mode_t kSecretFileMode = 0600;
 // Permission bits for ordinary files: 0666 less the process's file-creation mask.
 mode_t default_file_mode();
 
-// Writes `data` to a temporary file in the same folder, flushes it to disk, gives it `mode`
-// and renames it over `path`. The temporary file is removed on failure.
-Result<void> write_atomic(const fs::path& path, std::string_view data, std::optional<mode_t> mode = {});
+// Where a file's content was last seen: more than the modification time, which can tie. Stores
+// are replaced by rename, never changed in place, so an equal stamp means the same bytes.
+struct FileStamp {
+  int64_t mtime_ns = 0;
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const struct stat& st);
+// Modification time, size and inode of a file; none when it cannot be read.
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// Writes `data` to a temporary file "<name>.tmp-<pid>-<n>" in the same folder, flushes it to disk,
+// gives it exactly `mode` and renames it over `path`. The temporary file is removed on failure.
+// With `written`, the stamp of the new file.
+Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mode = kSecretFileMode,
+                          FileStamp* written = nullptr);
+
+// Removes temporary files that writers which no longer run left in `dir` (killed mid-write):
+// "<name>.tmp-<pid>-<n>" and "<name>.tmp.<pid>.<n>" whose process is gone. Returns how many.
+size_t remove_stale_temp_files(const fs::path& dir);
 
 // Writes `data` straight into `path` (created or truncated). Not atomic: only for fallbacks.
 Result<void> write_file(const fs::path& path, std::string_view data, mode_t mode = 0666);
 
-// Whole file as bytes; nullopt when missing or unreadable.
-std::optional<std::string> read_file(const fs::path& path);
+// Whole file as bytes; nullopt when missing or unreadable (with `err`, the errno value: ENOENT
+// for a missing file).
+std::optional<std::string> read_file(const fs::path& path, int* err = nullptr);
 
 // Appends `data` with one write to a file opened for appending (created with `mode` when
 // missing). Lines written this way by several processes do not mix.

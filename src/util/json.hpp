@@ -2,9 +2,10 @@
 // JSON on nlohmann-json. Free-form values are `Json` (object keys sorted); records are written
 // as `OJson` so that stored files keep the record's declared key order.
 //
-// nlohmann keeps the last of two equal keys silently, so parse_doc() also records, for every
-// object of the document, the keys that occur more than once; the record reader (record.hpp)
-// turns a repeated record key into "duplicate field `k`" while free-form maps keep the last value.
+// Text is read by the pull reader of json_reader.hpp, which never builds more than the caller
+// asks for and limits nesting: values are later copied, compared and dumped by recursive code, so
+// text nested deeper than the limit is an error instead of a crash or gigabytes of memory.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,10 @@ namespace util::json {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
+// Nesting limits: requests and answers of other programs, and the files of the data directory.
+inline constexpr size_t kOutsideDepth = 128;
+inline constexpr size_t kStoreDepth = 512;
+
 // Keys given more than once, by the JSON pointer of the object that holds them, in document order.
 struct Dups {
   std::unordered_map<std::string, std::vector<std::string>> by_object;
@@ -30,11 +35,15 @@ struct Doc {
   Dups dups;
 };
 
-// Parses one JSON text (nothing but white space may follow the value), noting repeated keys.
-Result<Doc> parse_doc(std::string_view text);
+// Parses one JSON text from outside (nothing but white space may follow the value), failing on
+// text nested deeper than `max_depth` arrays and objects. A repeated key keeps its last value.
+Result<Json> parse_limited(std::string_view text, size_t max_depth);
 
-// Parses one JSON text; a repeated key keeps its last value.
+// parse_limited with the store limit.
 Result<Json> parse(std::string_view text);
+
+// As parse(), also noting repeated keys.
+Result<Doc> parse_doc(std::string_view text, size_t max_depth = kStoreDepth);
 
 // Compact (indent < 0) or pretty (2 for the stores) text. Invalid UTF-8 inside strings is
 // replaced instead of failing, so dumping never throws.

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "crash.hpp"
+#include "util/log.hpp"
 
 namespace util {
 
@@ -66,6 +66,35 @@ uint64_t thread_number() noexcept {
   return t_number;
 }
 
+// ---- Thread edges ----------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<void (*)() noexcept> g_start{nullptr};
+std::atomic<void (*)(std::exception_ptr) noexcept> g_escaped{nullptr};
+
+void thread_start() noexcept {
+  if (auto hook = g_start.load(std::memory_order_acquire)) hook();
+}
+
+void thread_escaped(std::exception_ptr e) noexcept {
+  if (auto hook = g_escaped.load(std::memory_order_acquire)) return hook(e);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log("a task ended by an exception: {}", ex.what());
+  } catch (...) {
+    log("a task ended by an exception");
+  }
+}
+
+}  // namespace
+
+void set_thread_hooks(ThreadHooks hooks) noexcept {
+  g_start.store(hooks.start, std::memory_order_release);
+  g_escaped.store(hooks.escaped, std::memory_order_release);
+}
+
 // ---- Sleeping and deadlines ------------------------------------------------------------------
 
 Deadline::clock::time_point Deadline::from_now(std::chrono::nanoseconds after) {
@@ -118,7 +147,7 @@ namespace detail {
 void start_thread(std::string name, std::move_only_function<void()> body) {
   std::thread([name = std::move(name), body = std::move(body)]() mutable {
     set_thread_name(name);
-    crash::prepare_thread();
+    thread_start();
     body();
   }).detach();
 }
@@ -146,7 +175,7 @@ Task spawn_task(std::string name, std::move_only_function<void(std::stop_token)>
         mark_done(*state);
         throw;  // thread cancellation must finish unwinding
       } catch (...) {
-        crash::report_exception(std::current_exception());
+        thread_escaped(std::current_exception());
       }
     }
     mark_done(*state);
@@ -257,7 +286,7 @@ bool Pool::add_worker_locked() {
 
 void Pool::work(size_t index) {
   set_thread_name(fmt::format("{}-{}", name_, index));
-  crash::prepare_thread();
+  thread_start();
   std::unique_lock lock(mu_);
   for (;;) {
     if (jobs_.empty()) {
@@ -281,7 +310,7 @@ void Pool::work(size_t index) {
     try {
       job();
     } catch (...) {
-      crash::report_exception(std::current_exception());
+      thread_escaped(std::current_exception());
     }
     job = nullptr;  // its captures die before the worker counts as idle
     lock.lock();

@@ -2,8 +2,8 @@
 // Task primitives: named threads, a bounded pool for blocking work, interruptible sleeps and a
 // first-of wait. Everything is threads and std::stop_token; nothing here is a coroutine.
 //
-// An uncaught exception that ends a spawned task or a fire-and-forget pool job goes to the crash
-// hook (crash::report_exception) and ends only that task; the process lives on.
+// An uncaught exception that ends a spawned task or a fire-and-forget pool job goes to the
+// thread hooks below (the crash log records it) and ends only that task; the process lives on.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +44,18 @@ const char* thread_name_raw() noexcept;
 
 // A process-wide number of the calling thread, fixed for its life; the first thread to ask is 1.
 uint64_t thread_number() noexcept;
+
+// ---- Thread edges ----------------------------------------------------------------------------
+
+// What util's threads do at their edges: `start` runs first on every thread they start, and
+// `escaped` gets each exception that ends a spawned task or a pool job. The crash log installs
+// both as soon as it is part of the program, so that this layer needs nothing above it. Without
+// hooks a thread starts bare and an escaped exception is written to standard error.
+struct ThreadHooks {
+  void (*start)() noexcept = nullptr;
+  void (*escaped)(std::exception_ptr) noexcept = nullptr;
+};
+void set_thread_hooks(ThreadHooks hooks) noexcept;
 
 // ---- Sleeping and deadlines ------------------------------------------------------------------
 

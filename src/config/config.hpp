@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "util/guarded.hpp"
-#include "util/record.hpp"
+#include "util/record_fields.hpp"
+#include "util/result.hpp"
 
 namespace config {
 

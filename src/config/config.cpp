@@ -1,13 +1,17 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <thread>
 
 #include "util/fs.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
+#include "util/record.hpp"
 #include "util/utf8.hpp"
 
 namespace config {
@@ -58,7 +62,8 @@ Config Config::load(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "config.json";
   Config cfg;
   bool may_write = true;
-  if (auto text = util::read_file(path)) {
+  int err = 0;
+  if (auto text = util::read_file(path, &err)) {
     Result<Config> parsed = util::is_valid_utf8(*text) ? from_file_text(*text) : fail("not UTF-8");
     if (parsed) {
       cfg = std::move(*parsed);
@@ -66,6 +71,11 @@ Config Config::load(const std::filesystem::path& data_dir) {
       // Keep the user's file: a fresh default must not replace settings and credentials.
       may_write = util::set_aside_corrupt(path, parsed.error()).has_value();
     }
+  } else if (err != ENOENT) {
+    // There but unreadable (permissions, I/O): run on defaults and leave it exactly as it is;
+    // it may read again once the cause is gone. A later save moves it aside first.
+    util::log_config("config.json cannot be read ({}); running on defaults, the file is kept", std::strerror(err));
+    may_write = false;
   }
   if (!cfg.access_password || cfg.access_password->empty()) cfg.access_password = generate_access_password();
   // A blank workspace root would be an empty working directory for every command: it means none.
@@ -77,6 +87,13 @@ Config Config::load(const std::filesystem::path& data_dir) {
 void Config::save(const std::filesystem::path& data_dir) const {
   const auto path = data_dir / "config.json";
   const std::string bytes = to_file_text(*this);
+  // A file that is there but cannot be read holds settings this process never saw. (A folder in
+  // its place is no such file; it is left alone and the save fails below.)
+  if (int err = 0; !util::read_file(path, &err) && err != ENOENT && err != EISDIR &&
+                   !util::set_aside_corrupt(path, std::strerror(err))) {
+    util::log_config("SAVE FAILED — settings may be lost (file locked?)");
+    return;
+  }
   // A temporary name of this save's own, so that saves of two processes cannot mix their bytes.
   static std::atomic<unsigned> seq{0};
   auto tmp = data_dir / fmt::format("config.json.tmp.{}.{}", ::getpid(), seq.fetch_add(1));

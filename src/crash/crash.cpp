@@ -1,4 +1,4 @@
-#include "crash.hpp"
+#include "crash/crash.hpp"
 
 #include <cxxabi.h>
 #include <errno.h>
@@ -434,6 +434,12 @@ void prepare_thread() noexcept {
   } catch (...) {
   }
 }
+
+namespace {
+// util's threads report here from the moment this file is part of the program, not only after
+// install(): until then a report is the runtime's short one, as for any other panic.
+[[maybe_unused]] const bool g_thread_hooks = (util::set_thread_hooks({&prepare_thread, &report_exception}), true);
+}  // namespace
 
 void install(const std::filesystem::path& data_dir) {
   {

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "ai/settings_store.hpp"
-#include "crash.hpp"
+#include "app/version.hpp"
+#include "crash/crash.hpp"
 #include "registry/tool_store.hpp"
 #include "session/session.hpp"
 #include "script/script.hpp"
@@ -22,8 +23,8 @@ int main(int argc, char** argv) {
   crash::install((*ctx)->data_dir);
   script_runtime::install_interpreter_runner(**ctx);
   auto sessions = (*ctx)->sessions.get();
-  std::printf("QAV %s\ndata directory: %s\nproviders: %zu, tools: %zu, sessions: %zu\n", QAV_VERSION,
-              (*ctx)->data_dir.c_str(), (*ctx)->ai_config.get().providers.size(), (*ctx)->tools.get().size(),
+  std::printf("%s %s\ndata directory: %s\nproviders: %zu, tools: %zu, sessions: %zu\n", app::kName.data(),
+              app::kVersion.data(), (*ctx)->data_dir.c_str(), (*ctx)->ai_config.get().providers.size(), (*ctx)->tools.get().size(),
               sessions.sessions.size());
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "repetition.hpp"
+#include "repetition/repetition.hpp"
 
 #include <unicode/uchar.h>
 

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of fuzz/ with clang's libFuzzer (plus AddressSanitizer and UBSan) and
+# runs each for the given number of seconds, one after the other.
+#
+#   scripts/fuzz.sh <seconds> [target...]      targets: json_reader sse_lines (default: all)
+#
+# Findings (crash-*, leak-*, timeout-*) land in build-fuzz/findings/<target>/; the grown corpus
+# stays in build-fuzz/corpus/<target>/ between runs. Exits non-zero when a target fails.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:?usage: scripts/fuzz.sh <seconds> [target...]}
+shift
+targets=("$@")
+((${#targets[@]})) || targets=(json_reader sse_lines)
+
+"$root/scripts/install-deps.sh" --fuzz >/dev/null
+CXX=${FUZZ_CXX:-clang++-16}
+out="$root/build-fuzz"
+mkdir -p "$out"
+
+# libstdc++ 12 offers std::expected only to compilers that announce C++20 concepts in full;
+# clang 16 implements what it needs but still announces the older value.
+flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-macro-redefined
+  -DSIMDJSON_THREADS_ENABLED=1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+  -I"$root/src" $(pkg-config --cflags fmt))
+libs=(-lsimdjson $(pkg-config --libs fmt icu-uc) -lcurl -lcrypto -lboost_url -lpthread)
+
+# Each target with the sources it needs.
+declare -A sources=(
+  [json_reader]="fuzz/json_reader.cpp src/util/json.cpp src/util/json_reader.cpp src/util/json_writer.cpp
+    src/util/record.cpp src/session/session.cpp src/ai/records.cpp src/util/ids.cpp src/util/time.cpp
+    src/util/utf8.cpp src/util/fs.cpp src/util/log.cpp"
+  [sse_lines]="fuzz/sse_lines.cpp src/ai/sse.cpp src/util/utf8.cpp src/net/status.cpp src/registry/text.cpp
+    src/net/http_client.cpp src/net/http_types.cpp src/net/url.cpp src/util/task.cpp src/util/log.cpp src/crash.cpp
+    src/util/fs.cpp src/util/time.cpp"
+)
+
+status=0
+for t in "${targets[@]}"; do
+  [[ -n "${sources[$t]:-}" ]] || { echo "unknown target: $t" >&2; exit 2; }
+  objs=()
+  mkdir -p "$out/obj/$t"
+  for s in ${sources[$t]}; do
+    o="$out/obj/$t/$(echo "$s" | tr / _).o"
+    if [[ ! -f "$o" || "$root/$s" -nt "$o" ]]; then
+      "$CXX" "${flags[@]}" -c "$root/$s" -o "$o"
+    fi
+    objs+=("$o")
+  done
+  "$CXX" "${flags[@]}" "${objs[@]}" "${libs[@]}" -o "$out/$t"
+  mkdir -p "$out/corpus/$t" "$out/findings/$t"
+  echo "== $t: $seconds s"
+  if ! (cd "$out/findings/$t" && "$out/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+      -max_len=65536 -print_final_stats=1 "$out/corpus/$t" "$root/fuzz/corpus/$t"); then
+    echo "== $t FAILED (see $out/findings/$t)" >&2
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,62 @@
+#pragma once
+// Reading and writing the store files of the data directory. A file that exists but does not
+// read is moved aside (never written over) and reported on standard error.
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "state/store.hpp"
+#include "util/fs.hpp"
+#include "util/record.hpp"
+#include "util/utf8.hpp"
+
+namespace state {
+
+// Reads a whole store file as T. A file that exists but does not read is moved aside (never
+// written over) and reported on standard error; the result is then none, as for a missing file.
+// A file that cannot be opened or read (other than missing) is left where it is: Unreadable.
+template <class T>
+std::optional<T> read_json(const fs::path& path, StoreFile* how = nullptr) {
+  auto v = util::json::read_file<T>(path);
+  if (v) {
+    if (how) *how = StoreFile::Read;
+    return std::move(*v);
+  }
+  if (v.error().err) {
+    if (how) *how = v.error().err == ENOENT ? StoreFile::Missing : StoreFile::Unreadable;
+    return std::nullopt;
+  }
+  bool moved = util::set_aside_corrupt(path, util::json::error_text(v.error().read)).has_value();
+  if (how) *how = moved ? StoreFile::Missing : StoreFile::Unreadable;
+  return std::nullopt;
+}
+
+// As read_json, with the store's default (T{}) in place of none.
+template <class T>
+T read_store(const fs::path& path, StoreFile* how = nullptr) {
+  auto v = read_json<T>(path, how);
+  return v ? std::move(*v) : T{};
+}
+
+// Reads without moving anything aside (for files another process may be writing).
+template <class T>
+std::optional<T> peek_json(const fs::path& path) {
+  auto v = util::json::read_file<T>(path);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// The text of a store file.
+template <class T>
+std::string store_text(const T& value, Layout layout) {
+  return util::json::to_text(value, layout == Layout::Pretty ? 2 : -1);
+}
+
+template <class T>
+void JsonFile<T>::save() {
+  std::lock_guard turn(save_mu_);
+  const T copy = this->get();
+  write_store(path_, store_text(copy, layout_), mode_);
+}
+
+}  // namespace state

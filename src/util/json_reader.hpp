@@ -1,0 +1,121 @@
+#pragma once
+// Reading JSON text front to back without building a tree: the record reader (record.hpp) pulls
+// each value straight into its record, so a 20 MB store costs the records and little more.
+//
+// Every read has a nesting limit (kOutsideDepth, kStoreDepth in json.hpp).
+//
+// A Reader belongs to one thread at a time. Values are read in document order, each at most
+// once; a value that is not read is skipped (and still checked) when the reader moves on.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/fs.hpp"
+#include "util/json.hpp"
+
+namespace util::json {
+
+// A read failure: the message and where in the document it happened ("messages[0].role"). The
+// path is built on the way out of a failed read only.
+struct ReadError {
+  std::string message;
+  std::string path;
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+using ReadStatus = std::expected<void, ReadError>;
+
+// The bytes of one JSON text followed by the zeroed tail that the reader may read past the end.
+// Large texts live in pages of their own, which a reader may hand back to the system as it
+// moves past them (see Reader), so a store and the records read from it are not both whole in
+// memory at once.
+class Text {
+ public:
+  Text() = default;
+  ~Text();
+  Text(Text&& o) noexcept;
+  Text& operator=(Text&& o) noexcept;
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+
+  static Text copy(std::string_view s);
+  // A whole file; on failure the errno value (ENOENT for a missing file). `stamp` receives the
+  // stamp of the file that was read.
+  static std::expected<Text, int> read_file(const std::filesystem::path& path, FileStamp* stamp = nullptr);
+
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  static Text allocate(size_t size);
+  // Gives back the whole pages before `offset`; their bytes are gone (large texts only).
+  void release_before(size_t offset);
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;     // length of the page mapping, or 0 for a heap buffer
+  size_t released_ = 0;   // bytes at the front already handed back
+  friend class Reader;
+};
+
+class Reader {
+ public:
+  enum class Kind : uint8_t { Null, Boolean, Number, String, Array, Object };
+  struct Number {
+    enum class Type : uint8_t { Unsigned, Signed, Float } type = Type::Unsigned;
+    uint64_t u = 0;
+    int64_t i = 0;
+    double d = 0;
+  };
+
+  // `text` must outlive the reader. A text that is not UTF-8 fails at the first call. With
+  // `consume`, the reader hands the pages of `text` that it has passed back to the system: the
+  // text is for this reader only.
+  Reader(const Text& text, size_t max_depth);
+  Reader(Text& text, size_t max_depth, bool consume);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The kind of the value at the cursor (not consumed).
+  ReadResult<Kind> kind();
+  // Each of these consumes the value at the cursor, which must be of its kind (see kind()).
+  ReadStatus string(std::string& out);
+  ReadStatus boolean(bool& out);
+  ReadStatus number(Number& out);
+  // True, and consumed, when the value at the cursor is null.
+  ReadResult<bool> null();
+  // The value at the cursor as a tree; objects keep the last of repeated keys. With `dups`,
+  // repeated keys are noted by the JSON pointer of their object (built for those objects only).
+  ReadStatus value(Json& out, Dups* dups = nullptr);
+  // The value at the cursor, checked and dropped.
+  ReadStatus skip();
+
+  // Arrays: enter_array(), then while next_element() gives true, read or skip one value.
+  ReadStatus enter_array();
+  ReadResult<bool> next_element();
+  // Objects: enter_object(), then while next_key() gives true, read or skip the key's value. The
+  // key stays valid until the next call on the reader.
+  ReadStatus enter_object();
+  ReadResult<bool> next_key(std::string_view& key);
+
+  // After the top value: only white space may follow.
+  ReadStatus finish();
+
+  // How many elements the array at the cursor holds (0 when it is not an array), without
+  // reading it: lets a list reserve its room once.
+  size_t count_elements();
+
+  // "invalid type: <what the cursor holds>, expected <expected>".
+  ReadError type_error(std::string_view expected);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace util::json

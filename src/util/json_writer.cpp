@@ -1,0 +1,131 @@
+#include "util/json_writer.hpp"
+
+#include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace util::json {
+
+namespace {
+
+template <class J>
+void dump_into(std::string& out, const J& v, int indent, size_t level) {
+  nlohmann::detail::serializer<J> s(nlohmann::detail::output_adapter<char>(out), ' ', J::error_handler_t::replace);
+  const bool pretty = indent >= 0;
+  const auto step = static_cast<unsigned>(pretty ? indent : 0);
+  s.dump(v, pretty, false, step, static_cast<unsigned>(level) * step);
+}
+
+// Bytes that a JSON string cannot hold as they are.
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+void escape_valid(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+      int mask = _mm_movemask_epi8(_mm_or_si128(hit, low));
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+}  // namespace
+
+void Writer::newline_indent(size_t level) {
+  out_.push_back('\n');
+  out_.append(level * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_members_.empty()) return;
+  if (has_members_.back()) out_.push_back(',');
+  has_members_.back() = true;
+  if (indent_ >= 0) newline_indent(has_members_.size());
+}
+
+void Writer::open(char c) {
+  before_value();
+  out_.push_back(c);
+  has_members_.push_back(false);
+}
+
+void Writer::close(char c) {
+  bool had = has_members_.back();
+  has_members_.pop_back();
+  if (had && indent_ >= 0) newline_indent(has_members_.size());
+  out_.push_back(c);
+}
+
+void Writer::key(std::string_view k) {
+  before_value();
+  quoted(k);
+  out_ += indent_ >= 0 ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  quoted(s);
+}
+
+void Writer::quoted(std::string_view s) {
+  if (!simdjson::validate_utf8(s.data(), s.size())) {
+    // The tree dumper decides how invalid bytes are replaced; keep its exact output.
+    dump_into(out_, Json(std::string(s)), -1, 0);
+    return;
+  }
+  out_.push_back('"');
+  escape_valid(out_, s);
+  out_.push_back('"');
+}
+
+void Writer::number(double d) {
+  before_value();
+  dump_into(out_, Json(d), -1, 0);
+}
+
+void Writer::value(const Json& v) {
+  before_value();
+  dump_into(out_, v, indent_, has_members_.size());
+}
+
+void Writer::value(const OJson& v) {
+  before_value();
+  dump_into(out_, v, indent_, has_members_.size());
+}
+
+}  // namespace util::json
