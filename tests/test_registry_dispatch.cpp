@@ -202,9 +202,9 @@ TEST_F(Dispatch, AbandonedRemoteCallReturnsAtOnceAndRecordsNothing) {
 }
 
 TEST_F(Dispatch, BuiltinToolsGoThroughTheHandlerTable) {
-  add("echo", kind::Builtin{"echo"});
+  add("echo", kind::Builtin{"send_file"});
   add("nobody", kind::Builtin{"nobody"});
-  registry::set_builtin_handler(*ctx, "echo", [](state::Ctx&, const Json& p, const std::string& by,
+  registry::set_builtin_handler(*ctx, "send_file", [](state::Ctx&, const Json& p, const std::string& by,
                                                  const std::optional<std::string>& session, std::stop_token) -> Result<Json> {
     if (p.contains("fail")) return fail("handler says no");
     return Json{{"params", p}, {"by", by}, {"session", session ? Json(*session) : Json(nullptr)}};

@@ -2,6 +2,7 @@
 
 #include "audit/log.hpp"
 #include "events/bus.hpp"
+#include "registry/builtin_table.hpp"
 #include "registry/registry.hpp"
 #include "registry/subagent.hpp"
 #include "registry/text.hpp"
@@ -180,7 +181,7 @@ TEST(ToolRecord, ReaderAcceptsWhatItMustAndFailsTheWholeList) {
 TEST(ToolRegistry, RefusalsCarryTheirTextsAndChangeNothing) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
-  ctx->tools.lock()->push_back(builtin("shell"));
+  const size_t builtins = ctx->tools.lock()->size();  // the loaded list starts with the built-in table
   auto remote = registry::register_opts(*ctx, "  hook ", "d", kSchema, kind::Remote{"http://x"}, "local-user", false);
   ASSERT_TRUE(remote) << remote.error();
   EXPECT_EQ(remote->name, "hook");
@@ -224,7 +225,7 @@ TEST(ToolRegistry, RefusalsCarryTheirTextsAndChangeNothing) {
   EXPECT_TRUE(host.events.empty());
   EXPECT_EQ(host.reloads, 0);
   EXPECT_EQ(read(dir.path() / "tools.json"), before);
-  EXPECT_EQ(ctx->tools.lock()->size(), 2u);
+  EXPECT_EQ(ctx->tools.lock()->size(), builtins + 1);
 }
 
 TEST(ToolRegistry, SchemasThatPassAndTheDefaultSchema) {
@@ -264,6 +265,7 @@ TEST(ToolRegistry, SchemasThatPassAndTheDefaultSchema) {
 TEST(ToolRegistry, OverwriteKeepsIdNameAndPauseAndAnnouncesOnce) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
+  ctx->tools.lock()->clear();  // the registry's own records only
   HostWithWorker host(*ctx);
   auto first = registry::register_opts(*ctx, "Calc", "old", Json(nullptr), kind::Interpreter{"py", "1"}, "ai", false);
   ASSERT_TRUE(first);
@@ -298,6 +300,7 @@ TEST(ToolRegistry, OverwriteKeepsIdNameAndPauseAndAnnouncesOnce) {
 TEST(ToolRegistry, EnablingIsAuditedAndRemovalTakesEveryRecordWithTheId) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
+  ctx->tools.lock()->clear();  // the registry's own records only
   ToolDef t{"tool-x", "a", "", Json::object(), kind::Remote{"http://x"}, "u", "t", true};
   ctx->tools.lock()->push_back(t);
   t.name = "b";
@@ -351,9 +354,11 @@ TEST(ToolRegistry, ReloadReadsTheStoreAndSetsAnUnreadableOneAside) {
   auto ctx = state::Ctx::load_from(dir.path());
   const auto path = dir.path() / "tools.json";
   ASSERT_TRUE(util::write_atomic(path, R"([{"id":"tool-a","name":"a","description":"","parameters":{},"kind":{"kind":"script","code":"1"},"created_by":"x","created_at":"t"}])"));
+  const size_t builtins = registry::builtin_tools().size();
   EXPECT_EQ(registry::reload_custom_tools(*ctx), state::StoreFile::Read);
-  ASSERT_EQ(ctx->tools.lock()->size(), 1u);
-  EXPECT_TRUE(ctx->tools.lock()->at(0).enabled);
+  ASSERT_EQ(ctx->tools.lock()->size(), builtins + 1);
+  EXPECT_EQ(ctx->tools.lock()->at(builtins).id, "tool-a");
+  EXPECT_TRUE(ctx->tools.lock()->at(builtins).enabled);
 
   // One bad record: the list holds the built-ins only and the stored tools are kept aside.
   const std::string bad =
@@ -362,7 +367,8 @@ TEST(ToolRegistry, ReloadReadsTheStoreAndSetsAnUnreadableOneAside) {
   testing::internal::CaptureStderr();
   registry::reload_custom_tools(*ctx);
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(ctx->tools.lock()->empty());
+  ASSERT_EQ(ctx->tools.lock()->size(), builtins);
+  for (const auto& t : ctx->tools.get()) EXPECT_TRUE(std::holds_alternative<kind::Builtin>(t.kind)) << t.id;
   bool kept = false;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.path().filename().string().starts_with("tools.json.corrupt-")) kept = read(e.path()) == bad;
@@ -372,7 +378,8 @@ TEST(ToolRegistry, ReloadReadsTheStoreAndSetsAnUnreadableOneAside) {
   // The loader builds its first list by the same merge and writes it.
   ASSERT_TRUE(util::write_atomic(path, R"([["builtin.x","x","",{},["builtin","x"],"system","t"],["tool-b","b","",{},["remote","http://x"],"u","t",false]])"));
   auto fresh = state::Ctx::load_from(dir.path());
-  ASSERT_EQ(fresh->tools.lock()->size(), 1u);
+  ASSERT_EQ(fresh->tools.lock()->size(), builtins + 1);
+  EXPECT_EQ(fresh->tools.lock()->at(builtins).id, "tool-b");
   EXPECT_EQ(read(path), util::json::to_text(fresh->tools.get(), 2));
 }
 

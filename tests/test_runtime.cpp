@@ -18,6 +18,8 @@
 #include "test_support.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
+#include "state/store_io.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -6,6 +6,7 @@
 #include "ai/settings_store.hpp"
 #include "app/version.hpp"
 #include "crash/crash.hpp"
+#include "registry/builtin_dispatch.hpp"
 #include "registry/tool_store.hpp"
 #include "session/session.hpp"
 #include "script/script.hpp"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   }
   crash::install((*ctx)->data_dir);
   script_runtime::install_interpreter_runner(**ctx);
+  registry::install_builtin_handlers(**ctx);
   auto sessions = (*ctx)->sessions.get();
   std::printf("%s %s\ndata directory: %s\nproviders: %zu, tools: %zu, sessions: %zu\n", app::kName.data(),
               app::kVersion.data(), (*ctx)->data_dir.c_str(), (*ctx)->ai_config.get().providers.size(), (*ctx)->tools.get().size(),

@@ -44,4 +44,14 @@ std::shared_ptr<util::Pool> Backends::blocking_pool() const {
   return pool_;
 }
 
+void Backends::set_sub_turn(SubTurnRunner fn) {
+  std::lock_guard lock(mu_);
+  sub_turn_ = std::move(fn);
+}
+
+SubTurnRunner Backends::sub_turn() const {
+  std::lock_guard lock(mu_);
+  return sub_turn_;
+}
+
 }  // namespace registry

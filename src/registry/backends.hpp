@@ -12,7 +12,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ai/records.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -41,6 +43,13 @@ using InterpreterRunner =
 using ScriptRunner =
     std::function<Result<util::json::Json>(const std::string& code, const util::json::Json& params, std::stop_token stop)>;
 
+// Runs one chat turn of an existing session with `message` as the user's message (no images)
+// and returns the session's messages after it, or the turn's error text. This is how a
+// sub-agent's turn is run; whoever builds the process installs the engine here. A stopped
+// `stop` asks the turn to stop acting as soon as it can. Blocking.
+using SubTurnRunner = std::function<Result<std::vector<ai::ChatMessage>>(
+    state::Ctx&, const std::string& session_id, const std::string& message, std::stop_token stop)>;
+
 class Backends {
  public:
   // Installs (or with an empty function removes) the handler named `handler`.
@@ -59,12 +68,17 @@ class Backends {
   void set_blocking_pool(std::shared_ptr<util::Pool> pool);
   std::shared_ptr<util::Pool> blocking_pool() const;
 
+  void set_sub_turn(SubTurnRunner fn);
+  // Empty until installed.
+  SubTurnRunner sub_turn() const;
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, BuiltinHandler, std::less<>> builtins_;
   InterpreterRunner interpreter_;
   ScriptRunner script_;
   std::shared_ptr<util::Pool> pool_;
+  SubTurnRunner sub_turn_;
 };
 
 }  // namespace registry

@@ -184,14 +184,6 @@ void set_interpreter_runner(state::Ctx& ctx, InterpreterRunner fn) { ctx.backend
 
 void set_script_runner(state::Ctx& ctx, ScriptRunner fn) { ctx.backends.set_script(std::move(fn)); }
 
-Result<Json> builtin_invoke(state::Ctx& ctx, std::string_view handler, const Json& params,
-                            std::string_view invoked_by, const std::optional<std::string>& session_id,
-                            std::stop_token stop) {
-  BuiltinHandler fn = ctx.backends.builtin(handler);
-  if (!fn) return fail("Unknown builtin handler `{}`", handler);
-  return fn(ctx, params, std::string(invoked_by), session_id, stop);
-}
-
 uint32_t interpreter_limit(uint32_t secs) { return secs == 0 ? 1 : std::min<uint32_t>(secs, 600); }
 
 Result<Json> mcp_outcome(Json result) {

@@ -10,9 +10,9 @@
 // that is given up (its wait ran out, or its caller stopped) is ended: one still queued never
 // starts, and a running one has its process killed, so it holds no pool thread for long.
 //
-// Built-in tools and interpreter tools reach their backends through the handlers installed in
-// the context's Backends at start-up (by handler name, through one runner); until installed, a
-// call reports that the backend is not available. MCP tools go straight to the MCP client.
+// Built-in tools go to builtin_invoke (builtin_dispatch.hpp); interpreter tools reach their
+// runner installed in the context's Backends at start-up; until installed, a call reports that
+// the backend is not available. MCP tools go straight to the MCP client.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +23,7 @@
 
 #include "ai/records.hpp"
 #include "registry/backends.hpp"
+#include "registry/builtin_dispatch.hpp"
 #include "registry/tooldef.hpp"
 #include "util/result.hpp"
 
@@ -37,11 +38,6 @@ inline constexpr std::string_view kCallCancelled = "Tool call cancelled";
 
 // Installs (or with an empty function removes) the handler of a built-in tool.
 void set_builtin_handler(state::Ctx& ctx, const std::string& handler, BuiltinHandler fn);
-
-// Runs the built-in handler of that name: "Unknown builtin handler `{}`" when there is none.
-Result<Json> builtin_invoke(state::Ctx& ctx, std::string_view handler, const Json& params,
-                            std::string_view invoked_by, const std::optional<std::string>& session_id,
-                            std::stop_token stop = {});
 
 // Installs (or with an empty function removes) the runner of interpreter tools.
 void set_interpreter_runner(state::Ctx& ctx, InterpreterRunner fn);

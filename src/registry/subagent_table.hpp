@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "util/guarded.hpp"
 
@@ -31,6 +33,39 @@ class SubagentDepth {
 
  private:
   SubagentTable& table_;
+  uint64_t depth_;
+};
+
+// One running sub-agent's place in the table's count, taken only while fewer than a limit run
+// (a compare-and-swap, so racing callers never push the count past it) and given back once when
+// the slot goes away. Movable, so that a run's end guard can own it.
+class SubagentSlot {
+ public:
+  // A slot when fewer than `limit` run now; otherwise none, with the count seen in `running`.
+  static std::optional<SubagentSlot> take(SubagentTable& table, uint64_t limit, uint64_t& running) {
+    uint64_t cur = table.depth.load();
+    do {
+      if (cur >= limit) {
+        running = cur;
+        return std::nullopt;
+      }
+    } while (!table.depth.compare_exchange_weak(cur, cur + 1));
+    running = cur;
+    return SubagentSlot(table, cur);
+  }
+  SubagentSlot(SubagentSlot&& o) noexcept : table_(std::exchange(o.table_, nullptr)), depth_(o.depth_) {}
+  SubagentSlot& operator=(SubagentSlot&&) = delete;
+  SubagentSlot(const SubagentSlot&) = delete;
+  SubagentSlot& operator=(const SubagentSlot&) = delete;
+  ~SubagentSlot() {
+    if (table_) table_->depth.fetch_sub(1);
+  }
+  // The count before this slot was taken.
+  uint64_t depth() const { return depth_; }
+
+ private:
+  SubagentSlot(SubagentTable& table, uint64_t depth) : table_(&table), depth_(depth) {}
+  SubagentTable* table_;
   uint64_t depth_;
 };
 

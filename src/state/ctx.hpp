@@ -46,10 +46,12 @@ class Store;
 namespace memory {
 struct Memory;
 struct Skill;
+struct Store;
 }  // namespace memory
 namespace goal {
 struct Goal;
 struct Todo;
+struct Store;
 }  // namespace goal
 namespace session {
 struct SessionStore;
@@ -121,8 +123,10 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   registry::ToolStore& tools;                                  // "tools.json"
   runtime::Store& runtimes;                                    // "runtimes.json"
   audit::Store& audit;                                         // "audit.json"
+  memory::Store& memory_store;                                 // the two below, their merging and late writes
   JsonFile<std::vector<memory::Memory>>& memories;             // "memories.json"
   JsonFile<std::vector<memory::Skill>>& skills;                // "skills.json"
+  goal::Store& goal_store;                                     // the two below
   JsonFile<std::vector<goal::Goal>>& goals;                    // "goals.json"
   JsonFile<std::vector<goal::Todo>>& todos;                    // "todos.json"
   util::Guarded<session::SessionStore>& sessions;              // "sessions.json", saved by session::persist
