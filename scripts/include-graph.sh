@@ -18,7 +18,7 @@ QUIET = "--quiet" in sys.argv[1:]
 # Folders that are a lower layer as a whole.
 LOW_FOLDERS = {
     "util", "net", "crash", "trace", "events", "security", "segmenter", "repetition", "script",
-    "guardian", "runtime", "memory", "goal", "plugins", "config", "mcp",
+    "guardian", "runtime", "memory", "goal", "plugins", "config", "mcp", "proc",
 }
 # Records and stores that share a folder with the module's services.
 RECORD_FILES = {

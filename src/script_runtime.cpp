@@ -1,12 +1,6 @@
 #include "script_runtime.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +10,7 @@
 #include "runtime/store.hpp"
 #include "state/ctx.hpp"
 #include "toolenv.hpp"
+#include "util/fs.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -62,10 +57,8 @@ std::optional<Compiled> compiled_lang(std::string_view lang) {
   return std::nullopt;
 }
 
-std::string os_error(int err) { return std::strerror(err); }
-
 Result<Json> run_exec(const runtime::Runtime& rt, std::string_view code, const std::optional<Json>& params,
-                      std::chrono::seconds limit) {
+                      std::chrono::seconds limit, std::stop_token stop) {
   proc::Command cmd{.program = rt.path, .args = rt.run_args};
   // Words split at white space, with no quoting of any kind.
   std::string word;
@@ -79,11 +72,11 @@ Result<Json> run_exec(const runtime::Runtime& rt, std::string_view code, const s
     }
   }
   if (!word.empty()) cmd.args.push_back(std::move(word));
-  return finalize(run_with_limit(std::move(cmd), params, limit));
+  return finalize(run_with_limit(std::move(cmd), params, limit, stop));
 }
 
 Result<Json> run_interpreted(const fs::path& data_dir, const runtime::Runtime& rt, std::string_view code,
-                             const std::optional<Json>& params, std::chrono::seconds limit) {
+                             const std::optional<Json>& params, std::chrono::seconds limit, std::stop_token stop) {
   auto dir = make_private_dir("qav_");
   if (!dir) return fail("Failed to write temp script: {}", dir.error());
   RemoveAll cleanup{*dir};
@@ -106,7 +99,7 @@ Result<Json> run_interpreted(const fs::path& data_dir, const runtime::Runtime& r
   cmd.args.push_back(script.string());
   cmd.cwd = toolenv::toolhomes_dir(data_dir);
   if (rt.lang == "js" || rt.lang == "ts") cmd.env.push_back({"NODE_PATH", toolenv::node_modules_dir(data_dir).string()});
-  return finalize(run_with_limit(std::move(cmd), params, limit));
+  return finalize(run_with_limit(std::move(cmd), params, limit, stop));
 }
 
 Json parse_or_text(std::string text) {
@@ -116,30 +109,17 @@ Json parse_or_text(std::string text) {
 
 }  // namespace
 
-Result<void> write_private(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno));
-  proc::Fd owned(fd);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(owned.release()) != 0) return fail(os_error(errno));
-  return {};
+Result<void> write_private(const fs::path& path, std::string_view bytes) { return util::write_private(path, bytes); }
+
+Result<fs::path> make_private_dir(std::string_view prefix) { return util::make_private_dir(prefix); }
+
+Result<RunOutput> run_with_limit(proc::Command cmd, const std::optional<Json>& params, std::chrono::seconds limit,
+                                 std::stop_token stop) {
+  return run_until(std::move(cmd), params, util::Deadline(limit), limit, stop);
 }
 
-Result<fs::path> make_private_dir(std::string_view prefix) {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return fail(ec.message());
-  std::string tmpl = (tmp / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return fail(os_error(errno));
-  return fs::path(tmpl);
-}
-
-Result<RunOutput> run_with_limit(proc::Command cmd, const std::optional<Json>& params, std::chrono::seconds limit) {
+Result<RunOutput> run_until(proc::Command cmd, const std::optional<Json>& params, const util::Deadline& deadline,
+                            std::chrono::seconds limit, std::stop_token stop) {
   proc::Supervision s;
   if (params) s.input = util::json::dump(*params);
   cmd.in = params ? proc::Stdio::Pipe : proc::Stdio::Null;
@@ -149,7 +129,8 @@ Result<RunOutput> run_with_limit(proc::Command cmd, const std::optional<Json>& p
   if (!child) return fail("Failed to start runtime: {}", child.error());
   s.keep_bytes = kOutputCap;
   s.abort_over_cap = true;
-  s.deadline = util::Deadline(limit);
+  s.deadline = deadline;
+  s.stop = stop;
   s.kill_grace = kKillGrace;
   s.drain_grace = kDrainGrace;
   proc::Outcome o = proc::supervise(*child, s);
@@ -158,6 +139,7 @@ Result<RunOutput> run_with_limit(proc::Command cmd, const std::optional<Json>& p
     if (!o.status) return fail("Failed to wait for process: {}", o.wait_error.value_or("unknown error"));
     return RunOutput{std::move(o.out.bytes), std::move(o.err.bytes), *o.status};
   }
+  if (o.end == proc::End::Stopped) return fail("Execution cancelled, process killed");
   return fail("Execution timed out ({}s), process killed", limit.count());
 }
 
@@ -176,7 +158,9 @@ Result<Json> finalize(Result<RunOutput> out) {
 }
 
 Result<Json> run_compiled(const runtime::Runtime& rt, std::string_view code, const std::optional<Json>& params,
-                          std::chrono::seconds limit) {
+                          std::chrono::seconds limit, std::stop_token stop) {
+  // Whoever waits for the run waits for the limit once, so the build and the program share it.
+  const util::Deadline deadline(limit);
   auto dir = make_private_dir("qav_build_");
   if (!dir) return fail("Failed to create temp dir: {}", dir.error());
   RemoveAll cleanup{*dir};
@@ -191,7 +175,7 @@ Result<Json> run_compiled(const runtime::Runtime& rt, std::string_view code, con
     if (lang->build == Compiled::CLike) build.args.push_back("-O2");
     if (lang->build == Compiled::Rust) build.args.push_back("-O");
     build.args.insert(build.args.end(), {"-o", program});
-    auto built = run_with_limit(std::move(build), std::nullopt, limit);
+    auto built = run_until(std::move(build), std::nullopt, deadline, limit, stop);
     const char* prefix = lang->build == Compiled::Rust ? "rustc" : lang->build == Compiled::Swift ? "swiftc" : "compiler";
     if (!built) return fail("{}: {}", prefix, built.error());
     if (!built->status.success()) {
@@ -209,31 +193,31 @@ Result<Json> run_compiled(const runtime::Runtime& rt, std::string_view code, con
   proc::Command run_cmd{.program = program};
   if (lang->run == Compiled::GoRun) run_cmd = {.program = rt.path, .args = {"run", source.string()}};
   if (lang->run == Compiled::Java) run_cmd = {.program = rt.path, .args = {source.string()}};
-  return finalize(run_with_limit(std::move(run_cmd), params, limit));
+  return finalize(run_until(std::move(run_cmd), params, deadline, limit, stop));
 }
 
 Result<Json> run(const fs::path& data_dir, const runtime::Runtime& rt, std::string_view code,
-                 const std::optional<Json>& params, std::chrono::seconds limit) {
+                 const std::optional<Json>& params, std::chrono::seconds limit, std::stop_token stop) {
   if (!rt.enabled) return fail("Interpreter `{}` is paused; enable it on the Tools page first", rt.name);
   std::error_code ec;
   fs::create_directories(toolenv::toolhomes_dir(data_dir), ec);
-  if (rt.mode == "exec") return run_exec(rt, code, params, limit);
-  if (rt.mode == "compile") return run_compiled(rt, code, params, limit);
-  return run_interpreted(data_dir, rt, code, params, limit);
+  if (rt.mode == "exec") return run_exec(rt, code, params, limit, stop);
+  if (rt.mode == "compile") return run_compiled(rt, code, params, limit, stop);
+  return run_interpreted(data_dir, rt, code, params, limit, stop);
 }
 
 Result<Json> run(state::Ctx& ctx, std::string_view runtime_id, std::string_view code,
-                 const std::optional<Json>& params, std::chrono::seconds limit) {
+                 const std::optional<Json>& params, std::chrono::seconds limit, std::stop_token stop) {
   auto rt = ctx.runtimes.with([&](const std::vector<runtime::Runtime>& list) { return runtime::get(list, runtime_id); });
   if (!rt)
     return fail("Runtime `{}` is not registered; refresh the runtime detection on the Tools page first", runtime_id);
-  return run(ctx.data_dir, *rt, code, params, limit);
+  return run(ctx.data_dir, *rt, code, params, limit, stop);
 }
 
 void install_interpreter_runner(state::Ctx& ctx) {
   ctx.backends.set_interpreter([](state::Ctx& ctx, const std::string& runtime, const std::string& code,
-                                      const Json& params, uint32_t limit_secs) {
-    return run(ctx, runtime, code, params, std::chrono::seconds(limit_secs));
+                                      const Json& params, uint32_t limit_secs, std::stop_token stop) {
+    return run(ctx, runtime, code, params, std::chrono::seconds(limit_secs), stop);
   });
 }
 

@@ -132,7 +132,6 @@ struct Context : testing::Test {
     probe.description = "a tool offered to the model";
     probe.parameters = Json{{"type", "object"}, {"properties", {{"x", {{"type", "string"}}}}}};
     probe.kind = registry::kind::Script{"return 1"};
-    ctx->tools.lock()->clear();  // the probe alone, not the built-in tools
     ctx->tools.lock()->push_back(std::move(probe));
   }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "ai/oneshot.hpp"
 #include "ai/records.hpp"
@@ -12,11 +16,13 @@
 #include "registry/registry.hpp"
 #include "registry/text.hpp"
 #include "registry/tool_store.hpp"
+#include "script/script.hpp"
 #include "state/ctx.hpp"
 #include "state/store_io.hpp"
 #include "state/toolstat.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
+#include "util/task.hpp"
 
 using util::json::Json;
 using registry::ToolDef;
@@ -226,7 +232,7 @@ TEST_F(Dispatch, InterpreterToolsUseTheInstalledRunnerWithTheConfiguredLimit) {
   std::vector<uint32_t> limits;
   std::mutex mu;
   registry::set_interpreter_runner(*ctx, [&](state::Ctx&, const std::string& runtime, const std::string& code,
-                                             const Json& params, uint32_t limit) -> Result<Json> {
+                                             const Json& params, uint32_t limit, std::stop_token) -> Result<Json> {
     std::lock_guard lock(mu);
     limits.push_back(limit);
     if (params.contains("throw")) throw std::runtime_error("runner crashed");
@@ -342,6 +348,137 @@ TEST_F(Dispatch, StatisticsKeepAShortErrorAndAreKeyedById) {
   EXPECT_EQ(s["tool-a"].last_err, registry::safe_trunc(r.error(), 200));
   EXPECT_EQ(s["tool-a"].fail, 1u);
   EXPECT_EQ(s["tool-b"].ok, 1u);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// An interpreter runner whose code says what to do: "hold:<ms>" runs that long (ended early by a
+// stop), "wait" runs until it is stopped. It notes which codes started and which saw a stop.
+struct FakeRunner {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> started;
+  std::vector<std::string> stopped;
+
+  registry::InterpreterRunner fn() {
+    return [this](state::Ctx&, const std::string&, const std::string& code, const Json&, uint32_t,
+                  std::stop_token st) -> Result<Json> {
+      {
+        std::lock_guard lock(mu);
+        started.push_back(code);
+      }
+      cv.notify_all();
+      if (code.starts_with("hold:")) util::sleep_for(st, std::chrono::milliseconds(std::stoi(code.substr(5))));
+      else util::sleep_for(st, 600s);
+      if (st.stop_requested()) {
+        std::lock_guard lock(mu);
+        stopped.push_back(code);
+      }
+      cv.notify_all();
+      return Json(code);
+    };
+  }
+  bool wait_started(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return started.size() >= n; });
+  }
+  bool has(const std::vector<std::string>& list, const std::string& code) {
+    std::lock_guard lock(mu);
+    return std::ranges::find(list, code) != list.end();
+  }
+};
+
+}  // namespace
+
+TEST_F(Dispatch, QueuedRunsCountTheirLimitFromTheirStartAndGivenUpRunsNeverStart) {
+  // Two threads only, so that two long runs fill the pool.
+  ctx->backends.set_blocking_pool(std::make_shared<util::Pool>(2, "tools"));
+  ctx->config.lock()->tool_timeout_secs = 1;  // each run may take 1 + 5 s from its start
+  FakeRunner runner;
+  registry::set_interpreter_runner(*ctx, runner.fn());
+  for (std::string code : {"hold:4000", "hold:4001", "hold:2500", "hold:10"})
+    add(code.substr(5), kind::Interpreter{"any", code});
+
+  auto call_async = [&](std::string id, std::stop_token stop = {}) {
+    return std::async(std::launch::async, [this, id, stop] {
+      return registry::invoke(*ctx, id, Json::object(), "ai-self", std::nullopt, stop);
+    });
+  };
+  auto a = call_async("tool-4000");
+  auto b = call_async("tool-4001");
+  ASSERT_TRUE(runner.wait_started(2));
+  // Queued behind them for about four seconds, then running for two and a half: more than its
+  // six seconds counted from the queueing, well within them counted from its start.
+  auto queued = call_async("tool-2500");
+  std::stop_source give_up;
+  auto abandoned = call_async("tool-10", give_up.get_token());
+  std::this_thread::sleep_for(300ms);
+  give_up.request_stop();
+  EXPECT_EQ(abandoned.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(abandoned.get(), Result<Json>(fail(std::string(registry::kCallCancelled))));
+
+  EXPECT_EQ(a.get(), Result<Json>("hold:4000"));
+  EXPECT_EQ(b.get(), Result<Json>("hold:4001"));
+  EXPECT_EQ(queued.get(), Result<Json>("hold:2500"));
+  // The pool has worked through its queue: the call given up while queued never ran.
+  EXPECT_EQ(ctx->backends.blocking_pool()->submit([] { return 1; }).get(), 1);
+  EXPECT_FALSE(runner.has(runner.started, "hold:10"));
+  EXPECT_EQ(stats()["tool-2500"].ok, 1u);
+  EXPECT_FALSE(stats().contains("tool-10"));
+}
+
+TEST_F(Dispatch, RunThatOutlivesItsWaitIsStoppedAndFreesItsThread) {
+  ctx->backends.set_blocking_pool(std::make_shared<util::Pool>(1, "tools"));
+  ctx->config.lock()->tool_timeout_secs = 1;
+  FakeRunner runner;
+  registry::set_interpreter_runner(*ctx, runner.fn());
+  add("stuck", kind::Interpreter{"any", "wait"});
+  add("quick", kind::Interpreter{"any", "hold:10"});
+
+  const auto t0 = Clock::now();
+  auto r = call("tool-stuck", Json::object());
+  EXPECT_GE(Clock::now() - t0, 6s);
+  EXPECT_EQ(r, Result<Json>(fail("Script execution timed out (1s)")));
+  EXPECT_EQ(stats()["tool-stuck"].fail, 1u);
+  // The one thread is free again: the next run starts and ends at once.
+  const auto t1 = Clock::now();
+  EXPECT_EQ(call("tool-quick", Json::object()), Result<Json>("hold:10"));
+  EXPECT_LT(Clock::now() - t1, 5s);
+  EXPECT_TRUE(runner.has(runner.stopped, "wait"));
+}
+
+TEST_F(Dispatch, ScriptsThatNeverYieldCannotWearOutThePool) {
+  // As many threads as hostile calls; each run is killed a short budget after its start.
+  ctx->backends.set_blocking_pool(std::make_shared<util::Pool>(16, "tools"));
+  registry::set_script_runner(*ctx, [](const std::string& code, const Json& params, std::stop_token st) {
+    return script::run_isolated(code, params, {.budget = 1000ms, .kill_grace = 1000ms}, st);
+  });
+  const std::string hostile[] = {
+      "xpcall(error, function() while true do end end)",
+      "setmetatable({}, {__gc = function() while true do end end}) return 1",
+      "return string.find(string.rep('a', 60), string.rep('.-', 14) .. 'b')",
+  };
+  for (size_t i = 0; i < std::size(hostile); ++i) add("h" + std::to_string(i), kind::Script{hostile[i]});
+  add("sum", kind::Script{"1+1"});
+
+  std::vector<std::future<Result<Json>>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, i] {
+      return registry::invoke(*ctx, "tool-h" + std::to_string(i % 3), Json::object(), "ai-self");
+    }));
+  }
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+    auto r = c.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("脚本执行失败: ")) << r.error();
+  }
+  const auto t0 = Clock::now();
+  EXPECT_EQ(call("tool-sum", Json::object()), Result<Json>(2));
+  EXPECT_LT(Clock::now() - t0, 10s);
 }
 
 TEST(AuditParams, MasksValuesNamedLikeSecrets) {

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "fakes/fake_server.hpp"
 #include "script/script.hpp"
 #include "support/regex.hpp"
@@ -192,4 +200,107 @@ TEST(Script, ArgumentsThatDoNotConvert) {
   auto r = script::run("1", Json{{"d", deep}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("参数转换失败: ")) << r.error();
+}
+
+namespace {
+
+// Child processes of this test process still running the hidden script mode.
+int script_children() {
+  int n = 0;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != me) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find(script::kChildArg) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(ScriptIsolated, SameResultsAndTextsAsInProcess) {
+  Json deep = 1;
+  for (int i = 0; i < 200; ++i) deep = Json::array({deep});
+  struct Case {
+    std::string code;
+    Json params;
+  };
+  const Case cases[] = {
+      {"params.x.a[2] * 2", Json{{"x", {{"a", {1, 2.5}}}}}},
+      {"{n = 1, list = {1, 2}, text = '中文', empty = {}}", Json::object()},
+      {"local a = 1", Json::object()},
+      {"print('not part of the result') return 7", Json::object()},
+      {"error('boom')", Json::object()},
+      {"return 1 +", Json::object()},
+      {"while true do end", Json::object()},
+      {"return " + nested(65), Json::object()},
+      {"1", Json{{"d", deep}}},
+      {"print", Json::object()},
+  };
+  for (const auto& c : cases) {
+    auto here = script::run(c.code, c.params);
+    auto there = script::run_isolated(c.code, c.params);
+    ASSERT_EQ(here.has_value(), there.has_value()) << c.code << ": " << (there ? there->dump() : there.error());
+    if (!here) {
+      EXPECT_EQ(here.error(), there.error()) << c.code;
+    } else if (here->is_string() && here->get<std::string>().starts_with("function: ")) {
+      EXPECT_TRUE(there->get<std::string>().starts_with("function: ")) << *there;
+    } else {
+      EXPECT_EQ(*here, *there) << c.code;
+    }
+  }
+}
+
+TEST(ScriptIsolated, RunsThatNeverYieldAreEndedAtTheirBudget) {
+  const script::Limits limits{.budget = std::chrono::milliseconds(1000), .kill_grace = std::chrono::milliseconds(1000)};
+  // Each of these keeps the engine from ever reaching its operation and time checks.
+  const std::string cases[] = {
+      "xpcall(error, function() while true do end end)",
+      "setmetatable({}, {__gc = function() while true do end end}) return 1",
+      "return string.find(string.rep('a', 60), string.rep('.-', 14) .. 'b')",
+      "return string.gsub(string.rep('a', 60), string.rep('a-', 14) .. 'b', 'x')",
+  };
+  for (const auto& code : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = script::run_isolated(code, Json::object(), limits);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r) << code << " → " << r->dump();
+    EXPECT_TRUE(r.error().starts_with("脚本执行失败: ")) << r.error();
+    // Budget and grace are two seconds; the rest is a wide margin for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(12)) << code;
+  }
+  EXPECT_EQ(script_children(), 0);
+  EXPECT_EQ(script::run_isolated("1+1", Json::object()), Result<Json>(2));
+}
+
+TEST(ScriptIsolated, StopEndsTheRunAtOnce) {
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = script::run_isolated("xpcall(error, function() while true do end end)", Json::object(), {}, stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(r, Result<Json>(fail("脚本执行失败: script run cancelled")));
+  EXPECT_EQ(script_children(), 0);
+}
+
+TEST(ScriptIsolated, ProgramThatCannotStartIsAnError) {
+  const auto saved = script::child_program();
+  script::set_child_program("/nonexistent/qav");
+  auto r = script::run_isolated("1", Json::object());
+  script::set_child_program(saved);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("脚本执行失败: cannot start the script process: ")) << r.error();
 }

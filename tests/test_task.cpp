@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -204,6 +206,82 @@ TEST(Pool, DestructionRunsQueuedJobs) {
   EXPECT_EQ(done.load(), 5);
   EXPECT_GE(util::Pool::global().size(), 8u);
   EXPECT_EQ(util::Pool::global().submit([] { return 1; }).get(), 1);
+}
+
+TEST(Pool, GrowsWhileEveryWorkerIsBusyAndShrinksBackWhenIdle) {
+  util::Pool pool(1, "elastic", 4, 100ms);
+  EXPECT_EQ(pool.size(), 1u);
+  std::latch release(1);
+  std::atomic<int> running{0};
+  std::vector<std::future<void>> jobs;
+  for (int i = 0; i < 6; ++i) {
+    jobs.push_back(pool.submit([&] {
+      ++running;
+      release.wait();
+    }));
+  }
+  // Four run at once, the pool's most; the other two wait for a free worker.
+  auto until = std::chrono::steady_clock::now() + kGuard;
+  while (running.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running.load(), 4);
+  EXPECT_EQ(pool.size(), 4u);
+  release.count_down();
+  for (auto& j : jobs) j.get();
+  EXPECT_EQ(running.load(), 6);
+  until = std::chrono::steady_clock::now() + kGuard;
+  while (pool.size() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool.submit([] { return 5; }).get(), 5);
+}
+
+TEST(Pool, StartedJobGivenUpInTheQueueNeverRuns) {
+  util::Pool pool(1, "queue");
+  std::latch release(1);
+  auto blocker = pool.start([&] {
+    release.wait();
+    return 1;
+  });
+  ASSERT_TRUE(blocker.wait_started({}, util::Deadline(kGuard)));
+  EXPECT_TRUE(blocker.started_at().has_value());
+
+  std::atomic<bool> ran{false};
+  auto queued = pool.start([&] {
+    ran = true;
+    return 2;
+  });
+  EXPECT_FALSE(queued.wait_started({}, util::Deadline(50ms)));
+  EXPECT_FALSE(queued.started_at().has_value());
+  std::stop_source caller;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    caller.request_stop();
+  });
+  EXPECT_LT(timed([&] { EXPECT_FALSE(queued.wait_started(caller.get_token())); }), kGuard);
+  EXPECT_TRUE(queued.give_up());
+  EXPECT_TRUE(queued.wait_ended(util::Deadline(0ms)));
+  EXPECT_THROW(queued.take(), std::future_error);
+
+  release.count_down();
+  EXPECT_EQ(blocker.take(), 1);
+  EXPECT_EQ(pool.submit([] { return 3; }).get(), 3);  // the queue has been worked through
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Pool, RunningJobGivenUpIsAskedToStopAndExceptionsArriveByTake) {
+  util::Pool pool(1, "stop");
+  auto job = pool.start([](std::stop_token st) {
+    util::sleep_for(st, 60s);
+    return st.stop_requested();
+  });
+  ASSERT_TRUE(job.wait_started({}, util::Deadline(kGuard)));
+  EXPECT_FALSE(job.wait_ended(util::Deadline(20ms)));
+  EXPECT_FALSE(job.give_up());
+  ASSERT_TRUE(job.wait_ended(util::Deadline(kGuard)));
+  EXPECT_TRUE(job.take());
+
+  auto thrower = pool.start([]() -> int { throw std::invalid_argument("bad"); });
+  EXPECT_THROW(thrower.take(), std::invalid_argument);
 }
 
 TEST(FirstOf, WinnerDecidesAndLoserIsStoppedWithoutBlockingTheCaller) {

@@ -281,7 +281,6 @@ TEST_P(TerminalProcess, ChatSessionsListingsInterruptAndQuit) {
 }
 
 TEST_P(TerminalProcess, ChatWithAShellToolCall) {
-  GTEST_SKIP() << "needs the agent's turn engine, which runs tool calls";
   Fixture s;
   s.fake.push(fakes::FakeReply::with_tool("shell", Json{{"command", "echo tool-ran-$((40+2))"}}, "Let me run it."));
   s.fake.push(fakes::FakeReply::with_text("The shell printed it."));

@@ -2,13 +2,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/full_screen.hpp"
 #include "app/setup.hpp"
+#include "script/script.hpp"
 #include "shellbg/report.hpp"
 
 int main(int argc, char** argv) {
+  // One script run for a parent process of ours: nothing else of the program starts.
+  if (argc >= 2 && std::string_view(argv[1]) == script::kChildArg) return script::child_main();
   std::vector<std::string> args(argv, argv + argc);
   app::Branches branches;
   branches.job_notifier = [](const std::shared_ptr<state::Ctx>& ctx) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/turn_driver.hpp"
 #include "app/version.hpp"
 #include "audit/audit.hpp"
 #include "crash/crash.hpp"
@@ -59,6 +60,8 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
   shell.manage(ctx);
   script_runtime::install_interpreter_runner(*ctx);
   registry::install_builtin_handlers(*ctx);
+  install_turn_seams(*ctx);
+  ctx->auto_approve_all = true;  // the terminal runs tool calls without asking
   if (branches.job_notifier) branches.job_notifier(ctx);
   set_env("QAV_TUI", "1");
   if (!sandbox::effective_root(*ctx)) {
@@ -71,7 +74,7 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
   tui::AppHandle handle;
   handle.version = std::string(kVersion);
   handle.args = args;
-  handle.driver = branches.turn_driver ? branches.turn_driver : tui::single_round_driver();
+  handle.driver = branches.turn_driver ? branches.turn_driver : engine_driver();
   handle.full_screen = branches.full_screen;
   handle.exit = [&shell](int code) {
     shell.request_exit(code);

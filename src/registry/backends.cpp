@@ -24,6 +24,26 @@ InterpreterRunner Backends::interpreter() const {
   return interpreter_;
 }
 
+void Backends::set_script(ScriptRunner fn) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(fn);
+}
+
+ScriptRunner Backends::script() const {
+  std::lock_guard lock(mu_);
+  return script_;
+}
+
+void Backends::set_blocking_pool(std::shared_ptr<util::Pool> pool) {
+  std::lock_guard lock(mu_);
+  pool_ = std::move(pool);
+}
+
+std::shared_ptr<util::Pool> Backends::blocking_pool() const {
+  std::lock_guard lock(mu_);
+  return pool_;
+}
+
 void Backends::set_sub_turn(SubTurnRunner fn) {
   std::lock_guard lock(mu_);
   sub_turn_ = std::move(fn);

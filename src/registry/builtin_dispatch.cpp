@@ -8,6 +8,7 @@
 #include "state/ctx.hpp"
 #include "tools/delivery.hpp"
 #include "tools/file_tools.hpp"
+#include "tools/shell_tools.hpp"
 #include "tools/sub_agent.hpp"
 
 namespace registry {
@@ -64,6 +65,7 @@ void install_builtin_handlers(state::Ctx& ctx) {
   ctx.backends.set_builtin("mouse", mouse);
   ctx.backends.set_builtin("keyboard", keyboard);
   tools::install_file_tools(ctx);
+  tools::install_shell_tools(ctx);
   tools::install_delivery_tools(ctx);
   tools::install_sub_agent_tool(ctx);
 }

@@ -1,5 +1,6 @@
 #include "registry/dispatch.hpp"
 
+#include <future>
 #include <memory>
 #include <variant>
 
@@ -15,7 +16,6 @@
 #include "script/script.hpp"
 #include "state/ctx.hpp"
 #include "state/toolstat.hpp"
-#include "util/channel.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
 
@@ -40,61 +40,84 @@ struct TaskFailed {
 struct Cancelled {};
 using PoolEnd = std::variant<Result<Json>, TimedOut, TaskFailed, Cancelled>;
 
-// Runs `job` on the blocking pool and waits at most `wait` for it. Nobody stops the job: when
-// the wait ends first, its result is dropped.
-PoolEnd run_blocking(std::function<Result<Json>()> job, std::chrono::seconds wait, std::stop_token stop) {
+using BlockingJob = std::function<Result<Json>(std::stop_token)>;
+
+// Runs `job` on `pool` and waits for it. The wait counts from the job's start, not from its
+// queueing, so a busy pool cannot make a run time out before it began. A job given up while
+// queued never runs; one given up while running (its wait ran out, or the caller stopped) is
+// asked to stop through its token, which ends its process, so it frees its thread soon.
+PoolEnd run_blocking(util::Pool& pool, BlockingJob job, std::chrono::seconds wait, std::stop_token stop) {
   using Done = std::variant<Result<Json>, TaskFailed>;
-  auto ch = std::make_shared<util::Channel<Done>>();
-  // Closes the channel when the job ends, or when the pool drops it without running it.
-  auto closer = std::shared_ptr<void>(nullptr, [ch](void*) { ch->close(); });
+  std::optional<util::PoolJob<Done>> started;
   try {
-    util::Pool::global().post([ch, closer, job = std::move(job)]() mutable {
+    started = pool.start([job = std::move(job)](std::stop_token st) -> Done {
       try {
-        ch->send(job());
+        return job(st);
       } catch (const std::exception& e) {
-        ch->send(TaskFailed{e.what()});
+        return TaskFailed{e.what()};
       } catch (...) {
-        ch->send(TaskFailed{"unknown exception"});
+        return TaskFailed{"unknown exception"};
       }
     });
   } catch (const std::exception& e) {
     return TaskFailed{e.what()};
   }
-  closer.reset();
-  auto got = ch->recv_for(wait, stop);
-  if (got) {
-    if (auto* r = std::get_if<Result<Json>>(&*got)) return std::move(*r);
-    return std::get<TaskFailed>(std::move(*got));
+  util::PoolJob<Done>& j = *started;
+  if (!j.wait_started(stop)) {
+    j.give_up();
+    if (stop.stop_requested()) return Cancelled{};
+    return TaskFailed{"the task ended without a result"};  // the pool dropped it unrun
   }
-  if (stop.stop_requested()) return Cancelled{};
-  if (ch->closed()) return TaskFailed{"the task ended without a result"};
-  return TimedOut{};
+  if (!j.wait_ended(util::Deadline::at(*j.started_at() + wait), stop)) {
+    j.give_up();
+    if (stop.stop_requested()) return Cancelled{};
+    return TimedOut{};
+  }
+  try {
+    Done d = j.take();
+    if (auto* r = std::get_if<Result<Json>>(&d)) return std::move(*r);
+    return std::get<TaskFailed>(std::move(d));
+  } catch (const std::future_error&) {
+    return TaskFailed{"the task ended without a result"};
+  }
+}
+
+util::Pool& pool_of(state::Ctx& ctx, std::shared_ptr<util::Pool>& keep) {
+  keep = ctx.backends.blocking_pool();
+  return keep ? *keep : util::Pool::global();
 }
 
 // The kind step of script and interpreter tools around run_blocking.
-Step blocking_step(std::function<Result<Json>()> job, std::chrono::seconds wait, uint64_t shown_secs,
+Step blocking_step(state::Ctx& ctx, BlockingJob job, std::chrono::seconds wait, uint64_t shown_secs,
                    std::stop_token stop) {
-  auto end = run_blocking(std::move(job), wait, stop);
+  std::shared_ptr<util::Pool> keep;
+  auto end = run_blocking(pool_of(ctx, keep), std::move(job), wait, stop);
   if (auto* r = std::get_if<Result<Json>>(&end)) return {std::move(*r)};
   if (std::holds_alternative<TimedOut>(end)) return {fail("Script execution timed out ({}s)", shown_secs)};
   if (auto* f = std::get_if<TaskFailed>(&end)) return at_once(fmt::format("Script task failed: {}", f->error));
   return at_once(std::string(kCallCancelled));
 }
 
-Step script_step(const kind::Script& k, const Json& params, std::stop_token stop) {
-  return blocking_step([code = k.code, params] { return script::run(code, params); }, std::chrono::seconds(30), 30,
-                       stop);
+Step script_step(state::Ctx& ctx, const kind::Script& k, const Json& params, std::stop_token stop) {
+  ScriptRunner runner = ctx.backends.script();
+  if (!runner) {
+    // In a child process, so that a run that never yields to the engine's limits is still ended.
+    runner = [](const std::string& code, const Json& p, std::stop_token st) {
+      return script::run_isolated(code, p, {}, st);
+    };
+  }
+  auto job = [runner, code = k.code, params](std::stop_token st) { return runner(code, params, st); };
+  return blocking_step(ctx, std::move(job), std::chrono::seconds(30), 30, stop);
 }
 
 Step interpreter_step(state::Ctx& ctx, const kind::Interpreter& k, const Json& params, std::stop_token stop) {
   InterpreterRunner runner = ctx.backends.interpreter();
   if (!runner) return at_once("Interpreter tools are not available in this build yet");
   const uint32_t limit = interpreter_limit(ctx.config.lock()->tool_timeout_secs);
-  // The context outlives the call: it lives as long as the process.
-  auto job = [&ctx, runner, runtime = k.runtime, code = k.code, params, limit] {
-    return runner(ctx, runtime, code, params, limit);
-  };
-  return blocking_step(std::move(job), std::chrono::seconds(limit + 5), limit, stop);
+  // The job holds the context: it may still be ending after this call has returned.
+  auto job = [keep = ctx.shared_from_this(), runner, runtime = k.runtime, code = k.code, params,
+              limit](std::stop_token st) { return runner(*keep, runtime, code, params, limit, st); };
+  return blocking_step(ctx, std::move(job), std::chrono::seconds(limit + 5), limit, stop);
 }
 
 Step mcp_step(state::Ctx& ctx, const kind::Mcp& k, const Json& params, std::stop_token stop) {
@@ -158,6 +181,8 @@ void set_builtin_handler(state::Ctx& ctx, const std::string& handler, BuiltinHan
 }
 
 void set_interpreter_runner(state::Ctx& ctx, InterpreterRunner fn) { ctx.backends.set_interpreter(std::move(fn)); }
+
+void set_script_runner(state::Ctx& ctx, ScriptRunner fn) { ctx.backends.set_script(std::move(fn)); }
 
 uint32_t interpreter_limit(uint32_t secs) { return secs == 0 ? 1 : std::min<uint32_t>(secs, 600); }
 
@@ -231,7 +256,7 @@ Result<Json> invoke(state::Ctx& ctx, std::string_view tool_id, Json params, std:
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, kind::Builtin>) return builtin_step(ctx, k, params, invoked_by, session_id, stop);
         else if constexpr (std::is_same_v<K, kind::Mcp>) return mcp_step(ctx, k, params, stop);
-        else if constexpr (std::is_same_v<K, kind::Script>) return script_step(k, params, stop);
+        else if constexpr (std::is_same_v<K, kind::Script>) return script_step(ctx, k, params, stop);
         else if constexpr (std::is_same_v<K, kind::Interpreter>) return interpreter_step(ctx, k, params, stop);
         else return remote_step(tool, k, params, invoked_by, stop);
       },

@@ -3,7 +3,12 @@
 // in the tool statistics and the audit log, and returns it unchanged. It never asks for approval
 // (callers do that first) and holds no lock while a tool runs; any number of calls may run at
 // once on any threads. A call whose stop_token is triggered returns kCallCancelled at its
-// current wait and records nothing; script runs already started finish on their own.
+// current wait and records nothing.
+//
+// Script and interpreter tools run on the blocking pool (see Backends::blocking_pool). Their
+// time limit counts from the moment the run starts, however long it waited in the queue. A run
+// that is given up (its wait ran out, or its caller stopped) is ended: one still queued never
+// starts, and a running one has its process killed, so it holds no pool thread for long.
 //
 // Built-in tools go to builtin_invoke (builtin_dispatch.hpp); interpreter tools reach their
 // runner installed in the context's Backends at start-up; until installed, a call reports that
@@ -36,6 +41,10 @@ void set_builtin_handler(state::Ctx& ctx, const std::string& handler, BuiltinHan
 
 // Installs (or with an empty function removes) the runner of interpreter tools.
 void set_interpreter_runner(state::Ctx& ctx, InterpreterRunner fn);
+
+// Installs the runner of script tools; an empty function restores the standard one (the
+// embedded engine in a child process, script::run_isolated).
+void set_script_runner(state::Ctx& ctx, ScriptRunner fn);
 
 // Runs the tool with exactly this id (names are not searched). `invoked_by` becomes the audit
 // actor and is sent to remote tools; `session_id` reaches built-in handlers only.

@@ -1,8 +1,173 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "proc/supervise.hpp"
 #include "runtime/runtime.hpp"
+#include "util/fs.hpp"
+#include "util/utf8.hpp"
 
 namespace runtime {
 
-// Detection arrives with the tool execution backends; until then nothing is found.
-std::vector<Runtime> detect() { return {}; }
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A version line is short; this much output per stream is plenty to find it.
+constexpr size_t kProbeOutputKeep = 64 * 1024;
+
+// Removes the probe's private folder with its script.
+struct RemoveAll {
+  fs::path dir;
+  ~RemoveAll() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Runs `cmd` with empty standard input and both outputs captured, ended at `limit`.
+Result<proc::Outcome> run_probe(proc::Command cmd, std::chrono::milliseconds limit) {
+  cmd.in = proc::Stdio::Null;
+  cmd.out = proc::Stdio::Pipe;
+  cmd.err = proc::Stdio::Pipe;
+  proc::Supervision s;
+  s.keep_bytes = kProbeOutputKeep;
+  s.deadline = util::Deadline(limit);
+  s.kill_grace = 500ms;
+  s.drain_grace = 1s;
+  return proc::run(cmd, s);
+}
+
+// The text as UTF-8 (bad bytes replaced), trimmed at both ends.
+std::string trimmed_text(std::string_view bytes) { return std::string(util::trim(util::lossy_utf8(bytes))); }
+
+// The first line of `text` (up to a line feed, a carriage return before it dropped), trimmed.
+std::string first_line(std::string_view text) {
+  return std::string(util::trim(text.substr(0, text.find('\n'))));
+}
+
+std::optional<std::string> which(std::string_view command, std::chrono::milliseconds limit) {
+  auto o = run_probe({.program = "which", .args = {std::string(command)}}, limit);
+  if (!o || o->end != proc::End::Exited || !o->status || !o->status->success()) return std::nullopt;
+  std::string path = first_line(util::lossy_utf8(o->out.bytes));
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+// Where installers put programs that a desktop application's PATH often lacks.
+std::optional<std::string> usual_folders(std::string_view command) {
+  const char* h = std::getenv("HOME");
+  const std::string home = h && util::is_valid_utf8(h) ? h : "";
+  const std::string places[] = {
+      fmt::format("/usr/local/bin/{}", command),        fmt::format("/opt/homebrew/bin/{}", command),
+      fmt::format("{}/.cargo/bin/{}", home, command),   fmt::format("{}/.bun/bin/{}", home, command),
+      fmt::format("{}/.npm-global/bin/{}", home, command), fmt::format("{}/.local/bin/{}", home, command),
+      fmt::format("/usr/local/go/bin/{}", command),     fmt::format("/snap/bin/{}", command),
+  };
+  for (const auto& p : places) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string default_mode() { return "interpret"; }
+
+const std::vector<Candidate>& candidates() {
+  static const std::vector<Candidate> table = {
+      {"node", "Node.js", "js", "interpret", "--version"},
+      {"python", "Python", "py", "interpret", "--version"},
+      {"python3", "Python 3", "py", "interpret", "--version"},
+      {"deno", "Deno", "ts", "interpret", "--version"},
+      {"bun", "Bun", "js", "interpret", "--version"},
+      {"php", "PHP", "php", "interpret", "--version"},
+      {"ruby", "Ruby", "rb", "interpret", "--version"},
+      {"perl", "Perl", "pl", "interpret", "--version"},
+      {"lua", "Lua", "lua", "interpret", "-v"},
+      {"luajit", "LuaJIT", "lua", "interpret", "-v"},
+      {"Rscript", "R", "r", "interpret", "--version"},
+      {"julia", "Julia", "jl", "interpret", "--version"},
+      {"groovy", "Groovy", "groovy", "interpret", "--version"},
+      {"tclsh", "Tcl", "tcl", "interpret", "script:puts [info patchlevel]; exit"},
+      {"elixir", "Elixir", "exs", "interpret", "--version"},
+      {"pwsh", "PowerShell 7+", "ps1", "interpret", "-Command $PSVersionTable.PSVersion.ToString()"},
+      {"powershell", "PowerShell", "ps1", "interpret", "-Command $PSVersionTable.PSVersion.ToString()"},
+      {"java", "Java", "java", "compile", "-version"},
+      {"rustc", "Rust", "rs", "compile", "--version"},
+      {"go", "Go", "go", "compile", "version"},
+      {"gcc", "C (gcc)", "c", "compile", "--version"},
+      {"g++", "C++ (g++)", "cpp", "compile", "--version"},
+      {"dotnet", "C# (.NET)", "cs", "compile", "--version"},
+      {"kotlinc", "Kotlin", "kt", "compile", "-version"},
+      {"swiftc", "Swift", "swift", "compile", "--version"},
+  };
+  return table;
+}
+
+std::optional<std::pair<std::string, std::string>> probe(std::string_view command, std::string_view version_args,
+                                                         std::chrono::milliseconds limit) {
+  std::optional<std::string> path = which(command, limit);
+  if (!path) path = usual_folders(command);
+  if (!path) return std::nullopt;
+
+  proc::Command cmd{.program = *path};
+  std::optional<RemoveAll> cleanup;
+  constexpr std::string_view kScript = "script:";
+  if (version_args.starts_with(kScript)) {
+    // A folder of our own, so that nobody can prepare or swap the script that is run.
+    auto dir = util::make_private_dir("qav-probe-");
+    if (!dir) return std::nullopt;
+    cleanup.emplace(*dir);  // built in place: a temporary would remove the folder at once
+    const fs::path script = *dir / fmt::format("qav-probe-{}.tcl", ::getpid());
+    if (!util::write_private(script, version_args.substr(kScript.size()))) return std::nullopt;
+    cmd.args = {script.string()};
+  } else {
+    size_t i = 0;
+    while (i < version_args.size()) {
+      size_t end = version_args.find(' ', i);
+      if (end == std::string_view::npos) end = version_args.size();
+      if (end > i) cmd.args.emplace_back(version_args.substr(i, end - i));
+      i = end + 1;
+    }
+  }
+  auto o = run_probe(std::move(cmd), limit);
+  // Not startable, or hanging: not a runtime that a run could use.
+  if (!o || o->end != proc::End::Exited) return std::nullopt;
+  const bool success = o->status && o->status->success();
+  if (!success && o->out.bytes.empty() && o->err.bytes.empty()) return std::nullopt;
+  std::string text = trimmed_text(o->out.bytes);
+  if (text.empty()) text = trimmed_text(o->err.bytes);
+  std::string version = first_line(text);
+  if (version.empty()) version = "unknown";
+  return std::pair{std::move(*path), std::move(version)};
+}
+
+std::vector<Runtime> detect(std::chrono::milliseconds limit) {
+  std::vector<Runtime> found;
+  for (const auto& c : candidates()) {
+    const bool python3 = c.command == "python3";
+    // With "python" found, "python3" is not even started.
+    if (python3 && std::ranges::any_of(found, [](const Runtime& r) { return r.lang == "py"; })) continue;
+    auto hit = probe(c.command, c.version_args, limit);
+    if (!hit) continue;
+    std::string id = python3 ? "python" : std::string(c.command);
+    if (std::ranges::any_of(found, [&](const Runtime& r) { return r.id == id; })) continue;
+    Runtime r;
+    r.id = std::move(id);
+    r.name = c.name;
+    r.path = std::move(hit->first);
+    r.version = std::move(hit->second);
+    r.lang = c.lang;
+    r.mode = c.mode;
+    found.push_back(std::move(r));
+  }
+  return found;
+}
 
 }  // namespace runtime

@@ -1,13 +1,25 @@
 #pragma once
-// A detected or manually added interpreter or compiler ("runtimes.json").
+// Language runtimes: the interpreters and compilers that script tools and code runs use
+// ("runtimes.json"). Detection probes a fixed table of commands on this machine; the shared list
+// of the context (runtime::Store) is changed only by the operations in runtime/store.hpp.
+//
+// Probes start child processes through the process module, one at a time, each ended after
+// kProbeLimit: a program that hangs cannot stall detection. Detection blocks its thread for as
+// long as its probes run and touches nothing shared; call it outside any lock.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/record_fields.hpp"
+#include "util/result.hpp"
 
 namespace runtime {
+
+// The mode of a record read without one.
+std::string default_mode();
 
 struct Runtime {
   std::string id;
@@ -15,17 +27,41 @@ struct Runtime {
   std::string path;
   std::string version;
   std::string lang;
-  std::string mode;
+  std::string mode = default_mode();
   std::vector<std::string> run_args;
   bool manual = false;
   bool enabled = true;
+
+  bool operator==(const Runtime&) const = default;
 };
 
-// The runtimes found on this machine, in detection order.
-std::vector<Runtime> detect();
+// How long one probe step (the lookup, the version command) may run before it is killed.
+inline constexpr std::chrono::milliseconds kProbeLimit{10000};
 
-// A copy of the runtime with exactly this id; for "py" with no such runtime, the first whose
-// lang is "py".
+// One row of the detection table.
+struct Candidate {
+  std::string_view command;
+  std::string_view name;
+  std::string_view lang;
+  std::string_view mode;
+  std::string_view version_args;  // split at spaces; "script:..." is a script file to run
+};
+
+// The 25 commands that detection probes, in order.
+const std::vector<Candidate>& candidates();
+
+// Finds `command` (through `which`, then the usual install folders) and reads its version by
+// running it with `version_args`: (path, first line of its output or "unknown"), or none when
+// it is not found, cannot start, times out, or fails without printing anything.
+std::optional<std::pair<std::string, std::string>> probe(std::string_view command, std::string_view version_args,
+                                                         std::chrono::milliseconds limit = kProbeLimit);
+
+// The runtimes found on this machine, in table order. "python3" is probed only when "python"
+// was not found, and takes the id "python".
+std::vector<Runtime> detect(std::chrono::milliseconds limit = kProbeLimit);
+
+// A copy of the first runtime with exactly this id; for "py" with no such runtime, the first
+// whose lang is "py".
 std::optional<Runtime> get(const std::vector<Runtime>& list, std::string_view id);
 
 }  // namespace runtime
@@ -34,8 +70,13 @@ template <>
 struct util::json::Record<runtime::Runtime> {
   using T = runtime::Runtime;
   static constexpr std::string_view name = "Runtime";
-  static constexpr auto fields = std::tuple{
-      field("id", &T::id),           field("name", &T::name),         field("path", &T::path),
-      field("version", &T::version), field("lang", &T::lang),         field("mode", &T::mode),
-      field("run_args", &T::run_args), field("manual", &T::manual), field("enabled", &T::enabled)};
+  static constexpr auto fields = std::tuple{field("id", &T::id),
+                                            field("name", &T::name),
+                                            field("path", &T::path),
+                                            field("version", &T::version),
+                                            field("lang", &T::lang),
+                                            field("mode", &T::mode, kDefault),
+                                            field("run_args", &T::run_args, kDefault),
+                                            field("manual", &T::manual, kDefault),
+                                            field("enabled", &T::enabled, kDefault)};
 };

@@ -101,7 +101,7 @@ struct CacheStats {
   uint64_t known = 0;
 };
 
-class Ctx {
+class Ctx : public std::enable_shared_from_this<Ctx> {
   struct Parts;
   std::unique_ptr<Parts> parts_;  // first: the references below point into it
 

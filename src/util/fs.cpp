@@ -87,6 +87,25 @@ Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mo
   return {};
 }
 
+Result<void> write_private(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_text(errno));
+  bool ok = write_all(fd, bytes);
+  int err = errno;
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (!ok) return fail(errno_text(err));
+  return {};
+}
+
+Result<fs::path> make_private_dir(std::string_view prefix) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return fail(ec.message());
+  std::string tmpl = (tmp / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return fail(errno_text(errno));
+  return fs::path(tmpl);
+}
+
 namespace {
 
 // "<name>.tmp-<pid>-<n>" (write_atomic) or "<name>.tmp.<pid>.<n>" (configuration saves): the pid.

@@ -58,6 +58,14 @@ Result<void> append_file(const fs::path& path, std::string_view data, mode_t mod
 // Creates `dir` and its parents with the given mode for the folders it creates.
 Result<void> ensure_dir(const fs::path& dir, mode_t mode = 0700);
 
+// Creates `path` with mode 0600 and writes `bytes` into it. The file must not exist yet and a
+// link there is not followed, so nobody else can have prepared or swapped it.
+Result<void> write_private(const fs::path& path, std::string_view bytes);
+
+// A new folder of mode 0700 in the system's temporary directory, named `prefix` and six random
+// characters (mkdtemp): a place for files that a child process is to read.
+Result<fs::path> make_private_dir(std::string_view prefix);
+
 // Moves a store file that could not be read aside as "<name>.corrupt-<local time>" so that
 // nothing writes over it, and says so on standard error. Returns the new path.
 std::optional<fs::path> set_aside_corrupt(const fs::path& path, std::string_view reason);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <atomic>
 #include <cstring>
 #include <cxxabi.h>
@@ -210,46 +211,127 @@ bool Task::wait_until(const Deadline& deadline) const {
 
 // ---- Pool for blocking work ------------------------------------------------------------------
 
-Pool::Pool(size_t threads, std::string name) {
-  threads = std::max<size_t>(threads, 1);
-  workers_.reserve(threads);
+Pool::Pool(size_t threads, std::string name, size_t max_threads, std::chrono::milliseconds idle)
+    : name_(std::move(name)),
+      min_(std::max<size_t>(threads, 1)),
+      max_(std::max(max_threads, std::max<size_t>(threads, 1))),
+      idle_(idle) {
+  std::unique_lock lock(mu_);
   try {
-    for (size_t i = 0; i < threads; ++i) {
-      workers_.emplace_back([this, worker = fmt::format("{}-{}", name, i)] {
-        set_thread_name(worker);
-        thread_start();
-        while (auto job = queue_.recv()) {
-          try {
-            (*job)();
-          } catch (...) {
-            thread_escaped(std::current_exception());
-          }
-        }
-      });
+    for (size_t i = 0; i < min_; ++i) {
+      if (!add_worker_locked()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
   } catch (...) {
-    queue_.close();
-    for (auto& w : workers_) w.join();
+    closed_ = true;
+    cv_.notify_all();
+    auto workers = std::move(workers_);
+    lock.unlock();
+    for (auto& w : workers) w.join();
     throw;
   }
 }
 
 Pool::~Pool() {
-  queue_.close();
-  for (auto& w : workers_) w.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Workers leave once the queue is empty; none is added after closing.
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (workers_.empty()) break;
+      workers = std::move(workers_);
+      workers_.clear();
+    }
+    for (auto& w : workers) w.join();
+  }
 }
 
 Pool& Pool::global() {
   // Never destroyed: detached tasks may still submit while the process exits.
   static Pool* pool = [] {
     size_t hw = std::thread::hardware_concurrency();
-    return new Pool(std::clamp<size_t>(2 * hw, 8, 64), "blocking");
+    return new Pool(std::clamp<size_t>(2 * hw, 8, 64), "blocking", 512);
   }();
   return *pool;
 }
 
+size_t Pool::size() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+bool Pool::add_worker_locked() {
+  // Join the workers that have left their loop since the last time.
+  for (auto id : finished_) {
+    auto it = std::ranges::find_if(workers_, [&](const std::thread& t) { return t.get_id() == id; });
+    if (it != workers_.end()) {
+      it->join();
+      workers_.erase(it);
+    }
+  }
+  finished_.clear();
+  try {
+    workers_.emplace_back([this, index = next_index_] { work(index); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++next_index_;
+  ++running_;
+  return true;
+}
+
+void Pool::work(size_t index) {
+  set_thread_name(fmt::format("{}-{}", name_, index));
+  thread_start();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (closed_) break;
+      ++waiting_;
+      const bool extra = running_ > min_;
+      bool woke = true;
+      if (extra) {
+        woke = cv_.wait_for(lock, idle_, [&] { return closed_ || !jobs_.empty(); });
+      } else {
+        cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      }
+      --waiting_;
+      // An extra worker that found nothing to do in its idle time ends.
+      if (!woke && running_ > min_) break;
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      thread_escaped(std::current_exception());
+    }
+    job = nullptr;  // its captures die before the worker counts as idle
+    lock.lock();
+  }
+  --running_;
+  finished_.push_back(std::this_thread::get_id());
+}
+
 void Pool::post(std::move_only_function<void()> fn) { enqueue(std::move(fn)); }
 
-void Pool::enqueue(std::move_only_function<void()> job) { queue_.send(std::move(job)); }
+void Pool::enqueue(std::move_only_function<void()> job) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    job = nullptr;  // dropped; its captures are destroyed without the lock
+    return;
+  }
+  jobs_.push_back(std::move(job));
+  // Every job queued beyond the idle workers gets a worker of its own while the pool may grow.
+  if (jobs_.size() > waiting_ && running_ < max_) (void)add_worker_locked();
+  cv_.notify_one();
+}
 
 }  // namespace util

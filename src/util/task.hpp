@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -151,19 +152,145 @@ Task spawn(std::string name, F&& fn) {
 
 // ---- Pool for blocking work ------------------------------------------------------------------
 
-// A fixed set of worker threads fed from one unbounded queue. Any thread may submit.
-// Pool::global() is the process-wide pool (created on first use, never destroyed; twice as many
-// threads as cores, at least 8 and at most 64); tests may make their own. Destroying a pool runs the jobs already queued, then joins its workers.
+namespace detail {
+// What a started pool job shares with its handle.
+template <class T>
+struct JobState {
+  enum class Phase { Queued, Running, Ended };
+  std::mutex mu;
+  std::condition_variable cv;
+  Phase phase = Phase::Queued;
+  bool given_up = false;
+  std::optional<Deadline::clock::time_point> started;
+  std::optional<T> value;
+  std::exception_ptr error;
+  std::stop_source stop;
+
+  // Called by the worker: false when the job was given up while it waited.
+  bool begin() {
+    std::lock_guard lock(mu);
+    if (given_up || phase != Phase::Queued) return false;
+    phase = Phase::Running;
+    started = Deadline::clock::now();
+    cv.notify_all();
+    return true;
+  }
+  void end(std::optional<T> v, std::exception_ptr e) {
+    {
+      std::lock_guard lock(mu);
+      if (phase == Phase::Ended) return;
+      value = std::move(v);
+      error = std::move(e);
+      phase = Phase::Ended;
+    }
+    cv.notify_all();
+  }
+};
+}  // namespace detail
+
+// The handle of a job started with Pool::start. Its owner may give it up: a job given up while
+// it still waits in the queue never runs, and a running one is asked to stop through the
+// std::stop_token it was given. Copies share the job; any thread.
+template <class T>
+class PoolJob {
+ public:
+  using clock = Deadline::clock;
+
+  // Waits until the job has started (or ended without running), or until `stop` or `deadline`.
+  // True once it has started.
+  bool wait_started(std::stop_token stop = {}, const Deadline& deadline = Deadline::never()) const {
+    wait(stop, deadline, [&] { return s_->phase != State::Phase::Queued; });
+    std::lock_guard lock(s_->mu);
+    return s_->started.has_value();
+  }
+  // When the job started; none while it waits or when it never ran.
+  std::optional<clock::time_point> started_at() const {
+    std::lock_guard lock(s_->mu);
+    return s_->started;
+  }
+  // Waits until the job has ended, or until `stop` or `deadline`. True once it has ended.
+  bool wait_ended(const Deadline& deadline, std::stop_token stop = {}) const {
+    return wait(stop, deadline, [&] { return s_->phase == State::Phase::Ended; });
+  }
+  // The result of an ended job, taken out: its value, or its exception rethrown. A job that never
+  // ran (given up, or dropped by a pool that was shutting down) throws std::future_error.
+  T take() {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->phase == State::Phase::Ended; });
+    if (s_->error) std::rethrow_exception(s_->error);
+    if (!s_->value) throw std::future_error(std::future_errc::broken_promise);
+    T out = std::move(*s_->value);
+    s_->value.reset();
+    return out;
+  }
+  // Gives the job up. True when it had not started: then it never will.
+  bool give_up() const {
+    bool unstarted;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->given_up = true;
+      unstarted = s_->phase == State::Phase::Queued;
+    }
+    if (unstarted) {
+      s_->end(std::nullopt, nullptr);
+    } else {
+      s_->stop.request_stop();
+    }
+    return unstarted;
+  }
+
+ private:
+  using State = detail::JobState<T>;
+  friend class Pool;
+  explicit PoolJob(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+  // Waits under the job's lock until `pred`, `stop` or `deadline`; returns `pred`.
+  template <class Pred>
+  bool wait(std::stop_token stop, const Deadline& deadline, Pred pred) const {
+    // The stop wakes this waiter through the job's own condition variable. Registered before
+    // the lock is taken: it runs at once, on this thread, when the stop was already requested.
+    std::stop_callback wake(stop, [s = s_.get()] {
+      std::lock_guard l(s->mu);
+      s->cv.notify_all();
+    });
+    std::unique_lock lock(s_->mu);
+    while (!pred() && !stop.stop_requested()) {
+      if (deadline.is_never()) {
+        s_->cv.wait(lock);
+      } else if (s_->cv.wait_until(lock, deadline.when()) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    return pred();
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+// Worker threads fed from one unbounded queue. Any thread may submit.
+//
+// A pool keeps `threads` workers. With `max_threads` above that, a job that finds no idle worker
+// starts another one, up to `max_threads`, and workers beyond `threads` end after `idle` without
+// work: blocking jobs that wait long (child processes, desktop input) cannot hold up the jobs
+// queued behind them while the pool can still grow.
+//
+// Pool::global() is the process-wide pool for blocking work (created on first use, never
+// destroyed): twice as many threads as cores (at least 8, at most 64) kept, growing to 512.
+// Tests may make their own. Destroying a pool runs the jobs already queued, then joins its
+// workers.
 class Pool {
  public:
-  explicit Pool(size_t threads, std::string name = "pool");
+  explicit Pool(size_t threads, std::string name = "pool", size_t max_threads = 0,
+                std::chrono::milliseconds idle = std::chrono::seconds(10));
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   static Pool& global();
 
-  size_t size() const { return workers_.size(); }
+  // Workers now running.
+  size_t size() const;
+  size_t max_size() const { return max_; }
 
   // Runs `fn()` on a worker; the future delivers its result or its exception. A job submitted
   // after the pool began shutting down is dropped (its future reports broken_promise).
@@ -176,14 +303,56 @@ class Pool {
     return fut;
   }
 
+  // Runs `fn(std::stop_token)` (or `fn()`) on a worker and returns a handle by which the caller
+  // waits for its start and end, and may give it up (see PoolJob). An exception that `fn` throws
+  // is delivered by take().
+  template <class F>
+  auto start(F&& fn) {
+    using Fn = std::decay_t<F>;
+    constexpr bool takes_token = std::is_invocable_v<Fn&, std::stop_token>;
+    using R = typename std::conditional_t<takes_token, std::invoke_result<Fn&, std::stop_token>, std::invoke_result<Fn&>>::type;
+    static_assert(!std::is_void_v<R>, "Pool::start: the job must return a value");
+    auto state = std::make_shared<detail::JobState<R>>();
+    // Ends the job as never run when the pool drops it unrun.
+    auto unrun = std::shared_ptr<void>(nullptr, [state](void*) { state->end(std::nullopt, nullptr); });
+    enqueue([state, unrun, f = std::forward<F>(fn)]() mutable {
+      if (!state->begin()) return;
+      try {
+        if constexpr (takes_token) {
+          state->end(f(state->stop.get_token()), nullptr);
+        } else {
+          state->end(f(), nullptr);
+        }
+      } catch (...) {
+        state->end(std::nullopt, std::current_exception());
+      }
+    });
+    return PoolJob<R>(std::move(state));
+  }
+
   // Runs `fn()` on a worker with nobody waiting: an exception goes to the crash hook and the
   // worker carries on with the next job.
   void post(std::move_only_function<void()> fn);
 
  private:
   void enqueue(std::move_only_function<void()> job);
-  Channel<std::move_only_function<void()>> queue_;
+  // Starts one more worker; mu_ is held. False when no thread could be started.
+  bool add_worker_locked();
+  void work(size_t index);
+
+  const std::string name_;
+  const size_t min_;
+  const size_t max_;
+  const std::chrono::milliseconds idle_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  bool closed_ = false;
+  size_t running_ = 0;  // workers in their loop
+  size_t waiting_ = 0;  // workers waiting for a job
+  size_t next_index_ = 0;
   std::vector<std::thread> workers_;
+  std::vector<std::thread::id> finished_;  // workers that left their loop, to be joined
 };
 
 // ---- First of several operations -------------------------------------------------------------

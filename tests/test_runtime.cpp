@@ -1,0 +1,411 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "events/bus.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/store.hpp"
+#include "state/ctx.hpp"
+#include "test_support.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
+#include "util/record.hpp"
+#include "state/store_io.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::Runtime;
+using util::json::Json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The full path of a program on this process's PATH, or empty.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    fs::path p = fs::path(dirs.substr(0, colon)) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+std::string read(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
+
+// Machine-wide folders that the probe also searches; a test machine may hold anything there.
+bool in_machine_folder(const Runtime& r) {
+  for (std::string_view dir : {"/usr/local/bin/", "/opt/homebrew/bin/", "/usr/local/go/bin/", "/snap/bin/"})
+    if (r.path.starts_with(dir)) return true;
+  return false;
+}
+
+std::vector<std::string> ids(const std::vector<Runtime>& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list)
+    if (!in_machine_folder(r)) out.push_back(r.id);
+  return out;
+}
+
+const Runtime* find(const std::vector<Runtime>& list, std::string_view id) {
+  for (const auto& r : list)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+// A PATH holding only `which` and the stub programs a test writes, a HOME and a TMPDIR of its own.
+struct Stubs : testing::Test {
+  qav_test::TempDir bin, home, tmp, data;
+  const std::string which = on_path("which");
+  qav_test::ScopedEnv path{"PATH", bin.path().string()};
+  qav_test::ScopedEnv home_env{"HOME", home.path().string()};
+  qav_test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+
+  void SetUp() override {
+    ASSERT_FALSE(which.empty()) << "which is not installed";
+    fs::create_symlink(which, bin.path() / "which");
+  }
+  // A shell script named `name` in `dir`; it finds the usual tools on its own PATH.
+  void stub(const std::string& name, const std::string& body, std::optional<fs::path> dir = std::nullopt) {
+    fs::path folder = dir.value_or(bin.path());
+    fs::create_directories(folder);
+    fs::path p = folder / name;
+    ASSERT_TRUE(util::write_file(p, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n", 0755));
+  }
+  std::string at(const std::string& name) { return (bin.path() / name).string(); }
+};
+
+}  // namespace
+
+TEST(RuntimeRecord, StoredFormReadsDefaultsAndWritesEveryKeyInOrder) {
+  auto r = util::json::from_text<Runtime>(R"({"lang":"py","id":"p","name":"P","path":"/p","version":"1","extra":1})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->mode, "interpret");
+  EXPECT_TRUE(r->run_args.empty());
+  EXPECT_FALSE(r->manual);
+  EXPECT_TRUE(r->enabled);
+  EXPECT_EQ(util::json::to_text(*r),
+            R"({"id":"p","name":"P","path":"/p","version":"1","lang":"py","mode":"interpret","run_args":[],"manual":false,"enabled":true})");
+
+  struct Case {
+    std::string text;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {R"({"id":"p","name":"P","path":"/p","version":"1"})", "missing field `lang`"},
+      {R"({"id":"p","id":"q","name":"P","path":"/p","version":"1","lang":"py"})", "duplicate field `id`"},
+      {R"("text")", "expected struct Runtime"},
+      {R"({"id":"p","name":"P","path":"/p","version":"1","lang":"py","run_args":"-x"})", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto bad = util::json::from_text<Runtime>(c.text);
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_NE(bad.error().find(c.error_part), std::string::npos) << bad.error();
+  }
+  // One bad element fails the whole list.
+  EXPECT_FALSE(util::json::from_text<std::vector<Runtime>>(R"([{"id":"a","name":"A","path":"/a","version":"1","lang":"js"},{"id":"b"}])"));
+}
+
+TEST_F(Stubs, DetectionWalksTheTableInOrderWithEachProbeBounded) {
+  stub("node", "echo v20.1.0");
+  stub("python", "echo 'Python 2.7.18' >&2");
+  stub("python3", "touch \"$HOME/python3-ran\"; echo 'Python 3.11.2'");
+  stub("php", "exit 3");
+  stub("ruby", "exit 0");
+  stub("perl", "printf '\\n\\n   This is perl 5  \\r\\nmore\\n'");
+  stub("lua", "echo \"Lua 5.4 $*\"");
+  stub("Rscript", "exec sleep 60");
+  stub("julia", "echo 'julia: broken install' >&2; exit 1");
+  stub("tclsh",
+       "echo \"$1\" > \"$HOME/tcl-arg\"; cat \"$1\" > \"$HOME/tcl-script\"; stat -c %a \"$1\" > \"$HOME/tcl-mode\"; "
+       "stat -c %a \"$(dirname \"$1\")\" > \"$HOME/tcl-dir-mode\"; echo 8.6.13");
+  stub("pwsh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$HOME/pwsh-args\"; echo 7.4.0");
+  stub("g++", "echo 'g++ (Debian 12.2.0-14) 12.2.0'");
+
+  const auto t0 = Clock::now();
+  auto list = runtime::detect(1s);
+  // The hanging program costs one probe limit, not the test's life.
+  EXPECT_LT(Clock::now() - t0, 30s);
+
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"node", "python", "ruby", "perl", "lua", "julia", "tclsh", "pwsh", "g++"}));
+  struct Expect {
+    std::string id, name, lang, mode, version;
+  };
+  const Expect expected[] = {
+      {"node", "Node.js", "js", "interpret", "v20.1.0"},
+      {"python", "Python", "py", "interpret", "Python 2.7.18"},  // printed on standard error only
+      {"ruby", "Ruby", "rb", "interpret", "unknown"},            // success without output
+      {"perl", "Perl", "pl", "interpret", "This is perl 5"},     // blank lines before it
+      {"lua", "Lua", "lua", "interpret", "Lua 5.4 -v"},
+      {"julia", "Julia", "jl", "interpret", "julia: broken install"},  // failed, but said something
+      {"tclsh", "Tcl", "tcl", "interpret", "8.6.13"},
+      {"pwsh", "PowerShell 7+", "ps1", "interpret", "7.4.0"},
+      {"g++", "C++ (g++)", "cpp", "compile", "g++ (Debian 12.2.0-14) 12.2.0"},
+  };
+  for (const auto& e : expected) {
+    const Runtime* r = find(list, e.id);
+    ASSERT_NE(r, nullptr) << e.id;
+    EXPECT_EQ(r->name, e.name);
+    EXPECT_EQ(r->lang, e.lang);
+    EXPECT_EQ(r->mode, e.mode);
+    EXPECT_EQ(r->version, e.version) << e.id;
+    EXPECT_EQ(r->path, at(e.id));
+    EXPECT_TRUE(r->run_args.empty());
+    EXPECT_FALSE(r->manual);
+    EXPECT_TRUE(r->enabled);
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "python3-ran"));
+
+  // The Tcl probe: a 0600 file in a private folder, gone afterwards.
+  EXPECT_EQ(read(home.path() / "tcl-script"), "puts [info patchlevel]; exit");
+  EXPECT_EQ(read(home.path() / "tcl-mode"), "600\n");
+  EXPECT_EQ(read(home.path() / "tcl-dir-mode"), "700\n");
+  std::string script = read(home.path() / "tcl-arg");
+  script.pop_back();
+  EXPECT_TRUE(script.starts_with(tmp.path().string())) << script;
+  EXPECT_TRUE(script.ends_with(fmt::format("qav-probe-{}.tcl", ::getpid()))) << script;
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_EQ(read(home.path() / "pwsh-args"), "-Command\n$PSVersionTable.PSVersion.ToString()\n");
+}
+
+TEST_F(Stubs, Python3AloneIsDetectedUnderThePythonId) {
+  stub("python3", "echo 'Python 3.11.2'");
+  auto list = runtime::detect(5s);
+  ASSERT_EQ(ids(list), std::vector<std::string>{"python"});
+  const Runtime* r = find(list, "python");
+  EXPECT_EQ(r->name, "Python 3");
+  EXPECT_EQ(r->lang, "py");
+  EXPECT_EQ(r->path, at("python3"));
+  EXPECT_EQ(r->version, "Python 3.11.2");
+}
+
+TEST_F(Stubs, ProbeFallsBackToTheUsualFoldersWhenTheLookupFails) {
+  const fs::path local = home.path() / ".local" / "bin";
+  stub("qavstub-tool", "echo tool 1.0", local);
+  const auto found = std::pair{(local / "qavstub-tool").string(), std::string("tool 1.0")};
+
+  // `which` missing, answering nothing, or hanging: each time the home folders are searched.
+  fs::remove(bin.path() / "which");
+  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s), found);
+  stub("which", "exit 0");
+  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s), found);
+  fs::remove(bin.path() / "which");
+  stub("which", "exec sleep 60");
+  const auto t0 = Clock::now();
+  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s), found);
+  EXPECT_LT(Clock::now() - t0, 15s);
+
+  stub("qavstub-cargo", "echo cargo tool", home.path() / ".cargo" / "bin");
+  EXPECT_EQ(runtime::probe("qavstub-cargo", "--version", 1s)->first, (home.path() / ".cargo/bin/qavstub-cargo").string());
+  EXPECT_EQ(runtime::probe("qavstub-nowhere", "--version", 1s), std::nullopt);
+  // Found, but its version command hangs: not a runtime a run could use.
+  stub("qavstub-hang", "exec sleep 60", local);
+  EXPECT_EQ(runtime::probe("qavstub-hang", "--version", 1s), std::nullopt);
+}
+
+TEST(RuntimeDetect, RealRuntimesOfThisMachine) {
+  auto list = runtime::detect();
+  struct Row {
+    std::string command, id, version_part;
+  };
+  const Row rows[] = {{"node", "node", "v"}, {"gcc", "gcc", "gcc"}, {"g++", "g++", "g++"}};
+  for (const auto& row : rows) {
+    if (on_path(row.command).empty()) continue;
+    const Runtime* r = find(list, row.id);
+    ASSERT_NE(r, nullptr) << row.command;
+    EXPECT_TRUE(fs::exists(r->path)) << r->path;
+    EXPECT_NE(r->version.find(row.version_part), std::string::npos) << r->version;
+  }
+  const bool python = !on_path("python").empty();
+  if (python || !on_path("python3").empty()) {
+    const Runtime* r = find(list, "python");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->name, python ? "Python" : "Python 3");
+    EXPECT_TRUE(r->version.starts_with("Python ")) << r->version;
+    EXPECT_EQ(std::ranges::count_if(list, [](const Runtime& x) { return x.lang == "py"; }), 1);
+  }
+}
+
+namespace {
+
+// A context in its own data directory, with stubs for node and python3 on the PATH.
+struct Manage : Stubs {
+  std::shared_ptr<state::Ctx> ctx;
+  void SetUp() override {
+    Stubs::SetUp();
+    stub("node", "echo v20.1.0");
+    stub("python3", "echo 'Python 3.11.2'");
+    ctx = state::Ctx::load_from(data.path());
+  }
+  fs::path file() { return data.path() / "runtimes.json"; }
+  std::vector<Runtime> stored() { return state::peek_json<std::vector<Runtime>>(file()).value_or(std::vector<Runtime>{}); }
+  std::vector<Runtime> list() { return ctx->runtimes.get(); }
+  Runtime manual(std::string id, std::string path, bool enabled) {
+    Runtime r;
+    r.id = std::move(id);
+    r.name = r.id;
+    r.path = std::move(path);
+    r.version = "manual";
+    r.lang = "js";
+    r.manual = true;
+    r.enabled = enabled;
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_F(Manage, RefreshKeepsSwitchesAndHandAddedRuntimesInListOrder) {
+  auto first = runtime::refresh(ctx->runtimes);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"node", "python"}));
+  EXPECT_EQ(ids(stored()), ids(first));
+
+  ASSERT_EQ(runtime::set_enabled(ctx->runtimes, "python", false), Result<bool>(false));
+  // A hand-added "node" replaces the detected one and goes last.
+  auto added = runtime::add_manual(ctx->runtimes, " node ", "", " /opt/my node ", "");
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added->id, "node");
+  EXPECT_EQ(added->name, "node");
+  EXPECT_EQ(added->path, "/opt/my node");
+  EXPECT_EQ(added->version, "manual");
+  EXPECT_EQ(added->lang, "js");
+  EXPECT_EQ(added->mode, "interpret");
+  EXPECT_TRUE(added->manual);
+  EXPECT_EQ(ids(list()), (std::vector<std::string>{"python", "node"}));
+  ASSERT_TRUE(runtime::set_enabled(ctx->runtimes, "node", false));
+
+  // Detected again: the detected "node" stands in table order with the hand-added one's switch.
+  auto again = runtime::refresh(ctx->runtimes);
+  EXPECT_EQ(ids(again), (std::vector<std::string>{"node", "python"}));
+  EXPECT_EQ(find(again, "node")->path, at("node"));
+  EXPECT_FALSE(find(again, "node")->manual);
+  EXPECT_FALSE(find(again, "node")->enabled);
+  EXPECT_FALSE(find(again, "python")->enabled);
+
+  // Removed, it comes back enabled: its switch left with it. Remove does not trim.
+  EXPECT_EQ(runtime::remove(ctx->runtimes, " node "), Result<void>(fail("解释器 ` node ` 不存在")));
+  ASSERT_TRUE(runtime::remove(ctx->runtimes, "node"));
+  EXPECT_EQ(ids(stored()), std::vector<std::string>{"python"});
+  EXPECT_TRUE(find(runtime::refresh(ctx->runtimes), "node")->enabled);
+
+  // Uninstalled programs drop out; hand-added runtimes stay.
+  ASSERT_TRUE(runtime::add_manual(ctx->runtimes, "mine", "Mine", "/opt/mine", "exe"));
+  fs::remove(bin.path() / "node");
+  EXPECT_EQ(ids(runtime::refresh(ctx->runtimes)), (std::vector<std::string>{"python", "mine"}));
+  EXPECT_EQ(ids(stored()), (std::vector<std::string>{"python", "mine"}));
+}
+
+TEST_F(Manage, AddByHandDerivesModeNameAndVersion) {
+  stub("mytool", "echo 'mytool 2.1'");
+  struct Case {
+    std::string id, name, path, lang;
+    std::string want_name, want_lang, want_mode, want_version;
+  };
+  const Case cases[] = {
+      {"a", "", "/opt/a", "", "a", "js", "interpret", "manual"},
+      {"b", " B ", "/opt/b", "exe", "B", "exe", "exec", "manual"},
+      {"c", "C", "/opt/c", " cpp ", "C", "cpp", "compile", "manual"},
+      {"d", "D", "/opt/d", "Swift", "D", "Swift", "interpret", "manual"},
+      {"e", "E", "/opt/e", "kt", "E", "kt", "compile", "manual"},
+      {"t", "T", "mytool", "py", "T", "py", "interpret", "mytool 2.1"},
+  };
+  for (const auto& c : cases) {
+    auto r = runtime::add_manual(ctx->runtimes, c.id, c.name, c.path, c.lang);
+    ASSERT_TRUE(r) << c.id << ": " << r.error();
+    EXPECT_EQ(r->name, c.want_name) << c.id;
+    EXPECT_EQ(r->lang, c.want_lang) << c.id;
+    EXPECT_EQ(r->mode, c.want_mode) << c.id;
+    EXPECT_EQ(r->version, c.want_version) << c.id;
+    EXPECT_EQ(r->path, c.path) << c.id;  // as given, not where the probe found it
+    EXPECT_EQ(runtime::get(ctx->runtimes, c.id)->mode, c.want_mode);
+  }
+  EXPECT_EQ(ids(stored()), (std::vector<std::string>{"a", "b", "c", "d", "e", "t"}));
+
+  // Refused changes and failed operations leave the file as it was.
+  const auto before = read(file());
+  const auto stamp = state::file_stamp(file());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runtime::add_manual(ctx->runtimes, "  ", "x", "/x", "js"), Result<Runtime>(fail("解释器 id 与 path 不能为空")));
+  EXPECT_EQ(runtime::add_manual(ctx->runtimes, "x", "x", " \t", "js"), Result<Runtime>(fail("解释器 id 与 path 不能为空")));
+  EXPECT_EQ(runtime::remove(ctx->runtimes, "zz"), Result<void>(fail("解释器 `zz` 不存在")));
+  EXPECT_EQ(runtime::set_enabled(ctx->runtimes, "zz", true), Result<bool>(fail("解释器 `zz` 不存在")));
+  EXPECT_EQ(read(file()), before);
+  EXPECT_EQ(state::file_stamp(file()), stamp);
+}
+
+TEST_F(Manage, LookupAndRepeatedIds) {
+  ctx->runtimes.set({manual("node", "/first", true), manual("node", "/second", false), manual("x", "/x", true)});
+  Runtime py = manual("python", "/py", false);
+  py.lang = "py";
+  ctx->runtimes.lock()->push_back(py);
+
+  EXPECT_EQ(runtime::get(ctx->runtimes, "node")->path, "/first");
+  EXPECT_EQ(runtime::get(ctx->runtimes, "py")->path, "/py");  // the fallback for "py", paused or not
+  EXPECT_FALSE(runtime::get(ctx->runtimes, "py")->enabled);
+  EXPECT_EQ(runtime::get(ctx->runtimes, "python3"), std::nullopt);
+
+  ASSERT_TRUE(runtime::set_enabled(ctx->runtimes, "node", false));
+  EXPECT_FALSE(list()[0].enabled);
+  EXPECT_FALSE(list()[1].enabled);
+  ASSERT_TRUE(runtime::set_enabled(ctx->runtimes, "node", true));
+  EXPECT_TRUE(list()[0].enabled);
+  EXPECT_FALSE(list()[1].enabled);
+  // Detection takes the switch of the later of the two.
+  auto merged = runtime::refresh(ctx->runtimes);
+  EXPECT_EQ(ids(merged), (std::vector<std::string>{"node", "python", "x"}));
+  EXPECT_FALSE(find(merged, "node")->enabled);
+  EXPECT_EQ(find(merged, "node")->path, at("node"));
+
+  ctx->runtimes.set({manual("x", "/1", true), manual("x", "/2", true), manual("y", "/y", true)});
+  ASSERT_TRUE(runtime::remove(ctx->runtimes, "x"));
+  EXPECT_EQ(ids(list()), std::vector<std::string>{"y"});
+}
+
+TEST_F(Manage, StartUpRefreshReadsTheFileAndAnnouncesOnlyAChange) {
+  // Written by hand: two records of one id (the later switch wins) and one added by hand.
+  Runtime stale = manual("node", "/old", true);
+  stale.manual = false;
+  Runtime later = stale;
+  later.enabled = false;
+  ASSERT_TRUE(util::write_file(file(), util::json::to_text(std::vector<Runtime>{stale, later, manual("mine", "/m", true)}, 2)));
+  ctx = state::Ctx::load_from(data.path());
+  std::vector<std::string> events;
+  auto sub = ctx->events.subscribe("runtimes-updated", [&](const std::string& name, const nlohmann::json& payload) {
+    events.push_back(name + " " + payload.dump());
+  });
+
+  EXPECT_TRUE(runtime::refresh_at_start(ctx->runtimes, ctx->events));
+  EXPECT_EQ(ids(list()), (std::vector<std::string>{"node", "python", "mine"}));
+  EXPECT_FALSE(find(list(), "node")->enabled);
+  EXPECT_EQ(ids(stored()), ids(list()));
+  EXPECT_EQ(events, std::vector<std::string>{"runtimes-updated null"});
+
+  EXPECT_FALSE(runtime::refresh_at_start(ctx->runtimes, ctx->events));
+  EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(Manage, ChangeMadeWhileARefreshDetectsIsKept) {
+  // node's version command signals that it runs, then takes a moment.
+  stub("node", "touch \"$HOME/node-started\"; sleep 1; echo v20.1.0");
+  auto refreshing = std::async(std::launch::async, [&] { return runtime::refresh(ctx->runtimes); });
+  const auto until = Clock::now() + 20s;
+  while (!fs::exists(home.path() / "node-started") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(runtime::add_manual(ctx->runtimes, "mine", "Mine", "/opt/mine", "js"));
+  auto merged = refreshing.get();
+  EXPECT_EQ(ids(merged), (std::vector<std::string>{"node", "python", "mine"}));
+  EXPECT_EQ(ids(stored()), ids(merged));
+}
