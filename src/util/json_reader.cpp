@@ -17,6 +17,8 @@
 #include <simdjson.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "util/utf8.hpp"
 #endif
 
 namespace util::json {
@@ -88,24 +90,6 @@ int hex4(const char* p) {
   return v;
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Decodes the escapes of [p, end) into `out`; returns where a bad escape starts, or null.
 const char* unescape(const char* p, const char* end, std::string& out) {
   out.clear();
@@ -139,9 +123,9 @@ const char* unescape(const char* p, const char* end, std::string& out) {
           int lo = hex4(p + 2);
           if (lo < 0xDC00 || lo > 0xDFFF) return at;
           p += 6;
-          put_utf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00));
+          append_utf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00));
         } else {
-          put_utf8(out, static_cast<uint32_t>(cp));
+          append_utf8(out, static_cast<uint32_t>(cp));
         }
         break;
       }
