@@ -17,9 +17,9 @@
 #include <simdjson.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include "util/utf8.hpp"
-#endif
 
 namespace util::json {
 
