@@ -22,7 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kNotice = "\n\n（回复因达到最大输出长度被截断，可回复“继续”）";
+const std::string kNativeNotice = "\n\n（回复因达到最大输出长度被截断，可回复“继续”）";
 const std::vector<std::string> kFamilies = {"openai", "claude", "gemini"};
 
 // What a streaming caller received.
@@ -112,9 +112,9 @@ void expect_full_round(const std::string& proto, const ai::NativeRound& r) {
 }
 
 // A server that answers every POST with `status`, `body` and `type`, recording nothing else.
-struct Canned {
+struct NativeCanned {
   fakes::FakeServer srv;
-  Canned(int status, std::string body, std::string type = "application/json") {
+  NativeCanned(int status, std::string body, std::string type = "application/json") {
     for (const char* path : {"/v1/chat/completions", "/v1/messages", "/v1beta/models/{model}"})
       srv.on("POST", path, [=](net::ServerRequest&) {
         net::ServerResponse r = net::ServerResponse::text(body, status);
@@ -125,7 +125,7 @@ struct Canned {
   }
 };
 
-std::string sse(const std::vector<std::string>& payloads) {
+std::string native_sse(const std::vector<std::string>& payloads) {
   std::string out;
   for (const auto& p : payloads) out += "data: " + p + "\n\n";
   return out;
@@ -220,12 +220,12 @@ TEST_F(Native, TruncationNoticeInEveryFamily) {
     use(proto);
     auto r = round();
     ASSERT_TRUE(r) << proto;
-    EXPECT_EQ(r->text, "partial" + kNotice) << proto;
+    EXPECT_EQ(r->text, "partial" + kNativeNotice) << proto;
     EXPECT_TRUE(r->truncated) << proto;
     Received got;
     auto s = stream(got);
     ASSERT_TRUE(s) << proto << ": " << s.error().debug();
-    EXPECT_EQ(s->text, "partial" + kNotice) << proto;
+    EXPECT_EQ(s->text, "partial" + kNativeNotice) << proto;
     EXPECT_TRUE(s->truncated) << proto;
     EXPECT_EQ(got.text, "partial") << proto;  // the notice is no delta
   }
@@ -284,7 +284,7 @@ TEST_F(Native, ErrorReplies) {
       {200, R"({"error":{"code":1}})", K::Other, "上游返回错误: 上游返回错误"},
   };
   for (const auto& c : cases) {
-    Canned srv(c.status, c.body);
+    NativeCanned srv(c.status, c.body);
     for (const auto& proto : kFamilies) {
       SCOPED_TRACE(proto + " " + std::to_string(c.status) + " " + c.body.substr(0, 40));
       use(proto, base_for(proto, srv.srv.base_url()));
@@ -308,7 +308,7 @@ TEST_F(Native, ErrorReplies) {
     }
   }
   // An "error" member that is no object does not count.
-  Canned text_error(200, R"({"choices":[{"message":{"content":"fine"}}],"error":"ignored"})");
+  NativeCanned text_error(200, R"({"choices":[{"message":{"content":"fine"}}],"error":"ignored"})");
   use("openai", text_error.srv.base_url() + "/v1");
   auto r = round();
   ASSERT_TRUE(r) << r.error().debug();
@@ -333,7 +333,7 @@ TEST_F(Native, RepliesOfUnusualShape) {
        }},
       {"openai", R"({"choices":[{"message":{"content":"","reasoning_content":null,"reasoning":"r"},"finish_reason":"length"}]})",
        [](const ai::NativeRound& r) {
-         EXPECT_EQ(r.text, kNotice);
+         EXPECT_EQ(r.text, kNativeNotice);
          EXPECT_EQ(r.reasoning, "");
        }},
       {"openai", R"({"choices":[{"message":{"reasoning":"only thinking"}}],"output":{"text":"found"}})",
@@ -366,7 +366,7 @@ TEST_F(Native, RepliesOfUnusualShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    Canned srv(200, c.body);
+    NativeCanned srv(200, c.body);
     use(c.protocol, base_for(c.protocol, srv.srv.base_url()));
     auto r = round();
     ASSERT_TRUE(r) << r.error().debug();
@@ -512,7 +512,7 @@ TEST_F(Native, PlainJsonAnswerToAStreamRequestFallsBack) {
                        : proto == "claude"
                            ? R"({"content":[{"type":"thinking","thinking":"why"},{"type":"text","text":"plain"}],"stop_reason":"end_turn"})"
                            : R"({"candidates":[{"content":{"parts":[{"text":"why","thought":true},{"text":"plain"}]},"finishReason":"STOP"}]})";
-    Canned srv(200, body);
+    NativeCanned srv(200, body);
     use(proto, base_for(proto, srv.srv.base_url()));
     auto direct = direct_stream([](ai::TokenKind, std::string_view) { return true; });
     EXPECT_EQ(direct.error(), ai::NativeErr::other("端点未返回 SSE 流"));
@@ -599,7 +599,7 @@ TEST_F(Native, OpenAiStreamSlotRules) {
     return c.dump();
   };
   auto tc = [](json e) { return json{{"tool_calls", json::array({e})}}; };
-  std::string body = sse({
+  std::string body = native_sse({
       chunk({{"content", "a"}}),
       // Without index: two new ids take slots 0 and 1; the first id continues slot 0; a fragment
       // with neither continues the last slot used.
@@ -620,7 +620,7 @@ TEST_F(Native, OpenAiStreamSlotRules) {
       chunk(json::object(), {{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})}}),
       "[DONE]\r",
   });
-  Canned srv(200, body, "text/event-stream");
+  NativeCanned srv(200, body, "text/event-stream");
   use("openai", srv.srv.base_url() + "/v1");
   Received got;
   auto r = stream(got);
@@ -649,16 +649,16 @@ TEST_F(Native, OpenAiStreamEndChecks) {
       // Only bad lines, no [DONE]: unreadable, not transient; nothing was delivered → fallback.
       {"data: {bad\n\ndata: worse\n\n", "流式响应体不可解析", 2},
       // An index fragment without an id, then the body ends: missing marker, tools only → fallback.
-      {sse({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f"}}]}}]})"}),
+      {native_sse({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f"}}]}}]})"}),
        std::string(ai::kMissingMarker), 2},
       // Lowercase prefix only: a capitalised "DATA:" line is no data line.
       {"DATA: [DONE]\n\n", "端点未返回 SSE 流", 2},
       // A last line without its line feed is never handled.
-      {sse({R"({"choices":[{"delta":{"content":"x"}}]})"}) + "data: [DONE]", std::string(ai::kMissingMarker), 1},
+      {native_sse({R"({"choices":[{"delta":{"content":"x"}}]})"}) + "data: [DONE]", std::string(ai::kMissingMarker), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    Canned srv(200, c.body, "text/event-stream");
+    NativeCanned srv(200, c.body, "text/event-stream");
     use("openai", srv.srv.base_url() + "/v1");
     auto direct = direct_stream([](ai::TokenKind, std::string_view) { return true; });
     ASSERT_FALSE(direct);
@@ -673,8 +673,8 @@ TEST_F(Native, OpenAiStreamEndChecks) {
 TEST_F(Native, AnthropicStreamBlocksComeOutInIndexOrder) {
   auto ev = [](json j) { return j.dump(); };
   std::string body = "event: message_start\n" +
-                     sse({ev({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 2}}}}}})}) +
-                     sse({
+                     native_sse({ev({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 2}}}}}})}) +
+                     native_sse({
                          ev({{"type", "content_block_start"}, {"index", 1}, {"content_block", {{"type", "text"}}}}),
                          ev({{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "text_delta"}, {"text", "second"}}}}),
                          ev({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}}}}),
@@ -686,7 +686,7 @@ TEST_F(Native, AnthropicStreamBlocksComeOutInIndexOrder) {
                          ev({{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 5}}}}),
                          ev({{"type", "message_stop"}}),
                      });
-  Canned srv(200, body, "text/event-stream");
+  NativeCanned srv(200, body, "text/event-stream");
   use("claude", srv.srv.base_url());
   Received got;
   auto r = stream(got);
@@ -713,11 +713,11 @@ TEST_F(Native, GeminiCallsAcrossChunksAreNumbered) {
   EXPECT_EQ(r->calls[0].id, "gemini-0");
   EXPECT_EQ(r->calls[1].id, "gemini-1");
 
-  std::string body = sse({
+  std::string body = native_sse({
       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"a"}}]}}]})",
       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"b","args":{"k":2}}}]},"finishReason":"STOP"}]})",
   });
-  Canned srv(200, body, "text/event-stream");
+  NativeCanned srv(200, body, "text/event-stream");
   use("gemini", srv.srv.base_url());
   r = stream(got);
   ASSERT_TRUE(r) << r.error().debug();

@@ -28,9 +28,9 @@ struct OneShot : testing::Test {
 };
 
 // A server that answers every POST with the given status and body.
-struct Canned {
+struct OneshotCanned {
   fakes::FakeServer srv;
-  explicit Canned(int status, std::string body) {
+  explicit OneshotCanned(int status, std::string body) {
     for (const char* path : {"/v1/chat/completions", "/v1/messages"})
       srv.on("POST", path, [=](net::ServerRequest&) { return net::ServerResponse::text(body, status); });
     srv.start();
@@ -128,7 +128,7 @@ TEST_F(OneShot, ReplyErrors) {
       {200, R"({"choices":[{"message":{"content":null}}],"error":"text only"})", "响应中缺少 content"},
   };
   for (const auto& c : cases) {
-    Canned srv(c.status, c.body);
+    OneshotCanned srv(c.status, c.body);
     use("openai", "k", srv.srv.base_url() + "/v1");
     auto r = ask();
     ASSERT_FALSE(r) << c.body;
@@ -137,7 +137,7 @@ TEST_F(OneShot, ReplyErrors) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
-  Canned claude(200, R"({"content":[]})");
+  OneshotCanned claude(200, R"({"content":[]})");
   use("claude", "k", claude.srv.base_url());
   EXPECT_EQ(ask().error(), "响应中缺少 text");
 }
@@ -155,7 +155,7 @@ TEST_F(OneShot, AnswersOfUnfamiliarShape) {
       {"claude", R"({"content":[{"type":"thinking","thinking":"hmm","signature":"s"},{"type":"text","text":"x"},{"type":"text","text":"y"}]})", "xy"},
   };
   for (const auto& c : cases) {
-    Canned srv(200, c.body);
+    OneshotCanned srv(200, c.body);
     use(c.protocol, "k", srv.srv.base_url() + (c.protocol == "openai" ? "/v1" : ""));
     auto r = ask();
     ASSERT_TRUE(r) << c.body << ": " << r.error();

@@ -80,8 +80,8 @@ struct Bare {
 };
 
 // The fixture of the golden prompts: a few of every record.
-struct Fixture : Bare {
-  Fixture() {
+struct PromptFixture : Bare {
+  PromptFixture() {
     ctx->tools.set({
         tool("shell", "Run a shell command",
              json::parse(R"({"type":"object","properties":{"command":{"type":"string"}},"required":["command"]})")),
@@ -213,26 +213,26 @@ shell: wait=true (sync, use for dependency chains like install→build; max 10 m
 sub_agent: {"task","title"} for long self-contained subtasks only. No nesting.
 skill: action=search for full content before following.)";
 
-const std::string kMarker(ai::kDynamicMarker);
+const std::string kPromptMarker(ai::kDynamicMarker);
 
 }  // namespace
 
 TEST(SystemPrompt, GoldenNative) {
-  Fixture f;
-  EXPECT_EQ(f.prompt(true, "s1"), kNativeStatic + kMarker + replace(kDynamicS1, "@IMAGES@", f.images()));
+  PromptFixture f;
+  EXPECT_EQ(f.prompt(true, "s1"), kNativeStatic + kPromptMarker + replace(kDynamicS1, "@IMAGES@", f.images()));
   EXPECT_TRUE(std::filesystem::is_directory(f.images()));
 }
 
 TEST(SystemPrompt, GoldenTextProtocol) {
-  Fixture f;
-  EXPECT_EQ(f.prompt(false, "s1"), kTextStatic + kMarker + replace(kDynamicS1, "@IMAGES@", f.images()));
+  PromptFixture f;
+  EXPECT_EQ(f.prompt(false, "s1"), kTextStatic + kPromptMarker + replace(kDynamicS1, "@IMAGES@", f.images()));
 }
 
 TEST(SystemPrompt, GoldenMinimal) {
-  Fixture f;
+  PromptFixture f;
   f.ctx->config.lock()->minimal_prompt = true;
   const std::string dyn = replace(kDynamicS1, "@IMAGES@", f.images());
-  EXPECT_EQ(f.prompt(false, "s1"), kMinimalTextStatic + kMarker + dyn);
+  EXPECT_EQ(f.prompt(false, "s1"), kMinimalTextStatic + kPromptMarker + dyn);
   // Native: no action line and no tools list; the tool lines follow the head.
   EXPECT_EQ(static_part(f.prompt(true, "s1")),
             "## User custom instruction\nbe brief\n\nYou are QAV. Reply in the user's language. Obey the user's "
@@ -247,7 +247,7 @@ TEST(SystemPrompt, GoldenMinimal) {
 }
 
 TEST(SystemPrompt, GoalsAndTodosBelongToTheSession) {
-  Fixture f;
+  PromptFixture f;
   struct Case {
     std::optional<std::string> session;
     const char* goals;
@@ -315,10 +315,10 @@ TEST(SystemPrompt, RuleLinesFollowTheOfferedTools) {
 }
 
 TEST(SystemPrompt, OwnBasePromptAndCustomInstruction) {
-  Fixture f;
+  PromptFixture f;
   f.ctx->config.lock()->system_prompt = "\n  Mine: {DYNAMIC_TOOLS_AT_A_GLANCE} | {DYNAMIC_TOOLS_AT_A_GLANCE} {skill_examples}  \n";
   const std::string tools = "Available tools: shell, read_file, demo_search, sub_agent, skill, run_script, add_memory, memory";
-  EXPECT_NE(f.prompt(true).find("work yourself.\n\nMine: " + tools + " | " + tools + " {skill_examples}\n\n" + kMarker),
+  EXPECT_NE(f.prompt(true).find("work yourself.\n\nMine: " + tools + " | " + tools + " {skill_examples}\n\n" + kPromptMarker),
             std::string::npos);
   // The text protocol fills in its own list and adds the capability line after the base prompt.
   EXPECT_NE(f.prompt(false).find("Mine: " + kTextToolsAtAGlance + " | "), std::string::npos);
@@ -348,7 +348,7 @@ TEST(SystemPrompt, ListsAndWorkspace) {
 }
 
 TEST(SystemPrompt, StaticPartIgnoresStoresAndSession) {
-  Fixture f;
+  PromptFixture f;
   const std::string before_native = static_part(f.prompt(true, "s1"));
   const std::string before_text = static_part(f.prompt(false));
   f.ctx->memories.lock()->push_back({"9", "ts", "fact", "新的记忆", "src"});
@@ -389,7 +389,7 @@ TEST(SystemPrompt, BudgetFittingSparesTheUsersOwnText) {
 }
 
 TEST(SystemPrompt, DefaultBaseTexts) {
-  Fixture f;
+  PromptFixture f;
   EXPECT_EQ(ai::default_system_prompt_for_display(*f.ctx),
             "You are QAV, a local AI agent on this device (tools run locally; model may be remote — never claim to be "
             "a cloud service). Reply in the user's language.\n- Never fabricate tool output. add_tool lets you extend "

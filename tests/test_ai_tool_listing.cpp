@@ -16,10 +16,10 @@ using qav_test::tool;
 const json kReadSchema = json::parse(
     R"({"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer"}},"required":["path"]})");
 
-struct Fixture {
+struct ListingFixture {
   qav_test::TempDir dir;
   std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
-  explicit Fixture(std::vector<registry::ToolDef> tools) { ctx->tools.set(std::move(tools)); }
+  explicit ListingFixture(std::vector<registry::ToolDef> tools) { ctx->tools.set(std::move(tools)); }
 };
 
 constexpr const char* kTextClosing =
@@ -107,7 +107,7 @@ TEST(CompactSchema, DeepSchemasStopAtTheDepthCap) {
 }
 
 TEST(ToolsManifest, OfferedToolsInRegistryOrder) {
-  Fixture f({tool("zeta", "z", kReadSchema), tool("screen", "s"), tool("off", "o", {}, registry::kind::Remote{"u"}, false),
+  ListingFixture f({tool("zeta", "z", kReadSchema), tool("screen", "s"), tool("off", "o", {}, registry::kind::Remote{"u"}, false),
              tool("alpha", "a", json("not an object"), registry::kind::Mcp{"srv", "t"})});
   EXPECT_EQ(ai::tools_manifest(*f.ctx),
             json::parse(R"([{"description":"z","id":"id-zeta","name":"zeta","parameters":)" + kReadSchema.dump() +
@@ -122,7 +122,7 @@ TEST(ToolsManifest, OfferedToolsInRegistryOrder) {
 }
 
 TEST(ToolsAtAGlance, TextFormExample) {
-  Fixture f({tool("demo_search", "Web search", json::object(), registry::kind::Mcp{"srv", "search"}),
+  ListingFixture f({tool("demo_search", "Web search", json::object(), registry::kind::Mcp{"srv", "search"}),
              tool("demo_read", "Read a text file", kReadSchema)});
   EXPECT_EQ(ai::dynamic_tools_at_a_glance(*f.ctx, false),
             std::string("- demo_read: Read a text file. Params {\"limit:integer(optional),path:string\"}\n"
@@ -133,7 +133,7 @@ TEST(ToolsAtAGlance, TextFormExample) {
 }
 
 TEST(ToolsAtAGlance, NoOfferedToolLeavesTheFixedLines) {
-  Fixture f({tool("a", "a", kReadSchema, registry::kind::Builtin{"h"}, false), tool("screen", "s"),
+  ListingFixture f({tool("a", "a", kReadSchema, registry::kind::Builtin{"h"}, false), tool("screen", "s"),
              tool("view_image", "v")});
   EXPECT_EQ(ai::dynamic_tools_at_a_glance(*f.ctx, false), kTextClosing);
   EXPECT_EQ(ai::dynamic_tools_at_a_glance(*f.ctx, true), kNativeClosing);
@@ -143,7 +143,7 @@ TEST(ToolsAtAGlance, NoOfferedToolLeavesTheFixedLines) {
 
 TEST(ToolsAtAGlance, OrderLabelsAndShell) {
   const json bare = {{"type", "object"}, {"properties", json::object()}};
-  Fixture f({
+  ListingFixture f({
       tool("Zeta", "upper z"),
       tool("shell", "own shell text", {{"type", "object"}, {"properties", {{"command", {{"type", "string"}}}}}, {"required", {"command"}}}),
       tool("alpha", "second alpha", bare, registry::kind::Script{"c"}),

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string html_fixture(const std::string& name) {
   std::ifstream in(std::filesystem::path(QAV_SOURCE_DIR) / "tests/fixtures/extract" / name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -74,7 +74,7 @@ TEST(ExtractHtml, TextIsCutAtTwentyThousandCharacters) {
 TEST(ExtractHtml, RealPages) {
   {
     // A book page: the text of <main> only, without the menu bar, sidebar and scripts.
-    const auto page = extract::html_to_text(fixture("book-page.html"));
+    const auto page = extract::html_to_text(html_fixture("book-page.html"));
     EXPECT_EQ(page.title, "Jobserver - The rustc book");
     const auto lines = lines_of(page.text);
     ASSERT_GT(lines.size(), 8u);
@@ -88,7 +88,7 @@ TEST(ExtractHtml, RealPages) {
   }
   {
     // A manual page without <main>: the whole body, navigation line and code included.
-    const auto page = extract::html_to_text(fixture("texinfo-page.html"));
+    const auto page = extract::html_to_text(html_fixture("texinfo-page.html"));
     EXPECT_EQ(page.title, "Closure Example (libffi: the portable foreign function interface library)");
     const auto lines = lines_of(page.text);
     ASSERT_GT(lines.size(), 22u);
@@ -102,7 +102,7 @@ TEST(ExtractHtml, RealPages) {
   }
   {
     // An older page in upper-case-free HTML 4 with attributes on <body>.
-    const auto page = extract::html_to_text(fixture("old-page.html"));
+    const auto page = extract::html_to_text(html_fixture("old-page.html"));
     EXPECT_EQ(page.title, "zlib Usage Example");
     const auto lines = lines_of(page.text);
     ASSERT_GT(lines.size(), 5u);

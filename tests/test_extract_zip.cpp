@@ -18,7 +18,7 @@ namespace {
 using testsupport::ZipMethod;
 using testsupport::ZipWriter;
 
-std::string error_of(const Result<std::string>& r) { return r ? "(ok) " + *r : r.error(); }
+std::string zip_error_of(const Result<std::string>& r) { return r ? "(ok) " + *r : r.error(); }
 
 std::string document_xml(const std::string& text) {
   return "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>" + text + "</w:t></w:r></w:p></w:body></w:document>";
@@ -32,7 +32,7 @@ TEST(ExtractZip, EveryCompressionMethodUnpacks) {
                       ZipMethod::kXz}) {
     ZipWriter zip;
     zip.add("word/document.xml", document_xml(text), m);
-    EXPECT_EQ(error_of(extract::docx_to_text(zip.finish())), "(ok) " + text.substr(0, text.size() - 1))
+    EXPECT_EQ(zip_error_of(extract::docx_to_text(zip.finish())), "(ok) " + text.substr(0, text.size() - 1))
         << static_cast<int>(m);
   }
 }
@@ -42,7 +42,7 @@ TEST(ExtractZip, DamagedMembersAreReadFailures) {
     ZipWriter zip;
     zip.add("word/document.xml", document_xml("checked"), m);
     zip.break_last_crc();
-    const std::string got = error_of(extract::docx_to_text(zip.finish()));
+    const std::string got = zip_error_of(extract::docx_to_text(zip.finish()));
     EXPECT_TRUE(got.starts_with("读取 document.xml 失败: ")) << static_cast<int>(m) << ": " << got;
   }
   // Packed data cut short: the archive's directory still points past the end of the member.
@@ -53,7 +53,7 @@ TEST(ExtractZip, DamagedMembersAreReadFailures) {
   std::string bytes = cut.finish();
   // Overwrite the middle of the packed data; the sizes stay as recorded.
   for (std::size_t i = 60; i < 80; ++i) bytes[i] = '\x7F';
-  const std::string got = error_of(extract::docx_to_text(bytes));
+  const std::string got = zip_error_of(extract::docx_to_text(bytes));
   EXPECT_TRUE(got.starts_with("读取 document.xml 失败: ")) << got;
 }
 
@@ -65,7 +65,7 @@ TEST(ExtractZip, UnknownMethodIsAMissingDocument) {
   const auto cd = bytes.find("PK\x01\x02");
   ASSERT_NE(cd, std::string::npos);
   bytes[cd + 10] = 98;
-  EXPECT_EQ(error_of(extract::docx_to_text(bytes)), "docx 中找不到 word/document.xml");
+  EXPECT_EQ(zip_error_of(extract::docx_to_text(bytes)), "docx 中找不到 word/document.xml");
 }
 
 TEST(ExtractZip, BombsEndAtTheMemberCap) {
@@ -75,12 +75,12 @@ TEST(ExtractZip, BombsEndAtTheMemberCap) {
 
   ZipWriter doc;
   doc.add_bomb("word/document.xml", 64);
-  EXPECT_EQ(error_of(extract::docx_to_text(doc.finish(), limits)), "文件解压后过大：word/document.xml 超过上限 4 MB");
+  EXPECT_EQ(zip_error_of(extract::docx_to_text(doc.finish(), limits)), "文件解压后过大：word/document.xml 超过上限 4 MB");
 
   // The header may claim a small size; what counts is what unpacks.
   ZipWriter liar;
   liar.add_bomb("word/document.xml", 64, std::string_view("\0", 1), {}, {}, 100);
-  EXPECT_EQ(error_of(extract::docx_to_text(liar.finish(), limits)), "文件解压后过大：word/document.xml 超过上限 4 MB");
+  EXPECT_EQ(zip_error_of(extract::docx_to_text(liar.finish(), limits)), "文件解压后过大：word/document.xml 超过上限 4 MB");
 
   // A sheet of valid XML that never ends, and shared strings likewise.
   const std::string rels = "<Relationships><Relationship Id=\"r1\" Type=\"x/worksheet\" Target=\"s.xml\"/></Relationships>";
@@ -89,13 +89,13 @@ TEST(ExtractZip, BombsEndAtTheMemberCap) {
   sheet.add("xl/workbook.xml", wb);
   sheet.add("xl/_rels/workbook.xml.rels", rels);
   sheet.add_bomb("xl/s.xml", 64, "    ", "<worksheet><sheetData>", "</sheetData></worksheet>");
-  EXPECT_EQ(error_of(extract::excel_to_markdown(sheet.finish(), limits)), "文件解压后过大：xl/s.xml 超过上限 4 MB");
+  EXPECT_EQ(zip_error_of(extract::excel_to_markdown(sheet.finish(), limits)), "文件解压后过大：xl/s.xml 超过上限 4 MB");
 
   ZipWriter strings;
   strings.add("xl/workbook.xml", wb);
   strings.add("xl/_rels/workbook.xml.rels", rels);
   strings.add_bomb("xl/sharedStrings.xml", 64, "<si><t>abcd</t></si>            ", "<sst>", "</sst>");
-  EXPECT_EQ(error_of(extract::excel_to_markdown(strings.finish(), limits)),
+  EXPECT_EQ(zip_error_of(extract::excel_to_markdown(strings.finish(), limits)),
             "文件解压后过大：xl/sharedStrings.xml 超过上限 4 MB");
 
   // Members each under the cap, together over the total.
@@ -105,7 +105,7 @@ TEST(ExtractZip, BombsEndAtTheMemberCap) {
            "<sheet name=\"C\" r:id=\"r1\"/></sheets></workbook>");
   many.add("xl/_rels/workbook.xml.rels", rels);
   many.add_bomb("xl/s.xml", 3, "    ", "<worksheet><sheetData>", "</sheetData></worksheet>");
-  EXPECT_EQ(error_of(extract::excel_to_markdown(many.finish(), limits)), "文件解压后过大：解压总量超过上限 6 MB");
+  EXPECT_EQ(zip_error_of(extract::excel_to_markdown(many.finish(), limits)), "文件解压后过大：解压总量超过上限 6 MB");
 }
 
 long rss_kib() {
@@ -147,12 +147,12 @@ TEST(ExtractZip, GigabyteBombsStayWithinBoundedMemory) {
 
   // Both are streamed up to the 100 MB cap; the sheet keeps its (here 3 million) cells.
   const auto doc_growth = child_peak_growth_mib(
-      [&] { return error_of(extract::docx_to_text(docx)) == "文件解压后过大：word/document.xml 超过上限 100 MB"; });
+      [&] { return zip_error_of(extract::docx_to_text(docx)) == "文件解压后过大：word/document.xml 超过上限 100 MB"; });
   ASSERT_TRUE(doc_growth) << "wrong outcome in the child";
   EXPECT_LT(*doc_growth, 200);
 
   const auto sheet_growth = child_peak_growth_mib(
-      [&] { return error_of(extract::excel_to_markdown(xlsx)) == "文件解压后过大：xl/s.xml 超过上限 100 MB"; });
+      [&] { return zip_error_of(extract::excel_to_markdown(xlsx)) == "文件解压后过大：xl/s.xml 超过上限 100 MB"; });
   ASSERT_TRUE(sheet_growth) << "wrong outcome in the child";
   EXPECT_LT(*sheet_growth, 200);
 }

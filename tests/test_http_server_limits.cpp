@@ -43,7 +43,7 @@ net::Server& with_routes(net::Server& s) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+bool limits_eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -132,7 +132,7 @@ TEST(HttpServerLimits, EndlessChunkLinesAndTrailersAreRefusedWithinTheBuffer) {
     }
     EXPECT_EQ(body_of(get_fine(s)), "fine");
   }
-  EXPECT_TRUE(eventually([&] { return s.active_connections() == 0; }));
+  EXPECT_TRUE(limits_eventually([&] { return s.active_connections() == 0; }));
 }
 
 // A head that trickles in, or never starts, ends at its deadline however the bytes come.
@@ -192,7 +192,7 @@ TEST(HttpServerLimits, SlowAndSilentClientsAreCutOffAtTheirDeadlines) {
     }
   }
   EXPECT_EQ(body_of(get_fine(s)), "fine");
-  EXPECT_TRUE(eventually([&] { return s.active_connections() == 0; }));
+  EXPECT_TRUE(limits_eventually([&] { return s.active_connections() == 0; }));
 }
 
 namespace {
@@ -338,7 +338,7 @@ TEST(HttpServerLimits, ManySlowAndSilentSocketsDoNotLockOutANormalClient) {
       }
     }
   }
-  ASSERT_TRUE(eventually([&] { return s.active_connections() == 256; }));
+  ASSERT_TRUE(limits_eventually([&] { return s.active_connections() == 256; }));
 
   // The slow ones keep sending, one byte each every 100 ms.
   std::atomic<bool> done{false};
@@ -371,7 +371,7 @@ TEST(HttpServerLimits, ManySlowAndSilentSocketsDoNotLockOutANormalClient) {
     EXPECT_LT(peak - before, 64 * 1024) << "KiB over the resident size before";
   }
   EXPECT_EQ(body_of(get_fine(s)), "fine");
-  EXPECT_TRUE(eventually([&] { return s.active_connections() == 0; }));
+  EXPECT_TRUE(limits_eventually([&] { return s.active_connections() == 0; }));
 }
 
 // ---- A crash on a server thread ----------------------------------------------------------------

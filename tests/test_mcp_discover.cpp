@@ -28,7 +28,7 @@ std::string own_loopback_address() {
 }
 
 // A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
-uint16_t closed_port() {
+uint16_t unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -63,7 +63,7 @@ TEST_F(Discovery, RangeChecks) {
   EXPECT_EQ(commands::mcp_discover(*ctx, "", 9000, 8000), Result<Json>(fail("端口范围无效（结束 < 开始）")));
   EXPECT_EQ(commands::mcp_discover(*ctx, "", 1000, 3048), Result<Json>(fail("一次最多扫描 2048 个端口")));
   EXPECT_EQ(mcp::discover("localhost", 65535, 0), Result<std::vector<mcp::Discovered>>(fail("端口范围无效（结束 < 开始）")));
-  auto closed = closed_port();
+  auto closed = unused_port();
   EXPECT_EQ(commands::mcp_discover(*ctx, "127.0.0.1", closed, closed),
             Result<Json>(Json{{"scanned", 1}, {"servers", Json::array()}}));
 }
@@ -105,7 +105,7 @@ TEST_F(Discovery, OnlyServersThatCompleteTheHandshakeAreListed) {
   ASSERT_EQ(mcp_fake.request_count(), 2u);  // the handshake, nothing else
   EXPECT_EQ(mcp_fake.requests()[0].target, "/");
 
-  for (uint16_t port : {plain_http.port(), hangs_up.port(), closed_port()}) {
+  for (uint16_t port : {plain_http.port(), hangs_up.port(), unused_port()}) {
     auto none = mcp::discover("127.0.0.1", port, port);
     ASSERT_TRUE(none) << none.error();
     EXPECT_TRUE(none->empty()) << port;

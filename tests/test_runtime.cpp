@@ -44,7 +44,7 @@ std::string on_path(const std::string& name) {
   return {};
 }
 
-std::string read(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
+std::string read_or_missing(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
 
 // Machine-wide folders that the probe also searches; a test machine may hold anything there.
 bool in_machine_folder(const Runtime& r) {
@@ -170,16 +170,16 @@ TEST_F(Stubs, DetectionWalksTheTableInOrderWithEachProbeBounded) {
   EXPECT_FALSE(fs::exists(home.path() / "python3-ran"));
 
   // The Tcl probe: a 0600 file in a private folder, gone afterwards.
-  EXPECT_EQ(read(home.path() / "tcl-script"), "puts [info patchlevel]; exit");
-  EXPECT_EQ(read(home.path() / "tcl-mode"), "600\n");
-  EXPECT_EQ(read(home.path() / "tcl-dir-mode"), "700\n");
-  std::string script = read(home.path() / "tcl-arg");
+  EXPECT_EQ(read_or_missing(home.path() / "tcl-script"), "puts [info patchlevel]; exit");
+  EXPECT_EQ(read_or_missing(home.path() / "tcl-mode"), "600\n");
+  EXPECT_EQ(read_or_missing(home.path() / "tcl-dir-mode"), "700\n");
+  std::string script = read_or_missing(home.path() / "tcl-arg");
   script.pop_back();
   EXPECT_TRUE(script.starts_with(tmp.path().string())) << script;
   EXPECT_TRUE(script.ends_with(fmt::format("qav-probe-{}.tcl", ::getpid()))) << script;
   EXPECT_FALSE(fs::exists(script));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
-  EXPECT_EQ(read(home.path() / "pwsh-args"), "-Command\n$PSVersionTable.PSVersion.ToString()\n");
+  EXPECT_EQ(read_or_missing(home.path() / "pwsh-args"), "-Command\n$PSVersionTable.PSVersion.ToString()\n");
 }
 
 TEST_F(Stubs, Python3AloneIsDetectedUnderThePythonId) {
@@ -336,14 +336,14 @@ TEST_F(Manage, AddByHandDerivesModeNameAndVersion) {
   EXPECT_EQ(ids(stored()), (std::vector<std::string>{"a", "b", "c", "d", "e", "t"}));
 
   // Refused changes and failed operations leave the file as it was.
-  const auto before = read(file());
+  const auto before = read_or_missing(file());
   const auto stamp = state::file_stamp(file());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(runtime::add_manual(ctx->runtimes, "  ", "x", "/x", "js"), Result<Runtime>(fail("解释器 id 与 path 不能为空")));
   EXPECT_EQ(runtime::add_manual(ctx->runtimes, "x", "x", " \t", "js"), Result<Runtime>(fail("解释器 id 与 path 不能为空")));
   EXPECT_EQ(runtime::remove(ctx->runtimes, "zz"), Result<void>(fail("解释器 `zz` 不存在")));
   EXPECT_EQ(runtime::set_enabled(ctx->runtimes, "zz", true), Result<bool>(fail("解释器 `zz` 不存在")));
-  EXPECT_EQ(read(file()), before);
+  EXPECT_EQ(read_or_missing(file()), before);
   EXPECT_EQ(state::file_stamp(file()), stamp);
 }
 

@@ -16,7 +16,7 @@ using session::SessionStore;
 
 namespace {
 
-Session make(const std::string& id, const std::string& updated, const std::string& title = "t") {
+Session make_session(const std::string& id, const std::string& updated, const std::string& title = "t") {
   Session s;
   s.id = id;
   s.title = title;
@@ -43,7 +43,7 @@ TEST(Session, NewTitlesPreviewAndLookup) {
   EXPECT_EQ(Session::make("   ").title, "新对话");
   EXPECT_EQ(Session::make("  工作 ").title, "工作");
   EXPECT_EQ(Session::make("x").id.size(), 32u);
-  Session s = make("a", "t");
+  Session s = make_session("a", "t");
   s.messages = {{"user", std::string(100 * 3, 'x')}, {"assistant", "行一\n行二\r三"}, {"system", "sys"}};
   EXPECT_EQ(s.preview(), "行一 行二\r三");
   std::string hundred;
@@ -51,7 +51,7 @@ TEST(Session, NewTitlesPreviewAndLookup) {
   s.messages = {{"user", hundred}};
   EXPECT_EQ(util::char_count(s.preview()), 40u);
   SessionStore st;
-  st.sessions = {make("a", "t"), make("b", "t")};
+  st.sessions = {make_session("a", "t"), make_session("b", "t")};
   st.active = "gone";
   EXPECT_EQ(st.active_mut()->id, "a");
   Session& c = st.get_or_create_mut(" c ");
@@ -99,11 +99,11 @@ TEST(Session, BrokenStoreIsKeptAsideAndNeverOverwritten) {
 
 TEST(Session, MergeRules) {
   SessionStore mem;
-  mem.sessions = {make("a", "2024-01-01 10:00:00", "mine"), make("b", "2024-01-01 10:00:00", "mine")};
+  mem.sessions = {make_session("a", "2024-01-01 10:00:00", "mine"), make_session("b", "2024-01-01 10:00:00", "mine")};
   mem.active = "b";
   SessionStore file;
-  file.sessions = {make("b", "2024-01-01 10:00:00", "theirs"), make("a", "2024-01-01 10:00:05", "theirs"),
-                   make("c", "2024-01-01 09:00:00", "theirs")};
+  file.sessions = {make_session("b", "2024-01-01 10:00:00", "theirs"), make_session("a", "2024-01-01 10:00:05", "theirs"),
+                   make_session("c", "2024-01-01 09:00:00", "theirs")};
   session::merge_into(mem, file);
   ASSERT_EQ(mem.sessions.size(), 3u);
   EXPECT_EQ(mem.sessions[0].title, "theirs");  // later on disk wins
@@ -120,8 +120,8 @@ TEST(Session, MergeRules) {
   ASSERT_EQ(mem.sessions.size(), 1u);
   EXPECT_EQ(mem.sessions[0].title, "新对话");
   SessionStore later;
-  later.sessions = {make("a", "2099-01-01 00:00:00", "changed later"), make("b", "2024-01-01 10:00:00", "stale")};
-  Session reborn = make("c", "2024-01-01 10:00:00", "reborn");
+  later.sessions = {make_session("a", "2099-01-01 00:00:00", "changed later"), make_session("b", "2024-01-01 10:00:00", "stale")};
+  Session reborn = make_session("c", "2024-01-01 10:00:00", "reborn");
   reborn.created = "2024-01-02 00:00:00";
   later.sessions.push_back(reborn);
   session::merge_into(mem, later);
@@ -134,7 +134,7 @@ TEST(Session, TwoProcessesKeepEveryChangeAndNoDeletedSessionComesBack) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
   const std::string first = ctx->sessions.get().sessions[0].id;
-  ctx->sessions.lock()->sessions.push_back(make("doomed", "2024-01-01 00:00:00"));
+  ctx->sessions.lock()->sessions.push_back(make_session("doomed", "2024-01-01 00:00:00"));
   session::persist(*ctx);
 
   // Another process, started now, adds a session, changes the first one and deletes "doomed".
@@ -142,7 +142,7 @@ TEST(Session, TwoProcessesKeepEveryChangeAndNoDeletedSessionComesBack) {
               auto other = state::Ctx::load_from(dir.path());
               {
                 auto st = other->sessions.lock();
-                st->sessions.push_back(make("theirs", "2024-01-01 00:00:00"));
+                st->sessions.push_back(make_session("theirs", "2024-01-01 00:00:00"));
                 st->get_mut(first)->messages.push_back({"user", "from the worker"});
                 st->get_mut(first)->updated = "2099-01-01 00:00:00";
                 st->remove("doomed");
@@ -152,7 +152,7 @@ TEST(Session, TwoProcessesKeepEveryChangeAndNoDeletedSessionComesBack) {
             0);
 
   // This process, which still holds "doomed" and an older first session, adds its own and saves.
-  ctx->sessions.lock()->sessions.push_back(make("mine", "2024-01-01 00:00:00"));
+  ctx->sessions.lock()->sessions.push_back(make_session("mine", "2024-01-01 00:00:00"));
   session::persist(*ctx);
 
   auto disk = session::read_json(dir.path() / "sessions.json");
@@ -176,7 +176,7 @@ TEST(Session, ManyConcurrentWritersLoseNothing) {
     if (pid == 0) {
       auto ctx = state::Ctx::load_from(dir.path());
       for (int i = 0; i < 10; ++i) {
-        ctx->sessions.lock()->sessions.push_back(make(fmt::format("p{}-{}", k, i), "2024-01-01 00:00:00"));
+        ctx->sessions.lock()->sessions.push_back(make_session(fmt::format("p{}-{}", k, i), "2024-01-01 00:00:00"));
         session::persist(*ctx);
       }
       ::_exit(0);
@@ -253,7 +253,7 @@ TEST(Session, ReCreatedAfterDeletionElsewhereKeepsItsMessages) {
   auto a = state::Ctx::load_from(dir.path());
   {
     auto st = a->sessions.lock();
-    for (const char* id : {"x", "y", "z"}) st->sessions.push_back(make(id, "2024-01-01 00:00:00"));
+    for (const char* id : {"x", "y", "z"}) st->sessions.push_back(make_session(id, "2024-01-01 00:00:00"));
     st->get_mut("x")->messages.push_back({"user", "before"});
   }
   session::persist(*a);
@@ -312,12 +312,12 @@ TEST(Session, ReCreatedAfterDeletionElsewhereKeepsItsMessages) {
 TEST(Session, SessionsErasedWithoutRemoveAreStillDeletions) {
   qav_test::TempDir dir;
   auto a = state::Ctx::load_from(dir.path());
-  a->sessions.lock()->sessions.push_back(make("old", "2024-01-01 00:00:00"));
+  a->sessions.lock()->sessions.push_back(make_session("old", "2024-01-01 00:00:00"));
   session::persist(*a);
   auto b = state::Ctx::load_from(dir.path());
   std::erase_if(a->sessions.lock()->sessions, [](const Session& s) { return s.id == "old"; });
   session::persist(*a);
-  b->sessions.lock()->sessions.push_back(make("new", "2024-01-01 00:00:00"));
+  b->sessions.lock()->sessions.push_back(make_session("new", "2024-01-01 00:00:00"));
   session::persist(*b);
   auto ids = ids_of(b->sessions.get());
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "old"), 0);
@@ -335,12 +335,12 @@ TEST(Session, DeletionsStayReadableByEarlierVersions) {
   ASSERT_EQ(old->deletions().size(), 1u);
   EXPECT_TRUE(old->deletions().at("gone").created.empty());
   SessionStore holder;
-  holder.sessions = {make("gone", "2024-01-01 00:00:00"), make("back", "2024-01-01 00:00:00")};
+  holder.sessions = {make_session("gone", "2024-01-01 00:00:00"), make_session("back", "2024-01-01 00:00:00")};
   session::merge_into(holder, *old);
   EXPECT_EQ(ids_of(holder), (std::vector<std::string>{"back", "keep"}));
 
   SessionStore mine;
-  mine.sessions = {make("a", "2024-01-01 00:00:00"), make("b", "2024-01-01 00:00:00")};
+  mine.sessions = {make_session("a", "2024-01-01 00:00:00"), make_session("b", "2024-01-01 00:00:00")};
   mine.active = "a";
   ASSERT_TRUE(mine.remove("a"));
   ASSERT_TRUE(mine.remove("b"));
@@ -373,7 +373,7 @@ TEST(Session, SaveReadsTheFileOnlyWhenAnotherProcessWroteIt) {
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
-  ctx->sessions.lock()->sessions.push_back(make("mine", "2024-01-01 00:00:00"));
+  ctx->sessions.lock()->sessions.push_back(make_session("mine", "2024-01-01 00:00:00"));
   session::persist(*ctx);
   auto corrupt = [&] {
     int n = 0;
@@ -388,7 +388,7 @@ TEST(Session, SaveReadsTheFileOnlyWhenAnotherProcessWroteIt) {
   // Another process's write changes the stamp, and the next save merges it in.
   EXPECT_EQ(in_child([&] {
               auto other = state::Ctx::load_from(dir.path());
-              other->sessions.lock()->sessions.push_back(make("theirs", "2024-01-01 00:00:00"));
+              other->sessions.lock()->sessions.push_back(make_session("theirs", "2024-01-01 00:00:00"));
               session::persist(*other);
             }),
             0);
