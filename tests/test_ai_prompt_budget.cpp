@@ -7,7 +7,7 @@ namespace {
 
 using Range = std::optional<std::pair<std::size_t, std::size_t>>;
 
-const std::string kMarker(ai::kDynamicMarker);
+const std::string kBudgetMarker(ai::kDynamicMarker);
 const std::string kAutoDrive =
     "\n## Auto-drive: execute auto-sent next todo until goal done; use plan_update; reply [WAIT] only if truly blocked";
 const std::string kMedia =
@@ -26,13 +26,13 @@ std::string memories(int n) {
 }
 
 // A static part of `pad` ASCII bytes, the marker, then the dynamic sections.
-std::string prompt(std::size_t pad, const std::string& dynamic) { return std::string(pad, 's') + kMarker + dynamic; }
+std::string prompt(std::size_t pad, const std::string& dynamic) { return std::string(pad, 's') + kBudgetMarker + dynamic; }
 
 // A static part of weight 8000 in 6000 bytes: every step runs, and the final cut never does.
 std::string heavy(const std::string& dynamic) {
   std::string s;
   for (int i = 0; i < 2000; ++i) s += "中";
-  return s + kMarker + dynamic;
+  return s + kBudgetMarker + dynamic;
 }
 
 }  // namespace
@@ -84,12 +84,12 @@ TEST(PromptBudget, StepsRunInOrderUntilTheWeightFits) {
   p = prompt(8000 - ai::prompt_weight(p) + media_saving + 10, dyn);
   got = ai::fit_prompt_budget(p);
   const std::string trimmed = memories(12).substr(0, memories(12).find("\n- about topic7")) + "\n(older memories trimmed)";
-  EXPECT_EQ(got, std::string(p.find(kMarker), 's') + kMarker + kAutoDrive + extra + kCompactMedia + trimmed);
+  EXPECT_EQ(got, std::string(p.find(kBudgetMarker), 's') + kBudgetMarker + kAutoDrive + extra + kCompactMedia + trimmed);
 
   // Over by more still: the auto-drive section is reset to its line, which is enough.
-  const std::size_t pad = 8000 + 5 - ai::prompt_weight(kMarker + kAutoDrive + extra + kCompactMedia + trimmed);
+  const std::size_t pad = 8000 + 5 - ai::prompt_weight(kBudgetMarker + kAutoDrive + extra + kCompactMedia + trimmed);
   got = ai::fit_prompt_budget(prompt(pad, dyn));
-  EXPECT_EQ(got, std::string(pad, 's') + kMarker + kAutoDrive + kCompactMedia + trimmed);
+  EXPECT_EQ(got, std::string(pad, 's') + kBudgetMarker + kAutoDrive + kCompactMedia + trimmed);
 }
 
 TEST(PromptBudget, MemoryStepKeepsShortIndexesAndAddsTheNote) {
@@ -132,16 +132,16 @@ TEST(PromptBudget, OnlySectionsAfterTheMarkerAreRewritten) {
   // The user's own text before the marker carries the same headings as the real sections.
   const std::string user = "## User custom instruction\nkeep" + kMedia + memories(9) + "\n## Auto-drive: mine\nkeep\n\n";
   const std::string dyn = kAutoDrive + "\nmore" + kMedia + memories(9);
-  const std::string p = user + std::string(8000, 'x') + kMarker + dyn;
+  const std::string p = user + std::string(8000, 'x') + kBudgetMarker + dyn;
   const std::string got = ai::fit_prompt_budget(p);
   EXPECT_EQ(got.substr(0, user.size()), user);
   // The cut still applies to the whole text; the sections after the marker were rewritten first.
-  EXPECT_EQ(got, ai::fit_prompt_budget(p, p.find(kMarker) + kMarker.size()));
+  EXPECT_EQ(got, ai::fit_prompt_budget(p, p.find(kBudgetMarker) + kBudgetMarker.size()));
   const std::string tail = "\n## Tail\n" + std::string(7500, 'x');
-  const std::string small = user + kMarker + kAutoDrive + kMedia + memories(9) + tail;
+  const std::string small = user + kBudgetMarker + kAutoDrive + kMedia + memories(9) + tail;
   const std::string trimmed = memories(9).substr(0, memories(9).find("\n- about topic4")) + "\n(older memories trimmed)";
   EXPECT_EQ(ai::fit_prompt_budget(small),
-            (user + kMarker + kAutoDrive + kCompactMedia + trimmed + tail).substr(0, 8000) + kNote);
+            (user + kBudgetMarker + kAutoDrive + kCompactMedia + trimmed + tail).substr(0, 8000) + kNote);
   // Without a marker there is nothing to rewrite, only the cut.
   const std::string no_marker = kMedia + std::string(8000, 'x');
   EXPECT_EQ(ai::fit_prompt_budget(no_marker), no_marker.substr(0, 8000) + kNote);

@@ -18,7 +18,7 @@ std::string html_fixture(const std::string& name) {
   return s.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> html_lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -76,7 +76,7 @@ TEST(ExtractHtml, RealPages) {
     // A book page: the text of <main> only, without the menu bar, sidebar and scripts.
     const auto page = extract::html_to_text(html_fixture("book-page.html"));
     EXPECT_EQ(page.title, "Jobserver - The rustc book");
-    const auto lines = lines_of(page.text);
+    const auto lines = html_lines_of(page.text);
     ASSERT_GT(lines.size(), 8u);
     const std::vector<std::string> head = {"Jobserver", "Internally,", "rustc", "may take advantage of parallelism.",
                                            "rustc", "will coordinate", "with the build system calling it if a",
@@ -90,7 +90,7 @@ TEST(ExtractHtml, RealPages) {
     // A manual page without <main>: the whole body, navigation line and code included.
     const auto page = extract::html_to_text(html_fixture("texinfo-page.html"));
     EXPECT_EQ(page.title, "Closure Example (libffi: the portable foreign function interface library)");
-    const auto lines = lines_of(page.text);
+    const auto lines = html_lines_of(page.text);
     ASSERT_GT(lines.size(), 22u);
     const std::vector<std::string> head = {
         "Next:", "Thread Safety", ", Previous:", "The Closure API", ", Up:", "Using libffi", "[", "Index", "]",
@@ -104,7 +104,7 @@ TEST(ExtractHtml, RealPages) {
     // An older page in upper-case-free HTML 4 with attributes on <body>.
     const auto page = extract::html_to_text(html_fixture("old-page.html"));
     EXPECT_EQ(page.title, "zlib Usage Example");
-    const auto lines = lines_of(page.text);
+    const auto lines = html_lines_of(page.text);
     ASSERT_GT(lines.size(), 5u);
     const std::vector<std::string> head = {"zlib Usage Example", "We often get questions about how the", "deflate()",
                                            "and", "inflate()", "functions should be used."};
