@@ -24,9 +24,9 @@ ai::ChatMessage user_q() {
   return m;
 }
 
-ai::Provider provider() { return {"p", "n", "openai", "http://x", "k", "m1", true}; }
+ai::Provider body_provider() { return {"p", "n", "openai", "http://x", "k", "m1", true}; }
 
-registry::ToolDef tool(const std::string& name, bool enabled) {
+registry::ToolDef switchable_tool(const std::string& name, bool enabled) {
   registry::ToolDef t;
   t.id = "tool-" + name;
   t.name = name;
@@ -46,7 +46,7 @@ std::vector<std::string> names(const std::vector<json>& defs) {
 // The request body of a native round.
 json native_body(ai::Protocol protocol, const std::vector<ai::ChatMessage>& msgs,
                  const std::vector<ai::ToolExchange>& exchanges, const std::vector<json>& defs, const ai::AiConfig& cfg) {
-  ai::Provider p = provider();
+  ai::Provider p = body_provider();
   return json::parse(ai::build_request({.protocol = protocol, .provider = p, .cfg = cfg, .msgs = msgs,
                                         .tools = ai::NativeTools{defs, exchanges}})
                          .body);
@@ -83,7 +83,7 @@ std::map<std::string, std::vector<std::string>> golden_requests() {
 TEST(Bodies, ToolDefinitionsFollowSwitchesAndFixedTools) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
-  ctx->tools.set({tool("memory", false), tool("screen", true), tool("a", false)});
+  ctx->tools.set({switchable_tool("memory", false), switchable_tool("screen", true), switchable_tool("a", false)});
   EXPECT_EQ(names(ai::native_tool_defs(*ctx)), (std::vector<std::string>{"run_script", "add_memory", "memory"}));
   ctx->config.lock()->tool_screen = true;
   ctx->tools.lock()->at(0).enabled = true;

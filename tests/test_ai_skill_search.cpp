@@ -35,7 +35,7 @@ struct Fixture {
 
 using Names = std::vector<std::string>;
 
-Fixture numbered(int n) {
+Fixture numbered_fixture(int n) {
   std::vector<memory::Skill> v;
   for (int i = 1; i <= n; ++i) v.push_back(skill("s" + std::to_string(i), "step " + std::to_string(i)));
   return Fixture(std::move(v));
@@ -75,7 +75,7 @@ TEST(SkillSearch, EmptyStoreAndNoMatchAreEmptyResults) {
 }
 
 TEST(SkillSearch, EmptyQueryListsTheNewestTwenty) {
-  Fixture f = numbered(25);
+  Fixture f = numbered_fixture(25);
   Names newest;
   for (int i = 25; i > 5; --i) newest.push_back("s" + std::to_string(i));
   for (const json& params : {json::object(), json{{"query", nullptr}}, json{{"query", 7}}, json{{"query", ""}},
@@ -88,7 +88,7 @@ TEST(SkillSearch, EmptyQueryListsTheNewestTwenty) {
 }
 
 TEST(SkillSearch, ManyMatchesKeepTheNewestTwenty) {
-  Fixture f = numbered(30);
+  Fixture f = numbered_fixture(30);
   f.ctx->skills.lock()->push_back(skill("other", "nothing here"));
   const json r = f.search({{"query", "STEP"}});
   EXPECT_EQ(r["count"], 20);

@@ -33,7 +33,7 @@ namespace {
 
 // The error of a result, or a marker when it succeeded (so a test never reads a missing error).
 template <class T>
-std::string error_of(const Result<T>& r) {
+std::string ctl_error_of(const Result<T>& r) {
   return r ? std::string("(succeeded)") : r.error();
 }
 
@@ -255,12 +255,12 @@ TEST(DesktopMouse, AFailedStepEndsTheActionAndADragLetsGoOfTheButton) {
   FakeSession click;
   click.fail_prefix = "move";
   click.fail_at = 1;
-  EXPECT_EQ(error_of(desktop_ctl::mouse(click, "click", {{"x", 1}, {"y", 1}})), failed);
+  EXPECT_EQ(ctl_error_of(desktop_ctl::mouse(click, "click", {{"x", 1}, {"y", 1}})), failed);
   EXPECT_EQ(click.calls, std::vector<std::string>{"move 1 1"});
   FakeSession pos;
   pos.fail_prefix = "position";
   pos.fail_at = 1;
-  EXPECT_EQ(error_of(desktop_ctl::mouse(pos, "position", Json::object())), failed);
+  EXPECT_EQ(ctl_error_of(desktop_ctl::mouse(pos, "position", Json::object())), failed);
 }
 
 TEST(DesktopKeyboard, TypesTextAndPressesKeysWithModifiers) {
@@ -318,11 +318,11 @@ TEST(DesktopKeyboard, RefusalsAndFailures) {
   FakeSession typing;
   typing.fail_prefix = "type";
   typing.fail_at = 1;
-  EXPECT_EQ(error_of(desktop_ctl::keyboard(typing, "type", {{"text", "x"}})), "文本输入失败: boom");
+  EXPECT_EQ(ctl_error_of(desktop_ctl::keyboard(typing, "type", {{"text", "x"}})), "文本输入失败: boom");
   FakeSession mod;
   mod.fail_prefix = "press Shift";
   mod.fail_at = 1;
-  EXPECT_EQ(error_of(desktop_ctl::keyboard(mod, "key", {{"key", "a"}, {"ctrl", true}, {"shift", true}})),
+  EXPECT_EQ(ctl_error_of(desktop_ctl::keyboard(mod, "key", {{"key", "a"}, {"ctrl", true}, {"shift", true}})),
             desktop_ctl::ie2s("boom"));
   EXPECT_EQ(mod.calls, (std::vector<std::string>{"press Control", "press Shift"}));
 }
@@ -354,16 +354,16 @@ TEST(DesktopTools, SwitchesComeFirstThenTheAction) {
   qav_test::TempDir tmp;
   const Json odd[] = {nullptr, Json::object(), {{"action", 5}}, {{"display", -1}, {"x", "1"}}, Json::array()};
   for (const auto& p : odd) {
-    EXPECT_EQ(error_of(registry::screen_tool(false, p, tmp.path())), registry::kScreenOff);
-    EXPECT_EQ(error_of(registry::mouse_tool(false, p)), registry::kMouseOff);
-    EXPECT_EQ(error_of(registry::keyboard_tool(false, p)), registry::kKeyboardOff);
+    EXPECT_EQ(ctl_error_of(registry::screen_tool(false, p, tmp.path())), registry::kScreenOff);
+    EXPECT_EQ(ctl_error_of(registry::mouse_tool(false, p)), registry::kMouseOff);
+    EXPECT_EQ(ctl_error_of(registry::keyboard_tool(false, p)), registry::kKeyboardOff);
   }
   EXPECT_EQ(registry::kMouseOff,
             "mouse 能力未开启：请在 设置 → AI 行为设置 → 工具权限 打开（macOS 首次使用还需在 系统设置 → "
             "隐私与安全性 → 辅助功能 中授权）");
   for (const Json& p : {Json(nullptr), Json::object(), Json{{"action", 5}}, Json{{"action", nullptr}}}) {
-    EXPECT_EQ(error_of(registry::mouse_tool(true, p)), "Missing parameter: action");
-    EXPECT_EQ(error_of(registry::keyboard_tool(true, p)), "Missing parameter: action");
+    EXPECT_EQ(ctl_error_of(registry::mouse_tool(true, p)), "Missing parameter: action");
+    EXPECT_EQ(ctl_error_of(registry::keyboard_tool(true, p)), "Missing parameter: action");
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
@@ -378,13 +378,13 @@ TEST(DesktopNoDisplay, ErrorsNameTheMissingDisplay) {
 #else
   const std::string reason = "this build of QAV has no desktop support";
 #endif
-  EXPECT_EQ(error_of(desktop_ctl::mouse("position", Json::object())), "输入合成初始化失败: " + reason);
+  EXPECT_EQ(ctl_error_of(desktop_ctl::mouse("position", Json::object())), "输入合成初始化失败: " + reason);
   // The session opens before the action is looked at.
-  EXPECT_EQ(error_of(desktop_ctl::keyboard("bogus", Json::object())), "输入合成初始化失败: " + reason);
-  EXPECT_EQ(error_of(desktop_ctl::screenshot(tmp.path(), 0, std::nullopt)), "枚举显示器失败: " + reason);
+  EXPECT_EQ(ctl_error_of(desktop_ctl::keyboard("bogus", Json::object())), "输入合成初始化失败: " + reason);
+  EXPECT_EQ(ctl_error_of(desktop_ctl::screenshot(tmp.path(), 0, std::nullopt)), "枚举显示器失败: " + reason);
   // The handlers pass the backend's text on unchanged.
-  EXPECT_EQ(error_of(registry::screen_tool(true, Json::object(), tmp.path())), "枚举显示器失败: " + reason);
-  EXPECT_EQ(error_of(registry::mouse_tool(true, {{"action", "position"}})), "输入合成初始化失败: " + reason);
+  EXPECT_EQ(ctl_error_of(registry::screen_tool(true, Json::object(), tmp.path())), "枚举显示器失败: " + reason);
+  EXPECT_EQ(ctl_error_of(registry::mouse_tool(true, {{"action", "position"}})), "输入合成初始化失败: " + reason);
 
 #if QAV_TEST_DESKTOP
   env.set("WAYLAND_DISPLAY", "wayland-1");
@@ -394,7 +394,7 @@ TEST(DesktopNoDisplay, ErrorsNameTheMissingDisplay) {
   env.set("WAYLAND_DISPLAY", nullptr);
   // A display number nobody serves.
   env.set("DISPLAY", ":54321");
-  EXPECT_EQ(error_of(desktop_ctl::screenshot(tmp.path(), 0, std::nullopt)),
+  EXPECT_EQ(ctl_error_of(desktop_ctl::screenshot(tmp.path(), 0, std::nullopt)),
             "枚举显示器失败: cannot open X display \":54321\"");
 #endif
 }
@@ -402,6 +402,6 @@ TEST(DesktopNoDisplay, ErrorsNameTheMissingDisplay) {
 TEST(DesktopTools, AStoppedCallReturnsAtOnce) {
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(error_of(registry::mouse_tool(true, {{"action", "position"}}, stop.get_token())), "Tool call cancelled");
-  EXPECT_EQ(error_of(registry::keyboard_tool(true, {{"action", "type"}}, stop.get_token())), "Tool call cancelled");
+  EXPECT_EQ(ctl_error_of(registry::mouse_tool(true, {{"action", "position"}}, stop.get_token())), "Tool call cancelled");
+  EXPECT_EQ(ctl_error_of(registry::keyboard_tool(true, {{"action", "type"}}, stop.get_token())), "Tool call cancelled");
 }

@@ -114,7 +114,7 @@ bool wait_file(const fs::path& p, std::chrono::seconds timeout = 30s) {
   return false;
 }
 
-std::string repeat(std::string_view s, int n) {
+std::string repeated(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -143,7 +143,7 @@ void expect_frame(const std::vector<std::string>& rows, int w, int h, bool busy)
   EXPECT_TRUE(rows[h - 3].ends_with("╮")) << rows[h - 3];
   EXPECT_TRUE(rows[h - 2].starts_with("│")) << rows[h - 2];
   EXPECT_TRUE(rows[h - 2].ends_with("│")) << rows[h - 2];
-  EXPECT_EQ(rows[h - 1], "╰" + repeat("─", w - 2) + "╯");
+  EXPECT_EQ(rows[h - 1], "╰" + repeated("─", w - 2) + "╯");
 }
 
 constexpr std::string_view kHarnessAnswer =
@@ -323,7 +323,7 @@ TEST_F(TuiTmux, ProgramChatsAgainstFakeProvider) {
   fakes::FakeReply answer = fakes::FakeReply::with_text(std::string(kHarnessAnswer));
   for (const auto& c : tui::full::clusters(kHarnessAnswer)) answer.text_chunks.emplace_back(c.text);
   fake.push(answer);
-  fakes::FakeReply slow = fakes::FakeReply::with_text("慢慢地回答 " + repeat("字", 50));
+  fakes::FakeReply slow = fakes::FakeReply::with_text("慢慢地回答 " + repeated("字", 50));
   slow.text_chunks.assign(50, "字");
   slow.chunk_delay = 300ms;
   fake.set_default(slow);
