@@ -78,8 +78,11 @@ fi
 phase configure "${configure[@]}"
 phase build bash scripts/build.sh
 if ((run_tests)); then
-  # Same command as scripts/test.sh; nproc counts only the pinned cores.
-  phase tests bash -c 'ctest --test-dir build --output-on-failure -j "$(nproc)" >"$0" 2>&1 \
+  # Same command as the revision's scripts/test.sh (older ones ran one suite per core); nproc
+  # counts only the pinned cores.
+  jobs='$(nproc)'
+  if grep -qF '$((2 * $(nproc)))' scripts/test.sh; then jobs='$((2 * $(nproc)))'; fi
+  phase tests bash -c "ctest --test-dir build --output-on-failure -j \"$jobs\""' >"$0" 2>&1 \
     || { tail -40 "$0"; exit 1; }; tail -3 "$0"' "$work/ctest.log"
 fi
 cold=("${report[@]}")
@@ -95,7 +98,7 @@ phase edit-one bash scripts/build.sh
 git checkout -q -- src/util/json.cpp
 
 echo
-echo "revision $(git rev-parse --short HEAD), cores $cores ($(nproc) seen), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "revision $(git rev-parse --short HEAD), cores $cores ($("${pin[@]}" nproc) seen), load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%s\n' "${cold[@]}"
 echo "${cold_stats}" | sed 's/^/  ccache /'
 printf '%s\n' "${report[@]}"
