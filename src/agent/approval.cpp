@@ -84,6 +84,8 @@ Result<void> request_approval(state::Ctx& ctx, std::string_view actor, std::stri
   }
 
   auto now = [&wait] { return wait.now ? wait.now() : Clock::now(); };
+  // The limit counts from the request, before the entry is visible to anyone who answers.
+  const auto deadline = now() + wait.limit;
   const std::string id = "ap-" + util::random_hex(16);
   auto decision = std::make_shared<util::Channel<ApprovalAnswer>>();
   // The entry's handle closes the channel once the entry and every copy an answerer took are
@@ -97,7 +99,6 @@ Result<void> request_approval(state::Ctx& ctx, std::string_view actor, std::stri
   worker::emit_ui(ctx, worker::kApprovalEvent, Json{{"id", id}, {"tool", name}, {"params", params}});
   audit::record(ctx, actor, "tool.approval_request", name, Json{{"params", registry::audit_params(params)}}, true);
 
-  const auto deadline = now() + wait.limit;
   Outcome outcome = Outcome::rejected;
   std::string reason;
   std::optional<ApprovalAnswer> answer;

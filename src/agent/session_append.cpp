@@ -1,8 +1,11 @@
 #include "agent/session_append.hpp"
 
+#include "agent/text_calls.hpp"
+#include "agent/usage.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
+#include "util/utf8.hpp"
 
 namespace agent {
 
@@ -20,6 +23,18 @@ bool store_message(state::Ctx& ctx, std::string_view session_id, ai::ChatMessage
   }
   session::persist(ctx);
   return found;
+}
+
+std::string persist_partial(state::Ctx& ctx, std::string_view session_id, std::string_view text,
+                            std::string_view reasoning) {
+  const std::string_view trimmed = util::trim(text);
+  if (trimmed.empty()) return {};
+  std::string content = visible_text(trimmed);
+  if (content.empty()) content = trimmed;
+  auto m = ai::ChatMessage::assistant(content);
+  m.thinking = opt_thinking(reasoning);
+  store_message(ctx, session_id, std::move(m));
+  return content;
 }
 
 std::vector<ai::ChatMessage> session_messages(state::Ctx& ctx, std::string_view session_id) {

@@ -3,6 +3,7 @@
 // exact id under the session-store lock) and "sessions.json" is written at once, so another
 // process sees every step as soon as it is stored. Any thread.
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,13 @@ inline constexpr std::size_t kMaxStoredMessages = 200;
 // messages; then, with the lock released, persists the sessions (also when the session is gone).
 // False when no session has the id.
 bool store_message(state::Ctx& ctx, std::string_view session_id, ai::ChatMessage message);
+
+// Keeps the answer of a stream that was stopped or failed: the trimmed text without think blocks
+// and tool-call JSON (the trimmed text itself when that leaves nothing) is stored as an assistant
+// message with `reasoning` as its thinking, and the sessions are persisted. Returns what was
+// stored; "" (and nothing stored) when the text is blank.
+std::string persist_partial(state::Ctx& ctx, std::string_view session_id, std::string_view text,
+                            std::string_view reasoning);
 
 // A copy of the session's messages; empty when no session has the id.
 std::vector<ai::ChatMessage> session_messages(state::Ctx& ctx, std::string_view session_id);

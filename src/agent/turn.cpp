@@ -98,6 +98,8 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
 
   // Registered until the turn returns, whatever way it ends.
   InterruptGuard interrupt(state::turn_table(ctx), sid);
+  const StopFlag flag = interrupt.flag();
+  obs.started();
   const bool native = !ctx->config.lock()->compat_mode;
 
   std::vector<ai::ChatMessage> window;
@@ -117,7 +119,7 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
   turn.context.push_back(ai::ChatMessage::system(ai::system_prompt_mode(*ctx, sid, native)));
   for (auto& m : window) turn.context.push_back(std::move(m));
 
-  const auto stopped = [&] { return interrupted(ctx->turns, sid); };
+  const auto stopped = [&] { return flag->load(); };
   const auto stop_exit = [] { return Result<TurnOutcome>(fail(std::string(kInterrupted))); };
   uint32_t round = 0;
   uint32_t continuations = 0;
@@ -135,6 +137,7 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
     const std::vector<std::string>& round_images = round == 1 ? images : turn.tool_images;
 
     RoundAnswer answer;
+    std::string streamed;  // the round's answer pieces, for a partial answer (text protocol)
     std::optional<std::string> failure;
     if (native) {
       std::string reasoning;
@@ -156,16 +159,27 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
       }
     } else {
       std::mutex mu;
+      bool aborted = false;
       auto cb = [&](ai::TokenKind kind, std::string_view text) {
+        if (options.stream_stops && stopped()) {
+          aborted = true;
+          return false;
+        }
+        if (text.empty()) return true;  // the role-only first chunk of some providers
         {
           std::lock_guard lock(mu);
           if (kind == ai::TokenKind::Thinking) answer.reasoning += text;
           else if (kind == ai::TokenKind::Image || kind == ai::TokenKind::Video) answer.media.emplace_back(kind, text);
+          else if (kind == ai::TokenKind::Text && options.stream_stops) streamed += text;
         }
         if (kind == ai::TokenKind::Text || kind == ai::TokenKind::Thinking) obs.piece(kind, text);
         return true;
       };
       auto result = ai::chat_stream_with_images(*ctx, turn.context, round_images, cb);
+      if (options.stream_stops && (aborted || stopped())) {
+        persist_partial(*ctx, sid, streamed, answer.reasoning);
+        return stop_exit();
+      }
       if (result) {
         answer.text = std::move(result->text);
         answer.usage = result->usage;
@@ -181,6 +195,10 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
         obs.net_retry(kRetryBudget - retries_left, ai::user_err(*failure));
         std::this_thread::sleep_for(options.retry_unit * (3 - before));
         continue;
+      }
+      if (!native && options.stream_stops) {
+        if (auto stored = persist_partial(*ctx, sid, streamed, answer.reasoning); !stored.empty())
+          obs.partial_stored(stored);
       }
       return fail(ai::user_err(*failure));
     }
@@ -201,7 +219,7 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
     const bool guard_hit = loop.decide(answer.calls, limit);
 
     if (!guard_hit && !answer.calls.empty()) {
-      ToolRoundInput in{sid, answer.text, answer.calls, answer.reasoning, native, interrupt.flag()};
+      ToolRoundInput in{sid, answer.text, answer.calls, answer.reasoning, native, flag};
       auto observer_fn = [&obs](const Json& e) { obs.tool_event(e); };
       auto done = run_tool_round(ctx, in, turn, observer_fn, round_options);
       if (done.end == ToolRoundEnd::Stopped) return stop_exit();

@@ -46,6 +46,9 @@ inline constexpr uint32_t kRetryBudget = 2;
 class TurnObserver {
  public:
   virtual ~TurnObserver() = default;
+  // The turn has started: the user's message is stored and the stop flag is registered. A turn
+  // refused before this point reports nothing.
+  virtual void started() {}
   // A round begins (after its stop check), retried attempts included.
   virtual void round_start() {}
   // One streamed piece of answer text or reasoning, as it arrives (both protocols).
@@ -58,12 +61,18 @@ class TurnObserver {
   virtual void tool_event(const util::json::Json& /*event*/) {}
   // A cut-off answer is continued; `visible` is what was stored of it ("" when nothing).
   virtual void continued(const std::string& /*visible*/) {}
+  // A failed text-protocol round left this partial answer stored (never "").
+  virtual void partial_stored(const std::string& /*stored*/) {}
 };
 
 struct TurnOptions {
   CallOptions call;                                // approvals of the turn's tool calls
   std::chrono::milliseconds retry_unit{600};        // the first retry waits one unit, the second two
   std::chrono::milliseconds stop_poll{150};         // how often running work looks at the stop flag
+  // For turns whose answer the user watches as it streams: a text-protocol stream ends at the
+  // first piece after a stop, and a stopped or failed text-protocol round keeps its partial
+  // answer (persist_partial).
+  bool stream_stops = false;
 };
 
 // How a turn ended, with what the session holds.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/auto_drive.hpp"
 #include "agent/tool_round.hpp"
 #include "agent/turn.hpp"
 #include "agent/turn_table.hpp"
@@ -51,13 +52,18 @@ class EngineDriver final : public tui::TurnDriver {
     // The caller's stop reaches the turn through the session's stop flag.
     std::stop_callback on_stop(stop, [&] { agent::request_stop(ctx->turns, id); });
     Forward forward(on_event);
-    auto r = agent::run_turn(ctx, id, text, images, &forward);
-    if (!r) {
-      on_event(json{{"type", "error"}, {"error", r.error()}, {"interrupted", r.error() == agent::kInterrupted}});
-      return fail("{}", r.error());
-    }
-    on_event(json{{"type", "final"}, {"messages", util::json::to_value(r->messages)}, {"silent_save", r->memory_only}});
-    return std::move(r->messages);
+    // Each turn of the auto-drive loop closes with its own "final" or "error".
+    auto one = [&](std::string_view message, const std::vector<std::string>& imgs,
+                   const agent::TurnOptions& options) -> Result<std::vector<ai::ChatMessage>> {
+      auto r = agent::run_turn(ctx, id, message, imgs, &forward, options);
+      if (!r) {
+        on_event(json{{"type", "error"}, {"error", r.error()}, {"interrupted", r.error() == agent::kInterrupted}});
+        return fail("{}", r.error());
+      }
+      on_event(json{{"type", "final"}, {"messages", util::json::to_value(r->messages)}, {"silent_save", r->memory_only}});
+      return std::move(r->messages);
+    };
+    return agent::auto_drive(ctx, id, text, images, one);
   }
 };
 
@@ -70,7 +76,9 @@ void install_turn_seams(state::Ctx& ctx) {
                                std::stop_token) { return agent::chat_turn(c.shared_from_this(), session_id, message); });
   shellbg::set_follow_up(ctx, [](state::Ctx& c, const std::string& session_id, const std::string& message,
                                  std::stop_token) -> Result<void> {
-    auto r = agent::chat_turn(c.shared_from_this(), session_id, message);
+    agent::AutoDriveOptions options;
+    options.from_user = false;  // a job's report is no message of the user
+    auto r = agent::chat_turn_auto(c.shared_from_this(), session_id, message, {}, options);
     if (!r) return fail("{}", r.error());
     return {};
   });

@@ -142,6 +142,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   util::Guarded<std::map<std::string, SteadyTime>> mcp_sessions;  // MCP endpoint sessions by id
   agent::TurnTable& turns;  // busy sessions and stop flags; see turn_table() for a shared handle
   util::Guarded<std::map<std::string, CacheStats>> usage_stats;
+  // Generated auto-drive turns by goal id, since the user's last message in the goal's session.
+  util::Guarded<std::map<std::string, uint32_t>> auto_drive_counts;
   util::Guarded<std::map<std::string, agent::PendingApproval>>& approvals;  // by approval id
   // Set by the terminal mode: every call that needs approval is approved at once (audited).
   std::atomic<bool> auto_approve_all{false};
