@@ -26,7 +26,9 @@ std::string memories(int n) {
 }
 
 // A static part of `pad` ASCII bytes, the marker, then the dynamic sections.
-std::string prompt(std::size_t pad, const std::string& dynamic) { return std::string(pad, 's') + kBudgetMarker + dynamic; }
+std::string prompt(std::size_t pad, const std::string& dynamic) {
+  return std::string(pad, 's') + kBudgetMarker + dynamic;
+}
 
 // A static part of weight 8000 in 6000 bytes: every step runs, and the final cut never does.
 std::string heavy(const std::string& dynamic) {
@@ -84,7 +86,8 @@ TEST(PromptBudget, StepsRunInOrderUntilTheWeightFits) {
   p = prompt(8000 - ai::prompt_weight(p) + media_saving + 10, dyn);
   got = ai::fit_prompt_budget(p);
   const std::string trimmed = memories(12).substr(0, memories(12).find("\n- about topic7")) + "\n(older memories trimmed)";
-  EXPECT_EQ(got, std::string(p.find(kBudgetMarker), 's') + kBudgetMarker + kAutoDrive + extra + kCompactMedia + trimmed);
+  EXPECT_EQ(got,
+            std::string(p.find(kBudgetMarker), 's') + kBudgetMarker + kAutoDrive + extra + kCompactMedia + trimmed);
 
   // Over by more still: the auto-drive section is reset to its line, which is enough.
   const std::size_t pad = 8000 + 5 - ai::prompt_weight(kBudgetMarker + kAutoDrive + extra + kCompactMedia + trimmed);

@@ -318,8 +318,9 @@ TEST(SystemPrompt, OwnBasePromptAndCustomInstruction) {
   PromptFixture f;
   f.ctx->config.lock()->system_prompt = "\n  Mine: {DYNAMIC_TOOLS_AT_A_GLANCE} | {DYNAMIC_TOOLS_AT_A_GLANCE} {skill_examples}  \n";
   const std::string tools = "Available tools: shell, read_file, demo_search, sub_agent, skill, run_script, add_memory, memory";
-  EXPECT_NE(f.prompt(true).find("work yourself.\n\nMine: " + tools + " | " + tools + " {skill_examples}\n\n" + kPromptMarker),
-            std::string::npos);
+  EXPECT_NE(
+      f.prompt(true).find("work yourself.\n\nMine: " + tools + " | " + tools + " {skill_examples}\n\n" + kPromptMarker),
+      std::string::npos);
   // The text protocol fills in its own list and adds the capability line after the base prompt.
   EXPECT_NE(f.prompt(false).find("Mine: " + kTextToolsAtAGlance + " | "), std::string::npos);
   EXPECT_NE(f.prompt(false).find("{skill_examples}\nWhen you need to call a capability"), std::string::npos);

@@ -107,8 +107,9 @@ TEST(CompactSchema, DeepSchemasStopAtTheDepthCap) {
 }
 
 TEST(ToolsManifest, OfferedToolsInRegistryOrder) {
-  ListingFixture f({tool("zeta", "z", kReadSchema), tool("screen", "s"), tool("off", "o", {}, registry::kind::Remote{"u"}, false),
-             tool("alpha", "a", json("not an object"), registry::kind::Mcp{"srv", "t"})});
+  ListingFixture f({tool("zeta", "z", kReadSchema), tool("screen", "s"),
+                    tool("off", "o", {}, registry::kind::Remote{"u"}, false),
+                    tool("alpha", "a", json("not an object"), registry::kind::Mcp{"srv", "t"})});
   EXPECT_EQ(ai::tools_manifest(*f.ctx),
             json::parse(R"([{"description":"z","id":"id-zeta","name":"zeta","parameters":)" + kReadSchema.dump() +
                         R"(},{"description":"a","id":"id-alpha","name":"alpha","parameters":"not an object"}])"));

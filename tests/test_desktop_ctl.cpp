@@ -402,6 +402,7 @@ TEST(DesktopNoDisplay, ErrorsNameTheMissingDisplay) {
 TEST(DesktopTools, AStoppedCallReturnsAtOnce) {
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(ctl_error_of(registry::mouse_tool(true, {{"action", "position"}}, stop.get_token())), "Tool call cancelled");
+  EXPECT_EQ(ctl_error_of(registry::mouse_tool(true, {{"action", "position"}}, stop.get_token())),
+            "Tool call cancelled");
   EXPECT_EQ(ctl_error_of(registry::keyboard_tool(true, {{"action", "type"}}, stop.get_token())), "Tool call cancelled");
 }

@@ -102,7 +102,8 @@ TEST(Session, MergeRules) {
   mem.sessions = {make_session("a", "2024-01-01 10:00:00", "mine"), make_session("b", "2024-01-01 10:00:00", "mine")};
   mem.active = "b";
   SessionStore file;
-  file.sessions = {make_session("b", "2024-01-01 10:00:00", "theirs"), make_session("a", "2024-01-01 10:00:05", "theirs"),
+  file.sessions = {make_session("b", "2024-01-01 10:00:00", "theirs"),
+                   make_session("a", "2024-01-01 10:00:05", "theirs"),
                    make_session("c", "2024-01-01 09:00:00", "theirs")};
   session::merge_into(mem, file);
   ASSERT_EQ(mem.sessions.size(), 3u);
@@ -120,7 +121,8 @@ TEST(Session, MergeRules) {
   ASSERT_EQ(mem.sessions.size(), 1u);
   EXPECT_EQ(mem.sessions[0].title, "新对话");
   SessionStore later;
-  later.sessions = {make_session("a", "2099-01-01 00:00:00", "changed later"), make_session("b", "2024-01-01 10:00:00", "stale")};
+  later.sessions = {make_session("a", "2099-01-01 00:00:00", "changed later"),
+                    make_session("b", "2024-01-01 10:00:00", "stale")};
   Session reborn = make_session("c", "2024-01-01 10:00:00", "reborn");
   reborn.created = "2024-01-02 00:00:00";
   later.sessions.push_back(reborn);
