@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/dispatch.hpp"
+#include "registry/params.hpp"
 #include "util/channel.hpp"
 #include "util/task.hpp"
 
@@ -62,26 +63,10 @@ std::variant<T, TaskFailed, Stopped> await(std::variant<std::shared_ptr<util::Ch
   return TaskFailed{"the task ended without a result"};
 }
 
-// A count: a JSON number holding a non-negative integer.
-std::optional<uint64_t> count(const Json& params, const char* key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
-
-const std::string* action_of(const Json& params) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find("action");
-  return it != params.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // Mouse and keyboard: the job waits for its input turn, taken now, before it touches the desktop.
 Result<Json> input_tool(const Json& params, std::stop_token stop, const char* task_failed,
                         Result<Json> (*task)(const std::string&, const Json&)) {
-  const std::string* action = action_of(params);
+  const std::string* action = params::text(params, "action");
   if (action == nullptr) return fail("Missing parameter: action");
   // Turns enter the pool's queue in the order they were taken, so a job that waits for its
   // turn never holds a pool thread that an earlier turn's job still needs.
@@ -117,9 +102,10 @@ Result<Json> keyboard_task(const std::string& action, const Json& params) {
 Result<Json> screen_tool(bool enabled, const Json& params, const std::filesystem::path& image_dir,
                          std::stop_token stop) {
   if (!enabled) return fail(std::string(kScreenOff));
-  const size_t display = count(params, "display").value_or(0);
+  const size_t display = params::count(params, "display").value_or(0);
   std::optional<desktop_ctl::Rect> region;
-  auto x = count(params, "x"), y = count(params, "y"), w = count(params, "width"), h = count(params, "height");
+  auto x = params::count(params, "x"), y = params::count(params, "y");
+  auto w = params::count(params, "width"), h = params::count(params, "height");
   if (x && y && w && h)
     region = desktop_ctl::Rect{static_cast<uint32_t>(*x), static_cast<uint32_t>(*y), static_cast<uint32_t>(*w),
                                static_cast<uint32_t>(*h)};

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/backends.hpp"
+#include "registry/params.hpp"
 #include "sandbox.hpp"
 #include "state/ctx.hpp"
 #include "syntax/syntax.hpp"
@@ -32,30 +33,6 @@ using Json = nlohmann::json;
 constexpr size_t kNulProbeBytes = 8192;
 constexpr uint64_t kDefaultLimit = 200;
 constexpr uint64_t kMaxLimit = 2000;
-
-// ---- parameters ---------------------------------------------------------------------------------
-
-const std::string* text_param(const Json& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it != params.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-// A count: a JSON number holding a non-negative whole number; text and fractions count as missing.
-std::optional<uint64_t> count_param(const Json& params, const char* key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
-
-bool flag_param(const Json& params, const char* key) {
-  if (!params.is_object()) return false;
-  auto it = params.find(key);
-  return it != params.end() && it->is_boolean() && it->get<bool>();
-}
 
 // ---- file work ----------------------------------------------------------------------------------
 
@@ -267,7 +244,7 @@ Result<fs::path> resolve(state::Ctx& ctx, const std::string& given, bool need_ut
 }
 
 Result<Json> read_file_tool(state::Ctx& ctx, const Json& params) {
-  const std::string* given = text_param(params, "path");
+  const std::string* given = registry::params::text(params, "path");
   if (!given) return fail("Missing parameter: path");
   auto path = resolve(ctx, *given, true);
   if (!path) return fail("{}", path.error());
@@ -281,9 +258,9 @@ Result<Json> read_file_tool(state::Ctx& ctx, const Json& params) {
   }
   const auto lines = split_lines(util::lossy_utf8(*bytes));
   const uint64_t total = lines.size();
-  uint64_t offset = count_param(params, "offset").value_or(1);
+  uint64_t offset = registry::params::count(params, "offset").value_or(1);
   if (offset == 0) offset = 1;
-  uint64_t limit = count_param(params, "limit").value_or(kDefaultLimit);
+  uint64_t limit = registry::params::count(params, "limit").value_or(kDefaultLimit);
   limit = std::clamp<uint64_t>(limit, 1, kMaxLimit);
   const uint64_t start = std::min(total, offset - 1);
   const uint64_t end = std::min(total, start + limit);
@@ -305,9 +282,9 @@ Result<Json> read_file_tool(state::Ctx& ctx, const Json& params) {
 }
 
 Result<Json> write_file_tool(state::Ctx& ctx, PathLocks& locks, const Json& params) {
-  const std::string* given = text_param(params, "path");
+  const std::string* given = registry::params::text(params, "path");
   if (!given) return fail("Missing parameter: path");
-  const std::string* content = text_param(params, "content");
+  const std::string* content = registry::params::text(params, "content");
   const std::string_view data = content ? std::string_view(*content) : std::string_view();
   auto path = resolve(ctx, *given, false);
   if (!path) return fail("{}", path.error());
@@ -434,18 +411,18 @@ Result<Json> edit_text(const fs::path& path, const std::string& old_given, const
 
 Result<Json> edit_tool(state::Ctx& ctx, PathLocks& locks, const Json& params,
                        const std::optional<std::string>& session_id, std::stop_token stop) {
-  const std::string* given = text_param(params, "path");
+  const std::string* given = registry::params::text(params, "path");
   if (!given) return fail("缺少参数 path");
   auto path = resolve(ctx, *given, true);
   if (!path) return fail("{}", path.error());
-  const std::string* new_text = text_param(params, "new_string");
+  const std::string* new_text = registry::params::text(params, "new_string");
   const std::string replacement = new_text ? *new_text : std::string();
-  auto first = count_param(params, "start_line");
-  auto last = count_param(params, "end_line");
+  auto first = registry::params::count(params, "start_line");
+  auto last = registry::params::count(params, "end_line");
   if (first && last) return edit_lines(ctx, *path, *first, *last, replacement, session_id, std::move(stop), locks);
-  const std::string* old_text = text_param(params, "old_string");
+  const std::string* old_text = registry::params::text(params, "old_string");
   if (!old_text) return fail("Missing parameter: old_string (or start_line+end_line)");
-  return edit_text(*path, *old_text, replacement, flag_param(params, "replace_all"), locks);
+  return edit_text(*path, *old_text, replacement, registry::params::flag(params, "replace_all"), locks);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "registry/backends.hpp"
 #include "registry/dispatch.hpp"
+#include "registry/params.hpp"
 #include "sandbox.hpp"
 #include "shellbg/jobs.hpp"
 #include "shellbg/runner.hpp"
@@ -37,20 +38,6 @@ int64_t tail_arg(const Json& params) {
     return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? kDefaultTail : static_cast<int64_t>(v);
   }
   return it->get<int64_t>();
-}
-
-// A non-negative whole number, else 0.
-uint64_t whole_or_zero(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  const auto v = it->get<int64_t>();
-  return v < 0 ? 0 : static_cast<uint64_t>(v);
-}
-
-std::string text_or(const Json& o, const char* key, std::string fallback) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 // Holds a session's turn at waited runs for the length of one.
@@ -105,8 +92,8 @@ Json job_log(const std::string& job_id, const Json& detail, int64_t tail) {
   size_t from = 0;
   if (tail >= 1 && static_cast<uint64_t>(tail) < total) from = total - static_cast<size_t>(tail);
 
-  const uint64_t elapsed = whole_or_zero(detail, "elapsed_ms");
-  std::string out = fmt::format("job_id: {}\ncommand: {}\n", job_id, text_or(detail, "command", ""));
+  const uint64_t elapsed = registry::params::count(detail, "elapsed_ms").value_or(0);
+  std::string out = fmt::format("job_id: {}\ncommand: {}\n", job_id, registry::params::text_or(detail, "command", ""));
   if (auto cwd = detail.find("cwd"); cwd != detail.end() && cwd->is_string()) {
     out += fmt::format("cwd: {}\n", cwd->get_ref<const std::string&>());
   }
@@ -114,11 +101,10 @@ Json job_log(const std::string& job_id, const Json& detail, int64_t tail) {
   for (int i = 0; i < 40; ++i) out += "─";
   out += "\n";
   for (size_t i = from; i < total; ++i) {
-    const Json& line = logs[i];
-    const bool is_obj = line.is_object();
-    out += fmt::format("[{} {:.3f}s] {}\n", is_obj ? text_or(line, "stream", "out") : "out",
-                       static_cast<double>(is_obj ? whole_or_zero(line, "ts_ms") : 0) / 1000.0,
-                       is_obj ? text_or(line, "text", "") : "");
+    const Json& line = logs[i];  // a record that is no object shows as an empty "out" line
+    out += fmt::format("[{} {:.3f}s] {}\n", registry::params::text_or(line, "stream", "out"),
+                       static_cast<double>(registry::params::count(line, "ts_ms").value_or(0)) / 1000.0,
+                       registry::params::text_or(line, "text", ""));
   }
   if (from == total) out += "(no output yet)\n";
   return Json{{"elapsed_ms", elapsed}, {"job_id", job_id},       {"lines_shown", total - from},
