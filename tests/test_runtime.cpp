@@ -30,20 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The full path of a program on this process's PATH, or empty.
-std::string on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    fs::path p = fs::path(dirs.substr(0, colon)) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
 std::string read_or_missing(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
 
 // Machine-wide folders that the probe also searches; a test machine may hold anything there.
@@ -69,7 +55,7 @@ const Runtime* find(const std::vector<Runtime>& list, std::string_view id) {
 // A PATH holding only `which` and the stub programs a test writes, a HOME and a TMPDIR of its own.
 struct Stubs : testing::Test {
   qav_test::TempDir bin, home, tmp, data;
-  const std::string which = on_path("which");
+  const std::string which = qav_test::find_program("which");
   qav_test::ScopedEnv path{"PATH", bin.path().string()};
   qav_test::ScopedEnv home_env{"HOME", home.path().string()};
   qav_test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
@@ -224,14 +210,14 @@ TEST(RuntimeDetect, RealRuntimesOfThisMachine) {
   };
   const Row rows[] = {{"node", "node", "v"}, {"gcc", "gcc", "gcc"}, {"g++", "g++", "g++"}};
   for (const auto& row : rows) {
-    if (on_path(row.command).empty()) continue;
+    if (qav_test::find_program(row.command).empty()) continue;
     const Runtime* r = find(list, row.id);
     ASSERT_NE(r, nullptr) << row.command;
     EXPECT_TRUE(fs::exists(r->path)) << r->path;
     EXPECT_NE(r->version.find(row.version_part), std::string::npos) << r->version;
   }
-  const bool python = !on_path("python").empty();
-  if (python || !on_path("python3").empty()) {
+  const bool python = !qav_test::find_program("python").empty();
+  if (python || !qav_test::find_program("python3").empty()) {
     const Runtime* r = find(list, "python");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->name, python ? "Python" : "Python 3");

@@ -26,20 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The full path of a program on PATH, or empty.
-std::string which(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    fs::path p = fs::path(dirs.substr(0, colon)) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
 Runtime rt(std::string id, std::string path, std::string lang, std::string mode = "interpret") {
   Runtime r;
   r.id = std::move(id);
@@ -66,7 +52,7 @@ struct ScriptRuns : testing::Test {
 }  // namespace
 
 TEST_F(ScriptRuns, PythonScriptGetsItsParametersAndReturnsJson) {
-  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : which("python3");
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : qav_test::find_program("python3");
   if (python.empty()) GTEST_SKIP() << "python3 is not installed";
   auto r = run(rt("python3", python, "py"),
                "import json, sys\np = json.load(sys.stdin)\nprint(json.dumps({'sum': p['a'] + p['b'], 'n': p['s']}))\n",
@@ -77,7 +63,7 @@ TEST_F(ScriptRuns, PythonScriptGetsItsParametersAndReturnsJson) {
 }
 
 TEST_F(ScriptRuns, NodeScriptGetsItsParametersAndTheToolModuleFolder) {
-  const std::string node = which("node");
+  const std::string node = qav_test::find_program("node");
   if (node.empty()) GTEST_SKIP() << "node is not installed";
   auto r = run(rt("node", node, "js"),
                "let s='';process.stdin.on('data',d=>s+=d).on('end',()=>{const p=JSON.parse(s);"
@@ -138,7 +124,7 @@ TEST_F(ScriptRuns, DenoGetsItsRunWordsAndTypeScriptItsModuleFolder) {
 }
 
 TEST_F(ScriptRuns, CProgramIsCompiledAndRun) {
-  const std::string gcc = which("gcc");
+  const std::string gcc = qav_test::find_program("gcc");
   if (gcc.empty()) GTEST_SKIP() << "gcc is not installed";
   auto r = run(rt("gcc", gcc, "c", "compile"),
                "#include <stdio.h>\nint main(void){int c,n=0;while((c=getchar())!=EOF)n++;printf(\"{\\\"read\\\":%d}\\n\",n);return 0;}\n",
@@ -149,7 +135,7 @@ TEST_F(ScriptRuns, CProgramIsCompiledAndRun) {
 }
 
 TEST_F(ScriptRuns, CppProgramIsCompiledAndRun) {
-  const std::string gxx = which("g++");
+  const std::string gxx = qav_test::find_program("g++");
   if (gxx.empty()) GTEST_SKIP() << "g++ is not installed";
   auto r = run(rt("g++", gxx, "cpp", "compile"), "#include <iostream>\nint main(){ std::cout << \"[1,2]\"; }\n");
   ASSERT_TRUE(r) << r.error();
@@ -157,7 +143,7 @@ TEST_F(ScriptRuns, CppProgramIsCompiledAndRun) {
 }
 
 TEST_F(ScriptRuns, RustProgramIsCompiledAndRunWhenThereIsACompiler) {
-  const std::string rustc = which("rustc");
+  const std::string rustc = qav_test::find_program("rustc");
   if (rustc.empty()) GTEST_SKIP() << "rustc is not installed";
   auto r = run(rt("rustc", rustc, "rs", "compile"), "fn main() { println!(\"7\"); }\n", std::nullopt, 120s);
   ASSERT_TRUE(r) << r.error();
@@ -166,7 +152,7 @@ TEST_F(ScriptRuns, RustProgramIsCompiledAndRunWhenThereIsACompiler) {
 }
 
 TEST_F(ScriptRuns, CompileErrorsAndUnsupportedLanguages) {
-  const std::string gcc = which("gcc");
+  const std::string gcc = qav_test::find_program("gcc");
   if (gcc.empty()) GTEST_SKIP() << "gcc is not installed";
   // Many errors: the compiler's output is longer than the cap.
   std::string bad;

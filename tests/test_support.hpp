@@ -1,9 +1,12 @@
 #pragma once
 // Helpers shared by the test suites.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qav_test {
 
@@ -52,5 +55,22 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The full path of an executable `name` on this process's PATH, or "" when there is none.
+inline std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) {
+      const std::filesystem::path p = std::filesystem::path(dir) / name;
+      if (::access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {};
+}
 
 }  // namespace qav_test

@@ -7,33 +7,16 @@
 #include <thread>
 
 #include "test_paths.hpp"
+#include "test_support.hpp"
 
 namespace testsupport {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    fs::path dir(std::string(rest.substr(0, colon)));
-    if (!dir.empty() && ::access((dir / program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
-}  // namespace
 
 fs::path node_dir() { return fs::path(QAV_SOURCE_DIR) / "tests" / "node"; }
 
 std::string node_mcp_unavailable() {
-  if (!on_path("node")) return "node is not installed";
+  if (qav_test::find_program("node").empty()) return "node is not installed";
   if (!fs::exists(node_dir() / "node_modules" / "@modelcontextprotocol" / "sdk"))
     return "the MCP SDK is not installed: run `npm ci` in " + node_dir().string();
   return {};

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "test_support.hpp"
 #include "util/utf8.hpp"
 
 namespace testsupport {
@@ -49,19 +50,7 @@ std::string keysym_text(KeySym ks) {
 
 }  // namespace
 
-bool Xvfb::installed() {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    const std::string dir = p.substr(start, end - start);
-    if (!dir.empty() && ::access((dir + "/Xvfb").c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
+bool Xvfb::installed() { return !qav_test::find_program("Xvfb").empty(); }
 
 Xvfb::Xvfb(int width, int height) {
   int fds[2];
