@@ -15,9 +15,9 @@ using Json = util::json::Json;
 
 class StreamEvents final : public TurnObserver {
  public:
-  StreamEvents(state::Ctx& ctx, std::string name) : ctx_(ctx), name_(std::move(name)) {}
+  explicit StreamEvents(const StreamSink& sink) : sink_(sink) {}
 
-  void emit(const Json& event) { worker::emit_ui(ctx_, name_, event); }
+  void emit(const Json& event) { sink_(event); }
 
   void started() override { started_ = true; }
   void round_start() override { emit(Json{{"type", "round_start"}}); }
@@ -42,20 +42,16 @@ class StreamEvents final : public TurnObserver {
   std::string partial_;
 
  private:
-  state::Ctx& ctx_;
-  const std::string name_;
+  const StreamSink& sink_;
 };
 
 }  // namespace
 
-Result<std::vector<ai::ChatMessage>> chat_turn_stream(const std::shared_ptr<state::Ctx>& ctx,
-                                                      std::string_view session_id, std::string_view message,
-                                                      const std::vector<std::string>& images,
-                                                      std::string_view event_name, const TurnOptions& options) {
-  StreamEvents events(*ctx, std::string(event_name));
-  TurnOptions o = options;
-  o.stream_stops = true;
-  auto outcome = run_turn(ctx, session_id, message, images, &events, o);
+Result<std::vector<ai::ChatMessage>> stream_turn(const std::shared_ptr<state::Ctx>& ctx, std::string_view session_id,
+                                                 std::string_view message, const std::vector<std::string>& images,
+                                                 const StreamSink& sink, const TurnOptions& options) {
+  StreamEvents events(sink);
+  auto outcome = run_turn(ctx, session_id, message, images, &events, options);
   if (!outcome) {
     if (events.started_) {
       Json event{{"error", outcome.error()}, {"type", "error"}};
@@ -69,6 +65,17 @@ Result<std::vector<ai::ChatMessage>> chat_turn_stream(const std::shared_ptr<stat
   if (outcome->memory_only) event["silent_save"] = true;
   events.emit(event);
   return std::move(outcome->messages);
+}
+
+Result<std::vector<ai::ChatMessage>> chat_turn_stream(const std::shared_ptr<state::Ctx>& ctx,
+                                                      std::string_view session_id, std::string_view message,
+                                                      const std::vector<std::string>& images,
+                                                      std::string_view event_name, const TurnOptions& options) {
+  TurnOptions o = options;
+  o.stream_stops = true;
+  const std::string name(event_name);
+  return stream_turn(
+      ctx, session_id, message, images, [&](const Json& event) { worker::emit_ui(*ctx, name, event); }, o);
 }
 
 }  // namespace agent

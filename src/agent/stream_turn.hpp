@@ -9,6 +9,7 @@
 // Unlike the plain turn, usage goes out as "usage" (no "chat-usage"), a text-protocol stream ends
 // at the first piece after a stop, and a stopped or failed text-protocol round keeps its partial
 // answer (reported as "partial" after a failure).
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ namespace agent {
 // name it is given unchanged.
 inline constexpr std::string_view kDefaultStreamEvent = "chat-stream";
 
+// Receives each stream event of a turn, on the turn's thread, in order.
+using StreamSink = std::function<void(const util::json::Json& event)>;
+
+// The turn with its events sent to `sink`, under `options` as given.
+Result<std::vector<ai::ChatMessage>> stream_turn(const std::shared_ptr<state::Ctx>& ctx, std::string_view session_id,
+                                                 std::string_view message, const std::vector<std::string>& images,
+                                                 const StreamSink& sink, const TurnOptions& options = {});
+
+// The turn a front end watches: events go out through worker::emit_ui under `event_name`, and
+// text-protocol streams stop at once (TurnOptions::stream_stops).
 Result<std::vector<ai::ChatMessage>> chat_turn_stream(const std::shared_ptr<state::Ctx>& ctx,
                                                       std::string_view session_id, std::string_view message,
                                                       const std::vector<std::string>& images,
