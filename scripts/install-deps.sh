@@ -13,6 +13,8 @@ packages=(
   libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev libglib2.0-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev
   xvfb xdotool tmux
+  # The desktop window: GTK 3 and its web view (the page talks to the backend through it).
+  libgtk-3-dev libwebkit2gtk-4.1-dev
 )
 
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.

@@ -168,6 +168,10 @@ Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token st
 }
 
 Result<Json> mcp_discover(state::Ctx&, std::string_view host, uint16_t start, uint16_t end, std::stop_token stop) {
+  return mcp_discover(host, start, end, std::move(stop));
+}
+
+Result<Json> mcp_discover(std::string_view host, uint16_t start, uint16_t end, std::stop_token stop) {
   auto found = mcp::discover(host, start, end, stop);
   if (!found) return fail(std::move(found.error()));
   Json servers = Json::array();

@@ -43,5 +43,7 @@ Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token st
 // Scans ports `start` to `end` of `host` for MCP servers. {"scanned", "servers"}.
 Result<Json> mcp_discover(state::Ctx& ctx, std::string_view host, uint16_t start, uint16_t end,
                           std::stop_token stop = {});
+// The same without a context (the scan reads no store).
+Result<Json> mcp_discover(std::string_view host, uint16_t start, uint16_t end, std::stop_token stop = {});
 
 }  // namespace commands

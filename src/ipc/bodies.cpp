@@ -1,0 +1,50 @@
+#include "ipc/bodies.hpp"
+
+#include "commands/mcp.hpp"
+#include "commands/process_info.hpp"
+#include "ipc/dispatcher.hpp"
+#include "registry/subagent_table.hpp"
+#include "registry/tool_store.hpp"
+#include "state/ctx.hpp"
+#include "state/toolstat.hpp"
+
+namespace ipc {
+
+void register_process_bodies(Dispatcher& d) {
+  // Needs no context: without one no sub-agent can run here.
+  d.set_body("subagent_running", [](Call& c) {
+    const auto& ctx = c.ctx_ptr();
+    return answer(Json(ctx ? ctx->subagents.depth.load() : uint64_t{0}));
+  });
+  d.set_body("mem_usage", [](Call&) { return answer(Json(commands::mem_usage())); });
+  d.set_body("is_headless", [](Call&) { return answer(Json(commands::is_headless())); });
+  d.set_body("get_tool_stats", [](Call& c) {
+    auto& ctx = c.ctx();
+    return answer(state::toolstats::snapshot(ctx.tool_stats.get(), ctx.tools.names()));
+  });
+}
+
+void register_mcp_bodies(Dispatcher& d) {
+  d.set_body("mcp_list", [](Call& c) { return answer(commands::mcp_list(c.ctx())); });
+  d.set_body("mcp_connect", [](Call& c) { return answer(commands::mcp_connect(c.ctx(), c.str("url"), c.stop())); });
+  d.set_body("mcp_discover", [](Call& c) {
+    return answer(commands::mcp_discover(c.str("host"), c.port("start"), c.port("end"), c.stop()));
+  });
+  d.set_body("mcp_import", [](Call& c) { return answer(commands::mcp_import(c.ctx(), c.str("id"), c.stop())); });
+  d.set_body("mcp_toggle",
+             [](Call& c) { return answer(commands::mcp_toggle(c.ctx(), c.str("id"), c.boolean("enabled"))); });
+  d.set_body("mcp_remove", [](Call& c) { return answer(commands::mcp_remove(c.ctx(), c.str("id"), c.stop())); });
+}
+
+void register_bodies(Dispatcher& d) {
+  register_process_bodies(d);
+  register_mcp_bodies(d);
+}
+
+std::shared_ptr<Dispatcher> make_dispatcher(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<App> app) {
+  auto d = std::make_shared<Dispatcher>(std::move(ctx), std::move(app));
+  register_bodies(*d);
+  return d;
+}
+
+}  // namespace ipc

@@ -1,0 +1,27 @@
+#pragma once
+// The bodies of the window's commands, joined to the dispatcher's table. Each family of commands
+// has its register function; register_bodies() calls them all. A command whose family is not
+// built yet keeps no body and answers that it is not available.
+#include <memory>
+
+namespace state {
+class Ctx;
+}
+
+namespace ipc {
+
+class Dispatcher;
+class App;
+
+// Sub-agent count, memory use, headless flag and tool statistics.
+void register_process_bodies(Dispatcher& d);
+// The MCP servers this system is a client of.
+void register_mcp_bodies(Dispatcher& d);
+
+// Every family above.
+void register_bodies(Dispatcher& d);
+
+// A dispatcher with every body registered.
+std::shared_ptr<Dispatcher> make_dispatcher(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<App> app = nullptr);
+
+}  // namespace ipc
