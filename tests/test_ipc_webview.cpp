@@ -155,10 +155,11 @@ TEST_F(IpcWebview, SlowAsynchronousCommandsOverlapWhileSynchronousOnesAnswer) {
   )JS");
   ASSERT_TRUE(r.is_array()) << r;
   ASSERT_EQ(r.size(), 4u);
+  // The synchronous command answered while both slow ones were still running; the release and
+  // the slow answers may then come back in any order.
   EXPECT_EQ(r[0], "sync:0");
-  EXPECT_EQ(r[1], "release:true");
-  std::set<std::string> slow{r[2].get<std::string>(), r[3].get<std::string>()};
-  EXPECT_EQ(slow, (std::set<std::string>{"a:true", "b:true"}));
+  std::set<std::string> rest{r[1].get<std::string>(), r[2].get<std::string>(), r[3].get<std::string>()};
+  EXPECT_EQ(rest, (std::set<std::string>{"release:true", "a:true", "b:true"}));
 }
 
 namespace {
