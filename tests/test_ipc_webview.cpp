@@ -305,3 +305,22 @@ TEST_F(IpcWebview, ThePageInvokesAgainAfterAReload) {
   EXPECT_EQ(again, 0);
   EXPECT_EQ(bridge->refused(), 0u);
 }
+
+TEST_F(IpcWebview, WindowWorkRunsOnTheGtkThreadAndBodiesDoNot) {
+  std::atomic<int> exit_code{-1};
+  dispatcher = ipc::make_dispatcher(ctx, platform::gtk::main_loop_app([&](int code) { exit_code = code; }));
+  const auto gtk_thread = std::this_thread::get_id();
+  std::atomic<bool> body_on_gtk{true}, ui_on_gtk{false};
+  dispatcher->set_body("quit_app", [&](ipc::Call& c) {
+    body_on_gtk = std::this_thread::get_id() == gtk_thread;
+    c.app().on_ui([&] { ui_on_gtk = std::this_thread::get_id() == gtk_thread; });
+    c.app().exit(7);
+    return ipc::answer(util::json::Json{{"ok", true}});
+  });
+  open();
+  auto r = js(R"JS(return await window.__QAV__.invoke("quit_app", {});)JS");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_TRUE(testsupport::pump_until([&] { return ui_on_gtk.load(); }, 5s));
+  EXPECT_FALSE(body_on_gtk);
+  EXPECT_EQ(exit_code, 7);
+}
