@@ -68,29 +68,32 @@ TEST_F(Media, ToolResultImagesAreDeliveredOnlyFromSafePlaces) {
   struct Case {
     std::string name;
     std::string image;
-    bool files_allowed;
     std::optional<std::string> url;  // delivered with this data URL, else refused
-    std::string error = std::string(agent::kImageRefused);
+    std::string_view error = {};
   };
+  // Any tool may name a file: the same tests hold for all, and a refusal says which one failed.
   const std::vector<Case> cases = {
-      {"b64 text", "b64:AAAA", false, "data:image/png;base64,AAAA"},
-      {"data URL", "data:image/gif;base64,R0lG", false, "data:image/gif;base64,R0lG"},
-      {"images folder", pic, true, data_url("image/png", kPng)},
-      {"exactly 8 MiB", exact, true, data_url("image/png", kPng + big)},
-      {"one byte more", over, true, std::nullopt, "image too large (>8MB), not delivered"},
-      {"workspace, upper-case extension", in_ws, true, data_url("image/jpeg", kJpeg)},
-      {"no extension: the bytes tell", no_ext, true, data_url("image/gif", kGif)},
-      {"not an image", not_image, true, std::nullopt},
-      {"outside", outside, true, std::nullopt},
-      {"link leading outside", link, true, std::nullopt},
-      {"missing", (images / "gone.png").string(), true, std::nullopt},
-      {"not a built-in tool", pic, false, std::nullopt},
+      {"b64 text", "b64:AAAA", "data:image/png;base64,AAAA"},
+      {"data URL", "data:image/gif;base64,R0lG", "data:image/gif;base64,R0lG"},
+      {"images folder", pic, data_url("image/png", kPng)},
+      {"exactly 8 MiB", exact, data_url("image/png", kPng + big)},
+      {"one byte more", over, std::nullopt, agent::kImageTooLarge},
+      {"workspace, upper-case extension", in_ws, data_url("image/jpeg", kJpeg)},
+      {"relative to the workspace", "sub/photo.JPG", data_url("image/jpeg", kJpeg)},
+      {"no extension: the bytes tell", no_ext, data_url("image/gif", kGif)},
+      {"not an image", not_image, std::nullopt, agent::kImageNotImage},
+      {"a folder", (ws / "sub").string(), std::nullopt, agent::kImageNotFile},
+      {"outside", outside, std::nullopt, agent::kImageOutside},
+      {"outside and missing", (dir.path() / "elsewhere" / "gone.png").string(), std::nullopt, agent::kImageOutside},
+      {"climbing out", (images / ".." / "elsewhere" / "pic.png").string(), std::nullopt, agent::kImageOutside},
+      {"link leading outside", link, std::nullopt, agent::kImageOutside},
+      {"missing", (images / "gone.png").string(), std::nullopt, agent::kImageMissing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     take_events();
     Json result = {{"image", c.image}, {"note", "kept"}};
-    agent::extract_tool_image(*ctx, "s1", result, c.files_allowed);
+    agent::extract_tool_image(*ctx, "s1", result);
     auto sent = take_events();
     if (c.url) {
       EXPECT_EQ(result, (Json{{"image", agent::kImageDelivered}, {"note", "kept"}}));
@@ -99,7 +102,7 @@ TEST_F(Media, ToolResultImagesAreDeliveredOnlyFromSafePlaces) {
       const std::string path = c.image.starts_with("data:") || c.image.starts_with("b64:") ? "" : c.image;
       EXPECT_EQ(sent[0].second, (Json{{"data_url", *c.url}, {"path", path}, {"session", "s1"}}));
     } else {
-      EXPECT_EQ(result, (Json{{"image", c.image}, {"image_error", c.error}, {"note", "kept"}}));
+      EXPECT_EQ(result, (Json{{"image", c.image}, {"image_error", std::string(c.error)}, {"note", "kept"}}));
       EXPECT_TRUE(sent.empty());
     }
   }
@@ -107,7 +110,7 @@ TEST_F(Media, ToolResultImagesAreDeliveredOnlyFromSafePlaces) {
   // Results without an image text are left alone.
   for (Json r : {Json{{"image", 5}}, Json("image"), Json{{"path", pic}}}) {
     const Json before = r;
-    agent::extract_tool_image(*ctx, "s1", r, true);
+    agent::extract_tool_image(*ctx, "s1", r);
     EXPECT_EQ(r, before);
   }
   EXPECT_TRUE(take_events().empty());

@@ -228,10 +228,22 @@ TEST(StripToolJson, VisibleText) {
       {"tool-call tags and leftover brackets",
        "Step one.\n<tool_call>\n[\n{\"tool\":\"a\"},\n{\"tool\":\"b\"}\n],\n</tool_call>\n\n\n\nStep two.",
        "Step one.\n\nStep two."},
-      {"blank lines at the start and in runs", "\n\n  \nA\n\n\n\nB\n\n", "A\n\nB"},
+      // The answer's own lines stay as written; only the ends are trimmed.
+      {"blank lines at the start and in runs", "\n\n  \nA\n\n\n\nB\n\n", "A\n\n\n\nB"},
       {"indentation kept, CRLF becomes LF", "A\r\n    indented\r\n\tB", "A\n    indented\n\tB"},
-      {"code between fences stays", "Code:\n```python\nprint(1)\n```\nend", "Code:\nprint(1)\nend"},
-      {"function_call tag lines", "x\n<function_call name=\"a\">\ny", "x\ny"},
+      {"a code block stays whole", "Code:\n```python\nprint(1)\n```\nend", "Code:\n```python\nprint(1)\n```\nend"},
+      {"a code block, then a fenced call",
+       "Here:\n```python\nprint(1)\n```\n\n```json\n[{\"tool\":\"a\",\"params\":{}}]\n```\n\nDone.",
+       "Here:\n```python\nprint(1)\n```\n\nDone."},
+      {"a code block, then a bare call", "```sh\nls\n```\n[{\"tool\":\"a\"}]", "```sh\nls\n```"},
+      {"a fenced call cut off", "Writing now.\n```json\n[{\"tool\":\"write_file\",\"params\":{\"content\":\"ab",
+       "Writing now."},
+      {"bracket lines of the answer's own", "Matrix:\n[\n  1, 2\n]\n\n[{\"tool\":\"a\"}]\nend",
+       "Matrix:\n[\n  1, 2\n]\n\nend"},
+      {"a call inside a line", "Call {\"tool\":\"a\"} now\n```\ncode\n```", "Call  now\n```\ncode\n```"},
+      // A tag line that wraps no call read here is the answer's own.
+      {"a tag line around no call", "x\n<function_call name=\"a\">\ny", "x\n<function_call name=\"a\">\ny"},
+      {"an empty call array", " [ ] ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(agent::strip_tool_json(c.in), c.want) << c.what;
   EXPECT_EQ(agent::visible_text("<think>hmm</think>[{\"tool\":\"a\"}]"), "");

@@ -25,9 +25,11 @@
 #include "memory/store.hpp"
 #include "registry/dispatch.hpp"
 #include "registry/tool_store.hpp"
+#include "security/hash.hpp"
 #include "session/session.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
+#include "util/fs.hpp"
 
 using namespace std::chrono_literals;
 using util::json::Json;
@@ -220,9 +222,9 @@ TEST_F(Round, RecordsCarryFailuresUnknownToolsAndMovedImages) {
   EXPECT_EQ(r[2].result, (Json{{"note", "n"}, {"path", "/x/pic.png"}}));
   EXPECT_EQ(turn.tool_images, std::vector<std::string>{url});
   EXPECT_EQ(r[3].result["image"], agent::kImageDelivered);
-  // A user tool cannot make the program read a file.
+  // A user tool cannot make the program read a file outside the images folder and the workspace.
   EXPECT_EQ(r[5].result["image"], "/etc/hostname");
-  EXPECT_EQ(r[5].result["image_error"], agent::kImageRefused);
+  EXPECT_EQ(r[5].result["image_error"], agent::kImageOutside);
   EXPECT_FALSE(r[6].ok);
   EXPECT_EQ(r[6].result, "Missing tool field");
 
@@ -244,6 +246,22 @@ TEST_F(Round, RecordsCarryFailuresUnknownToolsAndMovedImages) {
   run({call("view_image", Json{{"path", "/x/pic.png"}})});
   EXPECT_EQ(turn.tool_images.size(), 1u);
   EXPECT_EQ(turn.tool_rounds, 2u);
+}
+
+TEST_F(Round, AModelMadeToolShowsAnImageFromTheImagesFolder) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const auto pic = ctx->image_dir() / "made.png";
+  ASSERT_TRUE(util::write_file(pic, png));
+  add("user_pic", kind::Script{"{image = '" + pic.string() + "'}"});
+  run({call("user_pic")});
+  auto msgs = stored();
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_EQ(msgs[0].tool_calls.size(), 1u);
+  EXPECT_EQ(msgs[0].tool_calls[0].result, (Json{{"image", agent::kImageDelivered}}));
+  auto images = events_named("chat-image");
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0]["path"], pic.string());
+  EXPECT_EQ(images[0]["data_url"], "data:image/png;base64," + security::base64_encode(png));
 }
 
 TEST_F(Round, TextProtocolResultsMessage) {

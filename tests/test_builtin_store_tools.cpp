@@ -136,6 +136,15 @@ TEST_F(StoreTools, PlanUpdateRefusals) {
                                                   "todos": [{"id": "1", "status": "done"}]})"));
   ASSERT_FALSE(open);
   EXPECT_NE(open.error().find("目标 1 下还有 1 条未完成待办"), std::string::npos) << open.error();
+  // The answer says what stayed saved and what was refused, beside the refusal.
+  EXPECT_NE(open.error().find("(goal 1 not changed; to-do changes saved: 1 → completed)"), std::string::npos)
+      << open.error();
+  auto mixed = call("plan_update", Json::parse(R"({"goal_id": "1", "goal_status": "achieved",
+                                                   "todos": [{"id": "9", "status": "done"}, {"id": "1", "status": "done"}]})"));
+  ASSERT_FALSE(mixed);
+  EXPECT_TRUE(mixed.error().ends_with(
+      "(goal 1 not changed; to-do changes saved: 1 → completed; to-do changes refused: 9 (待办不存在))"))
+      << mixed.error();
   EXPECT_EQ(util::read_file(dir.path() / "goals.json").value_or(""), goals);
   EXPECT_EQ(todo_texts(), (std::vector<std::string>{"a:completed", "b:pending"}));
   // A goal status of another type leaves the goal alone.

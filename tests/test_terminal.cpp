@@ -70,8 +70,8 @@ struct Term {
     else EXPECT_TRUE(r.has_value()) << line << ": " << r.error();
     std::vector<std::string> lines;
     while (auto l = chan->try_recv()) {
-      if (l->first == tui::MsgKind::Info) lines.push_back(l->second);
-      else lines.push_back(fmt::format("{}|{}", static_cast<int>(l->first), l->second));
+      if (l->kind == tui::MsgKind::Info) lines.push_back(l->text);
+      else lines.push_back(fmt::format("{}|{}", static_cast<int>(l->kind), l->text));
     }
     return lines;
   }
@@ -203,7 +203,7 @@ TEST(TerminalCommands, ListingsNewestFirst) {
   EXPECT_EQ(t.run("/mems"), (std::vector<std::string>{"2  2026-01-02 10:00:00  uses vim", "1  2026-01-01 10:00:00  likes tea"}));
 }
 
-TEST(TerminalCommands, MemIsSavedAtOnceAndAudited) {
+TEST(TerminalCommands, MemGoesThroughTheMemoryStoreAndIsAudited) {
   Term t;
   t.ctx->memories.set({memory::Memory{"+41", "t", "raw", "old", "user"}, memory::Memory{"x9", "t", "raw", "odd", "user"}});
   EXPECT_EQ(t.error_of("/mem"), "Usage: /mem <text>");
@@ -213,7 +213,13 @@ TEST(TerminalCommands, MemIsSavedAtOnceAndAudited) {
   EXPECT_EQ(list.back().content, "likes green tea");
   EXPECT_EQ(list.back().kind, "raw");
   EXPECT_EQ(list.back().source, "user");
-  EXPECT_NE(t.file("memories.json").find("likes green tea"), std::string::npos);
+  // Written late, with the store's merge of what other processes wrote.
+  EXPECT_TRUE(t.ctx->memory_store.write_pending());
+  t.ctx->memory_store.flush();
+  EXPECT_FALSE(t.ctx->memory_store.write_pending());
+  const std::string file = t.file("memories.json");
+  EXPECT_NE(file.find("likes green tea"), std::string::npos);
+  EXPECT_EQ(file.find("likes green tea"), file.rfind("likes green tea"));
   EXPECT_NE(t.file("audit.json").find("memory.add"), std::string::npos);
 }
 
@@ -231,6 +237,15 @@ TEST(TerminalCommands, ToolsAndRuntimes) {
   EXPECT_EQ(t.run("/tools"), (std::vector<std::string>{"on  shell            builtin  Run a command",
                                                        "off a_rather_long_tool_name mcp      From a server",
                                                        "on  calc             interp   "}));
+  // A desktop tool is "on" only while its switch lets it be offered to the model.
+  registry::ToolDef screen{"t4", "screen", "Screenshot", Json::object(), registry::kind::Builtin{"screen"}, "system", "", true};
+  registry::ToolDef viewer{"t5", "view_image", "View", Json::object(), registry::kind::Builtin{"view_image"}, "system", "", true};
+  t.ctx->tools.set({screen, viewer});
+  EXPECT_EQ(t.run("/tools"), (std::vector<std::string>{"off screen           builtin  Screenshot",
+                                                       "off view_image       builtin  View"}));
+  t.ctx->config.lock()->tool_screen = true;
+  EXPECT_EQ(t.run("/tools"), (std::vector<std::string>{"on  screen           builtin  Screenshot",
+                                                       "off view_image       builtin  View"}));
   t.ctx->tools.set({});
   EXPECT_EQ(t.run("/tools"), std::vector<std::string>{"(no tools)"});
 }
@@ -325,6 +340,33 @@ TEST(TerminalChat, SilentSaveAndErrors) {
   EXPECT_EQ(lines, (std::vector<std::string>{"3|  ▶ add_memory → OK", "    {\n  \"content\": \"x\"\n}"}));
   t.driver.turns.push_back(ScriptedTurn{{Json{{"type", "error"}, {"error", "对话已中断"}, {"interrupted", true}}}, "对话已中断"});
   EXPECT_EQ(t.error_of("go on"), "对话已中断");
+}
+
+TEST(TerminalOut, ControlCharactersAreMadeVisible) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, 中文", "plain text, 中文"},
+      {"line\nfeed\tand tab", "line\nfeed\tand tab"},
+      {"\x1b]52;c;aGk=\x07\x1b[2J", "␛]52;c;aGk=␇␛[2J"},
+      {"cr\r nul" + std::string(1, '\0') + " del\x7f", "cr␍ nul␀ del␡"},
+      {"csi \xc2\x9b and bad \xff", "csi <U+009B> and bad \uFFFD"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(tui::visible_text(in), want) << in;
+  EXPECT_EQ(tui::format_line(tui::MsgKind::Info, "a\x1b[2Jb", false), "a␛[2Jb\n");
+}
+
+TEST(TerminalOut, PiecesThroughAChannelOpenOneMessageEach) {
+  auto chan = std::make_shared<tui::OutChannel>();
+  tui::Out out(chan);
+  EXPECT_TRUE(out.piece(tui::MsgKind::Ai, "Hel"));
+  EXPECT_TRUE(out.piece(tui::MsgKind::Ai, "lo \xe4\xb8"));  // a character cut between pieces
+  EXPECT_TRUE(out.piece(tui::MsgKind::Ai, "\xad!"));
+  out.end_pieces();
+  EXPECT_TRUE(out.piece(tui::MsgKind::Ai, "Next"));
+  out.end_pieces();
+  std::vector<std::tuple<int, std::string, bool>> got;
+  while (auto l = chan->try_recv()) got.emplace_back(static_cast<int>(l->kind), l->text, l->append);
+  EXPECT_EQ(got, (std::vector<std::tuple<int, std::string, bool>>{
+                     {2, "Hel", false}, {2, "lo ", true}, {2, "中!", true}, {2, "Next", false}}));
 }
 
 TEST(TerminalOut, ParamsText) {

@@ -9,8 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -319,6 +321,118 @@ TEST(TerminalProcessPlain, NoProviderEmptyLinesAndEndOfInput) {
   ASSERT_TRUE(term.expect("Bye.\n"));
   EXPECT_EQ(term.wait_exit(), 0);
   EXPECT_NE(util::read_file(s.data.path() / "audit.json").value_or("").find("\"app.quit\""), std::string::npos);
+}
+
+// Whether any process of the group still exists, polled for a while.
+bool group_gone(pid_t pgid, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST(TerminalProcessPlain, QuitEndsBackgroundJobsAndWritesPendingMemories) {
+  Fixture s;
+  const fs::path pid_file = s.work.path() / "job.pid";
+  s.fake.push(fakes::FakeReply::with_tool(
+      "shell", Json{{"command", "echo $$ > '" + pid_file.string() + "'; exec sleep 300"}, {"background", true}}));
+  // A round of memories only ends the turn.
+  s.fake.push(fakes::FakeReply::with_tool("add_memory", Json{{"content", "the user likes green tea"}}));
+  Interactive term(Wire::Pipe, {QAV_BINARY, "tui", "--plain"}, s.env(), s.work.path());
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.expect("qav> "));
+  term.send("start the job and remember my tea");
+  ASSERT_TRUE(term.expect("▶ add_memory → OK"));
+  ASSERT_TRUE(term.expect("└─ "));
+  // Leave at once: the memory's late write is still pending and the job runs.
+  term.send("/quit");
+  ASSERT_TRUE(term.expect("Bye."));
+  pid_t pgid = 0;
+  for (int i = 0; i < 100 && pgid <= 0; ++i) {
+    pgid = std::atoi(util::read_file(pid_file).value_or("0").c_str());
+    if (pgid <= 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(pgid, 0);
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_NE(util::read_file(s.data.path() / "memories.json").value_or("").find("the user likes green tea"),
+            std::string::npos);
+  const bool gone = group_gone(pgid, 3s);
+  if (!gone) ::kill(-pgid, SIGKILL);
+  EXPECT_TRUE(gone) << "the job's process group outlived the program";
+}
+
+TEST(TerminalProcessPlain, TwoTerminalsKeepEachOthersMemories) {
+  Fixture s(false);
+  Interactive a(Wire::Pipe, {QAV_BINARY, "tui", "--plain"}, s.env(), s.work.path());
+  Interactive b(Wire::Pipe, {QAV_BINARY, "tui", "--plain"}, s.env(), s.work.path());
+  ASSERT_TRUE(a.started());
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(a.expect("qav> "));
+  ASSERT_TRUE(b.expect("qav> "));
+  a.send("/mem noted in the first terminal");
+  ASSERT_TRUE(a.expect("Memory saved: "));
+  b.send("/mem noted in the second terminal");
+  ASSERT_TRUE(b.expect("Memory saved: "));
+  std::this_thread::sleep_for(1500ms);  // both late writes made
+  a.send("/mem the first terminal again");
+  ASSERT_TRUE(a.expect("Memory saved: "));
+  a.send("/quit");
+  b.send("/quit");
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_EQ(b.wait_exit(), 0);
+  const std::string mems = util::read_file(s.data.path() / "memories.json").value_or("");
+  for (const char* text : {"noted in the first terminal", "noted in the second terminal", "the first terminal again"}) {
+    const size_t at = mems.find(text);
+    EXPECT_NE(at, std::string::npos) << text << " in " << mems;
+    EXPECT_EQ(mems.find(text, at + 1), std::string::npos) << text << " stored twice in " << mems;
+  }
+}
+
+TEST(TerminalProcessPlain, SkipsLinesThatAreNotUtf8OrTooLong) {
+  Fixture s(false);
+  qav_test::ScopedEnv dir("QAV_DATA_DIR", s.data.path().string());
+  std::string input = "/help\n\xff\n/mem kept?\n/mem " + std::string(2 * 1024 * 1024, 'x') + "\n/mem kept too\n";
+  auto r = testsupport::run_process({QAV_BINARY, "tui", "--plain"}, input, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const size_t help = r.out.find("Commands:");
+  const size_t skipped = r.out.find("Error: Line skipped: not valid UTF-8\n");
+  const size_t long_line = r.out.find("Error: Line too long: more than 1048576 bytes; skipped\n");
+  ASSERT_NE(help, std::string::npos) << r.out;
+  ASSERT_NE(skipped, std::string::npos) << r.out;
+  ASSERT_NE(long_line, std::string::npos) << r.out.substr(0, 4000);
+  EXPECT_LT(help, skipped);
+  EXPECT_LT(skipped, long_line);
+  EXPECT_NE(r.out.find("Bye."), std::string::npos);
+  const std::string mems = util::read_file(s.data.path() / "memories.json").value_or("");
+  EXPECT_NE(mems.find("kept?"), std::string::npos);
+  EXPECT_NE(mems.find("kept too"), std::string::npos);
+  EXPECT_EQ(mems.find("xxxx"), std::string::npos);
+  EXPECT_LT(r.out.size(), 100000u);
+}
+
+TEST(TerminalProcessPlain, ControlSequencesInStoredAndModelTextArePrintedVisibly) {
+  Fixture s;
+  const std::string hostile = "\x1b]52;c;aGVsbG8=\x07\x1b[2J\r\xc2\x9b";  // the last is U+009B (CSI)
+  Json goal{{"id", "1"},          {"ts", "2026-01-01 00:00:00"}, {"updated_ts", "2026-01-01 00:00:00"},
+            {"title", "plan " + hostile}, {"detail", ""},        {"status", "active"},
+            {"source", "ai-self"}, {"session_id", nullptr}};
+  ASSERT_TRUE(util::write_atomic(s.data.path() / "goals.json", Json::array({goal}).dump()));
+  fakes::FakeReply reply = fakes::FakeReply::with_text("Look " + hostile + " here");
+  reply.text_chunks = {"Look \x1b]52;c;", "aGVsbG8=\x07\x1b[2J", "\r\xc2\x9b here"};
+  s.fake.push(reply);
+  Interactive term(Wire::Pipe, {QAV_BINARY, "tui", "--plain"}, s.env(), s.work.path());
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(term.expect("qav> "));
+  term.send("/goals");
+  ASSERT_TRUE(term.expect("[active] plan ␛]52;c;aGVsbG8=␇␛[2J␍<U+009B>\n"));
+  term.send("show me");
+  ASSERT_TRUE(term.expect("Look ␛]52;c;aGVsbG8=␇␛[2J␍<U+009B> here"));
+  term.send("/quit");
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_EQ(term.output().find('\x1b'), std::string::npos);
+  EXPECT_EQ(term.output().find('\x07'), std::string::npos);
 }
 
 TEST(TerminalProcessPlain, ModesNotInThisBuildEndWithAMessage) {

@@ -378,6 +378,34 @@ StatusInfo sample_status(bool busy = false) {
 
 }  // namespace
 
+TEST(TuiApp, ALineOverTheLimitIsRefusedWhole) {
+  App app;
+  app.input = std::string(tui::kMaxLineBytes - 1, 'a');
+  app.cursor = app.input.size();
+  EXPECT_EQ(apply_key(app, C('b')).action, KeyAction::Redraw);
+  EXPECT_EQ(app.input.size(), tui::kMaxLineBytes);
+  const size_t before = app.messages.size();
+  apply_key(app, C('c'));  // one byte too many: the whole line goes
+  EXPECT_EQ(app.input, "");
+  EXPECT_TRUE(app.too_long);
+  ASSERT_EQ(app.messages.size(), before + 1);
+  EXPECT_EQ(app.messages.back(), std::make_pair(MsgKind::Error, "错误：" + std::string(tui::kLineTooLong)));
+  // The rest of the paste is dropped up to its end; nothing is sent.
+  EXPECT_EQ(apply_key(app, C('d')).action, KeyAction::None);
+  EXPECT_EQ(app.input, "");
+  EXPECT_EQ(apply_key(app, K(KeyCode::Enter)).action, KeyAction::Redraw);
+  EXPECT_FALSE(app.busy);
+  EXPECT_FALSE(app.too_long);
+  apply_key(app, C('e'));
+  EXPECT_EQ(app.input, "e");
+}
+
+TEST(TuiRender, FolderOfTheWorkspaceRoot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/me/work", "work"}, {"/home/me/work/", "work"}, {"/home/me/work//", "work"}, {"/", ""}, {"//", ""}};
+  for (auto [root, name] : cases) EXPECT_EQ(tui::full::folder_name(root), name) << root;
+}
+
 TEST(TuiRender, FrameLayoutAt80x24) {
   App app;
   app.messages.clear();

@@ -361,4 +361,57 @@ TEST_F(TuiTmux, ProgramChatsAgainstFakeProvider) {
   fake.stop();
 }
 
+// The program's full screen streams answers as they come, shows a finished background job's
+// report and the follow-up answer, and redraws when the terminal is resized.
+TEST_F(TuiTmux, ProgramStreamsShowsJobReportsAndRedrawsOnResize) {
+  fakes::FakeProvider fake;
+  fake.start();
+  fake.push(fakes::FakeReply::with_tool("shell", {{"command", "sleep 3; echo job-output-42"}, {"background", true}}));
+  fake.push(fakes::FakeReply::with_text("Started it."));
+  fake.push(fakes::FakeReply::with_text("The job said 42."));
+  fakes::FakeReply slow = fakes::FakeReply::with_text(repeated("字", 60));
+  slow.text_chunks.assign(60, "字");
+  slow.chunk_delay = 300ms;
+  fake.set_default(slow);
+  nlohmann::json cfg = {{"providers",
+                         {{{"id", "p"}, {"name", "fake"}, {"protocol", "openai"}, {"base_url", fake.base_url() + "/v1"},
+                           {"api_key", "sk-test"}, {"model", "m-1"}, {"active", true}}}}};
+  std::ofstream(data_ / "ai_config.json") << cfg.dump();
+
+  const int w = 80, h = 24;
+  Tmux t(dir_.path(), w, h, pane_script(dir_.path(), env_prefix(data_) + "'" + std::string(QAV_BINARY) + "' tui"));
+  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_TRUE(t.wait_for("（全屏界面 · 输入 /help 查看命令）")) << t.text();
+
+  // A background job: its report and the model's follow-up answer appear when it ends.
+  t.type("start the job");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("Started it.", 60s)) << t.text();
+  ASSERT_TRUE(t.wait_for("[后台任务完成]", 60s)) << t.text();
+  ASSERT_TRUE(t.wait_for("The job said 42.", 60s)) << t.text();
+
+  // A slow answer shows its pieces while it still streams.
+  t.type("again");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("AI 字字字", 60s)) << t.text();
+  auto rows = t.screen();
+  expect_frame(rows, w, h, true);
+  EXPECT_EQ(t.text().find(repeated("字", 60)), std::string::npos) << "the whole answer came at once";
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.wait_for("○ 就绪", 60s)) << t.text();
+
+  // A resize redraws at the new size without any key.
+  t.tmux({"resize-window", "-t", "t", "-x", "100", "-y", "30"});
+  const std::string bottom = "╰" + repeated("─", 98) + "╯";
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && (t.screen().size() != 30u || t.screen().back() != bottom))
+    std::this_thread::sleep_for(50ms);
+  expect_frame(t.screen(), 100, 30, false);
+
+  t.keys({"C-c"});
+  ASSERT_TRUE(wait_file(dir_.path() / "after.txt")) << t.text();
+  EXPECT_EQ(read_file(dir_.path() / "code.txt"), "0\n");
+  fake.stop();
+}
+
 }  // namespace

@@ -69,35 +69,47 @@ bool inside(const fs::path& root, const fs::path& p) {
 
 // The data URL of an image file a tool result names, or the error for "image_error".
 Result<std::string> image_file_data_url(state::Ctx& ctx, std::string_view given) {
-  const std::string refused(kImageRefused);
+  const auto root = sandbox::effective_root(ctx);
+  fs::path path{std::string(given)};
+  if (path.is_relative()) {
+    if (!root) return fail(std::string(kImageOutside));
+    path = *root / path;
+  }
   std::error_code ec;
-  const fs::path real = fs::canonical(fs::path(std::string(given)), ec);
-  if (ec) return fail(refused);
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return fail(std::string(kImageUnreadable));
   std::vector<fs::path> roots;
-  if (auto images = fs::canonical(ctx.image_dir(), ec); !ec) roots.push_back(images);
-  if (auto root = sandbox::effective_root(ctx)) {
-    if (auto r = fs::canonical(*root, ec); !ec) roots.push_back(r);
+  if (auto images = fs::weakly_canonical(ctx.image_dir(), ec); !ec) roots.push_back(images);
+  if (root) {
+    if (auto r = fs::weakly_canonical(*root, ec); !ec) roots.push_back(r);
   }
   bool allowed = false;
   for (const auto& r : roots) allowed = allowed || inside(r, real);
-  if (!allowed) return fail(refused);
+  if (!allowed) return fail(std::string(kImageOutside));
 
   Fd f{::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return fail(std::string(kImageMissing));
+    if (errno == ELOOP) return fail(std::string(kImageNotFile));
+    return fail(std::string(kImageUnreadable));
+  }
   struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(refused);
-  if (static_cast<uint64_t>(st.st_size) > kMaxToolImageBytes) return fail("image too large (>8MB), not delivered");
+  if (::fstat(f.fd, &st) != 0) return fail(std::string(kImageUnreadable));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kImageNotFile));
+  if (static_cast<uint64_t>(st.st_size) > kMaxToolImageBytes) return fail(std::string(kImageTooLarge));
   std::string bytes;
   bytes.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return fail(std::string(kImageUnreadable));
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   bytes.resize(got);
   auto sniffed = sniff_image(bytes);
-  if (!sniffed) return fail(refused);
+  if (!sniffed) return fail(std::string(kImageNotImage));
   std::string mime = image_mime_for(given);
   if (mime == "application/octet-stream") mime = *sniffed;
   return fmt::format("data:{};base64,{}", mime, security::base64_encode(bytes));
@@ -161,7 +173,7 @@ Result<fs::path> write_new_file(const fs::path& dir, std::string_view stem, std:
   return fail("{}: no free file name", (dir / stem).string());
 }
 
-void extract_tool_image(state::Ctx& ctx, std::string_view session_id, Json& result, bool files_allowed) {
+void extract_tool_image(state::Ctx& ctx, std::string_view session_id, Json& result) {
   if (!result.is_object()) return;
   auto it = result.find("image");
   if (it == result.end() || !it->is_string()) return;
@@ -173,7 +185,7 @@ void extract_tool_image(state::Ctx& ctx, std::string_view session_id, Json& resu
   } else if (image.starts_with("b64:")) {
     data_url = "data:image/png;base64," + image.substr(4);
   } else {
-    auto read = files_allowed ? image_file_data_url(ctx, image) : Result<std::string>(fail(std::string(kImageRefused)));
+    auto read = image_file_data_url(ctx, image);
     if (!read) {
       result["image_error"] = read.error();
       return;

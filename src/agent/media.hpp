@@ -24,18 +24,24 @@ namespace agent {
 // The largest image file a tool result may name.
 inline constexpr std::size_t kMaxToolImageBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kImageDelivered = "(image delivered to the user in the chat UI)";
-// Every refusal of an image file named by a tool result that is not about its size, so that a
-// result never tells whether some file exists.
-inline constexpr std::string_view kImageRefused =
-    "failed to read image: not an image file in the workspace or the images folder";
+// The refusals of an image file named by a tool result, one per test. Containment is tested
+// first, on the path alone, so a refusal never tells whether a file outside exists.
+inline constexpr std::string_view kImageOutside =
+    "failed to read image: the path is outside the images folder and the workspace root";
+inline constexpr std::string_view kImageMissing = "failed to read image: no such file";
+inline constexpr std::string_view kImageNotFile = "failed to read image: not a regular file";
+inline constexpr std::string_view kImageUnreadable = "failed to read image: the file cannot be read";
+inline constexpr std::string_view kImageTooLarge = "image too large (>8MB), not delivered";
+inline constexpr std::string_view kImageNotImage =
+    "failed to read image: the file's first bytes are not those of a PNG, JPEG, GIF, BMP, WebP or SVG image";
 
 // A tool result's "image" member (a data URL, "b64:" and Base64 PNG data, or a file path) is
 // sent to the chat window as "chat-image" {"data_url", "path", "session"} and replaced by
-// kImageDelivered. File paths are honoured only when `files_allowed` (results of built-in
-// tools), only for regular files inside the images folder or the workspace root, at most 8 MiB,
-// whose first bytes are those of an image (PNG, JPEG, GIF, BMP, WebP, SVG); otherwise
-// "image_error" is set and "image" stays as it was.
-void extract_tool_image(state::Ctx& ctx, std::string_view session_id, util::json::Json& result, bool files_allowed);
+// kImageDelivered. File paths, from any tool, are honoured only for regular files inside the
+// images folder or the workspace root (links resolved; a relative path is taken from the
+// workspace root), at most 8 MiB, whose first bytes are those of an image (PNG, JPEG, GIF, BMP,
+// WebP, SVG); otherwise "image_error" names the test that failed and "image" stays as it was.
+void extract_tool_image(state::Ctx& ctx, std::string_view session_id, util::json::Json& result);
 
 // "file-preview" {"kind", "path", "session"} for a path ending in .md/.markdown ("md"),
 // .htm/.html ("html") or .svg ("svg"), letter case ignored; nothing for any other path.

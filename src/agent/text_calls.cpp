@@ -288,17 +288,100 @@ std::string strip_think_blocks(std::string_view text) {
   }
 }
 
+namespace {
+
+// One line of a reply while its tool calls are taken out: the bytes that remain of it (without
+// the line feed and a carriage return before it) and whether a removed call touched it.
+struct StripLine {
+  std::string kept;
+  bool touched = false;
+  bool removed = false;
+};
+
+bool is_fence(std::string_view t) { return t.starts_with("```"); }
+bool is_bracket_only(std::string_view t) { return t.find_first_not_of(" \t,[]") == std::string_view::npos; }
+bool is_call_tag(std::string_view t) {
+  return t.starts_with('<') &&
+         (t.find("function_call") != std::string_view::npos || t.find("tool_call") != std::string_view::npos);
+}
+
+// Takes out the lines that wrapped a removed call: the leftovers of its array (lines of only
+// brackets and commas), tool-call tag lines and the code fence around it (opening and closing
+// fence together, or an opening fence with nothing after the call), with the blank lines
+// between them. Every other line stays.
+void drop_wrappers(std::vector<StripLine>& lines) {
+  const size_t n = lines.size();
+  std::vector<size_t> fences_upto(n + 1, 0);  // fence lines among lines[0, i)
+  for (size_t i = 0; i < n; ++i) fences_upto[i + 1] = fences_upto[i] + (is_fence(util::trim(lines[i].kept)) ? 1 : 0);
+  auto blank = [&](size_t i) { return util::trim(lines[i].kept).empty(); };
+  for (size_t i = 0; i < n; ++i)
+    if (lines[i].touched && is_bracket_only(util::trim(lines[i].kept))) lines[i].removed = true;
+
+  size_t i = 0;
+  while (i < n) {
+    if (!lines[i].removed) {
+      ++i;
+      continue;
+    }
+    size_t lo = i, hi = i;
+    while (hi + 1 < n && lines[hi + 1].removed) ++hi;
+    for (;;) {
+      // The nearest non-blank line on each side (n: none).
+      size_t up = lo, down = hi + 1;
+      while (up > 0 && blank(up - 1)) --up;
+      const size_t above = up > 0 ? up - 1 : n;
+      while (down < n && blank(down)) ++down;
+      const size_t below = down;
+      // A leftover of the call's array stands right next to it ("[" above, "]," below); a tag
+      // line may have blank lines between.
+      auto wrapper = [&](size_t k, bool is_above, bool adjacent) {
+        const std::string_view t = util::trim(lines[k].kept);
+        if (is_call_tag(t)) return true;
+        if (!adjacent || !is_bracket_only(t)) return false;
+        return is_above ? t.find('[') != std::string_view::npos && t.find(']') == std::string_view::npos
+                        : t.find(']') != std::string_view::npos && t.find('[') == std::string_view::npos;
+      };
+      if (above < n && wrapper(above, true, above + 1 == lo)) {
+        lo = above;
+        continue;
+      }
+      if (below < n && wrapper(below, false, below == hi + 1)) {
+        hi = below;
+        continue;
+      }
+      const bool opener = above < n && is_fence(util::trim(lines[above].kept)) && fences_upto[above + 1] % 2 == 1;
+      const bool closer = below < n && is_fence(util::trim(lines[below].kept)) && fences_upto[below + 1] % 2 == 0;
+      if (opener && (closer || below == n)) {
+        lo = above;
+        hi = closer ? below : n - 1;
+        continue;
+      }
+      // Blank lines next to the removed block go with it (one blank may stand in its place).
+      lo = up;
+      hi = below - 1;
+      break;
+    }
+    for (size_t k = lo; k <= hi; ++k) lines[k].removed = true;
+    i = hi + 1;
+  }
+}
+
+}  // namespace
+
 std::string strip_tool_json(std::string_view text) {
   const std::string_view trimmed = util::trim(text);
   if (trimmed.starts_with('[') && trimmed.ends_with(']')) {
-    if (is_call_array(trimmed)) return {};
+    // An empty array is the model saying it calls nothing.
+    if (is_call_array(trimmed) || is_bracket_only(trimmed)) return {};
     if (auto repaired = repair_tool_json(trimmed); repaired && is_call_array(*repaired)) return {};
   }
 
   std::string_view used = text;
-  if (auto cut = find_unterminated_tool_json(text)) used = text.substr(0, *cut);
+  const auto cut = find_unterminated_tool_json(text);
+  if (cut) used = text.substr(0, *cut);
 
-  std::string kept;
+  // The removed spans, in order and never overlapping.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::size_t removed_to = 0;
   for (const auto& obj : find_tool_objects(used)) {
     std::size_t from = obj.start, to = obj.end;
@@ -309,41 +392,55 @@ std::string strip_tool_json(std::string_view text) {
       to = used.size() - after.size() + 1;
     }
     if (from < removed_to) continue;
-    kept += used.substr(removed_to, from - removed_to);
+    spans.emplace_back(from, to);
     removed_to = to;
   }
-  kept += used.substr(removed_to);
 
-  std::vector<std::string_view> lines;
-  bool last_blank = false;
-  std::string_view rest = kept;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-
-    const std::string_view t = util::trim(line);
-    if (t.starts_with("```")) continue;
-    if (t.empty()) {
-      if (lines.empty() || last_blank) continue;
-      lines.push_back(line);
-      last_blank = true;
-      continue;
+  std::vector<StripLine> lines;
+  std::size_t at = 0, next_span = 0;
+  while (true) {
+    const std::size_t nl = used.find('\n', at);
+    const std::size_t end = nl == std::string_view::npos ? used.size() : nl;
+    StripLine line;
+    std::size_t pos = at;
+    while (next_span < spans.size() && spans[next_span].first < end + 1) {
+      const auto [from, to] = spans[next_span];
+      if (to <= pos) {
+        ++next_span;
+        continue;
+      }
+      line.touched = true;
+      if (from > pos) line.kept += used.substr(pos, std::min(from, end) - pos);
+      pos = std::max(pos, std::min(to, end));
+      if (to > end) break;  // the span goes on in the next line
+      ++next_span;
     }
-    if (t.find_first_not_of(" \t,[]") == std::string_view::npos) continue;
-    if (t.starts_with('<') &&
-        (t.find("function_call") != std::string_view::npos || t.find("tool_call") != std::string_view::npos))
-      continue;
-    lines.push_back(line);
-    last_blank = false;
+    if (pos < end) line.kept += used.substr(pos, end - pos);
+    if (nl != std::string_view::npos && end > at && used[end - 1] == '\r' && line.kept.ends_with('\r'))
+      line.kept.pop_back();
+    // The line where an unfinished call was cut off was touched by it.
+    if (cut && nl == std::string_view::npos) line.touched = true;
+    lines.push_back(std::move(line));
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
   }
-  while (!lines.empty() && util::trim(lines.back()).empty()) lines.pop_back();
+  drop_wrappers(lines);
 
   std::string joined;
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    if (k) joined += '\n';
-    joined += lines[k];
+  bool any = false;
+  for (std::size_t k = 0; k < lines.size();) {
+    if (!lines[k].removed) {
+      if (any) joined += '\n';
+      joined += lines[k].kept;
+      any = true;
+      ++k;
+      continue;
+    }
+    bool had_blank = false;
+    std::size_t j = k;
+    for (; j < lines.size() && lines[j].removed; ++j) had_blank = had_blank || (util::trim(lines[j].kept).empty() && !lines[j].touched);
+    if (had_blank && any && j < lines.size()) joined += '\n';
+    k = j;
   }
   return std::string(util::trim(joined));
 }

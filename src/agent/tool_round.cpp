@@ -174,7 +174,7 @@ ToolRoundResult run_tool_round(const std::shared_ptr<state::Ctx>& ctx, const Too
       }
       if (value.is_object()) value.erase("data_url");
     }
-    extract_tool_image(*ctx, in.session_id, value, o.call.builtin);
+    extract_tool_image(*ctx, in.session_id, value);
     if (value.is_object()) {
       if (auto path = value.find("path"); path != value.end() && path->is_string())
         emit_preview_card(*ctx, in.session_id, path->get<std::string>());

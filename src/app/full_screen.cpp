@@ -22,6 +22,10 @@ class LineDriver final : public tui::full::Driver {
     return tui::handle(ctx_, line, out, *app_.driver);
   }
 
+  void attach_background(std::shared_ptr<tui::OutChannel> channel) override {
+    if (app_.background) app_.background->attach(std::move(channel));
+  }
+
   bool request_stop() override {
     const std::string id = ctx_->sessions.lock()->active;
     return !id.empty() && tui::request_stop(*ctx_, id);

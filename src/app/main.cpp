@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
   };
   branches.full_screen = app::run_full_screen;
   int code = app::start(args, branches);
-  // Threads of the run mode may still be running (one may hold standard input's lock while it
-  // waits for a line); flush the output streams only and end without tearing down under them.
+  // start() has ended the process's jobs and written what was pending (or given up after a
+  // bounded wait). Threads of the run mode may still be running (one may wait for a line of
+  // standard input); flush the output streams only and end without tearing down under them.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shutdown.hpp"
 #include "app/turn_driver.hpp"
 #include "app/version.hpp"
 #include "audit/audit.hpp"
@@ -60,7 +61,8 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
   shell.manage(ctx);
   script_runtime::install_interpreter_runner(*ctx);
   registry::install_builtin_handlers(*ctx);
-  install_turn_seams(*ctx);
+  auto background = std::make_shared<tui::BackgroundOut>();
+  install_turn_seams(*ctx, background);
   ctx->auto_approve_all = true;  // the terminal runs tool calls without asking
   if (branches.job_notifier) branches.job_notifier(ctx);
   set_env("QAV_TUI", "1");
@@ -76,6 +78,7 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
   handle.args = args;
   handle.driver = branches.turn_driver ? branches.turn_driver : engine_driver();
   handle.full_screen = branches.full_screen;
+  handle.background = background;
   handle.exit = [&shell](int code) {
     shell.request_exit(code);
     for (;;) ::pause();  // the main thread ends the process
@@ -117,6 +120,8 @@ int start(const std::vector<std::string>& args, const Branches& branches) {
   Shell shell;
   for (auto& name : plugins_for(d)) shell.add_plugin({name, {}});
   auto code = shell.run(hook);
+  // The mode has left: end its jobs and write what is pending before the entry point exits.
+  shutdown_process(shell.managed());
   if (!code) {
     std::fprintf(stderr, "error while building QAV: %s\n", code.error().c_str());
     return 101;

@@ -3,6 +3,7 @@
 // progress forwarded as stream events.
 #include <memory>
 
+#include "terminal/out.hpp"
 #include "terminal/turn.hpp"
 
 namespace state {
@@ -14,7 +15,8 @@ namespace app {
 // A terminal turn driver on the turn engine.
 std::shared_ptr<tui::TurnDriver> engine_driver();
 
-// Gives the sub-agent tool and the background-job reporter the turn engine for their turns.
-void install_turn_seams(state::Ctx& ctx);
+// Gives the sub-agent tool and the background-job reporter the turn engine for their turns. A
+// job's follow-up turn is printed to `shown` while a terminal mode has attached its output.
+void install_turn_seams(state::Ctx& ctx, std::shared_ptr<tui::BackgroundOut> shown = nullptr);
 
 }  // namespace app

@@ -123,7 +123,7 @@ Store::~Store() {
     writer_.request_stop();
     writer_.join();
   }
-  if (queued_.exchange(false)) persist();
+  flush();
 }
 
 template <class T>
@@ -148,6 +148,15 @@ void Store::persist() {
   sync_one(skills, skill_seen_);
 }
 
+void Store::flush() {
+  // The flag is taken under the write lock, so a caller never returns while the writer thread
+  // has taken it but not yet written.
+  std::lock_guard g(sync_mu_);
+  if (!queued_.exchange(false)) return;
+  sync_one(memories, mem_seen_);
+  sync_one(skills, skill_seen_);
+}
+
 void Store::persist_deferred() {
   queued_.store(true);
   std::call_once(writer_started_, [this] { writer_ = std::jthread([this](std::stop_token st) { writer_loop(st); }); });
@@ -168,7 +177,7 @@ void Store::writer_loop(std::stop_token stop) {
       wake_.wait_for(lk, stop, kDeferredDelay, [] { return false; });
     }
     if (stop.stop_requested()) break;
-    if (queued_.exchange(false)) persist();
+    flush();
   }
 }
 

@@ -36,6 +36,8 @@ struct Store {
   void persist();
   // Asks for a write of both files about 0.8 s from the first request of a burst.
   void persist_deferred();
+  // Makes a pending deferred write now; returns once no deferred write is under way.
+  void flush();
   // Whether a deferred write is pending.
   bool write_pending() const { return queued_.load(); }
 

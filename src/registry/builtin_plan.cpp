@@ -13,6 +13,29 @@ namespace registry::handlers {
 
 namespace p = registry::params;
 
+namespace {
+
+// The failure of a goal status refused after the call's to-do changes were made: those changes
+// stay saved, so the answer names them beside the refusal.
+std::string refused_after_todos(const std::string& refusal, const std::string& goal_id, const Json& entries) {
+  std::string saved, refused;
+  for (const Json& e : entries) {
+    const std::string id = p::text_or(e, "id");
+    if (e.contains("error")) {
+      refused += fmt::format("{}{} ({})", refused.empty() ? "" : ", ", id, p::text_or(e, "error"));
+    } else {
+      saved += fmt::format("{}{} → {}", saved.empty() ? "" : ", ", id, p::text_or(e, "status"));
+    }
+  }
+  if (saved.empty() && refused.empty()) return refusal;
+  std::string out = fmt::format("{} (goal {} not changed", refusal, goal_id);
+  if (!saved.empty()) out += fmt::format("; to-do changes saved: {}", saved);
+  if (!refused.empty()) out += fmt::format("; to-do changes refused: {}", refused);
+  return out + ")";
+}
+
+}  // namespace
+
 Result<Json> plan(state::Ctx& ctx, const Json& params, const std::string& invoked_by,
                   const std::optional<std::string>& session_id, std::stop_token) {
   const std::string* title = p::text(params, "goal");
@@ -63,7 +86,7 @@ Result<Json> plan_update(state::Ctx& ctx, const Json& params, const std::string&
   Json changed = nullptr;
   if (goal_status) {
     auto g = goal::update_goal_status(ctx.goal_store, *goal_id, *goal_status);
-    if (!g) return fail(g.error());
+    if (!g) return fail(refused_after_todos(g.error(), *goal_id, entries));
     changed = Json{{"id", g->id}, {"status", g->status}, {"title", g->title}};
   }
   const size_t n = entries.size();

@@ -100,6 +100,13 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
 // The job threads use the context through it; they end first.
 Ctx::~Ctx() { parts_->shell_jobs.shutdown(); }
 
+void Ctx::shutdown() {
+  // Jobs first: their threads end their process groups and may still write through the stores.
+  parts_->shell_jobs.shutdown();
+  // Then every write that a store still holds back.
+  parts_->memory.flush();
+}
+
 Result<fs::path> data_dir_from_env() {
   if (const char* v = std::getenv("QAV_DATA_DIR"); v && !util::trim(v).empty()) return fs::path(v);
   fs::path base;

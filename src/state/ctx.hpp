@@ -167,6 +167,12 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   void save_config();
   void save_ai_config();
 
+  // The orderly end of the process's work, before it exits: background jobs are stopped (their
+  // process groups ended, TERM then KILL after the job table's grace) and waited for, then every
+  // store write that is still held back is made. Blocks until done; idempotent; any thread but a
+  // job's own. What still runs afterwards (turns) is ended by the exit itself.
+  void shutdown();
+
   // Asks the worker to reload its stores when this process hosts a live worker with a known
   // port (not in the worker itself). Never waits and never reports.
   void notify_worker_reload();

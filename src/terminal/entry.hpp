@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "terminal/out.hpp"
 #include "terminal/turn.hpp"
 
 namespace state {
@@ -21,6 +22,8 @@ struct AppHandle {
   std::string version;
   std::vector<std::string> args;  // the process's arguments, the program path first
   std::shared_ptr<TurnDriver> driver;
+  // Where turns started in the background show; the running mode attaches its output.
+  std::shared_ptr<BackgroundOut> background;
   // Ends the process with this code; does not return.
   std::function<void(int)> exit;
   // Full-screen mode; none while it is not part of this build (line mode runs instead). It

@@ -13,6 +13,7 @@
 #include "commands/install_cli.hpp"
 #include "config/config.hpp"
 #include "goal/records.hpp"
+#include "memory/memory.hpp"
 #include "memory/records.hpp"
 #include "registry/tooldef.hpp"
 #include "registry/tool_store.hpp"
@@ -35,7 +36,6 @@ using CtxPtr = std::shared_ptr<state::Ctx>;
 namespace fs = std::filesystem;
 
 constexpr size_t kParamsMax = 140;
-constexpr size_t kMemoriesMax = 500;
 
 std::string active_id(state::Ctx& ctx) { return ctx.sessions.lock()->active; }
 
@@ -56,37 +56,6 @@ std::string_view kind_label(const registry::ToolKind& kind) {
   }
 }
 
-// The short-id rule: one more than the largest id that reads as an unsigned decimal ("+" allowed
-// once in front, leading zeros allowed), "1" when none does.
-std::string next_short_id(const std::vector<memory::Memory>& list) {
-  uint64_t top = 0;
-  bool any = false;
-  for (const auto& m : list) {
-    std::string_view id = m.id;
-    if (id.starts_with('+')) id.remove_prefix(1);
-    if (id.empty() || id.front() < '0' || id.front() > '9') continue;
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-    if (ec != std::errc{} || end != id.data() + id.size()) continue;
-    top = any ? std::max(top, v) : v;
-    any = true;
-  }
-  return any ? std::to_string(top + 1) : "1";
-}
-
-// Written at once rather than deferred: a terminal process may end right after "/mem".
-memory::Memory add_memory(state::Ctx& ctx, std::string_view content) {
-  memory::Memory m;
-  {
-    auto list = ctx.memories.lock();
-    m = memory::Memory{next_short_id(*list), util::now_ts(), "raw", std::string(util::trim(content)), "user"};
-    list->push_back(m);
-    if (list->size() > kMemoriesMax) list->erase(list->begin(), list->end() - kMemoriesMax);
-  }
-  ctx.memories.save();
-  return m;
-}
-
 void print_assistant(Out& out, std::string_view content, const Json& calls, bool text_shown) {
   if (!text_shown) {
     auto text = util::trim(content);
@@ -101,49 +70,6 @@ void print_assistant(Out& out, std::string_view content, const Json& calls, bool
     if (!params.empty()) out.line(fmt::format("    {}", params));
   }
 }
-
-// Prints a turn as its events arrive: answer pieces as they stream (where the output shows
-// pieces), each tool round's text and calls once the round is stored, and the final answer.
-class TurnPrinter {
- public:
-  explicit TurnPrinter(Out& out) : out_(out) {}
-
-  void operator()(const Json& ev) {
-    const std::string type = ev.value("type", "");
-    if (type == "delta") {
-      std::string text = ev.value("text", "");
-      if (!text.empty() && out_.piece(MsgKind::Ai, text)) streamed_ = true;
-    } else if (type == "round_start" || type == "net_retry" || type == "error") {
-      end_pieces();
-    } else if (type == "tools") {
-      bool shown = end_pieces();
-      print_assistant(out_, ev.value("visible", ""), ev.contains("calls") ? ev["calls"] : Json(), shown);
-    } else if (type == "continue") {
-      bool shown = end_pieces();
-      print_assistant(out_, ev.value("visible", ""), Json(), shown);
-    } else if (type == "final") {
-      bool shown = end_pieces();
-      if (ev.value("silent_save", false)) return;
-      const Json* msgs = ev.contains("messages") ? &ev["messages"] : nullptr;
-      if (!msgs || !msgs->is_array() || msgs->empty()) return;
-      const Json& last = msgs->back();
-      if (last.value("role", "") != "assistant") return;
-      print_assistant(out_, last.value("content", ""), last.contains("tool_calls") ? last["tool_calls"] : Json(), shown);
-    }
-  }
-
-  // Closes a line of streamed pieces; true when there was one.
-  bool end_pieces() {
-    if (!streamed_) return false;
-    streamed_ = false;
-    out_.end_pieces();
-    return true;
-  }
-
- private:
-  Out& out_;
-  bool streamed_ = false;
-};
 
 Result<Flow> chat(const CtxPtr& ctx, std::string_view line, Out& out, TurnDriver& driver) {
   TurnPrinter printer(out);
@@ -332,11 +258,14 @@ Result<Flow> interrupt(state::Ctx& ctx, Out& out) {
 }
 
 Result<Flow> tools(state::Ctx& ctx, Out& out) {
+  // "on" means offered to the model: enabled, and for the desktop tools also switched on.
+  const config::Config cfg = ctx.config.get();
   std::vector<std::string> lines;
   {
     auto list = ctx.tools.lock();
     for (const auto& t : *list)
-      lines.push_back(fmt::format("{:<3} {:<16} {:<8} {}", t.enabled ? "on" : "off", t.name, kind_label(t.kind), t.description));
+      lines.push_back(fmt::format("{:<3} {:<16} {:<8} {}", t.enabled && cfg.tool_gate(t.name) ? "on" : "off", t.name,
+                                  kind_label(t.kind), t.description));
   }
   if (lines.empty()) out.line("(no tools)");
   for (auto& l : lines) out.line(l);
@@ -357,9 +286,12 @@ Result<Flow> runtimes(state::Ctx& ctx, Out& out) {
 
 Result<Flow> mem(state::Ctx& ctx, std::string_view arg, Out& out) {
   if (arg.empty()) return fail("Usage: /mem <text>");
-  auto m = add_memory(ctx, arg);
+  // Through the memory store, which merges what other processes wrote; its late write is made
+  // at the latest when the process leaves.
+  auto m = memory::add_memory(ctx.memory_store, arg, "raw", "user");
+  if (!m) return fail(m.error());
   audit::record(ctx, "local-cli", "memory.add", "memories", Json::object(), true);
-  out.line(fmt::format("Memory saved: {}", short_id(m.id)));
+  out.line(fmt::format("Memory saved: {}", short_id(m->id)));
   return Flow::Continue;
 }
 
@@ -411,6 +343,38 @@ std::string params_text(const nlohmann::json& params) {
                                                               : params.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (util::char_count(text) > handle_parts::kParamsMax) text = std::string(util::cut_chars(text, handle_parts::kParamsMax)) + "…";
   return std::string(util::trim(text));
+}
+
+void TurnPrinter::operator()(const nlohmann::json& ev) {
+  using namespace handle_parts;
+  const std::string type = ev.value("type", "");
+  if (type == "delta") {
+    std::string text = ev.value("text", "");
+    if (!text.empty() && out_.piece(MsgKind::Ai, text)) streamed_ = true;
+  } else if (type == "round_start" || type == "net_retry" || type == "error") {
+    end_pieces();
+  } else if (type == "tools") {
+    bool shown = end_pieces();
+    print_assistant(out_, ev.value("visible", ""), ev.contains("calls") ? ev["calls"] : Json(), shown);
+  } else if (type == "continue") {
+    bool shown = end_pieces();
+    print_assistant(out_, ev.value("visible", ""), Json(), shown);
+  } else if (type == "final") {
+    bool shown = end_pieces();
+    if (ev.value("silent_save", false)) return;
+      const Json* msgs = ev.contains("messages") ? &ev["messages"] : nullptr;
+      if (!msgs || !msgs->is_array() || msgs->empty()) return;
+      const Json& last = msgs->back();
+      if (last.value("role", "") != "assistant") return;
+      print_assistant(out_, last.value("content", ""), last.contains("tool_calls") ? last["tool_calls"] : Json(), shown);
+  }
+}
+
+bool TurnPrinter::end_pieces() {
+  if (!streamed_) return false;
+  streamed_ = false;
+  out_.end_pieces();
+  return true;
 }
 
 Result<Flow> handle(const std::shared_ptr<state::Ctx>& ctx_ptr, std::string_view line, Out& out, TurnDriver& driver) {

@@ -19,6 +19,20 @@ class Ctx;
 
 namespace tui {
 
+// Prints a turn as its stream events arrive: answer pieces as they stream, each tool round's
+// text and calls once the round is stored, and the final answer. One turn at a time.
+class TurnPrinter {
+ public:
+  explicit TurnPrinter(Out& out) : out_(out) {}
+  void operator()(const nlohmann::json& event);
+  // Closes a run of streamed pieces; true when there was one.
+  bool end_pieces();
+
+ private:
+  Out& out_;
+  bool streamed_ = false;
+};
+
 // `line` is trimmed and not empty.
 Result<Flow> handle(const std::shared_ptr<state::Ctx>& ctx, std::string_view line, Out& out, TurnDriver& driver);
 

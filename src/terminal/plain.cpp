@@ -1,5 +1,11 @@
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,7 +28,65 @@ namespace tui {
 namespace plain_parts {
 
 using Clock = std::chrono::steady_clock;
-using Lines = util::Channel<std::string>;
+
+// One input line for the loop, or a notice about a line that was skipped.
+struct Input {
+  std::string line;
+  std::string skipped;  // the reason, when the line was refused
+};
+using Lines = util::Channel<Input>;
+
+// One line of standard input as read: its bytes without the line feed, unless it was longer
+// than kMaxLineBytes, which is read to its end and only counted.
+struct RawLine {
+  std::string text;
+  bool too_long = false;
+};
+
+// Reads standard input in blocks, so that no line ever takes more memory than the limit.
+class LineReader {
+ public:
+  // The next line; none at the end of input or on a read error.
+  std::optional<RawLine> next() {
+    RawLine r;
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (eof_) break;
+        const ssize_t n = ::read(STDIN_FILENO, buf_.data(), buf_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          eof_ = true;
+          break;
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      any = true;
+      const char* at = buf_.data() + pos_;
+      const size_t avail = len_ - pos_;
+      const auto* nl = static_cast<const char*>(std::memchr(at, '\n', avail));
+      const size_t take = nl ? static_cast<size_t>(nl - at) : avail;
+      if (!r.too_long) {
+        if (r.text.size() + take > kMaxLineBytes) {
+          r.too_long = true;
+          std::string().swap(r.text);
+        } else {
+          r.text.append(at, take);
+        }
+      }
+      pos_ += take + (nl ? 1 : 0);
+      if (nl) return r;
+    }
+    if (!any) return std::nullopt;
+    return r;
+  }
+
+ private:
+  std::array<char, 64 * 1024> buf_{};
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -47,25 +111,27 @@ bool needs_provider_note(state::Ctx& ctx) {
 bool is_interrupt(std::string_view line) { return util::ascii_lower(line) == "/interrupt"; }
 
 // Reads standard input line by line. "/interrupt" acts at once, also while a turn runs; every
-// other line waits in the channel. End of input or unreadable input closes the channel.
+// other line waits in the channel. A line that is too long or not UTF-8 is skipped, and the loop
+// says so in its turn. End of input or a read error closes the channel.
 void reader(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<Lines> lines) {
   crash::prepare_thread();
-  char* buf = nullptr;
-  size_t cap = 0;
-  for (;;) {
-    ssize_t n = ::getline(&buf, &cap, stdin);
-    if (n < 0) break;
-    std::string_view raw(buf, static_cast<size_t>(n));
-    if (!util::is_valid_utf8(raw)) break;
-    std::string line(util::trim(raw));
-    if (is_interrupt(line)) {
-      std::string id = ctx->sessions.lock()->active;
-      write_stdout(request_stop(*ctx, id) ? "[interrupt] stop requested…\n" : "[interrupt] no turn in progress\n");
-      continue;
+  LineReader in;
+  while (auto raw = in.next()) {
+    Input item;
+    if (raw->too_long) {
+      item.skipped = kLineTooLong;
+    } else if (!util::is_valid_utf8(raw->text)) {
+      item.skipped = kLineNotUtf8;
+    } else {
+      item.line = std::string(util::trim(raw->text));
+      if (is_interrupt(item.line)) {
+        std::string id = ctx->sessions.lock()->active;
+        write_stdout(request_stop(*ctx, id) ? "[interrupt] stop requested…\n" : "[interrupt] no turn in progress\n");
+        continue;
+      }
     }
-    if (!lines->send(std::move(line))) break;
+    if (!lines->send(std::move(item))) break;
   }
-  std::free(buf);
   lines->close();
 }
 
@@ -93,20 +159,25 @@ void loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& l
     write_stdout(tty ? ansi_prompt(*ctx) : std::string("qav> "));
     auto next = lines.recv();
     if (!next) break;
-    std::string line(util::trim(*next));
+    if (!next->skipped.empty()) {
+      write_stdout(tty ? fmt::format("\x1b[1;31mError: {}\x1b[0m\n", next->skipped) : fmt::format("Error: {}\n", next->skipped));
+      continue;
+    }
+    std::string line(util::trim(next->line));
     if (line.empty()) continue;
     const bool chat = !line.starts_with('/');
     if (chat) {
       std::string hm = util::now_local("%H:%M");
-      write_stdout(tty ? fmt::format("\x1b[90m─── {} ───\x1b[0m\n\x1b[1;36m{} you: {}\x1b[0m\n\x1b[90m⏳ Thinking…\x1b[0m\n", hm, hm, line)
-                       : fmt::format("─── {} ───\n{} you: {}\n⏳ Thinking…\n", hm, hm, line));
+      write_stdout(tty ? fmt::format("\x1b[90m─── {} ───\x1b[0m\n\x1b[1;36m{} you: {}\x1b[0m\n\x1b[90m⏳ Thinking…\x1b[0m\n", hm, hm, visible_text(line))
+                       : fmt::format("─── {} ───\n{} you: {}\n⏳ Thinking…\n", hm, hm, visible_text(line)));
     }
     const auto start = Clock::now();
     auto result = handle(ctx, line, out, driver);
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result) {
-      write_stdout(tty ? fmt::format("\x1b[1;31mError: {}\x1b[0m\n\x1b[90m└─ {:.1f}s\x1b[0m\n", result.error(), secs)
-                       : fmt::format("Error: {}\n", result.error()));
+      const std::string err = visible_text(result.error());
+      write_stdout(tty ? fmt::format("\x1b[1;31mError: {}\x1b[0m\n\x1b[90m└─ {:.1f}s\x1b[0m\n", err, secs)
+                       : fmt::format("Error: {}\n", err));
       continue;
     }
     if (*result == Flow::Quit) break;
@@ -134,7 +205,9 @@ void plain::run(std::shared_ptr<state::Ctx> ctx, const AppHandle& app) {
     app.exit(101);
     std::abort();
   }
+  if (app.background) app.background->attach_stdout();
   loop(ctx, app, *lines);
+  if (app.background) app.background->attach(nullptr);
   audit::record(*ctx, "local-cli", "app.quit", "tui", nlohmann::json::object(), true);
   app.exit(0);
   std::abort();  // exit does not return

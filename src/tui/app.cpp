@@ -45,6 +45,10 @@ KeyOutcome none() { return {KeyAction::None, {}}; }
 
 KeyOutcome submit(App& app) {
   if (app.busy) return redraw();
+  if (app.too_long) {
+    app.too_long = false;  // the rest of the refused line ends here
+    return redraw();
+  }
   std::string line(util::trim(app.input));
   app.input.clear();
   app.cursor = 0;
@@ -143,6 +147,16 @@ KeyOutcome apply(App& app, const KeyEvent& k) {
   if (k.mods & kAlt) return none();
   std::string s;
   util::append_utf8(s, k.ch);
+  if (app.too_long) return none();
+  if (app.input.size() + s.size() > kMaxLineBytes) {
+    // A line this long is refused whole, as line mode does, rather than sent cut.
+    app.input.clear();
+    app.cursor = 0;
+    app.history_pos.reset();
+    app.too_long = true;
+    app.push(MsgKind::Error, "错误：" + std::string(kLineTooLong));
+    return redraw();
+  }
   app.input.insert(app.cursor, s);
   app.cursor += s.size();
   app.history_pos.reset();

@@ -26,6 +26,8 @@ struct App {
   size_t scroll = 0;  // screen rows back from the end of the content
   bool busy = false;
   SidePanel panel = SidePanel::Hidden;
+  // The input outgrew kMaxLineBytes: it was dropped, and typed characters are dropped until Enter.
+  bool too_long = false;
 
   // Starts with the help text as the only message.
   App();

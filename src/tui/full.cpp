@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -156,16 +157,43 @@ Result<void> TerminalGuard::draw(Buffer frame) {
 namespace {
 
 struct KeysClosed {};
+struct Resized {};
 struct TurnDone {
   Result<Flow> result;
 };
-using Event = std::variant<KeyEvent, KeysClosed, Line, TurnDone>;
+using Event = std::variant<KeyEvent, KeysClosed, Resized, Line, TurnDone>;
 using Queue = util::Channel<Event>;
 
-// The key reader: blocks on the terminal; waits a moment for the rest of a sequence only after
-// a lone escape byte or a cut sequence.
+// The terminal's size changes arrive as SIGWINCH; the handler only writes a byte into this pipe,
+// which the key reader watches beside the terminal.
+int g_winch_pipe[2] = {-1, -1};
+
+void on_winch(int) {
+  const int saved = errno;
+  const char one = 1;
+  if (g_winch_pipe[1] >= 0) (void)!::write(g_winch_pipe[1], &one, 1);
+  errno = saved;
+}
+
+// The read end of the resize pipe, set up once per process; -1 when it could not be.
+int winch_fd() {
+  static const int fd = [] {
+    if (::pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    struct sigaction sa {};
+    sa.sa_handler = on_winch;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGWINCH, &sa, nullptr) != 0) return -1;
+    return g_winch_pipe[0];
+  }();
+  return fd;
+}
+
+// The key reader: blocks on the terminal and the resize pipe; waits a moment for the rest of a
+// sequence only after a lone escape byte or a cut sequence.
 void spawn_key_thread(int fd, std::shared_ptr<Queue> q) {
-  std::thread([fd, q] {
+  const int winch = winch_fd();
+  std::thread([fd, winch, q] {
     util::set_thread_name("tui-keys");
     KeyDecoder dec;
     char buf[512];
@@ -175,15 +203,20 @@ void spawn_key_thread(int fd, std::shared_ptr<Queue> q) {
       return true;
     };
     while (true) {
-      if (dec.pending()) {
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 40);
-        if (r == 0) {
-          if (!send_all(dec.flush())) return;
-          continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
+      pollfd p[2] = {{fd, POLLIN, 0}, {winch, POLLIN, 0}};
+      const int r = ::poll(p, winch >= 0 ? 2 : 1, dec.pending() ? 40 : -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        if (!send_all(dec.flush())) return;
+        continue;
       }
+      if (winch >= 0 && (p[1].revents & POLLIN)) {
+        char drain[64];
+        while (::read(winch, drain, sizeof drain) > 0) {
+        }
+        if (!q->send(Resized{})) return;
+      }
+      if (r > 0 && p[0].revents == 0) continue;
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -200,7 +233,7 @@ void spawn_turn(std::shared_ptr<Driver> driver, std::string line, std::shared_pt
     // the loop's queue, and the verdict follows only after the last of them.
     auto lines = std::make_shared<OutChannel>();
     std::thread forward([lines, q] {
-      while (auto l = lines->recv()) q->send(Line{l->first, std::move(l->second), false});
+      while (auto l = lines->recv()) q->send(Line{l->kind, std::move(l->text), l->append});
     });
     Out out(lines);
     Result<Flow> r = fail("turn failed");
@@ -262,6 +295,13 @@ bool run_session(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<Driver> driver
   auto q = std::make_shared<Queue>();
   spawn_key_thread(in_fd, q);
 
+  // Lines of background turns (a finished job's follow-up) reach the loop through a forwarder.
+  auto background = std::make_shared<OutChannel>();
+  std::thread([background, q] {
+    while (auto l = background->recv()) q->send(Line{l->kind, std::move(l->text), l->append});
+  }).detach();
+  driver->attach_background(background);
+
   App app;
   app.push(MsgKind::Info, fmt::format("QAV TUI v{}（全屏界面 · 输入 /help 查看命令）", app::kVersion));
   auto provider = ctx->ai_config.with([](const ai::AiConfig& c) { return c.active_provider(); });
@@ -293,6 +333,8 @@ bool run_session(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<Driver> driver
             }
           } else if constexpr (std::is_same_v<T, KeysClosed>) {
             quit = true;
+          } else if constexpr (std::is_same_v<T, Resized>) {
+            // Drawn below at the new size; the guard repaints every cell after a size change.
           } else {
             KeyOutcome k = apply_key(app, e);
             switch (k.action) {
@@ -310,6 +352,8 @@ bool run_session(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<Driver> driver
     if (quit) break;
     if (redraw) draw(**term, *ctx, app);
   }
+  driver->attach_background(nullptr);
+  background->close();
   // Turn threads that still run may send into the queue; it stays open for them and is
   // dropped with its last holder.
   term->reset();

@@ -41,6 +41,9 @@ class Driver {
                               const std::function<void(const nlohmann::json&)>& on_event) = 0;
   // Asks the running turn of the active session to stop; true when one was told to.
   virtual bool request_stop() = 0;
+  // Where the lines of turns that no typed line started go while the interface runs (null at
+  // its end); their lines are shown as they arrive.
+  virtual void attach_background(std::shared_ptr<OutChannel>) {}
 };
 
 // One line for the message area. `append` continues the newest message when it has the same

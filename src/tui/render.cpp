@@ -63,6 +63,12 @@ void message_rows(const std::pair<MsgKind, std::string>& m, size_t width, const 
 
 std::string now_hhmm() { return util::now_local("%H:%M"); }
 
+std::string folder_name(const std::filesystem::path& root) {
+  std::string text = root.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return std::filesystem::path(text).filename().string();
+}
+
 StatusInfo gather_status(state::Ctx& ctx, const App& app) {
   StatusInfo s;
   {
@@ -82,7 +88,8 @@ StatusInfo gather_status(state::Ctx& ctx, const App& app) {
     s.approval = ctx.config.with([](const config::Config& c) { return c.tool_approval; });
   }
   auto root = sandbox::effective_root(ctx);
-  std::string name = root ? root->filename().string() : std::string();
+  // "/home/me/work/" names "work" as well: trailing separators are not a component.
+  std::string name = root ? folder_name(*root) : std::string();
   s.folder = name.empty() ? "-" : util::lossy_utf8(name);
   auto provider = ctx.ai_config.with([](const ai::AiConfig& c) { return c.active_provider(); });
   s.model = provider ? provider->model : "未配置";

@@ -3,6 +3,7 @@
 // an optional side panel on its left, and the three-row input box at the bottom. gather_*
 // read the shared stores (each under its own lock, one at a time); compose() and the draw_*
 // functions only lay out what they are given, so tests can draw frames without a terminal.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ inline constexpr int kPanelWidth = 30;
 
 StatusInfo gather_status(state::Ctx& ctx, const App& app);
 PanelContent gather_panel(state::Ctx& ctx, SidePanel panel);
+// The status bar's folder: the last component of `root`, trailing separators ignored; empty for
+// the file system's root.
+std::string folder_name(const std::filesystem::path& root);
 // The local time as "%H:%M".
 std::string now_hhmm();
 
