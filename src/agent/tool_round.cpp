@@ -109,12 +109,17 @@ std::vector<RoundCallOutcome> run_calls(const std::shared_ptr<state::Ctx>& ctx, 
     if (outcomes[i] && slots.size() < n) start_next();
   }
   if (stop_seen()) {
-    // Calls that already finished keep their outcome; the rest are abandoned where they stand
-    // (their token is stopped) or never started.
+    // Calls that finished keep their outcome. A running call has been told to stop; one whose
+    // work was done all the same (it answers with a result within a short grace) keeps that
+    // result, so that the record never calls done work interrupted. The rest are abandoned where
+    // they stand, and calls never started stay so.
+    const auto grace = std::chrono::steady_clock::now() + options.stop_poll;
     for (size_t j = 0; j < n; ++j) {
       if (outcomes[j]) continue;
       if (j < slots.size()) {
-        if (auto got = slots[j].outcome->try_recv()) {
+        const auto left = grace - std::chrono::steady_clock::now();
+        auto got = left > left.zero() ? slots[j].outcome->recv_for(left) : slots[j].outcome->try_recv();
+        if (got && got->result.has_value()) {
           outcomes[j] = RoundCallOutcome{std::move(*got)};
           continue;
         }

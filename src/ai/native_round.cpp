@@ -112,7 +112,7 @@ NativeResult chat_native_round_stream(state::Ctx& ctx, const std::vector<ChatMes
   if (stop.stop_requested()) return std::unexpected(cancelled());
   if (r || r.error().is_unsupported() || r.error().message == kStreamStop || streamed) return r;
   // A server that asked for a pause gets it from the caller's retry, not a second request now.
-  if (retry_after_of(r.error().message) || r.error().message.starts_with("HTTP 429 ")) return r;
+  if (retry_after_of(r.error().message)) return r;
 
   // The stream failed before its first delta: one non-streamed round instead.
   NativeResult fallback = chat_native_round(ctx, msgs, images, exchanges, stop);

@@ -98,8 +98,8 @@ NativeErr native_err_from_resp(int status, std::string_view body);
 // failure is not Unsupported), the non-streamed round runs instead and its reasoning, then its
 // text, reach `cb` as one event each. After `stop` fires `cb` gets nothing more, no fallback
 // runs, and the result is Other(net::kCancelled).
-// No fallback follows a 429 or an answer that asked to wait (Retry-After): the caller's retry
-// waits as asked. The stream fails as timed out once nothing arrived for `idle`.
+// No fallback follows an answer that asked to wait (a 429 or 503 with Retry-After): the
+// caller's retry waits as asked. The stream fails as timed out once nothing arrived for `idle`.
 NativeResult chat_native_round_stream(state::Ctx& ctx, const std::vector<ChatMessage>& msgs,
                                       const std::vector<std::string>& images,
                                       const std::vector<ToolExchange>& exchanges, const NativeCallback& cb,
