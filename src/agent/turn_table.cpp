@@ -64,10 +64,16 @@ bool interrupted(TurnTable& table, std::string_view session_id) {
 }
 
 bool request_stop(TurnTable& table, std::string_view session_id) {
-  std::lock_guard lock(table.flags_mu_);
-  auto it = table.flags_.find(session_id);
-  if (it == table.flags_.end()) return false;
-  for (const auto& f : it->second) f->store(true);
+  std::vector<StopFlag> flags;
+  {
+    std::lock_guard lock(table.flags_mu_);
+    auto it = table.flags_.find(session_id);
+    if (it == table.flags_.end()) return false;
+    flags = it->second;
+  }
+  // Setting a flag runs the stop callbacks of its token (streams, calls, scripts): never under
+  // the table's lock, which some of them may want.
+  for (const auto& f : flags) f->store(true);
   return true;
 }
 
