@@ -8,6 +8,7 @@
 
 #include "agent/auto_drive.hpp"
 #include "agent/session_append.hpp"
+#include "agent/stream_turn.hpp"
 #include "agent/turn_table.hpp"
 #include "ai/settings_store.hpp"
 #include "config/config.hpp"
@@ -207,4 +208,46 @@ TEST_F(AutoDrive, StopDuringThePauseEndsTheLoop) {
   EXPECT_EQ(sent_user_messages().size(), 1u);
   EXPECT_EQ(out->back().content, "first");
   EXPECT_FALSE(agent::request_stop(ctx->turns, sid));  // the loop's flag is gone
+}
+
+TEST_F(AutoDrive, AStopDuringOrAtTheEndOfATurnEndsTheLoopInBothProtocols) {
+  goal_with({{"a", "pending"}, {"b", "pending"}});
+  // The loop the terminal runs: streamed turns whose events go to the caller.
+  auto run_loop = [&](const agent::StreamSink& sink) {
+    auto one = [&](std::string_view m, const std::vector<std::string>& imgs, const agent::TurnOptions& o) {
+      return agent::stream_turn(ctx, sid, m, imgs, sink, o);
+    };
+    return agent::auto_drive(ctx, sid, "Go", {}, one, fast);
+  };
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "text");
+    ctx->config.lock()->compat_mode = !native;
+
+    // A stop while the answer streams ends the turn and the loop: no generated turn follows.
+    fake.clear_requests();
+    auto slow = fakes::FakeReply::with_text("one two three four five six seven eight nine ten");
+    slow.chunk_delay = 300ms;
+    fake.push(slow);  // a generated turn would get the default answer
+    bool asked = false;
+    auto out = run_loop([&](const Json& e) {
+      if (e.value("type", "") == "delta" && !asked) asked = agent::request_stop(ctx->turns, sid);
+    });
+    EXPECT_TRUE(asked);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "对话已中断");
+    EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 1u);
+
+    // A stop that comes as a turn ends (its "final" already sent) still reaches the loop.
+    fake.clear_requests();
+    replies({"first answer"});
+    asked = false;
+    auto ended = run_loop([&](const Json& e) {
+      if (e.value("type", "") == "final" && !asked) asked = agent::request_stop(ctx->turns, sid);
+    });
+    EXPECT_TRUE(asked);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->back().content, "first answer");
+    EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 1u);
+    EXPECT_FALSE(agent::request_stop(ctx->turns, sid));  // nothing of the loop stays registered
+  }
 }

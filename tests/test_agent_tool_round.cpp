@@ -392,6 +392,14 @@ TEST_F(Round, StopAbandonsRunningCallsAndKeepsWhatRan) {
   ASSERT_TRUE(probe.wait_started(2));
   for (int i = 0; i < 500 && ctx->approvals.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ctx->approvals.lock()->size(), 1u);
+  // Call 0 has done its work (it is on record) before the stop, which reaches running calls at once.
+  auto invoked = [&] {
+    for (const auto& e : ctx->audit.lock()->entries)
+      if (e.action == "tool.invoke") return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !invoked(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(invoked());
 
   const auto t0 = std::chrono::steady_clock::now();
   flag->store(true);

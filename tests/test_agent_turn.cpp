@@ -13,13 +13,17 @@
 #include "agent/turn.hpp"
 #include "agent/turn_table.hpp"
 #include "ai/settings_store.hpp"
+#include "ai/usage.hpp"
 #include "config/config.hpp"
 #include "events/bus.hpp"
 #include "fakes/fake_provider.hpp"
 #include "registry/dispatch.hpp"
 #include "registry/tool_store.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/store.hpp"
 #include "session/session.hpp"
 #include "state/ctx.hpp"
+#include "support/process.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -319,4 +323,165 @@ TEST_F(Turn, SessionDeletedDuringTheTurnEndsIt) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "会话不存在");
   EXPECT_FALSE(ctx->turns.busy(sid));
+}
+
+namespace {
+
+// Stops the session's turn at the first streamed piece.
+struct StopAtFirstPiece : agent::TurnObserver {
+  std::shared_ptr<state::Ctx> ctx;
+  std::string sid;
+  bool asked = false;
+  void piece(ai::TokenKind, std::string_view) override {
+    if (!asked) asked = agent::request_stop(ctx->turns, sid);
+  }
+};
+
+}  // namespace
+
+TEST_F(Turn, AStopEndsTheStreamAndNoCallStartsAfterItInBothProtocols) {
+  const auto written = dir.path() / "written.txt";
+  registry::set_builtin_handler(*ctx, "truncate_history",
+                                [written](state::Ctx&, const Json&, const std::string&,
+                                          const std::optional<std::string>&, std::stop_token) -> Result<Json> {
+                                  std::ofstream(written) << "x";
+                                  return Json("written");
+                                });
+  ctx->tools.lock()->push_back(registry::ToolDef{"builtin.write_it", "write_it", "w", Json::object(),
+                                                 kind::Builtin{"truncate_history"}, "system", "t", true});
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "text");
+    use("openai", native);
+    ctx->sessions.lock()->get_mut(sid)->messages.clear();
+    fake.clear_requests();
+    // The answer streams slowly and ends in a call that writes a file.
+    auto reply = fakes::FakeReply::with_tool("write_it", Json{{"path", "x"}}, "I will write the file for you now.");
+    reply.chunk_delay = 300ms;
+    fake.push(reply);
+    StopAtFirstPiece obs;
+    obs.ctx = ctx;
+    obs.sid = sid;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = turn("write it", {}, &obs);
+    ASSERT_TRUE(obs.asked);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "对话已中断");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // the whole answer takes about 4 s
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists(written));
+    EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 1u);
+    EXPECT_EQ(shape(), (std::vector<std::string>{"user:write it"}));
+    EXPECT_FALSE(agent::request_stop(ctx->turns, sid));
+  }
+}
+
+TEST_F(Turn, AStopEndsARunningScriptsProcessGroupInBothProtocols) {
+  runtime::Runtime sh;
+  sh.id = "sh";
+  sh.name = "sh";
+  sh.path = "/bin/sh";
+  sh.lang = "sh";
+  sh.mode = "interpret";
+  ctx->runtimes.lock()->push_back(sh);
+  ctx->config.lock()->tool_timeout_secs = 120;
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "text");
+    use("openai", native);
+    const auto pid_file = dir.path() / (native ? "native.pid" : "text.pid");
+    const std::string code = "echo $$ > '" + pid_file.string() + "'; sleep 60";
+    fake.push(fakes::FakeReply::with_tool("run_script", Json{{"runtime", "sh"}, {"code", code}}));
+    auto result = std::async(std::launch::async, [&] { return turn("run it"); });
+    pid_t pgid = 0;
+    for (int i = 0; i < 1000 && pgid == 0; ++i) {
+      std::ifstream in(pid_file);
+      if (!(in >> pgid)) pgid = 0;
+      if (pgid == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(pgid, 0);
+    ASSERT_FALSE(testsupport::group_members(pgid).empty());
+    ASSERT_TRUE(agent::request_stop(ctx->turns, sid));
+    auto out = result.get();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "对话已中断");
+    // The program and everything it started end with the turn, not at the script's limit.
+    EXPECT_TRUE(testsupport::group_gone(pgid, 5s));
+  }
+}
+
+TEST_F(Turn, AStalledStreamIsRetriedAtItsIdleLimitAndOnlyTheLastRoundCounts) {
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "text");
+    use("openai", native);
+    ctx->sessions.lock()->get_mut(sid)->messages.clear();
+    fake.clear_requests();
+    // Some text, then silence far longer than the idle limit.
+    auto stalled = fakes::FakeReply::with_text("Partial answer that stalls");
+    stalled.text_chunks = {"Partial ", "answer ", "that stalls"};
+    stalled.stall = 4s;
+    stalled.stall_after = 3;  // after the first pieces of text
+    fake.push(stalled);
+    fake.push(fakes::FakeReply::with_text("Recovered."));
+    struct Seen : agent::TurnObserver {
+      std::vector<uint32_t> retries;
+      std::string text;
+      bool partial_shown = false;
+      void round_start() override {
+        partial_shown = partial_shown || !text.empty();
+        text.clear();
+      }
+      void piece(ai::TokenKind kind, std::string_view t) override {
+        if (kind == ai::TokenKind::Text) text += t;
+      }
+      void net_retry(uint32_t attempt, const std::string& error) override {
+        retries.push_back(attempt);
+        EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+      }
+    } obs;
+    agent::TurnOptions o = fast();
+    o.stream_idle = 400ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = turn("hi", o, &obs);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+    EXPECT_EQ(obs.retries, (std::vector<uint32_t>{1}));
+    EXPECT_TRUE(obs.partial_shown);
+    EXPECT_EQ(obs.text, "Recovered.");
+    EXPECT_EQ(shape(), (std::vector<std::string>{"user:hi", "assistant:Recovered."}));
+    EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 2u);
+  }
+}
+
+TEST_F(Turn, ARateLimitedRoundWaitsWhatRetryAfterAsks) {
+  for (bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "text");
+    use("openai", native);
+    fake.clear_requests();
+    auto limited = fakes::FakeReply::error(429);
+    limited.retry_after = "1";
+    fake.push(limited);
+    fake.push(fakes::FakeReply::with_text("After the wait."));
+    struct Retries : agent::TurnObserver {
+      std::vector<uint32_t> attempts;
+      void net_retry(uint32_t attempt, const std::string& error) override {
+        attempts.push_back(attempt);
+        EXPECT_TRUE(error.starts_with("HTTP 429")) << error;
+      }
+    } obs;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = turn("hi", fast(), &obs);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 950ms);
+    EXPECT_EQ(obs.attempts, (std::vector<uint32_t>{1}));
+    EXPECT_EQ(out->messages.back().content, "After the wait.");
+    EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 2u);
+  }
+  // The wait is capped; a value that is no number of seconds is not honoured.
+  EXPECT_EQ(ai::parse_retry_after("1"), std::chrono::milliseconds(1000));
+  EXPECT_EQ(ai::parse_retry_after(" 2.5 "), std::chrono::milliseconds(2500));
+  EXPECT_EQ(ai::parse_retry_after("3600"), ai::kRetryAfterCap);
+  EXPECT_EQ(ai::parse_retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);
+  const std::string marked = ai::mark_retry_after("HTTP 429 Too Many Requests: x", std::chrono::milliseconds(1500));
+  EXPECT_TRUE(ai::is_transient_net_error(marked));
+  EXPECT_EQ(ai::retry_after_of(marked), std::chrono::milliseconds(1500));
+  EXPECT_EQ(ai::user_err(marked), "HTTP 429 Too Many Requests: x");
 }

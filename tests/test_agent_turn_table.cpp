@@ -105,23 +105,38 @@ TEST(StopFlags, RegisterRequestClear) {
   EXPECT_FALSE(agent::interrupted(table, "other"));
 
   // A flag that is not the registered one removes nothing.
-  agent::clear_interrupt(table, "s", std::make_shared<std::atomic<bool>>(true));
+  auto stranger = std::make_shared<agent::StopSignal>();
+  stranger->store(true);
+  agent::clear_interrupt(table, "s", stranger);
   EXPECT_TRUE(agent::interrupted(table, "s"));
   agent::clear_interrupt(table, "s", flag);
   EXPECT_FALSE(agent::interrupted(table, "s"));
   EXPECT_FALSE(agent::request_stop(table, "s"));
 }
 
-TEST(StopFlags, LaterRegistrationWins) {
+TEST(StopFlags, ARegistrationNeverDisplacesAnother) {
   agent::TurnTable table;
   auto first = agent::register_interrupt(table, "s");
+  // A second piece of work of the session (a job's follow-up beside an auto-drive loop, say)
+  // registers and ends; the first keeps its entry.
   auto second = agent::register_interrupt(table, "s");
+  agent::clear_interrupt(table, "s", second);
   EXPECT_TRUE(agent::request_stop(table, "s"));
-  EXPECT_TRUE(second->load());
-  EXPECT_FALSE(first->load());
-  // The older turn's clearing leaves the newer turn's flag in place.
-  agent::clear_interrupt(table, "s", first);
-  EXPECT_TRUE(agent::interrupted(table, "s"));
+  EXPECT_TRUE(first->load());
+  EXPECT_FALSE(second->load());
+
+  // A stop reaches every registered flag, and the token of each.
+  auto a = agent::register_interrupt(table, "t");
+  auto b = agent::register_interrupt(table, "t");
+  auto token = b->token();
+  EXPECT_FALSE(token.stop_requested());
+  EXPECT_TRUE(agent::request_stop(table, "t"));
+  EXPECT_TRUE(a->load());
+  EXPECT_TRUE(token.stop_requested());
+  agent::clear_interrupt(table, "t", a);
+  EXPECT_TRUE(agent::interrupted(table, "t"));
+  agent::clear_interrupt(table, "t", b);
+  EXPECT_FALSE(agent::interrupted(table, "t"));
 }
 
 TEST(StopFlags, GuardClearsItsOwnFlagOnEveryExit) {
@@ -141,7 +156,7 @@ TEST(StopFlags, GuardClearsItsOwnFlagOnEveryExit) {
   }
   EXPECT_FALSE(agent::request_stop(*table, "s"));
 
-  // An older turn ending after a newer one registered leaves the newer flag.
+  // Work ending after other work of the session registered leaves the other flag.
   auto older = std::make_unique<agent::InterruptGuard>(table, "s");
   agent::InterruptGuard newer(table, "s");
   older.reset();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "mcp/client.hpp"
 #include "mcp/server_store.hpp"
 #include "state/ctx.hpp"
+#include "support/process.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -545,4 +548,69 @@ TEST(McpRpc, CallsAtOnceEachGetTheirOwnAnswer) {
   }
   for (const auto& req : fake.requests()) ids.insert(req.json()["id"].get<uint64_t>());
   EXPECT_EQ(ids.size(), 8u);
+}
+
+// The child side of McpSession.IdsAreUniqueAcrossProcesses: three tool calls on the stored
+// server of the data directory it is given. Skipped unless that test starts it.
+TEST(McpSessionChild, CallsTheStoredServer) {
+  const char* dir = std::getenv("QAV_MCP_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "run as a child of McpSession.IdsAreUniqueAcrossProcesses";
+  auto ctx = state::Ctx::load_from(dir);
+  const auto servers = ctx->mcp_servers.get();
+  ASSERT_EQ(servers.size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    auto r = mcp::call_tool(servers[0], "echo", Json{{"i", i}}, std::chrono::seconds(10));
+    ASSERT_TRUE(r) << r.error();
+  }
+}
+
+TEST(McpSession, IdsAreUniqueAcrossProcesses) {
+  // A server that logs the id of every request of every session, as a strict server checks them.
+  std::mutex mu;
+  std::map<std::string, std::vector<Json>> ids;
+  fakes::FakeServer server;
+  server.on("POST", "/mcp", [&](net::ServerRequest& req) {
+    const Json body = Json::parse(req.body);
+    const std::string session = req.headers.value("mcp-session-id");
+    if (body.contains("id")) {
+      std::lock_guard lock(mu);
+      ids[session].push_back(body["id"]);
+    }
+    auto r = net::ServerResponse::json(
+        Json{{"jsonrpc", "2.0"}, {"id", body.value("id", Json())}, {"result", {{"content", Json::array()}}}});
+    return r;
+  });
+  server.start();
+
+  qav_test::TempDir dir;
+  {
+    auto ctx = state::Ctx::load_from(dir.path());
+    mcp::McpServer rec;
+    rec.id = "mcp-1";
+    rec.name = "logger";
+    rec.url = server.base_url() + "/mcp";
+    rec.session = "stored-session";
+    rec.connected_at = "2026-01-01 00:00:00";
+    ctx->mcp_servers.lock()->push_back(rec);
+    ctx->mcp_servers.save();
+  }
+  // Two processes, one after the other, on the one stored session.
+  qav_test::ScopedEnv child("QAV_MCP_CHILD_DIR", dir.path().string());
+  for (int i = 0; i < 2; ++i) {
+    auto r = testsupport::run_process({"/proc/self/exe", "--gtest_filter=McpSessionChild.CallsTheStoredServer"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ids.size(), 1u);
+  const auto& seen = ids["stored-session"];
+  ASSERT_EQ(seen.size(), 6u);
+  std::set<std::string> distinct;
+  for (const auto& id : seen) {
+    EXPECT_TRUE(id.is_number_unsigned()) << id.dump();
+    // Within the integers that a server reading JSON numbers as doubles keeps exactly.
+    EXPECT_LE(id.get<uint64_t>(), uint64_t{1} << 53);
+    distinct.insert(id.dump());
+  }
+  EXPECT_EQ(distinct.size(), seen.size()) << Json(seen).dump();
 }

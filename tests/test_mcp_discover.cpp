@@ -102,8 +102,11 @@ TEST_F(Discovery, OnlyServersThatCompleteTheHandshakeAreListed) {
   EXPECT_EQ(*found, (Json{{"scanned", 1},
                           {"servers", {{{"name", "Fake"}, {"protocol", "2025-03-26"}, {"session", "s-1"}, {"url", url},
                                         {"version", "0.1"}}}}}));
-  ASSERT_EQ(mcp_fake.request_count(), 2u);  // the handshake, nothing else
+  // The handshake, then the end of the session it opened, nothing else.
+  ASSERT_EQ(mcp_fake.request_count(), 3u);
   EXPECT_EQ(mcp_fake.requests()[0].target, "/");
+  EXPECT_EQ(mcp_fake.requests()[2].method, "DELETE");
+  EXPECT_EQ(mcp_fake.requests()[2].headers.value("mcp-session-id"), "s-1");
 
   for (uint16_t port : {plain_http.port(), hangs_up.port(), unused_port()}) {
     auto none = mcp::discover("127.0.0.1", port, port);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ai/oneshot.hpp"
+#include "app/turn_driver.hpp"
 #include "ai/settings_store.hpp"
 #include "config/config.hpp"
 #include "events/bus.hpp"
@@ -442,6 +443,8 @@ TEST_F(SubAgent, TheWaitEndsAtTheLimitOfTheInjectedClock) {
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return saw_stop == 1; }));
   }
   EXPECT_EQ(ctx->subagents.depth.load(), 0u);
+  // The session leaves the set of sub-sessions once its turn has ended.
+  for (int i = 0; i < 500 && registry::is_sub_session(*ctx, sid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(registry::is_sub_session(*ctx, sid));
 }
 
@@ -481,8 +484,61 @@ TEST_F(SubAgent, ADroppedCallEndsItsRunAndStopsItsTurn) {
   EXPECT_EQ(ev[3].second["phase"], "error");
   EXPECT_EQ(ev[3].second["error"], registry::kCallCancelled);
   EXPECT_EQ(ev[4], (std::pair<std::string, Json>{"sessions-updated", Json(sid)}));
-  EXPECT_FALSE(registry::is_sub_session(*ctx, sid));
   EXPECT_EQ(ctx->subagents.depth.load(), 0u);
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return saw_stop == 1; }));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return saw_stop == 1; }));
+  }
+  // The session leaves the set of sub-sessions once its turn has ended.
+  for (int i = 0; i < 500 && registry::is_sub_session(*ctx, sid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(registry::is_sub_session(*ctx, sid));
+}
+
+TEST_F(SubAgent, AnAbandonedTurnLeavesItsSessionAloneAndCannotNest) {
+  // The engine's own sub-turn, held back until its run has been given up, as a slow start is.
+  app::install_turn_seams(*ctx);
+  const auto engine_turn = ctx->backends.sub_turn();
+  std::mutex m;
+  std::condition_variable go_cv;
+  bool go = false;
+  std::promise<Result<Messages>> orphan;
+  ctx->backends.set_sub_turn([&, engine_turn](state::Ctx& c, const std::string& s, const std::string& message,
+                                              std::stop_token st) {
+    {
+      std::unique_lock lock(m);
+      go_cv.wait_for(lock, 10s, [&] { return go && st.stop_requested(); });
+    }
+    auto r = engine_turn(c, s, message, st);
+    orphan.set_value(r);
+    return r;
+  });
+  std::stop_source caller;
+  auto run = std::async(std::launch::async, [&] { return call(Json{{"task", "write a poem"}}, "p", caller.get_token()); });
+  for (int i = 0; i < 500 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+  caller.request_stop();
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), registry::kCallCancelled);
+  const std::string sid = seen().at(0).second["session_id"];
+
+  // The abandoned turn has not ended: its session still counts as a sub-session, so the turn
+  // could not start sub-agents of its own.
+  EXPECT_TRUE(registry::is_sub_session(*ctx, sid));
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  go_cv.notify_all();
+  auto future = orphan.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  auto turn = future.get();
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error(), "对话已中断");
+  // It wrote nothing into the sub-session and asked the model nothing.
+  const auto* s = find(sessions(), sid);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->messages.empty());
+  EXPECT_TRUE(fake.requests_to("/v1/chat/completions").empty());
+  for (int i = 0; i < 500 && registry::is_sub_session(*ctx, sid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(registry::is_sub_session(*ctx, sid));
 }

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <optional>
+#include <stop_token>
 
 #include "agent/stream_turn.hpp"
 #include "agent/turn_table.hpp"
@@ -11,6 +12,7 @@
 #include "goal/store.hpp"
 #include "session/session.hpp"
 #include "state/ctx.hpp"
+#include "util/task.hpp"
 #include "util/utf8.hpp"
 
 namespace agent {
@@ -105,28 +107,25 @@ Result<std::vector<ai::ChatMessage>> auto_drive(const std::shared_ptr<state::Ctx
   std::string target(session_id);
   if (target.empty()) target = ctx->sessions.lock()->active;
 
-  auto result = run_one(message, images, options.turn);
+  // One stop flag for the whole loop, its turns and its pauses: a stop at any moment (also one
+  // that comes as a turn ends) ends the loop, and no other work's registration displaces it.
+  std::optional<InterruptGuard> own;
+  TurnOptions turn_options = options.turn;
+  if (!turn_options.stop) turn_options.stop = own.emplace(state::turn_table(ctx), target).flag();
+  const StopFlag stop = turn_options.stop;
+  std::stop_callback cancel_link(turn_options.cancel, [stop] { stop->store(true); });
+
+  auto result = run_one(message, images, turn_options);
   std::string previous_reply;
   std::optional<uint32_t> previous_completed;
-  while (result) {
+  while (result && !stop->load()) {
     const std::string reply = last_reply(*result);
     auto next = auto_drive_next(*ctx, session_id, reply, previous_reply, previous_completed);
     if (!next) break;
     previous_reply = reply;
     previous_completed = next->completed;
-    {
-      // Between two turns the loop holds the session's stop flag itself, so that a stop during
-      // the pause ends the loop before its next turn.
-      InterruptGuard stop(state::turn_table(ctx), target);
-      const auto end = std::chrono::steady_clock::now() + options.pause;
-      while (!stop.flag()->load()) {
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), left));
-      }
-      if (stop.flag()->load()) break;
-    }
-    result = run_one(next->message, {}, options.turn);
+    if (!util::sleep_for(stop->token(), options.pause)) break;
+    result = run_one(next->message, {}, turn_options);
   }
   return result;
 }

@@ -6,9 +6,10 @@
 // since the user's last message, or the goal is done (then it is marked achieved and one summary
 // turn follows).
 //
-// The loops run on the caller's thread. Between two turns they wait 800 ms and hold no lock; a
-// stop request for the session (agent::request_stop) ends the running turn, or, between turns,
-// the loop before its next turn.
+// The loops run on the caller's thread. Between two turns they wait 800 ms and hold no lock. The
+// loop registers one stop flag for all its turns (or uses its caller's, TurnOptions::stop): a
+// stop request for the session (agent::request_stop) ends the running turn and the loop, also
+// when it comes as a turn ends or during the pause.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -6,9 +6,10 @@
 // before it starts (busy session, no such session) sends nothing; every other turn ends with
 // exactly one "final" or "error", and nothing follows it.
 //
-// Unlike the plain turn, usage goes out as "usage" (no "chat-usage"), a text-protocol stream ends
-// at the first piece after a stop, and a stopped or failed text-protocol round keeps its partial
-// answer (reported as "partial" after a failure).
+// Unlike the plain turn, usage goes out as "usage" (no "chat-usage"), and (with
+// TurnOptions::stream_stops) a stopped or failed text-protocol round keeps its partial answer
+// (reported as "partial" after a failure). A transient failure that is retried sends "net_retry"
+// before the next "round_start"; the pieces of the failed round are not part of the answer.
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ Result<std::vector<ai::ChatMessage>> stream_turn(const std::shared_ptr<state::Ct
                                                  const StreamSink& sink, const TurnOptions& options = {});
 
 // The turn a front end watches: events go out through worker::emit_ui under `event_name`, and
-// text-protocol streams stop at once (TurnOptions::stream_stops).
+// a stopped text-protocol round keeps its partial answer (TurnOptions::stream_stops).
 Result<std::vector<ai::ChatMessage>> chat_turn_stream(const std::shared_ptr<state::Ctx>& ctx,
                                                       std::string_view session_id, std::string_view message,
                                                       const std::vector<std::string>& images,

@@ -1,5 +1,6 @@
 #include "agent/tool_round.hpp"
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -18,10 +19,9 @@ namespace {
 
 using Json = util::json::Json;
 
-// One started call: where its outcome arrives, and how to abandon it.
+// One started call: where its outcome arrives.
 struct Slot {
   std::shared_ptr<util::Channel<CallOutcome>> outcome;
-  std::stop_source stop;
 };
 
 // The call's parameters as the tool sees them: arguments that were not JSON are marked so that
@@ -32,14 +32,14 @@ Json call_params(const ai::NativeToolCall& call) {
 }
 
 Slot start_call(const std::shared_ptr<state::Ctx>& ctx, const std::string& session_id, const ai::NativeToolCall& call,
-                const CallOptions& base) {
-  Slot slot{std::make_shared<util::Channel<CallOutcome>>(), std::stop_source()};
+                const CallOptions& base, std::stop_token stop) {
+  Slot slot{std::make_shared<util::Channel<CallOutcome>>()};
   if (call.name.empty()) {
     slot.outcome->send(CallOutcome{fail("Missing tool field")});
     return slot;
   }
   CallOptions options = base;
-  options.stop = slot.stop.get_token();
+  options.stop = std::move(stop);
   // The channel closes when the thread ends, so a thread that dies without an outcome is seen.
   auto ch = slot.outcome;
   auto closer = std::shared_ptr<void>(nullptr, [ch](void*) { ch->close(); });
@@ -69,22 +69,35 @@ std::vector<RoundCallOutcome> run_calls(const std::shared_ptr<state::Ctx>& ctx, 
   std::vector<std::optional<RoundCallOutcome>> outcomes(n);
   std::vector<Slot> slots;
   slots.reserve(n);
-  auto start_next = [&] { slots.push_back(start_call(ctx, session_id, calls[slots.size()], options.call)); };
-  while (slots.size() < std::min(n, kToolWindow)) start_next();
 
-  bool stopped = false;
-  for (size_t i = 0; i < n && !stopped; ++i) {
+  // Every call holds the round's token; the turn's flag stops it at once.
+  std::stop_source round;
+  std::optional<std::stop_callback<std::function<void()>>> relay;
+  if (options.stop) relay.emplace(options.stop->token(), std::function<void()>([&round] { round.request_stop(); }));
+  auto stop_seen = [&] {
+    if (round.stop_requested()) return true;
+    if (!options.stop && interrupted(ctx->turns, session_id)) round.request_stop();
+    return round.stop_requested();
+  };
+
+  // A call starts only while no stop has come.
+  auto start_next = [&] {
+    if (stop_seen()) return false;
+    slots.push_back(start_call(ctx, session_id, calls[slots.size()], options.call, round.get_token()));
+    return true;
+  };
+  while (slots.size() < std::min(n, kToolWindow) && start_next()) {
+  }
+
+  for (size_t i = 0; i < slots.size() && !stop_seen(); ++i) {
     auto& ch = *slots[i].outcome;
     while (true) {
       if (auto got = ch.try_recv()) {
         outcomes[i] = RoundCallOutcome{std::move(*got)};
         break;
       }
-      if (interrupted(ctx->turns, session_id)) {
-        stopped = true;
-        break;
-      }
-      if (auto got = ch.recv_for(options.stop_poll)) {
+      if (stop_seen()) break;
+      if (auto got = ch.recv_for(options.stop_poll, round.get_token())) {
         outcomes[i] = RoundCallOutcome{std::move(*got)};
         break;
       }
@@ -93,15 +106,20 @@ std::vector<RoundCallOutcome> run_calls(const std::shared_ptr<state::Ctx>& ctx, 
         break;
       }
     }
-    if (!stopped && slots.size() < n) start_next();
+    if (outcomes[i] && slots.size() < n) start_next();
   }
-  if (stopped) {
-    // Calls that already finished keep their outcome; the rest are abandoned where they stand.
+  if (stop_seen()) {
+    // Calls that finished keep their outcome. A running call has been told to stop; one whose
+    // work was done all the same (it answers with a result within a short grace) keeps that
+    // result, so that the record never calls done work interrupted. The rest are abandoned where
+    // they stand, and calls never started stay so.
+    const auto grace = std::chrono::steady_clock::now() + options.stop_poll;
     for (size_t j = 0; j < n; ++j) {
       if (outcomes[j]) continue;
       if (j < slots.size()) {
-        slots[j].stop.request_stop();
-        if (auto got = slots[j].outcome->try_recv()) {
+        const auto left = grace - std::chrono::steady_clock::now();
+        auto got = left > left.zero() ? slots[j].outcome->recv_for(left) : slots[j].outcome->try_recv();
+        if (got && got->result.has_value()) {
           outcomes[j] = RoundCallOutcome{std::move(*got)};
           continue;
         }
@@ -150,8 +168,10 @@ ToolRoundResult run_tool_round(const std::shared_ptr<state::Ctx>& ctx, const Too
   turn.tool_rounds += 1;
   if (observer) observer(round_tools_starting_event(in.calls));
 
-  auto outcomes = run_calls(ctx, in.session_id, in.calls, options);
-  const bool stopped = interrupted(ctx->turns, in.session_id);
+  ToolRoundOptions call_options = options;
+  if (!call_options.stop) call_options.stop = in.stop_flag;
+  auto outcomes = run_calls(ctx, in.session_id, in.calls, call_options);
+  const bool stopped = call_options.stop ? call_options.stop->load() : interrupted(ctx->turns, in.session_id);
 
   std::vector<ai::ToolCallRecord> records;
   records.reserve(in.calls.size());

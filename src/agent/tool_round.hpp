@@ -2,9 +2,10 @@
 // The tool round: what a chat turn does with the tool calls of one model answer. The calls run
 // at most 16 at a time, each on a thread of its own, in a window along the call order: a call
 // is outstanding from its start until its outcome has been taken, outcomes are taken strictly in
-// call order, so the 17th call starts once the 1st has finished. While it waits the round looks
-// at the session's stop flag every 150 ms; once set, every call still running is abandoned (its
-// outcome is an empty failure, its stop token triggered) and no further call starts.
+// call order, so the 17th call starts once the 1st has finished. The turn's stop flag is looked
+// at before each call starts, and its token reaches every running call: once it is set no
+// further call starts, and every call still running is abandoned (its outcome is an empty
+// failure, its stop token triggered).
 //
 // The outcomes become tool-call records (images moved out of the results, preview cards sent),
 // the round is stored in the session as one assistant message, and the results are fed back in
@@ -46,7 +47,9 @@ struct ToolRoundInput {
   std::vector<ai::NativeToolCall> calls;  // not empty, in the model's order
   std::string reasoning;                  // the round's reasoning buffer
   bool native = true;
-  StopFlag stop_flag;  // the turn's registration, removed at a memory-only end; may be null
+  // The turn's own registration, removed at a memory-only end; may be null. Also the flag the
+  // round watches when the options name none.
+  StopFlag stop_flag;
 };
 
 // The turn's state that a tool round changes.
@@ -74,8 +77,11 @@ struct ToolRoundResult {
 using ToolRoundObserver = std::function<void(const util::json::Json& event)>;
 
 struct ToolRoundOptions {
-  CallOptions call;  // its stop token is not used: each call gets its own
+  CallOptions call;  // its stop token is not used: the calls get the round's
   std::chrono::milliseconds stop_poll = kStopPoll;
+  // The turn's stop flag. Null: the input's, else whatever the table holds for the session
+  // (looked at every stop_poll).
+  StopFlag stop;
 };
 
 // Runs one tool round (see above).

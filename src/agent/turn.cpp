@@ -21,6 +21,7 @@
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
+#include "util/task.hpp"
 #include "util/utf8.hpp"
 #include "worker/bridge.hpp"
 
@@ -83,6 +84,15 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
   auto guard = acquire_turn(state::turn_table(ctx), sid);
   if (!guard) return fail(std::move(guard.error()));
 
+  // The turn's stop flag: its caller's (registered by the caller for as long as it runs), or one
+  // of its own, registered before the user's message is stored so that no stop goes unseen.
+  std::optional<InterruptGuard> own;
+  StopFlag flag = options.stop;
+  if (!flag) flag = own.emplace(state::turn_table(ctx), sid).flag();
+  // The caller's cancellation reaches everything the turn started through the flag.
+  std::stop_callback cancel_link(options.cancel, [flag] { flag->store(true); });
+  if (flag->load()) return fail(std::string(kInterrupted));
+
   {
     auto store = ctx->sessions.lock();
     session::Session* s = store->get_mut(sid);
@@ -96,9 +106,6 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
   }
   session::persist(*ctx);
 
-  // Registered until the turn returns, whatever way it ends.
-  InterruptGuard interrupt(state::turn_table(ctx), sid);
-  const StopFlag flag = interrupt.flag();
   obs.started();
   const bool native = !ctx->config.lock()->compat_mode;
 
@@ -129,6 +136,7 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
   ToolRoundOptions round_options;
   round_options.call = options.call;
   round_options.stop_poll = options.stop_poll;
+  round_options.stop = flag;
 
   while (true) {
     ++round;
@@ -144,8 +152,8 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
       auto cb = [&](ai::NativeEvent e) {
         obs.piece(e.kind == ai::NativeEvent::Kind::Text ? ai::TokenKind::Text : ai::TokenKind::Thinking, e.piece);
       };
-      auto result = ai::chat_native_round_interruptible(*ctx, turn.context, round_images, turn.exchanges, cb, stopped,
-                                                        options.stop_poll);
+      auto result = ai::chat_native_round_interruptible(*ctx, turn.context, round_images, turn.exchanges, cb,
+                                                        flag->token(), options.stream_idle);
       if (!result || stopped()) return stop_exit();
       if (*result) {
         answer.text = std::move((*result)->text);
@@ -161,7 +169,7 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
       std::mutex mu;
       bool aborted = false;
       auto cb = [&](ai::TokenKind kind, std::string_view text) {
-        if (options.stream_stops && stopped()) {
+        if (stopped()) {
           aborted = true;
           return false;
         }
@@ -175,9 +183,10 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
         if (kind == ai::TokenKind::Text || kind == ai::TokenKind::Thinking) obs.piece(kind, text);
         return true;
       };
-      auto result = ai::chat_stream_with_images(*ctx, turn.context, round_images, cb);
-      if (options.stream_stops && (aborted || stopped())) {
-        persist_partial(*ctx, sid, streamed, answer.reasoning);
+      // The stream holds the flag's token: a stop closes it at once, also while nothing arrives.
+      auto result = ai::chat_stream_with_images(*ctx, turn.context, round_images, cb, flag->token(), options.stream_idle);
+      if (aborted || stopped()) {
+        if (options.stream_stops) persist_partial(*ctx, sid, streamed, answer.reasoning);
         return stop_exit();
       }
       if (result) {
@@ -193,7 +202,10 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
         const uint32_t before = retries_left--;
         --round;
         obs.net_retry(kRetryBudget - retries_left, ai::user_err(*failure));
-        std::this_thread::sleep_for(options.retry_unit * (3 - before));
+        // What the server asked for (Retry-After, capped) when it is longer than the usual pause.
+        auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(options.retry_unit * (3 - before));
+        if (auto asked = ai::retry_after_of(*failure)) pause = std::max(pause, *asked);
+        if (!util::sleep_for(flag->token(), pause)) return stop_exit();
         continue;
       }
       if (!native && options.stream_stops) {
@@ -203,6 +215,8 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
       return fail(ai::user_err(*failure));
     }
 
+    // A stop that came as the answer ended discards it: none of its calls may start.
+    if (stopped()) return stop_exit();
     obs.usage(*ctx, sid, record_and_payload(*ctx, sid, answer.usage));
 
     if (!native) {
@@ -219,7 +233,8 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
     const bool guard_hit = loop.decide(answer.calls, limit);
 
     if (!guard_hit && !answer.calls.empty()) {
-      ToolRoundInput in{sid, answer.text, answer.calls, answer.reasoning, native, flag};
+      // Only a flag of the turn's own is given up at a memory-only end; a caller's stays its own.
+      ToolRoundInput in{sid, answer.text, answer.calls, answer.reasoning, native, own ? flag : nullptr};
       auto observer_fn = [&obs](const Json& e) { obs.tool_event(e); };
       auto done = run_tool_round(ctx, in, turn, observer_fn, round_options);
       if (done.end == ToolRoundEnd::Stopped) return stop_exit();

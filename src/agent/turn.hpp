@@ -7,20 +7,24 @@
 //
 // The turn runs on the caller's thread and blocks until it ends; turns of different sessions may
 // run side by side, a second turn of the same session is refused. A stop request for the session
-// (agent::request_stop) ends it with "对话已中断" at its next check; a running native round and
-// running tool calls are abandoned within about 150 ms.
+// (agent::request_stop) reaches everything the turn started: the provider stream of either
+// protocol closes at once, no tool call starts after it, running calls get their stop token
+// (scripts and sub-agents end with it), and the turn ends with "对话已中断".
 //
 // run_turn is the one engine: the plain turn passes no observer, the streaming turn an observer
 // that forwards what happens as stream events.
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/execute.hpp"
+#include "agent/turn_table.hpp"
 #include "ai/convert.hpp"
 #include "ai/records.hpp"
+#include "ai/round.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -69,10 +73,17 @@ struct TurnOptions {
   CallOptions call;                                // approvals of the turn's tool calls
   std::chrono::milliseconds retry_unit{600};        // the first retry waits one unit, the second two
   std::chrono::milliseconds stop_poll{150};         // how often running work looks at the stop flag
-  // For turns whose answer the user watches as it streams: a text-protocol stream ends at the
-  // first piece after a stop, and a stopped or failed text-protocol round keeps its partial
-  // answer (persist_partial).
+  // For turns whose answer the user watches as it streams: a stopped or failed text-protocol
+  // round keeps its partial answer (persist_partial).
   bool stream_stops = false;
+  // The stop flag of the work that runs this turn (an auto-drive loop registers one for all its
+  // turns); it stays registered by its owner. Null: the turn registers a flag of its own.
+  StopFlag stop;
+  // The caller's own cancellation (a sub-agent's run that was given up): it sets the turn's flag,
+  // and a turn cancelled before it starts stores nothing.
+  std::stop_token cancel;
+  // How long a streamed answer may send nothing before the round fails as timed out.
+  std::chrono::milliseconds stream_idle = ai::kStreamIdleLimit;
 };
 
 // How a turn ended, with what the session holds.

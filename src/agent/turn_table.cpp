@@ -1,5 +1,7 @@
 #include "agent/turn_table.hpp"
 
+#include <algorithm>
+
 namespace agent {
 
 bool TurnTable::busy(std::string_view session_id) const {
@@ -36,29 +38,42 @@ Result<TurnGuard> acquire_turn(std::shared_ptr<TurnTable> table, std::string_vie
 }
 
 StopFlag register_interrupt(TurnTable& table, std::string_view session_id) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = std::make_shared<StopSignal>();
   std::lock_guard lock(table.flags_mu_);
-  table.flags_.insert_or_assign(std::string(session_id), flag);
+  auto it = table.flags_.find(session_id);
+  if (it == table.flags_.end()) it = table.flags_.emplace(std::string(session_id), std::vector<StopFlag>{}).first;
+  it->second.push_back(flag);
   return flag;
 }
 
 void clear_interrupt(TurnTable& table, std::string_view session_id, const StopFlag& flag) {
   std::lock_guard lock(table.flags_mu_);
   auto it = table.flags_.find(session_id);
-  if (it != table.flags_.end() && it->second == flag) table.flags_.erase(it);
+  if (it == table.flags_.end()) return;
+  std::erase(it->second, flag);
+  if (it->second.empty()) table.flags_.erase(it);
 }
 
 bool interrupted(TurnTable& table, std::string_view session_id) {
   std::lock_guard lock(table.flags_mu_);
   auto it = table.flags_.find(session_id);
-  return it != table.flags_.end() && it->second->load();
+  if (it == table.flags_.end()) return false;
+  for (const auto& f : it->second)
+    if (f->load()) return true;
+  return false;
 }
 
 bool request_stop(TurnTable& table, std::string_view session_id) {
-  std::lock_guard lock(table.flags_mu_);
-  auto it = table.flags_.find(session_id);
-  if (it == table.flags_.end()) return false;
-  it->second->store(true);
+  std::vector<StopFlag> flags;
+  {
+    std::lock_guard lock(table.flags_mu_);
+    auto it = table.flags_.find(session_id);
+    if (it == table.flags_.end()) return false;
+    flags = it->second;
+  }
+  // Setting a flag runs the stop callbacks of its token (streams, calls, scripts): never under
+  // the table's lock, which some of them may want.
+  for (const auto& f : flags) f->store(true);
   return true;
 }
 

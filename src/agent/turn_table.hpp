@@ -4,15 +4,21 @@
 // (any thread may ask the running turn of a session to stop; the turn looks at its flag at its
 // checkpoints). Nothing here is saved; each process has its own table.
 //
+// A stop flag belongs to the work that registered it (a turn, or an auto-drive loop that runs
+// several turns): another registration for the same session never replaces it. A stop request
+// for a session sets every flag registered for it, and a flag's token reaches whatever its owner
+// started with it (the provider stream, tool calls, scripts, sub-agents).
+//
 // Every function may be called from any thread. Each table has its own mutex, held for one
 // lookup, insertion or removal only and never while another lock is taken.
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -21,8 +27,24 @@ namespace agent {
 // The refusal of a second turn for a session that already runs one.
 inline constexpr std::string_view kSessionBusy = "该会话已有正在执行的回合，请等待完成后再发送新消息";
 
-// Shared between the table and the turn that registered it; set by a stop request, never cleared.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// Set by a stop request and never cleared. Its token is stopped at the same moment, so that work
+// holding the token (a stream, a tool call, a script) ends at once instead of at its next check.
+// Any thread.
+class StopSignal {
+ public:
+  bool load() const noexcept { return source_.stop_requested(); }
+  // Only setting has an effect: a flag is never cleared.
+  void store(bool set) noexcept {
+    if (set) source_.request_stop();
+  }
+  std::stop_token token() const noexcept { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+};
+
+// Shared between the table and the work that registered it.
+using StopFlag = std::shared_ptr<StopSignal>;
 
 class TurnGuard;
 
@@ -46,7 +68,7 @@ class TurnTable {
   mutable std::mutex busy_mu_;
   std::set<std::string, std::less<>> busy_;
   std::mutex flags_mu_;
-  std::map<std::string, StopFlag, std::less<>> flags_;
+  std::map<std::string, std::vector<StopFlag>, std::less<>> flags_;
 };
 
 // The proof that a turn holds its session. Releasing it (end of scope, an exception, a dropped
@@ -75,18 +97,17 @@ class TurnGuard {
 // the claim are one step, so of two turns started together exactly one proceeds.
 Result<TurnGuard> acquire_turn(std::shared_ptr<TurnTable> table, std::string_view session_id);
 
-// Enters a fresh, clear flag for the session, replacing any earlier one, and returns it. A stop
-// requested before this is lost.
+// Enters a fresh, clear flag for the session beside any other registered for it, and returns it.
+// A stop requested before this does not reach it.
 StopFlag register_interrupt(TurnTable& table, std::string_view session_id);
 
-// Removes the session's entry only when it is `flag` itself (identity), so that a turn never
-// removes the flag of a later turn of the same session.
+// Removes `flag` (identity) from the session's entries; the flags of other work stay.
 void clear_interrupt(TurnTable& table, std::string_view session_id, const StopFlag& flag);
 
-// Whether the session's registered flag is set; false without one.
+// Whether any flag registered for the session is set; false without one.
 bool interrupted(TurnTable& table, std::string_view session_id);
 
-// Sets the session's registered flag; false (and no effect on later turns) when none is registered.
+// Sets every flag registered for the session; false (and no effect on later work) when none is.
 bool request_stop(TurnTable& table, std::string_view session_id);
 
 // A turn's stop-flag registration for its whole life: registers on construction and clears its

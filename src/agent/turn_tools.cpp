@@ -51,13 +51,15 @@ Result<Json> run_script_tool(const std::shared_ptr<state::Ctx>& ctx, const Json&
   auto ch = std::make_shared<util::Channel<PoolDone>>();
   // Closes the channel when the job ends, also when it ends without a result.
   auto closer = std::shared_ptr<void>(nullptr, [ch](void*) { ch->close(); });
-  // A thread of its own rather than a pool job: an abandoned program runs on to its limit (up to
-  // ten minutes) and must not hold a worker that other calls wait for.
+  // A thread of its own rather than a pool job: a program whose call was given up without a stop
+  // runs on to its limit (up to ten minutes) and must not hold a worker that other calls wait for.
   try {
-    util::spawn("run-script", [ch, closer, ctx, runtime, code, script_params, limit]() mutable {
+    // The call's stop token goes with the program: a stopped turn ends its process group and its
+    // temporary folder at once instead of at the limit.
+    util::spawn("run-script", [ch, closer, ctx, runtime, code, script_params, limit, stop]() mutable {
       PoolDone done;
       try {
-        done.value = script_runtime::run(*ctx, runtime, code, script_params, std::chrono::seconds(limit));
+        done.value = script_runtime::run(*ctx, runtime, code, script_params, std::chrono::seconds(limit), stop);
       } catch (const std::exception& e) {
         done.failure = e.what();
       } catch (...) {

@@ -32,8 +32,8 @@ bool is_turn_tool(std::string_view name);
 
 // Runs "runtime" and "code" with script_runtime::run on a thread of its own, handing it "params"
 // (any value, {} when missing), and waits for it at most its limit (tool_timeout_secs, 0 → 1,
-// at most 600) plus `grace`. Audited as "script.run". A stopped wait returns "Tool call
-// cancelled" at once; the program then runs on to its own limit and its result is dropped.
+// at most 600) plus `grace`. Audited as "script.run". A stop returns "Tool call cancelled" at
+// once and ends the program too: its process group is killed and its temporary folder removed.
 Result<Json> run_script_tool(const std::shared_ptr<state::Ctx>& ctx, const Json& params, std::stop_token stop = {},
                              std::chrono::milliseconds grace = std::chrono::seconds(5));
 

@@ -92,7 +92,8 @@ struct Snapshot {
   Protocol protocol;
   Provider provider;
   AiConfig cfg;
-  net::HttpClient client;
+  net::HttpClient client;         // requests read whole: the total time-out
+  net::HttpClient stream_client;  // streamed requests: the idle time-out instead
 
   RoundInput input(std::span<const ChatMessage> msgs, std::span<const std::string> images, std::stop_token stop) const {
     return {protocol, provider, cfg, msgs, images, std::nullopt, false, std::move(stop)};
@@ -100,9 +101,11 @@ struct Snapshot {
 };
 
 // Picks the active provider and copies it and the settings under the settings lock, released
-// before anything else; then checks its API key and builds its client with `timeout_secs`.
+// before anything else; then checks its API key and builds its client with `timeout_secs` and
+// its streaming client with no total deadline but `stream_idle` of silence at most.
 // Fails with `no_provider` without providers, "提供方「{}」未填写 API Key", or the client's error.
-Result<Snapshot> take_snapshot(state::Ctx& ctx, std::string_view no_provider, uint64_t timeout_secs);
+Result<Snapshot> take_snapshot(state::Ctx& ctx, std::string_view no_provider, uint64_t timeout_secs,
+                               std::chrono::milliseconds stream_idle = kStreamIdleLimit);
 
 // ---- Shared by the adapters -------------------------------------------------------------------
 

@@ -8,7 +8,7 @@
 namespace ai {
 
 bool fallback_allowed(std::string_view err) {
-  if (err == kStreamStop) return false;
+  if (err == kStreamStop || retry_after_of(err)) return false;
   // A rejected key, a refused permission or a rate limit fails the same way without streaming.
   for (std::string_view status : {"HTTP 401 ", "HTTP 403 ", "HTTP 429 "})
     if (err.starts_with(status)) return false;
@@ -17,8 +17,8 @@ bool fallback_allowed(std::string_view err) {
 
 Result<Answer> chat_stream_with_images(state::Ctx& ctx, const std::vector<ChatMessage>& msgs,
                                        const std::vector<std::string>& images, StreamCallback on_piece,
-                                       std::stop_token stop) {
-  auto snap = adapter::take_snapshot(ctx, "未配置任何 AI 提供方，请先在「AI 设置」中添加并启用一个", 180);
+                                       std::stop_token stop, std::chrono::milliseconds idle) {
+  auto snap = adapter::take_snapshot(ctx, "未配置任何 AI 提供方，请先在「AI 设置」中添加并启用一个", 180, idle);
   if (!snap) return fail(snap.error());
 
   // Whether answer text reached the caller: a second answer after it would show the text twice.
@@ -29,7 +29,7 @@ Result<Answer> chat_stream_with_images(state::Ctx& ctx, const std::vector<ChatMe
     if (kind == TokenKind::Text && !text.empty()) text_delivered = true;
     return !on_piece || on_piece(kind, text);
   };
-  Result<Answer> streamed = text_round(snap->client, in);
+  Result<Answer> streamed = text_round(snap->stream_client, in);
   if (streamed) return streamed;
   if (stop.stop_requested()) return fail(std::string(kStreamStop));
   if (text_delivered || !fallback_allowed(streamed.error())) return streamed;

@@ -93,8 +93,8 @@ NativeResult chat_native_round(state::Ctx& ctx, const std::vector<ChatMessage>& 
 NativeResult chat_native_round_stream(state::Ctx& ctx, const std::vector<ChatMessage>& msgs,
                                       const std::vector<std::string>& images,
                                       const std::vector<ToolExchange>& exchanges, const NativeCallback& cb,
-                                      std::stop_token stop) {
-  auto snap = adapter::take_snapshot(ctx, "未配置任何 AI 提供方", kRoundTimeoutSecs);
+                                      std::stop_token stop, std::chrono::milliseconds idle) {
+  auto snap = adapter::take_snapshot(ctx, "未配置任何 AI 提供方", kRoundTimeoutSecs, idle);
   if (!snap) return std::unexpected(NativeErr::other(snap.error()));
   std::vector<Json> defs = native_tool_defs(ctx);
   if (stop.stop_requested()) return std::unexpected(cancelled());
@@ -108,9 +108,11 @@ NativeResult chat_native_round_stream(state::Ctx& ctx, const std::vector<ChatMes
     if (cb) cb(NativeEvent{kind == TokenKind::Thinking ? NativeEvent::Kind::Reasoning : NativeEvent::Kind::Text, piece});
     return true;
   };
-  NativeResult r = native_round(snap->client, in);
+  NativeResult r = native_round(snap->stream_client, in);
   if (stop.stop_requested()) return std::unexpected(cancelled());
   if (r || r.error().is_unsupported() || r.error().message == kStreamStop || streamed) return r;
+  // A server that asked for a pause gets it from the caller's retry, not a second request now.
+  if (retry_after_of(r.error().message)) return r;
 
   // The stream failed before its first delta: one non-streamed round instead.
   NativeResult fallback = chat_native_round(ctx, msgs, images, exchanges, stop);
@@ -127,11 +129,12 @@ NativeResult chat_native_round_stream(state::Ctx& ctx, const std::vector<ChatMes
 std::optional<NativeResult> chat_native_round_interruptible(state::Ctx& ctx, const std::vector<ChatMessage>& msgs,
                                                             const std::vector<std::string>& images,
                                                             const std::vector<ToolExchange>& exchanges,
-                                                            const NativeCallback& cb, std::stop_token interrupt) {
+                                                            const NativeCallback& cb, std::stop_token interrupt,
+                                                            std::chrono::milliseconds idle) {
   std::stop_source round;
   std::stop_callback relay(interrupt, [&round] { round.request_stop(); });
   if (round.stop_requested()) return std::nullopt;
-  NativeResult r = chat_native_round_stream(ctx, msgs, images, exchanges, cb, round.get_token());
+  NativeResult r = chat_native_round_stream(ctx, msgs, images, exchanges, cb, round.get_token(), idle);
   if (round.stop_requested()) return std::nullopt;
   return r;
 }

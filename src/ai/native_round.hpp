@@ -98,10 +98,12 @@ NativeErr native_err_from_resp(int status, std::string_view body);
 // failure is not Unsupported), the non-streamed round runs instead and its reasoning, then its
 // text, reach `cb` as one event each. After `stop` fires `cb` gets nothing more, no fallback
 // runs, and the result is Other(net::kCancelled).
+// No fallback follows an answer that asked to wait (a 429 or 503 with Retry-After): the
+// caller's retry waits as asked. The stream fails as timed out once nothing arrived for `idle`.
 NativeResult chat_native_round_stream(state::Ctx& ctx, const std::vector<ChatMessage>& msgs,
                                       const std::vector<std::string>& images,
                                       const std::vector<ToolExchange>& exchanges, const NativeCallback& cb,
-                                      std::stop_token stop = {});
+                                      std::stop_token stop = {}, std::chrono::milliseconds idle = kStreamIdleLimit);
 
 // ---- The round raced against the user's stop ------------------------------------
 
@@ -111,7 +113,8 @@ NativeResult chat_native_round_stream(state::Ctx& ctx, const std::vector<ChatMes
 std::optional<NativeResult> chat_native_round_interruptible(state::Ctx& ctx, const std::vector<ChatMessage>& msgs,
                                                             const std::vector<std::string>& images,
                                                             const std::vector<ToolExchange>& exchanges,
-                                                            const NativeCallback& cb, std::stop_token interrupt);
+                                                            const NativeCallback& cb, std::stop_token interrupt,
+                                                            std::chrono::milliseconds idle = kStreamIdleLimit);
 
 // As above, with the interrupt given as a flag to poll (the turn's stop flag; agent::interrupted):
 // asked once before the round and then every `poll` on a watcher thread, which is gone when

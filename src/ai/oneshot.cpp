@@ -7,6 +7,7 @@
 #include "ai/convert.hpp"
 #include "ai/params.hpp"
 #include "ai/settings_store.hpp"
+#include "ai/sse.hpp"
 #include "net/status.hpp"
 #include "state/ctx.hpp"
 #include "util/utf8.hpp"
@@ -96,6 +97,7 @@ Result<RawReply> send_lenient(const net::HttpClient& client, const net::Request&
       req,
       [&](const net::Response& head) {
         out.status = head.status;
+        out.retry_after = retry_after_of_head(head);
         return true;
       },
       [&](std::string_view chunk) {

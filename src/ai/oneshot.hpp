@@ -2,6 +2,8 @@
 // Chat in the text tool protocol: one-shot chat (one request, the whole answer as text, native
 // tool calls appended as one text-protocol line), the round that every text-protocol request
 // runs, and the reply readers that the native rounds share.
+#include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -45,6 +47,7 @@ Result<Answer> text_round(const net::HttpClient& client, const RoundInput& in);
 struct RawReply {
   int status = 0;
   std::string body;
+  std::optional<std::chrono::milliseconds> retry_after;  // of a 429 or 503 answer (sse.hpp)
 };
 Result<RawReply> send_lenient(const net::HttpClient& client, const net::Request& req, std::stop_token stop = {});
 

@@ -123,7 +123,8 @@ std::string error_text(const Json& error) {
   return util::json::dump(error);
 }
 
-Result<Snapshot> take_snapshot(state::Ctx& ctx, std::string_view no_provider, uint64_t timeout_secs) {
+Result<Snapshot> take_snapshot(state::Ctx& ctx, std::string_view no_provider, uint64_t timeout_secs,
+                               std::chrono::milliseconds stream_idle) {
   // One copy of the settings, so that the provider and the parameters come from one version.
   AiConfig cfg = ctx.ai_config.get();
   auto provider = cfg.active_provider();
@@ -131,8 +132,14 @@ Result<Snapshot> take_snapshot(state::Ctx& ctx, std::string_view no_provider, ui
   if (provider->api_key.empty()) return fail("提供方「{}」未填写 API Key", provider->name);
   auto client = http_client_for(provider->base_url, timeout_secs);
   if (!client) return fail(client.error());
+  // Streams have no total deadline, only the idle one.
+  net::ClientOptions stream_options = client->options();
+  stream_options.timeout = std::chrono::milliseconds(0);
+  stream_options.idle_timeout = stream_idle;
+  auto stream_client = net::HttpClient::build(stream_options);
+  if (!stream_client) return fail(stream_client.error());
   Protocol protocol = protocol_of(*provider);
-  return Snapshot{protocol, std::move(*provider), std::move(cfg), std::move(*client)};
+  return Snapshot{protocol, std::move(*provider), std::move(cfg), std::move(*client), std::move(*stream_client)};
 }
 
 }  // namespace adapter
@@ -149,9 +156,18 @@ std::expected<Json, NativeErr> fetch(const net::HttpClient& client, const RoundI
   auto reply = send_lenient(client, build_request(in), in.stop);
   if (native && (in.stop.stop_requested() || (!reply && reply.error() == net::kCancelled))) return std::unexpected(cancelled());
   if (!reply) return std::unexpected(NativeErr::other(fmt::format("请求失败: {}", reply.error())));
-  if (native) return read_json_native(reply->status, reply->body);
+  // An answer that asks to be retried later says how long to wait.
+  auto waited = [&](NativeErr e) {
+    if (reply->retry_after) e.message = mark_retry_after(e.message, *reply->retry_after);
+    return std::unexpected(std::move(e));
+  };
+  if (native) {
+    auto v = read_json_native(reply->status, reply->body);
+    if (!v) return waited(std::move(v.error()));
+    return v;
+  }
   auto v = read_json_resp(reply->status, reply->body);
-  if (!v) return std::unexpected(NativeErr::other(v.error()));
+  if (!v) return waited(NativeErr::other(v.error()));
   return std::move(*v);
 }
 
@@ -178,7 +194,10 @@ std::optional<NativeErr> read_stream(const net::HttpClient& client, const RoundI
     if (failed.status != 0 && (failed.status < 200 || failed.status > 299)) {
       // A body that could not be read whole counts as empty.
       bool whole = r.error() == http_error(failed.status, failed.body);
-      return native_err_from_resp(failed.status, whole ? std::string_view(failed.body) : std::string_view());
+      NativeErr e = native_err_from_resp(failed.status, whole ? std::string_view(failed.body) : std::string_view());
+      // An answer that asks to be retried later says how long to wait.
+      if (failed.retry_after) e.message = mark_retry_after(e.message, *failed.retry_after);
+      return e;
     }
     return NativeErr::other(r.error());
   }

@@ -4,6 +4,7 @@
 // stop token and piece callback. One-shot chat, text-protocol streaming and native rounds
 // (streamed or not) all take this one record; each family's adapter builds its request from it.
 // text_round (oneshot.hpp) and native_round (native_round.hpp) run one.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -16,6 +17,10 @@
 #include "net/http_client.hpp"
 
 namespace ai {
+
+// A streamed answer is bound by this much silence (no byte at all) rather than by a total
+// deadline: a long answer may take minutes, a stalled one fails as timed out.
+inline constexpr std::chrono::milliseconds kStreamIdleLimit{60000};
 
 // The provider families, each with its own wire protocol.
 enum class Protocol { OpenAI, Claude, Gemini };

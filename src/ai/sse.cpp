@@ -1,5 +1,6 @@
 #include "ai/sse.hpp"
 
+#include "ai/usage.hpp"
 #include "net/status.hpp"
 #include "util/utf8.hpp"
 
@@ -28,15 +29,24 @@ std::string http_error(int status, std::string_view body) {
   return fmt::format("HTTP {}: {}", net::status_line(status), util::cut_bytes_ellipsis(body, 400));
 }
 
+std::optional<std::chrono::milliseconds> retry_after_of_head(const net::Response& head) {
+  if (head.status != 429 && head.status != 503) return std::nullopt;
+  auto value = head.header("retry-after");
+  if (!value) return std::nullopt;
+  return parse_retry_after(*value);
+}
+
 Result<void> read_sse(const net::HttpClient& client, const net::Request& req, SseHandler handler,
                       std::stop_token stop, SseFailure* failed) {
   std::string buffer;
   std::string error_body;
   int status = 0;
+  std::optional<std::chrono::milliseconds> retry_after;
   bool stopped = false;
   std::optional<std::string> failure;
   auto on_head = [&](const net::Response& head) {
     status = head.status;
+    retry_after = retry_after_of_head(head);
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
@@ -62,6 +72,7 @@ Result<void> read_sse(const net::HttpClient& client, const net::Request& req, Ss
   if (failed) {
     failed->status = status;
     failed->body = error_body;
+    failed->retry_after = retry_after;
   }
   if (failure) return fail(*failure);
   if (!r) {

@@ -1,6 +1,8 @@
 #pragma once
 // Server-sent event framing: the one reader of every streamed answer in the program.
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,7 +29,12 @@ std::optional<std::string_view> sse_payload(std::string_view line);
 struct SseFailure {
   int status = 0;
   std::string body;
+  // A 429 or 503 answer's "Retry-After" (parse_retry_after), when it had one.
+  std::optional<std::chrono::milliseconds> retry_after;
 };
+
+// The wait that a 429 or 503 answer asked for; nullopt for other answers.
+std::optional<std::chrono::milliseconds> retry_after_of_head(const net::Response& head);
 
 // Sends `req` and reads the streamed answer. A request that gets no answer fails with
 // "请求失败: {}"; a status outside 200-299 with "HTTP {status line}: {body cut to 400 bytes}";

@@ -1,6 +1,9 @@
 #include "ai/usage.hpp"
 
+#include <fmt/format.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -93,8 +96,65 @@ bool is_transient_net_error(std::string_view err) {
   return false;
 }
 
+namespace {
+
+constexpr std::string_view kRetryAfterOpen = "[retry-after=";
+
+// The wait marker right after the transient marker, and the text after it.
+std::optional<std::pair<std::chrono::milliseconds, std::string_view>> split_wait(std::string_view err) {
+  if (!err.starts_with(kNetTransient)) return std::nullopt;
+  std::string_view rest = err.substr(kNetTransient.size());
+  if (!rest.starts_with(kRetryAfterOpen)) return std::nullopt;
+  rest.remove_prefix(kRetryAfterOpen.size());
+  const size_t end = rest.find("ms]");
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  int64_t ms = 0;
+  for (char c : rest.substr(0, end)) {
+    if (c < '0' || c > '9' || ms > kRetryAfterCap.count()) return std::nullopt;
+    ms = ms * 10 + (c - '0');
+  }
+  return std::pair{std::chrono::milliseconds(std::min<int64_t>(ms, kRetryAfterCap.count())), rest.substr(end + 3)};
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value) {
+  value = util::trim(value);
+  if (value.empty()) return std::nullopt;
+  int64_t whole = 0;
+  size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    whole = std::min<int64_t>(whole * 10 + (value[i] - '0'), kRetryAfterCap.count());
+  }
+  if (i == 0) return std::nullopt;
+  int64_t ms = whole * 1000;
+  if (i < value.size()) {
+    if (value[i] != '.') return std::nullopt;
+    int64_t scale = 100;
+    for (++i; i < value.size(); ++i) {
+      if (value[i] < '0' || value[i] > '9') return std::nullopt;
+      ms += (value[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return std::chrono::milliseconds(std::min<int64_t>(ms, kRetryAfterCap.count()));
+}
+
+std::string mark_retry_after(std::string_view err, std::chrono::milliseconds wait) {
+  const int64_t ms = std::clamp<int64_t>(wait.count(), 0, kRetryAfterCap.count());
+  if (auto inner = split_wait(err)) err = inner->second;
+  else if (err.starts_with(kNetTransient)) err.remove_prefix(kNetTransient.size());
+  return fmt::format("{}{}{}ms]{}", kNetTransient, kRetryAfterOpen, ms, err);
+}
+
+std::optional<std::chrono::milliseconds> retry_after_of(std::string_view err) {
+  if (auto inner = split_wait(err)) return inner->first;
+  return std::nullopt;
+}
+
 std::string user_err(std::string_view err) {
   if (!err.starts_with(kNetTransient)) return std::string(err);
+  if (auto inner = split_wait(err)) return std::string(inner->second);
   std::string_view rest = err.substr(kNetTransient.size());
   // Leading white space goes; trailing white space stays.
   std::string_view trimmed = util::trim(rest);

@@ -23,27 +23,23 @@ class EngineDriver final : public tui::TurnDriver {
                                            const tui::TurnEventFn& on_event, std::stop_token stop) override {
     std::string id(session_id);
     if (id.empty()) id = ctx->sessions.lock()->active;
-    // The caller's stop reaches the turn through the session's stop flag.
-    std::stop_callback on_stop(stop, [&] { agent::request_stop(ctx->turns, id); });
+    agent::AutoDriveOptions options;
+    // The caller's stop reaches the loop's stop flag, and with it every turn and what it started.
+    options.turn.cancel = stop;
+    // The user watches the answer stream: a stopped round keeps what was shown.
+    options.turn.stream_stops = true;
     // Each turn of the auto-drive loop closes with its own "final" or "error".
-    auto one = [&](std::string_view message, const std::vector<std::string>& imgs, const agent::TurnOptions& options) {
-      return agent::stream_turn(ctx, id, message, imgs, on_event, options);
+    auto one = [&](std::string_view message, const std::vector<std::string>& imgs, const agent::TurnOptions& o) {
+      return agent::stream_turn(ctx, id, message, imgs, on_event, o);
     };
-    return agent::auto_drive(ctx, id, text, images, one);
+    return agent::auto_drive(ctx, id, text, images, one, options);
   }
 };
 
-}  // namespace
-
-std::shared_ptr<tui::TurnDriver> engine_driver() { return std::make_shared<EngineDriver>(); }
-
-namespace {
-
 // A job's follow-up turn shown as it runs: the report, then the answer as it streams.
 Result<void> shown_follow_up(const std::shared_ptr<state::Ctx>& ctx, const std::string& session_id,
-                             const std::string& report, const agent::AutoDriveOptions& options, tui::Out& out,
-                             std::stop_token stop) {
-  std::stop_callback on_stop(stop, [&] { agent::request_stop(ctx->turns, session_id); });
+                             const std::string& report, agent::AutoDriveOptions options, tui::Out& out) {
+  options.turn.stream_stops = true;
   out.line_with_kind(tui::MsgKind::Separator, "───");
   out.line_with_kind(tui::MsgKind::Info, report);
   tui::TurnPrinter printer(out);
@@ -61,16 +57,27 @@ Result<void> shown_follow_up(const std::shared_ptr<state::Ctx>& ctx, const std::
 
 }  // namespace
 
+std::shared_ptr<tui::TurnDriver> engine_driver() { return std::make_shared<EngineDriver>(); }
+
 void install_turn_seams(state::Ctx& ctx, std::shared_ptr<tui::BackgroundOut> shown) {
   ctx.backends.set_sub_turn([](state::Ctx& c, const std::string& session_id, const std::string& message,
-                               std::stop_token) { return agent::chat_turn(c.shared_from_this(), session_id, message); });
+                               std::stop_token stop) -> Result<std::vector<ai::ChatMessage>> {
+    // A sub-agent that is given up stops its turn, and one given up before the turn began
+    // leaves its session untouched.
+    agent::TurnOptions options;
+    options.cancel = std::move(stop);
+    auto outcome = agent::run_turn(c.shared_from_this(), session_id, message, {}, nullptr, options);
+    if (!outcome) return fail(std::move(outcome.error()));
+    return std::move(outcome->messages);
+  });
   shellbg::set_follow_up(ctx, [shown](state::Ctx& c, const std::string& session_id, const std::string& message,
                                       std::stop_token stop) -> Result<void> {
     agent::AutoDriveOptions options;
     options.from_user = false;  // a job's report is no message of the user
+    options.turn.cancel = std::move(stop);
     // While a terminal shows its output, the report and the answer are printed as they come.
     if (auto out = shown ? shown->make() : std::nullopt)
-      return shown_follow_up(c.shared_from_this(), session_id, message, options, *out, stop);
+      return shown_follow_up(c.shared_from_this(), session_id, message, options, *out);
     auto r = agent::chat_turn_auto(c.shared_from_this(), session_id, message, {}, options);
     if (!r) return fail("{}", r.error());
     return {};

@@ -1,7 +1,11 @@
 #include "mcp/client.hpp"
 
+#include <openssl/rand.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <expected>
 
 #include "net/http_types.hpp"
@@ -21,8 +25,19 @@ constexpr size_t kErrorBodyBytes = 64 * 1024;
 // Ending a session is a courtesy to the server; a removal does not wait long for it.
 constexpr auto kEndSessionLimit = 3s;
 
-// Request ids of this process: two requests in flight never share one.
-std::atomic<uint64_t> g_next_id{1};
+// Request ids: two requests in flight never share one, and since a stored session outlives the
+// process, each process starts its count at a random point, so that the next process on the same
+// session does not repeat the ids of the last one. The start stays below 2^52 and the ids within
+// 2^53, which servers that read JSON numbers as doubles keep exactly.
+uint64_t random_start() {
+  uint64_t r = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+    r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  return (r & ((uint64_t{1} << 52) - 1)) + 1;
+}
+std::atomic<uint64_t> g_next_id{random_start()};
 
 // Why an exchange failed: the message, and for an error status the status and the body read.
 struct Failure {

@@ -208,7 +208,13 @@ std::optional<Discovered> handshake(std::string_view host, uint16_t port, std::s
   for (const std::string& url : {base, base + "/mcp"}) {
     if (stop.stop_requested() || deadline.expired()) break;
     auto hs = initialize(*c, url, stop, deadline);
-    if (hs) return Discovered{url, std::move(hs->name), std::move(hs->version), std::move(hs->protocol), std::move(hs->session)};
+    if (!hs) continue;
+    // The probe only looks: the session it opened is ended at once, as a removal ends one.
+    McpServer probed;
+    probed.url = url;
+    probed.session = hs->session;
+    end_session(probed, stop);
+    return Discovered{url, std::move(hs->name), std::move(hs->version), std::move(hs->protocol), std::move(hs->session)};
   }
   return std::nullopt;
 }

@@ -154,6 +154,7 @@ struct HopState {
   bool head_done = false;
   bool redirect = false;        // the head is a redirect to follow: transfer ended on purpose
   bool caller_stopped = false;  // on_head or on_chunk answered false
+  Clock::time_point last_byte = Clock::now();  // for the idle time-out
 };
 
 bool is_followed_redirect(int status) {
@@ -164,6 +165,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
   const size_t total = size * count;
   std::string_view line(data, total);
+  st->last_byte = Clock::now();
   if (st->head_done) return total;  // trailers of a chunked body: not kept
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   Response& r = st->response;
@@ -216,6 +218,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
   const size_t total = size * count;
   if (st->stop.stop_requested()) return 0;  // reported as cancelled
+  st->last_byte = Clock::now();
   std::string_view chunk(data, total);
   if (st->cb.on_chunk) {
     if (*st->cb.on_chunk && !chunk.empty() && !(*st->cb.on_chunk)(chunk)) {
@@ -376,6 +379,7 @@ Result<HopResult> perform(const ClientOptions& opt, const Request& req,
   CURLcode done_code = CURLE_OK;
   bool done = false;
   bool cancelled = false;
+  bool idle_fired = false;
   std::string multi_error;
   {
     // Wakes the poll below as soon as the caller asks to stop, also on an idle connection.
@@ -400,8 +404,18 @@ Result<HopResult> perform(const ClientOptions& opt, const Request& req,
         cancelled = true;
         break;
       }
-      // libcurl shortens the wait to its own timers; the bound is only a safety net.
-      mc = curl_multi_poll(mh, nullptr, 0, 5000, nullptr);
+      // libcurl shortens the wait to its own timers; the bound is only a safety net (and the
+      // idle time-out's clock).
+      int wait_ms = 5000;
+      if (opt.idle_timeout.count() > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(st.last_byte + opt.idle_timeout - Clock::now());
+        if (left.count() <= 0) {
+          idle_fired = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+      }
+      mc = curl_multi_poll(mh, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) {
         multi_error = lower(curl_multi_strerror(mc));
         break;
@@ -420,6 +434,12 @@ Result<HopResult> perform(const ClientOptions& opt, const Request& req,
   if (cancelled || (done && done_code != CURLE_OK && stop.stop_requested()))
     return fail(std::string(kCancelled));
   if (!multi_error.empty()) return sending_error(multi_error);
+  if (idle_fired) {
+    const std::string detail =
+        fmt::format("operation timed out (no data for {} ms)", static_cast<int64_t>(opt.idle_timeout.count()));
+    if (st.head_done) return fail("error decoding response body: {}", detail);
+    return sending_error(detail);
+  }
 
   if (done_code != CURLE_OK) {
     long os_errno = 0;
@@ -524,7 +544,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 HttpClient::HttpClient() : options_(std::make_shared<const ClientOptions>()) {}
 
 Result<HttpClient> HttpClient::build(ClientOptions options) {
-  if (options.timeout.count() < 0 || options.connect_timeout.count() < 0)
+  if (options.timeout.count() < 0 || options.connect_timeout.count() < 0 || options.idle_timeout.count() < 0)
     return fail("builder error: negative time-out");
   if (options.max_redirects < 0) return fail("builder error: negative redirect limit");
   if (CURLcode rc = global_init(); rc != CURLE_OK)

@@ -66,6 +66,10 @@ struct ClientOptions {
   // One deadline per call, from the start of connecting until the end of the body, redirects
   // included. 0 = none.
   std::chrono::milliseconds timeout{0};
+  // The longest silence a call accepts: when no byte (of the head or the body) arrives for this
+  // long, the call fails with a time-out ("... timed out (no data for N ms)"). Meant for streamed
+  // answers, which may run long but must not stall. 0 = none.
+  std::chrono::milliseconds idle_timeout{0};
   // Per connection attempt. 0 = libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
   // Bypass every proxy (for loopback servers). Otherwise proxies come from the environment

@@ -29,8 +29,25 @@ using Messages = std::vector<ai::ChatMessage>;
 
 bool stop_flag_set(state::Ctx& ctx, const std::string& session_id) { return agent::interrupted(ctx.turns, session_id); }
 
+// A session's place in the set of sub-sessions, given back when the last holder lets go: the
+// run holds it, and so does its turn's thread, which may outlive a run that gave it up. So a
+// turn still running can never start sub-agents of its own.
+class SubSessionMark {
+ public:
+  SubSessionMark(state::Ctx& ctx, std::string session_id) : ctx_(ctx.shared_from_this()), id_(std::move(session_id)) {
+    registry::register_sub_session(*ctx_, id_);
+  }
+  SubSessionMark(const SubSessionMark&) = delete;
+  SubSessionMark& operator=(const SubSessionMark&) = delete;
+  ~SubSessionMark() { registry::unregister_sub_session(*ctx_, id_); }
+
+ private:
+  std::shared_ptr<state::Ctx> ctx_;
+  std::string id_;
+};
+
 // The end of a run that has its sub-session: on every way out (an exception and a dropped call
-// included) it sends the end phase and "sessions-updated", leaves the set of sub-sessions and
+// included) it sends the end phase and "sessions-updated", lets go of its sub-session mark and
 // gives the slot back, in that order.
 class RunEnd {
  public:
@@ -42,9 +59,8 @@ class RunEnd {
         parent_(std::move(parent)),
         title_(std::move(title)),
         timing_(timing),
-        start_(start) {
-    registry::register_sub_session(ctx_, id_);
-  }
+        start_(start),
+        mark_(std::make_shared<SubSessionMark>(ctx, id_)) {}
   RunEnd(const RunEnd&) = delete;
   RunEnd& operator=(const RunEnd&) = delete;
 
@@ -64,8 +80,11 @@ class RunEnd {
     } catch (...) {
       // The registration and the slot are given back below whatever the events did.
     }
-    registry::unregister_sub_session(ctx_, id_);
+    mark_.reset();
   }
+
+  // For the turn's thread, which keeps the session marked for as long as it runs.
+  std::shared_ptr<SubSessionMark> mark() const { return mark_; }
 
   void emit(std::string_view phase, Json extra) {
     registry::emit_subagent(ctx_, phase, id_, parent_ ? std::optional<std::string_view>(*parent_) : std::nullopt,
@@ -87,6 +106,7 @@ class RunEnd {
   const SubAgentTiming& timing_;
   Clock::time_point start_;
   std::optional<Result<Json>> outcome_;
+  std::shared_ptr<SubSessionMark> mark_;
 };
 
 Result<Json> answer_object(const std::string& session_id, const Messages& messages) {
@@ -135,8 +155,8 @@ Result<Json> run(const SubAgentTiming& timing, state::Ctx& ctx, const Json& para
   auto done = std::make_shared<util::Channel<Result<Messages>>>();
   util::Task turn;
   try {
-    turn = util::spawn("sub-agent", [&ctx, done, sid, message = *task,
-                                     runner = ctx.backends.sub_turn()](std::stop_token st) {
+    turn = util::spawn("sub-agent", [&ctx, done, sid, message = *task, runner = ctx.backends.sub_turn(),
+                                     mark = end.mark()](std::stop_token st) mutable {
       Result<Messages> r = fail("sub-agent turns are not available in this process");
       try {
         if (runner) r = runner(ctx, sid, message, st);
@@ -145,6 +165,8 @@ Result<Json> run(const SubAgentTiming& timing, state::Ctx& ctx, const Json& para
       } catch (...) {
         r = fail("the turn failed");
       }
+      // The turn is over: its session leaves the set before the run hears of it.
+      mark.reset();
       done->send(std::move(r));
       done->close();
     });

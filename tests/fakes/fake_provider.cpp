@@ -131,6 +131,7 @@ std::vector<Piece> pieces_of(const std::vector<std::string>& events, const FakeR
   for (size_t i = 0; i < events.size(); ++i) {
     const std::string& e = events[i];
     std::chrono::milliseconds before = i > 0 ? reply.chunk_delay : std::chrono::milliseconds(0);
+    if (reply.stall.count() > 0 && i == reply.stall_after) before += reply.stall;
     if (reply.split_bytes == 0) {
       out.push_back({before, e});
       continue;
@@ -241,10 +242,13 @@ net::ServerResponse gemini_error(int status, const std::string& message) {
 }
 
 net::ServerResponse scripted_error(const FakeReply& reply, net::ServerResponse family_default) {
-  if (reply.error_body.empty()) return family_default;
-  net::ServerResponse r(reply.error_status);
-  r.headers.set("content-type", "application/json");
-  r.body = reply.error_body;
+  net::ServerResponse r = std::move(family_default);
+  if (!reply.error_body.empty()) {
+    r = net::ServerResponse(reply.error_status);
+    r.headers.set("content-type", "application/json");
+    r.body = reply.error_body;
+  }
+  if (!reply.retry_after.empty()) r.headers.set("retry-after", reply.retry_after);
   return r;
 }
 

@@ -81,9 +81,14 @@ struct FakeReply {
   // empty).
   int error_status = 0;
   std::string error_body;
+  std::string retry_after;  // with error_status: the "Retry-After" header's value
 
   // Streams only:
   std::chrono::milliseconds chunk_delay{0};  // pause before each event after the first
+  // One extra pause of `stall` before event number `stall_after` (counted from 0), as a stream
+  // that stalls part-way does.
+  std::chrono::milliseconds stall{0};
+  size_t stall_after = 0;
   bool cut_off = false;           // end the stream before its completion marker
   bool abort_connection = false;  // after the last event sent, drop the connection (no final chunk)
   std::string stream_error;       // send the family's error event after the content, then end
