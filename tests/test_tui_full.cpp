@@ -558,9 +558,12 @@ TEST(TuiFull, StreamEventsBecomeLines) {
                               {"visible", ""},
                               {"calls", json::array({json{{"tool", "shell"}, {"params", json::object()}, {"ok", true}},
                                                      json{{"tool", "write_file"}, {"params", big}, {"ok", false}}})}},
-                         json{{"type", "final"}, {"messages", json::array()}}, json("junk")})
+                         json{{"type", "final"}, {"messages", json::array()}}, json("junk"),
+                         json{{"type", "net_retry"}, {"attempt", 1}, {"error", "timed out"}}})
     show_stream_event(ev, show);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5].kind, MsgKind::Info);
+  EXPECT_EQ(lines[5].text, "↻ retry 1: timed out");
   EXPECT_TRUE(lines[0].append);
   EXPECT_EQ(lines[0].kind, MsgKind::Ai);
   EXPECT_EQ(lines[0].text, "你好");

@@ -345,14 +345,24 @@ std::string params_text(const nlohmann::json& params) {
   return std::string(util::trim(text));
 }
 
+std::string retry_notice(const nlohmann::json& ev) {
+  int attempt = ev.contains("attempt") && ev["attempt"].is_number_integer() ? ev["attempt"].get<int>() : 0;
+  std::string error = ev.contains("error") && ev["error"].is_string() ? ev["error"].get<std::string>() : "";
+  return fmt::format("↻ retry {}: {}", attempt, error);
+}
+
 void TurnPrinter::operator()(const nlohmann::json& ev) {
   using namespace handle_parts;
   const std::string type = ev.value("type", "");
   if (type == "delta") {
     std::string text = ev.value("text", "");
     if (!text.empty() && out_.piece(MsgKind::Ai, text)) streamed_ = true;
-  } else if (type == "round_start" || type == "net_retry" || type == "error") {
+  } else if (type == "round_start" || type == "error") {
     end_pieces();
+  } else if (type == "net_retry") {
+    // The round starts again from nothing; what was printed of it is not kept in the session.
+    end_pieces();
+    out_.line_with_kind(MsgKind::Info, retry_notice(ev));
   } else if (type == "tools") {
     bool shown = end_pieces();
     print_assistant(out_, ev.value("visible", ""), ev.contains("calls") ? ev["calls"] : Json(), shown);

@@ -43,4 +43,7 @@ std::string_view short_id(std::string_view id);
 // other values compact, cut after 140 characters with "…", trimmed.
 std::string params_text(const nlohmann::json& params);
 
+// The line shown when a provider round failed on the network and is tried again.
+std::string retry_notice(const nlohmann::json& net_retry_event);
+
 }  // namespace tui

@@ -18,6 +18,7 @@
 #include "app/version.hpp"
 #include "audit/audit.hpp"
 #include "state/ctx.hpp"
+#include "terminal/handle.hpp"
 #include "tui/keys.hpp"
 #include "tui/render.hpp"
 #include "util/channel.hpp"
@@ -269,6 +270,10 @@ void show_stream_event(const nlohmann::json& ev, const std::function<void(Line)>
   if (type == "delta") {
     auto it = ev.find("text");
     if (it != ev.end() && it->is_string()) show(Line{MsgKind::Ai, it->get<std::string>(), true});
+    return;
+  }
+  if (type == "net_retry") {
+    show(Line{MsgKind::Info, retry_notice(ev), false});
     return;
   }
   if (type != "tools") return;
