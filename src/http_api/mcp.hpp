@@ -7,7 +7,8 @@
 // refreshed by every request that checks them, dropped after kMcpSessionIdle without use or,
 // when the table is full, oldest first. "tools/call" honours what a chat turn honours: the
 // configuration's tool switches and its approval policy. The handlers run on the server's
-// connection threads, any number at once; none holds a lock while a tool runs.
+// loop threads, any number at once; none holds a lock while a tool runs. A batch is bounded
+// (McpBatchLimits), so that one POST cannot hold a thread for long.
 #include <chrono>
 #include <cstddef>
 #include <optional>

@@ -655,15 +655,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     });
     if (sb.event_producer) {
+      // The producer runs on the loop, outside this connection's strand, like a handler that may
+      // block: a quick one has sent everything before the first write, which then carries the
+      // head, the events and the end together; a slow one gets the loop a spare thread.
       s.producer_running = true;
-      submit_producer(run_->producers, [self = shared_from_this(), channel = s.channel,
-                                        token = s.stop.get_token(), fn = sb.event_producer] {
-        try {
-          fn(*channel, token);
-        } catch (const std::exception& e) {
-          util::log("{}: event producer failed: {}", self->opt_.name, e.what());
-        } catch (...) {
-          util::log("{}: event producer failed: unknown exception", self->opt_.name);
+      asio::post(*loop_.io, [self = shared_from_this(), channel = s.channel, token = s.stop.get_token(),
+                             fn = sb.event_producer] {
+        {
+          BusyScope busy(*self->run_, self->loop_);
+          try {
+            fn(*channel, token);
+          } catch (const std::exception& e) {
+            util::log("{}: event producer failed: {}", self->opt_.name, e.what());
+          } catch (...) {
+            util::log("{}: event producer failed: unknown exception", self->opt_.name);
+          }
         }
         channel->close();
         asio::post(self->strand_, [self] { self->producer_done(); });
@@ -671,7 +677,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     state_ = St::streaming;
     out_ = std::move(head);
-    pump();
+    asio::post(strand_, [self = shared_from_this()] { self->pump(); });
   }
 
   // Writes what the channel holds (and the head, the first time) in one write; ends the body

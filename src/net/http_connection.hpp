@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,18 +60,6 @@ struct Loop {
   std::atomic<uint64_t> steps{0};   // handler entries and exits, to tell a stuck loop
 };
 
-// A pool of threads for event producers: a thread is reused while it waits for work and ends
-// after a while without; one is started whenever none waits.
-struct ProducerPool {
-  std::string name;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
-  size_t waiting = 0;
-  bool stopping = false;
-};
-void submit_producer(const std::shared_ptr<ProducerPool>& pool, std::function<void()> job);
-
 // The state of one run of a server (start() to stop()), shared by the accept thread, the loop
 // threads and every connection, so that a thread that outlives stop() still finds it.
 struct RunState : std::enable_shared_from_this<RunState> {
@@ -86,7 +73,6 @@ struct RunState : std::enable_shared_from_this<RunState> {
 
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<size_t> next_loop{0};
-  std::shared_ptr<ProducerPool> producers;
 
   // Loop threads alive (main and spare).
   std::mutex threads_mu;

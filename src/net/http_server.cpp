@@ -315,45 +315,6 @@ void RunState::watchdog() {
   }
 }
 
-void submit_producer(const std::shared_ptr<ProducerPool>& pool, std::function<void()> job) {
-  {
-    std::lock_guard lock(pool->mu);
-    pool->jobs.push_back(std::move(job));
-    if (pool->waiting > 0) {
-      --pool->waiting;
-      pool->cv.notify_one();
-      return;
-    }
-  }
-  std::thread([pool] {
-    util::set_thread_name(pool->name + "-events");
-    crash::prepare_thread();
-    std::unique_lock lock(pool->mu);
-    for (;;) {
-      if (pool->jobs.empty()) {
-        ++pool->waiting;
-        const bool got = pool->cv.wait_for(lock, std::chrono::seconds(30),
-                                           [&] { return pool->stopping || !pool->jobs.empty(); });
-        if (!got) {
-          // Not handed a job (a submit counts the thread out when it hands it one).
-          if (pool->waiting > 0) --pool->waiting;
-          return;
-        }
-        if (pool->jobs.empty()) return;  // stopping
-      }
-      auto next = std::move(pool->jobs.front());
-      pool->jobs.pop_front();
-      lock.unlock();
-      try {
-        next();
-      } catch (...) {
-      }
-      next = nullptr;
-      lock.lock();
-    }
-  }).detach();
-}
-
 }  // namespace detail
 
 struct Server::Impl {
@@ -382,11 +343,6 @@ struct Server::Impl {
     }
     state->wd_cv.notify_all();
     if (watchdog_thread.joinable()) watchdog_thread.join();
-    {
-      std::lock_guard lock(state->producers->mu);
-      state->producers->stopping = true;
-    }
-    state->producers->cv.notify_all();
     std::unique_lock tlock(state->threads_mu);
     if (state->threads_cv.wait_for(tlock, std::chrono::milliseconds(500), [&] { return state->threads == 0; })) {
       tlock.unlock();
@@ -504,8 +460,6 @@ Result<uint16_t> Server::start(std::string_view host_in, uint16_t port) {
   state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->stop_fd < 0) return fail("cannot create an eventfd: {}", std::strerror(errno));
 
-  state->producers = std::make_shared<detail::ProducerPool>();
-  state->producers->name = state->options.name;
   size_t nloops = state->options.loop_threads;
   if (nloops == 0) nloops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   for (size_t i = 0; i < nloops; ++i) {

@@ -16,8 +16,8 @@
 //  - Handlers (and middleware) run on the loop thread that read the request, and may block:
 //    when every thread of a loop has been inside a handler for a few milliseconds, a spare
 //    thread joins the loop and serves its other connections; it leaves once the loop has a
-//    free thread again. A ChunkProducer runs the same way, writing as it goes. An
-//    EventProducer runs on a pooled thread; its channel's events are written by the loop.
+//    free thread again. A ChunkProducer runs the same way, writing as it goes, and so does an
+//    EventProducer (beside the connection, which writes its channel's events as they come).
 //  - Every thread is named and gets the crash handler's set-up (crash::prepare_thread), so that
 //    even a stack overflow in a handler leaves a crash record.
 //  - Each answer goes out in one gathered write (head and body); an event stream writes the
