@@ -254,6 +254,52 @@ TEST_F(McpCtx, ABatchWithoutALiveSessionIsRefusedWhole) {
   EXPECT_EQ(Json::parse(live.body).size(), 2u);
 }
 
+// One POST cannot hold the endpoint for long: 200 calls run at most 100 and start none after the
+// time limit; every refused request gets its own error, a refused notification none.
+TEST_F(McpCtx, BatchesAreBoundedInLengthAndTime) {
+  const auto headers = session_headers(open_session());
+  Json batch = Json::array();
+  for (int i = 1; i <= 200; ++i) {
+    batch.push_back(Json{{"id", i}, {"method", "tools/call"}, {"params", {{"name", "say_ok"}}}});
+  }
+  batch.push_back(Json{{"method", "notifications/late"}});
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = http_api::mcp_endpoint(*ctx, headers, batch);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, http_api::kMcpBatchTime + 5s);
+  ASSERT_EQ(res.status, 200);
+  const Json replies = Json::parse(res.body);
+  ASSERT_EQ(replies.size(), 200u);
+  size_t ran = 0;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i]["id"], i + 1);
+    if (i >= http_api::kMcpBatchMax) {
+      EXPECT_EQ(replies[i]["error"], (Json{{"code", -32600}, {"message", "batch too long: at most 100 messages per request"}}));
+    } else if (replies[i].contains("result")) {
+      ++ran;
+    } else {
+      EXPECT_EQ(replies[i]["error"]["code"], -32000) << replies[i];
+    }
+  }
+  EXPECT_GT(ran, 0u);
+  EXPECT_LE(audited("tool.invoke").size(), http_api::kMcpBatchMax);
+
+  // With the time used up after the first call, the rest are refused unrun.
+  http_api::McpBatchLimits tight;
+  tight.max_time = 1ms;
+  auto late = http_api::mcp_endpoint(*ctx, headers,
+                                     Json::array({batch[0], batch[1], Json{{"method", "tools/call"}, {"params", {{"name", "say_ok"}}}}}),
+                                     {}, tight);
+  const Json three = Json::parse(late.body);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_TRUE(three[0].contains("result")) << three[0];
+  const Json refused{{"code", -32000}, {"message", "batch time limit of 1 ms reached: not run"}};
+  EXPECT_EQ(three[1]["error"], refused);
+  EXPECT_EQ(three[2]["error"], refused);
+  EXPECT_EQ(three[2]["id"], nullptr);
+}
+
 TEST_F(McpCtx, ToolsListOffersWhatAChatTurnWouldOffer) {
   const std::string sid = open_session();
   auto o = http_api::mcp_handle_one(*ctx, session_headers(sid), Json{{"id", 1}, {"method", "tools/list"}});

@@ -238,7 +238,9 @@ constexpr std::string_view kHold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
 // At most 16 connections from one address: past that, a busy peer is refused while others are
 // served; an idle connection of its own makes room instead.
 TEST(HttpServerLimits, OnePeerHoldsAtMostSixteenConnections) {
-  net::Server s(test_options());
+  net::ServerOptions o = test_options();
+  o.loopback_exempt = false;  // the only peers a test has are loopback ones
+  net::Server s(o);
   Hold hold;  // released before the server stops
   with_routes(s);
   hold.route(s);
@@ -318,6 +320,7 @@ TEST(HttpServerLimits, ManySlowAndSilentSocketsDoNotLockOutANormalClient) {
   o.first_byte_timeout = 5s;
   o.head_timeout = 5s;
   o.read_timeout = 60s;
+  o.reserved_slots = 0;  // let them fill every slot
   net::Server s(o);
   with_routes(s);
   ASSERT_TRUE(s.start("127.0.0.1", 0));
@@ -372,6 +375,103 @@ TEST(HttpServerLimits, ManySlowAndSilentSocketsDoNotLockOutANormalClient) {
   }
   EXPECT_EQ(body_of(get_fine(s)), "fine");
   EXPECT_TRUE(limits_eventually([&] { return s.active_connections() == 0; }));
+}
+
+// Local clients do not share one budget of sixteen: forty busy connections from 127.0.0.1 are
+// all served, and the global cap still holds for them.
+TEST(HttpServerLimits, LoopbackPeersAreNotHeldToThePerAddressCap) {
+  net::ServerOptions o = test_options();
+  o.max_connections = 48;
+  net::Server s(o);
+  Hold hold;  // released before the server stops
+  with_routes(s);
+  hold.route(s);
+  ASSERT_TRUE(s.start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 48; ++i) {
+    busy.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(busy.back()->connect(s.port()));
+    ASSERT_TRUE(busy.back()->send(kHold));
+  }
+  ASSERT_TRUE(hold.wait_inside(48));
+  const std::string refused = get_fine(s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  hold.release();
+  for (auto& k : busy) EXPECT_EQ(body_of(k->read_response()), "held");
+}
+
+namespace {
+
+// `count` connections from `addresses` (127.0.0.1 alone, or aliases from 127.0.0.2 up) that
+// send the start of a head, then one byte per second, and reconnect whenever the server closes
+// them, until told to end.
+class Tricklers {
+ public:
+  Tricklers(uint16_t port, int count, int addresses) : port_(port) {
+    for (int i = 0; i < count; ++i) {
+      froms_.push_back(addresses == 1 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i % addresses));
+      clients_.push_back(nullptr);
+    }
+    for (size_t i = 0; i < clients_.size(); ++i) reconnect(i);
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        for (size_t i = 0; i < clients_.size() && !done_.load(); ++i) {
+          if (!clients_[i] || !clients_[i]->send("a")) reconnect(i);
+        }
+        for (int k = 0; k < 10 && !done_.load(); ++k) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~Tricklers() {
+    done_ = true;
+    thread_.join();
+  }
+  size_t reconnects() const { return reconnects_.load(); }
+
+ private:
+  void reconnect(size_t i) {
+    auto k = std::make_unique<RawClient>();
+    if (k->connect(port_, "127.0.0.1", froms_[i].c_str()) && k->send("GET /fine HTTP/1.1\r\nX-Slow: ")) {
+      clients_[i] = std::move(k);
+    } else {
+      clients_[i] = nullptr;
+    }
+    ++reconnects_;
+  }
+
+  uint16_t port_;
+  std::vector<std::string> froms_;
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> reconnects_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Three hundred heads trickling in at a byte a second, from one address or from thirty, and
+// reconnecting when closed: a normal client is answered within a second, again and again.
+TEST(HttpServerLimits, TricklingHeadsGiveWayToANormalClient) {
+  for (int addresses : {1, 30}) {
+    SCOPED_TRACE(addresses);
+    net::Server s(test_options());
+    with_routes(s);
+    ASSERT_TRUE(s.start("127.0.0.1", 0));
+    Tricklers tricklers(s.port(), 300, addresses);
+    ASSERT_TRUE(limits_eventually([&] { return s.active_connections() >= 250; }));
+    std::this_thread::sleep_for(500ms);  // past the grace of new connections
+    for (int round = 0; round < 8; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      RawClient c;
+      ASSERT_TRUE(c.connect(s.port()));
+      ASSERT_TRUE(c.send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n"));
+      const std::string got = c.read_response(1s);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_EQ(body_of(got), "fine") << "round " << round << ": " << got.substr(0, 80);
+      EXPECT_LT(took, 1s) << "round " << round;
+      std::this_thread::sleep_for(300ms);
+    }
+  }
 }
 
 // ---- A crash on a server thread ----------------------------------------------------------------
@@ -434,5 +534,5 @@ TEST(HttpServerCrash, StackOverflowOnAConnectionThreadLeavesARecord) {
   auto records = crash::tail(dir.path(), 5);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["msg"], "fatal signal SIGSEGV");
-  EXPECT_EQ(records[0]["thread"], "crashsrv-conn");
+  EXPECT_EQ(records[0]["thread"], "crashsrv-loop");
 }

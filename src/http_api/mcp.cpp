@@ -41,6 +41,16 @@ Json error_reply(const Json& id, int code, std::string_view message) {
   return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+Json id_of(const Json& message) {
+  const Json* id = member(message, "id");
+  return id ? *id : Json(nullptr);
+}
+
 Json call_result(std::string text, bool is_error) {
   return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}, {"isError", is_error}};
 }
@@ -49,6 +59,15 @@ Json call_result(std::string text, bool is_error) {
 bool needs_session(const Json& message) {
   const Json* m = member(message, "method");
   return m && m->is_string() && (*m == "ping" || *m == "tools/list" || *m == "tools/call");
+}
+
+// Whether a message would get a reply: a request with an id, or one of the methods answered
+// even without ("id": null).
+bool expects_reply(const Json& message) {
+  if (needs_session(message)) return true;
+  const Json* m = member(message, "method");
+  if (m && m->is_string() && m->get_ref<const std::string&>().starts_with("notifications/")) return false;
+  return member(message, "id") != nullptr && (m != nullptr || (!member(message, "result") && !member(message, "error")));
 }
 
 bool is_initialize(const Json& message) {
@@ -210,7 +229,7 @@ McpOutcome mcp_handle_one(state::Ctx& ctx, const net::Headers& headers, const Js
 }
 
 net::ServerResponse mcp_endpoint(state::Ctx& ctx, const net::Headers& headers, const Json& body,
-                                 std::stop_token stop) {
+                                 std::stop_token stop, const McpBatchLimits& limits) {
   if (!is_initialize(body)) {
     if (auto refused = refuse_version(headers)) return std::move(*refused);
   }
@@ -223,7 +242,22 @@ net::ServerResponse mcp_endpoint(state::Ctx& ctx, const net::Headers& headers, c
       if (int status = check_session(ctx, headers); status != 0) return net::ServerResponse::empty(status);
     }
     Json replies = Json::array();
+    const auto deadline = Clock::now() + limits.max_time;
+    size_t index = 0;
     for (const Json& element : body) {
+      // Past the bounds, elements are refused unrun; each that would be answered says why.
+      std::optional<Json> refused;
+      if (index++ >= limits.max_messages) {
+        refused = error_reply(id_of(element), -32600,
+                              fmt::format("batch too long: at most {} messages per request", limits.max_messages));
+      } else if (index > 1 && Clock::now() >= deadline) {
+        refused = error_reply(id_of(element), -32000,
+                              fmt::format("batch time limit of {} reached: not run", duration_text(limits.max_time)));
+      }
+      if (refused) {
+        if (expects_reply(element)) replies.push_back(std::move(*refused));
+        continue;
+      }
       McpOutcome one = mcp_handle_one(ctx, headers, element, stop);
       if (one.reply) replies.push_back(std::move(*one.reply));
       if (one.session_id) session = std::move(one.session_id);

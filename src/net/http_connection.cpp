@@ -1,9 +1,8 @@
-// The connection loop of net::Server: HTTP/1.x with Boost.Beast over a non-blocking socket whose
-// every wait is a poll() with a time-out (and, where the server's stop should end it, the stop
-// eventfd). One thread runs one connection from accept to close.
+// The connection state machine of net::Server: HTTP/1.x with Boost.Beast's parser fed from
+// asynchronous reads on an event loop. A connection lives on one loop, its completions run
+// through its strand; handlers run inline (the loop lends itself a spare thread when they block).
 #include "net/http_connection.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,12 +14,20 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -38,221 +45,17 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
-
-RunState::~RunState() {
-  if (stop_fd >= 0) ::close(stop_fd);
-}
 
 namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-enum class Wait { ready, timeout, stopped, error };
-
-// Waits until `fd` is ready for `events` (or has an error or hang-up), `timeout` passes, or,
-// with stop_fd >= 0, the server stops.
-Wait wait_fd(int fd, short events, milliseconds timeout, int stop_fd) {
-  pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-  const nfds_t n = stop_fd >= 0 ? 2 : 1;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) left = 0;
-    int r = ::poll(p, n, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Wait::error;
-    }
-    if (n == 2 && (p[1].revents & POLLIN)) return Wait::stopped;
-    if (r == 0) return Wait::timeout;
-    if (p[0].revents != 0) return Wait::ready;  // ready, or HUP/ERR: the next call tells
-  }
-}
+constexpr size_t kReadChunk = 16 * 1024;
 
 bool is_http_error(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category();
 }
-
-// A SyncReadStream / SyncWriteStream for Beast over a non-blocking socket.
-class SocketStream {
- public:
-  SocketStream(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
-
-  int fd() const { return fd_; }
-  void set_read_timeout(milliseconds t) { read_timeout_ = t; }
-  // A point after which reads fail with a time-out however the bytes trickle in; none: only
-  // the per-read stall limit applies.
-  void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
-  void set_write_timeout(milliseconds t) { write_timeout_ = t; }
-  // Whether a read wait ends (operation_aborted) when the server stops.
-  void set_watch_stop(bool on) { watch_stop_ = on; }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::mutable_buffer b(*it);
-      if (b.size() > 0) return recv_some(b.data(), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
-
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    std::array<iovec, 16> iov{};
-    size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && n < iov.size(); ++it) {
-      asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[n].iov_base = const_cast<void*>(b.data());
-      iov[n].iov_len = b.size();
-      ++n;
-    }
-    if (n == 0) {
-      ec = {};
-      return 0;
-    }
-    return send_some(iov.data(), n, ec);
-  }
-
-  // Non-blocking check: has the peer closed or reset the connection?
-  bool peer_gone() const {
-    pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
-    int r = ::poll(&p, 1, 0);
-    if (r <= 0) return false;
-    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
-    if (p.revents & POLLIN) {
-      char c;
-      ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
-      if (n == 0) return true;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-    }
-    return false;
-  }
-
- private:
-  size_t recv_some(void* data, size_t size, error_code& ec) {
-    for (;;) {
-      ssize_t n = ::recv(fd_, data, size, 0);
-      if (n > 0) {
-        ec = {};
-        return static_cast<size_t>(n);
-      }
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      milliseconds wait = read_timeout_;
-      if (deadline_) {
-        const auto left = std::chrono::ceil<milliseconds>(*deadline_ - Clock::now());
-        if (left.count() <= 0) {
-          ec = beast::error::timeout;
-          return 0;
-        }
-        wait = std::min(wait, left);
-      }
-      switch (wait_fd(fd_, POLLIN, wait, watch_stop_ ? stop_fd_ : -1)) {
-        case Wait::ready: continue;
-        case Wait::timeout: ec = beast::error::timeout; return 0;
-        case Wait::stopped: ec = asio::error::operation_aborted; return 0;
-        case Wait::error: ec.assign(errno, boost::system::system_category()); return 0;
-      }
-    }
-  }
-
-  size_t send_some(iovec* iov, size_t n, error_code& ec) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n;
-    for (;;) {
-      ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (w >= 0) {
-        ec = {};
-        return static_cast<size_t>(w);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      switch (wait_fd(fd_, POLLOUT, write_timeout_, -1)) {
-        case Wait::ready: continue;
-        case Wait::timeout: ec = beast::error::timeout; return 0;
-        case Wait::stopped:  // not watched for writes
-        case Wait::error: ec = asio::error::broken_pipe; return 0;
-      }
-    }
-  }
-
-  int fd_;
-  int stop_fd_;
-  milliseconds read_timeout_{30'000};
-  milliseconds write_timeout_{30'000};
-  std::optional<Clock::time_point> deadline_;
-  bool watch_stop_ = true;
-};
-
-// Writes the pieces of a streamed body, chunk-framed on HTTP/1.1, raw on HTTP/1.0 (where the
-// end of the connection ends the body).
-class StreamSink {
- public:
-  StreamSink(SocketStream& s, bool chunked) : s_(s), chunked_(chunked) {}
-
-  bool write(std::string_view data) {
-    if (failed_) return false;
-    if (data.empty()) return true;
-    error_code ec;
-    if (chunked_) {
-      std::string head = fmt::format("{:x}\r\n", data.size());
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(data),
-                                             asio::buffer("\r\n", 2)};
-      asio::write(s_, bufs, ec);
-    } else {
-      asio::write(s_, asio::buffer(data), ec);
-    }
-    if (ec) failed_ = true;
-    return !failed_;
-  }
-
-  bool finish() {
-    if (failed_) return false;
-    if (!chunked_) return true;
-    error_code ec;
-    asio::write(s_, asio::buffer("0\r\n\r\n", 5), ec);
-    if (ec) failed_ = true;
-    return !failed_;
-  }
-
-  bool failed() const { return failed_; }
-
- private:
-  SocketStream& s_;
-  bool chunked_;
-  bool failed_ = false;
-};
 
 bool header_value_ok(std::string_view s) {
   for (char c : s) {
@@ -261,235 +64,503 @@ bool header_value_ok(std::string_view s) {
   return true;
 }
 
-class Connection;
-bool serve_h2c(Connection& conn, beast::flat_buffer& buf);
+// Waits until `fd` is ready for `events` (or has an error or hang-up), or `timeout` passes.
+bool wait_fd(int fd, short events, milliseconds timeout) {
+  pollfd p{fd, events, 0};
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    return r > 0;
+  }
+}
 
-class Connection {
+// Non-blocking check: has the peer closed or reset the connection?
+bool peer_gone(int fd) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  int r = ::poll(&p, 1, 0);
+  if (r <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
+  if (p.revents & POLLIN) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return false;
+}
+
+// Writes all of `data` on a non-blocking socket, waiting for room at most `timeout` each time.
+// For the one writer that may block: a ChunkProducer running on the loop thread.
+bool write_all_blocking(int fd, const iovec* in, size_t n, milliseconds timeout) {
+  std::array<iovec, 4> iov{};
+  size_t count = 0;
+  for (size_t i = 0; i < n && count < iov.size(); ++i) {
+    if (in[i].iov_len > 0) iov[count++] = in[i];
+  }
+  size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = &iov[first];
+    msg.msg_iovlen = count - first;
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!wait_fd(fd, POLLOUT, timeout)) return false;
+      continue;
+    }
+    auto left = static_cast<size_t>(w);
+    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+void append_chunk(std::string& out, std::string_view data, bool chunked) {
+  if (data.empty()) return;
+  if (chunked) {
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", data.size());
+    out.append(data);
+    out.append("\r\n");
+  } else {
+    out.append(data);
+  }
+}
+
+// The bytes of a response head as Beast writes them.
+template <class Body>
+std::string serialize_head(http::response<Body>& r) {
+  http::response_serializer<Body> sr{r};
+  sr.split(true);
+  std::string head;
+  error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        head.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec) break;
+  }
+  return head;
+}
+
+void fill_head(http::fields& f, const Headers& headers, bool streamed, const std::string& name) {
+  for (const auto& [key, value] : headers) {
+    if (key.empty() || !header_value_ok(key) || !header_value_ok(value)) {
+      util::log("{}: dropped a response header with a line break: {}", name, key);
+      continue;
+    }
+    if (iequals(key, "connection") || iequals(key, "transfer-encoding")) continue;
+    if (streamed && iequals(key, "content-length")) continue;
+    f.insert(key, value);
+  }
+}
+
+template <class Body>
+void set_status(http::response<Body>& r, int status, unsigned version) {
+  r.version(version);
+  r.result(static_cast<unsigned>(status < 100 || status > 999 ? 500 : status));
+  std::string_view reason = reason_phrase(status);
+  r.reason(reason.empty() ? std::string_view("Status") : reason);
+}
+
+// Whether the unparsed input holds a whole chunk line (after the line break that ends the
+// previous chunk's data): then only the last chunk's trailer section can be what is missing.
+bool chunk_line_complete(const beast::flat_buffer& buf) {
+  std::string_view in(static_cast<const char*>(buf.data().data()), buf.size());
+  if (in.starts_with("\r\n")) in.remove_prefix(2);
+  return in.find("\r\n") != std::string_view::npos;
+}
+
+class Conn;
+bool serve_h2c(Conn& conn, beast::flat_buffer& buf);
+
+// A ChunkWriter for a producer running on the loop thread: each piece is written at once.
+class BlockingWriter final : public ChunkWriter {
  public:
-  Connection(std::shared_ptr<RunState> run, int fd, PeerAddress peer)
-      : run_(std::move(run)),
-        opt_(run_->options),
-        s_(fd, run_->stop_fd),
-        peer_(std::move(peer)) {
-    s_.set_write_timeout(opt_.write_timeout);
+  BlockingWriter(int fd, bool chunked, milliseconds write_timeout)
+      : fd_(fd), chunked_(chunked), timeout_(write_timeout) {}
+  bool write(std::string_view data) override {
+    if (aborted_ || failed_ || stop_.stop_requested()) return false;
+    if (data.empty()) return true;
+    if (!send(data)) {
+      failed_ = true;
+      stop_.request_stop();
+      return false;
+    }
+    return true;
+  }
+  bool client_connected() override {
+    if (aborted_ || failed_) return false;
+    if (peer_gone(fd_)) {
+      stop_.request_stop();
+      return false;
+    }
+    return true;
+  }
+  std::stop_token stop_token() const override { return stop_.get_token(); }
+  void abort() override {
+    aborted_ = true;
+    stop_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  std::stop_source& source() { return stop_; }
+  bool aborted() const { return aborted_; }
+  bool failed() const { return failed_; }
+  bool finish() {
+    if (aborted_ || failed_) return false;
+    if (!chunked_) return true;
+    iovec v{const_cast<char*>("0\r\n\r\n"), 5};
+    return write_all_blocking(fd_, &v, 1, timeout_);
   }
 
-  void serve() {
-    int one = 1;
-    ::setsockopt(s_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::stop_callback link(run_->stop.get_token(), [this] { conn_stop_.request_stop(); });
-    // Bounded, so that a chunk line or trailer section without end cannot grow it.
-    beast::flat_buffer buf(opt_.header_limit + kReadMargin);
-    switch (sniff(buf)) {
-      case Protocol::gone:
-        return;
-      case Protocol::h2:
-        // HTTP/2 seam: see serve_h2c() below.
-        if (!serve_h2c(*this, buf)) {
-          util::log("{}: HTTP/2 (h2c) connection from {} closed: HTTP/2 is not supported yet",
-                    opt_.name, peer_.to_string());
-        }
-        return;
-      case Protocol::h1:
-        break;
+ private:
+  bool send(std::string_view data) {
+    if (!chunked_) {
+      iovec v{const_cast<char*>(data.data()), data.size()};
+      return write_all_blocking(fd_, &v, 1, timeout_);
     }
-    while (serve_one(buf)) {
+    std::string head = fmt::format("{:x}\r\n", data.size());
+    std::array<iovec, 3> v{iovec{head.data(), head.size()}, iovec{const_cast<char*>(data.data()), data.size()},
+                           iovec{const_cast<char*>("\r\n"), 2}};
+    return write_all_blocking(fd_, v.data(), v.size(), timeout_);
+  }
+
+  int fd_;
+  bool chunked_;
+  milliseconds timeout_;
+  std::stop_source stop_;
+  bool aborted_ = false;
+  bool failed_ = false;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<RunState> run, Loop& loop, uint64_t id, int fd, PeerAddress peer,
+       std::shared_ptr<SlotState> st)
+      : run_(std::move(run)),
+        opt_(run_->options),
+        loop_(loop),
+        strand_(asio::make_strand(*loop.io)),
+        sock_(strand_),
+        timer_(strand_),
+        id_(id),
+        fd_(fd),
+        peer_(std::move(peer)),
+        slot_(std::move(st)),
+        buf_(opt_.header_limit + kReadMargin) {}
+
+  ~Conn() {
+    if (!released_) {
+      run_->release(id_);
+      if (!sock_.is_open()) ::close(fd_);
     }
+  }
+
+  // Runs on the accept thread: takes the socket over and starts reading on the loop.
+  void begin() {
+    error_code ec;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    sock_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd_, ec);
+    if (ec) {
+      util::log("{}: cannot take a connection over: {}", opt_.name, ec.message());
+      released_ = true;
+      run_->release(id_);
+      ::close(fd_);
+      return;
+    }
+    std::weak_ptr<Conn> weak = weak_from_this();
+    run_->set_on_stop(id_, [weak] {
+      if (auto self = weak.lock()) {
+        self->conn_stop_.request_stop();
+        asio::post(self->strand_, [self] { self->on_server_stop(); });
+      }
+    });
+    if (run_->stopping.load()) conn_stop_.request_stop();
+    asio::post(strand_, [self = shared_from_this()] { self->start(); });
   }
 
   const PeerAddress& peer() const { return peer_; }
 
  private:
-  enum class Protocol { h1, h2, gone };
-  enum class End { clean, client_gone, server_stop };
+  enum class St { sniff, idle, head, body, handling, writing, streaming, linger, closed };
+  enum class After { next, close, linger, stream };
 
-  // Waits, idle, for the first byte of a request. False when the connection is to end: the
-  // time-out passed, the server stops, or the connection was closed to make room.
-  bool wait_request(milliseconds timeout) {
-    if (!run_->set_idle(s_.fd(), true)) return false;
-    const Wait w = wait_fd(s_.fd(), POLLIN, timeout, run_->stop_fd);
-    if (!run_->set_idle(s_.fd(), false)) return false;
-    if (w != Wait::ready) return false;
-    head_deadline_ = Clock::now() + opt_.head_timeout;
-    return true;
+  // --- reading ----------------------------------------------------------------------------------
+
+  void start() {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (conn_stop_.stop_requested()) return finish();
+    state_ = St::sniff;
+    set_deadline(Clock::now() + opt_.first_byte_timeout);
+    read_more();
   }
 
-  // Reads the first bytes: the HTTP/2 prior-knowledge preface, or anything else (HTTP/1.x).
-  Protocol sniff(beast::flat_buffer& buf) {
-    if (!wait_request(opt_.first_byte_timeout)) return Protocol::gone;
-    s_.set_read_timeout(opt_.read_timeout);
-    s_.set_deadline(head_deadline_);
-    s_.set_watch_stop(true);
-    while (buf.size() < kH2Preface.size()) {
-      std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
-      if (!kH2Preface.starts_with(have)) return Protocol::h1;
-      error_code ec;
-      size_t n = s_.read_some(buf.prepare(4096), ec);
-      if (ec) {
-        if (ec == beast::error::timeout && buf.size() > 0) send_error(408);
-        return Protocol::gone;
-      }
-      buf.commit(n);
-    }
-    std::string_view have(static_cast<const char*>(buf.data().data()), kH2Preface.size());
-    return have == kH2Preface ? Protocol::h2 : Protocol::h1;
+  void read_more() {
+    const size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return on_input();  // the parse step reports the full buffer
+    arm_timer();
+    sock_.async_read_some(buf_.prepare(std::min(room, kReadChunk)),
+                          [self = shared_from_this(), gen = read_gen_](const error_code& ec, size_t n) {
+                            if (gen == self->read_gen_) self->on_read(ec, n);
+                          });
   }
 
-  // Serves one request; false when the connection must end.
-  bool serve_one(beast::flat_buffer& buf) {
-    if (run_->stopping.load()) return false;
-    if (buf.size() == 0) {
-      if (!wait_request(opt_.idle_timeout)) return false;
-    } else if (!head_deadline_) {
-      head_deadline_ = Clock::now() + opt_.head_timeout;  // a pipelined request
-    }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.header_limit, UINT32_MAX)));
-    parser.body_limit(boost::none);  // checked below, once the route is known
-    size_t ext_bytes = 0;
-    auto on_chunk = [&](std::uint64_t, beast::string_view ext, error_code& cec) {
-      ext_bytes += ext.size();
-      if (ext_bytes > opt_.chunk_ext_limit) cec = http::error::bad_chunk_extension;
-    };
-    parser.on_chunk_header(on_chunk);
-    s_.set_read_timeout(opt_.read_timeout);
-    s_.set_deadline(std::exchange(head_deadline_, std::nullopt));
-    s_.set_watch_stop(true);
-    error_code ec;
-    http::read_header(s_, buf, parser, ec);
-    s_.set_deadline(std::nullopt);
+  void on_read(const error_code& ec, size_t n) {
+    if (state_ == St::closed) return;
     if (ec) {
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        send_error(431);
-      } else if (ec == beast::error::timeout) {
-        send_error(408);
-      } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        send_error(400);
-      }
-      return false;
+      if (ec == asio::error::eof) return on_eof();
+      return finish();
     }
+    buf_.commit(n);
+    if (!got_first_byte_) {
+      got_first_byte_ = true;
+      head_deadline_ = Clock::now() + opt_.head_timeout;
+      if (state_ == St::idle) {
+        state_ = St::head;
+        if (!slot_->move_to(Phase::pending, 0)) return finish();
+      }
+      if (state_ == St::sniff || state_ == St::head) set_deadline(head_deadline_);
+    }
+    if (state_ == St::sniff || state_ == St::head) {
+      slot_->bytes.fetch_add(n, std::memory_order_relaxed);
+    } else if (state_ == St::body) {
+      set_deadline(Clock::now() + opt_.read_timeout);
+    }
+    on_input();
+  }
 
-    auto& msg = parser.get();
-    ServerRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto parts = split_target(req.target);
-    req.path = std::move(parts.path);
-    req.raw_query = std::move(parts.query);
-    req.query = parse_query(req.raw_query);
+  void on_input() {
+    switch (state_) {
+      case St::sniff: return sniff();
+      case St::head: return parse_head();
+      case St::body: return parse_body();
+      case St::linger:
+        drained_ += buf_.size();
+        buf_.consume(buf_.size());
+        if (drained_ >= 4 * 1024 * 1024) return finish();
+        return read_more();
+      default: return;
+    }
+  }
+
+  void on_eof() {
+    if (state_ == St::body && parser_) {
+      error_code ec;
+      parser_->put_eof(ec);
+      if (!ec && parser_->is_done()) {
+        req_.body = std::move(parser_->get().body());
+        return dispatch();
+      }
+    }
+    finish();
+  }
+
+  // The first bytes: the HTTP/2 prior-knowledge preface, or anything else (HTTP/1.x).
+  void sniff() {
+    const size_t n = std::min(buf_.size(), kH2Preface.size());
+    std::string_view have(static_cast<const char*>(buf_.data().data()), n);
+    if (!kH2Preface.starts_with(have)) {
+      state_ = St::head;
+      return parse_head();
+    }
+    if (n < kH2Preface.size()) return read_more();
+    if (!serve_h2c(*this, buf_)) {
+      util::log("{}: HTTP/2 (h2c) connection from {} closed: HTTP/2 is not supported yet", opt_.name,
+                peer_.to_string());
+    }
+    finish();
+  }
+
+  void parse_head() {
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.header_limit, UINT32_MAX)));
+      parser_->body_limit(boost::none);  // set once the route is known
+      ext_bytes_ = 0;
+      parser_->on_chunk_header(on_chunk_);
+    }
+    if (buf_.size() == 0) return read_more();
+    error_code ec;
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == http::error::need_more) {
+      if (buf_.size() >= buf_.max_size()) return send_error(431);
+      return read_more();
+    }
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return send_error(431);
+      if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return send_error(400);
+      }
+      return finish();
+    }
+    if (!parser_->is_header_done()) return used > 0 ? parse_head() : read_more();
+    on_head();
+  }
+
+  void on_head() {
+    if (!slot_->move_to(Phase::busy)) return finish();  // closed to make room meanwhile
+    state_ = St::body;
+    auto& msg = parser_->get();
+    req_ = ServerRequest{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    auto parts = split_target(req_.target);
+    req_.path = std::move(parts.path);
+    req_.raw_query = std::move(parts.query);
+    req_.query = parse_query(req_.raw_query);
     // Taken before the body is read, so that trailer fields never reach the request.
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.peer = peer_;
-    req.version = msg.version() >= 11 ? 11 : 10;
-    req.stop = conn_stop_.get_token();
-    if (req.method.empty()) {
-      send_error(400);
-      return false;
-    }
+    for (const auto& f : msg) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req_.peer = peer_;
+    req_.version = msg.version() >= 11 ? 11 : 10;
+    req_.stop = conn_stop_.get_token();
+    if (req_.method.empty()) return send_error(400);
 
-    // The body, read with the route's limit.
-    const size_t limit = run_->router->body_limit_for(req.method, req.path).value_or(opt_.body_limit);
-    req.body_limit = limit;
-    bool unread_body = false;
-    if (!parser.is_done()) {
-      auto declared = parser.content_length();
-      if (declared && *declared > limit) {
-        req.body_status = BodyStatus::too_large;
-        unread_body = true;
-      } else {
-        if (req.version == 11 && iequals(req.header("expect"), "100-continue")) {
-          error_code wec;
-          asio::write(s_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
-          if (wec) return false;
-        }
-        parser.body_limit(limit);
-        http::read(s_, buf, parser, ec);
-        if (ec == http::error::body_limit) {
-          req.body_status = BodyStatus::too_large;
-          unread_body = true;
-        } else if (ec == http::error::buffer_overflow) {
+    const size_t limit = run_->router->body_limit_for(req_.method, req_.path).value_or(opt_.body_limit);
+    req_.body_limit = limit;
+    unread_body_ = false;
+    if (parser_->is_done()) return dispatch();
+    auto declared = parser_->content_length();
+    if (declared && *declared > limit) {
+      req_.body_status = BodyStatus::too_large;
+      unread_body_ = true;
+      return dispatch();
+    }
+    if (req_.version == 11 && iequals(req_.header("expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      iovec v{const_cast<char*>(kContinue.data()), kContinue.size()};
+      if (!write_all_blocking(fd_, &v, 1, opt_.write_timeout)) return finish();
+    }
+    parser_->body_limit(limit);
+    parser_->eager(true);
+    set_deadline(Clock::now() + opt_.read_timeout);
+    parse_body();
+  }
+
+  void parse_body() {
+    for (;;) {
+      if (buf_.size() == 0) return read_more();
+      error_code ec;
+      const size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more) {
+        if (buf_.size() >= buf_.max_size()) {
           // The buffer filled without the end of a chunk line, or of the trailer section.
-          if (chunk_line_complete(buf)) {
-            send_error(431);
-          } else {
-            send_error(400, "Failed to buffer the request body: chunk line too long");
-          }
-          return false;
-        } else if (ec) {
-          if (is_http_error(ec) && ec != http::error::partial_message) {
-            send_error(400, "Failed to buffer the request body: " + ec.message());
-          }
-          return false;
-        } else {
-          req.body = std::move(parser.get().body());
+          if (chunk_line_complete(buf_)) return send_error(431);
+          return send_error(400, "Failed to buffer the request body: chunk line too long");
         }
+        return read_more();
+      }
+      if (ec == http::error::body_limit) {
+        req_.body_status = BodyStatus::too_large;
+        unread_body_ = true;
+        return dispatch();
+      }
+      if (ec) {
+        if (is_http_error(ec) && ec != http::error::partial_message) {
+          return send_error(400, "Failed to buffer the request body: " + ec.message());
+        }
+        return finish();
+      }
+      if (parser_->is_done()) {
+        req_.body = std::move(parser_->get().body());
+        return dispatch();
       }
     }
-    bool keep = parser.get().keep_alive() && !unread_body;
+  }
 
-    ServerResponse res = run_->router->handle(req);
+  // --- answering --------------------------------------------------------------------------------
 
-    if (run_->stopping.load()) keep = false;
-    if (auto c = res.headers.get("connection"); c && iequals(*c, "close")) keep = false;
-    bool ok = res.stream ? write_stream(req, res, keep) : write_plain(req, res, keep);
-    if (unread_body) {
-      if (ok) linger_close();
-      return false;
+  void dispatch() {
+    state_ = St::handling;
+    clear_deadline();
+    keep_ = parser_->get().keep_alive() && !unread_body_;
+    parser_.reset();
+    ServerResponse res;
+    {
+      BusyScope busy(*run_, loop_);
+      res = run_->router->handle(req_);
     }
-    return ok && keep;
+    if (run_->stopping.load()) keep_ = false;
+    if (auto c = res.headers.get("connection"); c && iequals(*c, "close")) keep_ = false;
+    if (res.stream) return start_stream(res);
+    write_plain(req_, res, unread_body_ ? After::linger : keep_ ? After::next : After::close);
   }
 
-  // Whether the unparsed input holds a whole chunk line (after the line break that ends the
-  // previous chunk's data): then only the last chunk's trailer section can be what is missing.
-  static bool chunk_line_complete(const beast::flat_buffer& buf) {
-    std::string_view in(static_cast<const char*>(buf.data().data()), buf.size());
-    if (in.starts_with("\r\n")) in.remove_prefix(2);
-    return in.find("\r\n") != std::string_view::npos;
-  }
-
-  void fill_head(http::fields& f, const Headers& headers, bool streamed) {
-    for (const auto& [name, value] : headers) {
-      if (name.empty() || !header_value_ok(name) || !header_value_ok(value)) {
-        util::log("{}: dropped a response header with a line break: {}", opt_.name, name);
-        continue;
-      }
-      if (iequals(name, "connection") || iequals(name, "transfer-encoding")) continue;
-      if (streamed && iequals(name, "content-length")) continue;
-      f.insert(name, value);
-    }
-  }
-
-  template <class Body>
-  void set_status(http::response<Body>& r, int status, unsigned version) {
-    r.version(version);
-    r.result(static_cast<unsigned>(status < 100 || status > 999 ? 500 : status));
-    std::string_view reason = reason_phrase(status);
-    r.reason(reason.empty() ? std::string_view("Status") : reason);
-  }
-
-  bool write_plain(const ServerRequest& req, ServerResponse& res, bool keep) {
-    http::response<http::string_body> r;
+  void write_plain(const ServerRequest& req, ServerResponse& res, After after) {
+    http::response<http::empty_body> r;
     set_status(r, res.status, req.version);
-    fill_head(r, res.headers, false);
-    const bool bodiless_status =
-        res.status < 200 || res.status == 204 || res.status == 304;
+    fill_head(r, res.headers, false, opt_.name);
+    const bool bodiless_status = res.status < 200 || res.status == 204 || res.status == 304;
     if (bodiless_status) res.body.clear();
     const bool keep_given_length = req.is_head() && res.body.empty() && res.headers.has("content-length");
-    r.body() = std::move(res.body);
     if (!keep_given_length) {
       r.erase(http::field::content_length);
-      r.prepare_payload();
+      if (!bodiless_status) r.content_length(res.body.size());
     }
-    r.keep_alive(keep);
-    http::response_serializer<http::string_body> sr{r};
-    error_code ec;
-    if (req.is_head()) {
-      http::write_header(s_, sr, ec);
-    } else {
-      http::write(s_, sr, ec);
+    r.keep_alive(after == After::next);
+    out_ = serialize_head(r);
+    body_.clear();
+    if (!req.is_head()) body_ = std::move(res.body);
+    send_out(after);
+  }
+
+  // Writes out_ and body_ in one gathered write (more only when the socket is full), then goes on.
+  void send_out(After after) {
+    after_ = after;
+    state_ = St::writing;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body_)};
+    set_deadline(Clock::now() + opt_.write_timeout);
+    arm_timer();
+    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& ec, size_t) { self->on_written(ec); });
+  }
+
+  void on_written(const error_code& ec) {
+    if (state_ == St::closed) return;
+    out_.clear();
+    body_.clear();
+    if (ec) return stream_ ? client_gone() : finish();
+    switch (after_) {
+      case After::next: return next_request();
+      case After::close: return finish();
+      case After::linger: return linger();
+      case After::stream: return stream_written();
     }
-    return !ec;
+  }
+
+  void next_request() {
+    if (run_->stopping.load() || conn_stop_.stop_requested()) return finish();
+    got_first_byte_ = false;
+    if (buf_.size() > 0) {
+      // A pipelined request: its head has begun.
+      got_first_byte_ = true;
+      head_deadline_ = Clock::now() + opt_.head_timeout;
+      if (!slot_->move_to(Phase::pending, buf_.size())) return finish();
+      state_ = St::head;
+      set_deadline(head_deadline_);
+      return parse_head();
+    }
+    if (!slot_->move_to(Phase::idle)) return finish();
+    state_ = St::idle;
+    set_deadline(Clock::now() + opt_.idle_timeout);
+    read_more();
   }
 
   // Answers a request that cannot be served, closing the connection after a short drain. The
@@ -498,200 +569,375 @@ class Connection {
     if (text.empty()) text = std::string(reason_phrase(status));
     ServerRequest req;
     req.method = "GET";
+    req.version = 11;
     ServerResponse res = ServerResponse::text(std::move(text), status);
-    if (write_plain(req, res, false)) linger_close();
+    parser_.reset();
+    write_plain(req, res, After::linger);
   }
 
-  // After answering a request whose body was left unread: stop sending, read and drop what the
-  // client still sends for a moment, so that it sees the answer rather than a reset.
-  void linger_close() {
-    ::shutdown(s_.fd(), SHUT_WR);
-    const auto deadline = Clock::now() + milliseconds(500);
-    size_t drained = 0;
-    char sink[16 * 1024];
-    while (drained < 4 * 1024 * 1024) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      if (wait_fd(s_.fd(), POLLIN, left, run_->stop_fd) != Wait::ready) break;
-      ssize_t n = ::recv(s_.fd(), sink, sizeof sink, 0);
-      if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) break;
-      if (n > 0) drained += static_cast<size_t>(n);
-    }
+  // After an answer whose request was left unread: stop sending, read and drop what the client
+  // still sends for a moment, so that it sees the answer rather than a reset.
+  void linger() {
+    ::shutdown(fd_, SHUT_WR);
+    if (conn_stop_.stop_requested()) return finish();
+    state_ = St::linger;
+    drained_ = 0;
+    buf_.consume(buf_.size());
+    set_deadline(Clock::now() + milliseconds(500));
+    read_more();
   }
 
-  // --- streamed bodies ------------------------------------------------------------------------
+  // --- streams ----------------------------------------------------------------------------------
 
-  bool write_stream(const ServerRequest& req, ServerResponse& res, bool& keep) {
+  struct Stream {
+    std::shared_ptr<StreamBody> body;
+    std::shared_ptr<EventChannel> channel;
+    std::stop_source stop;
+    std::optional<milliseconds> keepalive;
+    std::string keepalive_text;
+    bool chunked = true;
+    bool ended = false;        // the last bytes are queued (or written)
+    bool server_stop = false;  // ended by the server's stop
+    bool producer_running = false;
+    Clock::time_point last_write;
+  };
+
+  void start_stream(ServerResponse& res) {
     StreamBody& sb = *res.stream;
-    const bool chunked = req.version >= 11;
-    if (!chunked) keep = false;
+    const bool chunked = req_.version >= 11;
+    if (!chunked) keep_ = false;
 
     http::response<http::empty_body> r;
-    set_status(r, res.status, req.version);
-    fill_head(r, res.headers, true);
+    set_status(r, res.status, req_.version);
+    fill_head(r, res.headers, true, opt_.name);
     if (sb.sse) {
       if (!res.headers.has("content-type")) r.set(http::field::content_type, "text/event-stream");
       if (!res.headers.has("cache-control")) r.set(http::field::cache_control, "no-cache");
     }
     if (chunked) r.chunked(true);
-    r.keep_alive(keep);
-    http::response_serializer<http::empty_body> sr{r};
-    error_code ec;
-    http::write_header(s_, sr, ec);
-    if (ec || req.is_head()) {
+    r.keep_alive(keep_);
+    std::string head = serialize_head(r);
+
+    if (req_.is_head()) {
       // No body will be sent: tell a channel's producer to stop.
       if (sb.channel) {
         sb.stop.request_stop();
         sb.channel->close();
       }
-      return !ec;
+      out_ = std::move(head);
+      return send_out(keep_ ? After::next : After::close);
     }
 
-    StreamSink sink(s_, chunked);
-    End end;
-    if (sb.chunk_producer) {
-      end = run_chunk_producer(sb, sink);
-    } else {
-      std::optional<milliseconds> keepalive = sb.options.keepalive;
-      if (!keepalive && sb.sse) keepalive = opt_.sse_keepalive;
-      std::shared_ptr<EventChannel> channel = sb.channel;
-      std::stop_source stop = sb.stop;
-      std::thread producer;
-      if (sb.event_producer) {
-        channel = std::make_shared<EventChannel>();
-        stop = std::stop_source();
-        try {
-          producer = std::thread([channel, token = stop.get_token(), fn = sb.event_producer,
-                                  name = opt_.name] {
-            util::set_thread_name(name + "-events");
-            crash::prepare_thread();
-            try {
-              fn(*channel, token);
-            } catch (const std::exception& e) {
-              util::log("{}: event producer failed: {}", name, e.what());
-            } catch (...) {
-              util::log("{}: event producer failed: unknown exception", name);
-            }
-            channel->close();
-          });
-        } catch (const std::system_error& e) {
-          util::log("{}: cannot start an event producer: {}", opt_.name, e.what());
-          return false;
-        }
-      }
-      if (!channel) {
-        util::log("{}: a streamed response without a source", opt_.name);
-        end = End::clean;
-      } else {
-        end = pump_channel(*channel, keepalive, sb.options.keepalive_text, sink);
-        if (end != End::clean) {
-          stop.request_stop();
-          channel->close();
-        }
-      }
-      if (producer.joinable()) producer.join();
-    }
+    if (sb.chunk_producer) return run_chunk_producer(sb, std::move(head), chunked);
 
-    if (end == End::client_gone) return false;
-    if (end == End::server_stop) keep = false;
-    return sink.finish();
+    stream_.emplace();
+    Stream& s = *stream_;
+    s.body = res.stream;
+    s.chunked = chunked;
+    s.keepalive = sb.options.keepalive;
+    if (!s.keepalive && sb.sse) s.keepalive = opt_.sse_keepalive;
+    s.keepalive_text = sb.options.keepalive_text;
+    s.channel = sb.channel;
+    s.stop = sb.stop;
+    if (sb.event_producer) {
+      s.channel = std::make_shared<EventChannel>();
+      s.stop = std::stop_source();
+    }
+    if (!s.channel) {
+      util::log("{}: a streamed response without a source", opt_.name);
+      s.channel = std::make_shared<EventChannel>();
+      s.channel->close();
+    }
+    std::weak_ptr<Conn> weak = weak_from_this();
+    s.channel->set_listener([weak] {
+      if (auto self = weak.lock()) {
+        if (!self->notified_.exchange(true)) asio::post(self->strand_, [self] { self->pump(); });
+      }
+    });
+    if (sb.event_producer) {
+      // The producer runs on the loop, outside this connection's strand, like a handler that may
+      // block: a quick one has sent everything before the first write, which then carries the
+      // head, the events and the end together; a slow one gets the loop a spare thread.
+      s.producer_running = true;
+      asio::post(*loop_.io, [self = shared_from_this(), channel = s.channel, token = s.stop.get_token(),
+                             fn = sb.event_producer] {
+        {
+          BusyScope busy(*self->run_, self->loop_);
+          try {
+            fn(*channel, token);
+          } catch (const std::exception& e) {
+            util::log("{}: event producer failed: {}", self->opt_.name, e.what());
+          } catch (...) {
+            util::log("{}: event producer failed: unknown exception", self->opt_.name);
+          }
+        }
+        channel->close();
+        asio::post(self->strand_, [self] { self->producer_done(); });
+      });
+    }
+    state_ = St::streaming;
+    out_ = std::move(head);
+    asio::post(strand_, [self = shared_from_this()] { self->pump(); });
   }
 
-  // Copies events from the channel to the client until the channel is closed and drained, the
-  // client goes away, or the server stops (queued events are still written then).
-  End pump_channel(EventChannel& ch, std::optional<milliseconds> keepalive,
-                   const std::string& keepalive_text, StreamSink& sink) {
-    auto token = conn_stop_.get_token();
-    auto last_write = Clock::now();
-    for (;;) {
-      if (token.stop_requested()) {
-        while (auto item = ch.try_recv()) {
-          if (!sink.write(*item)) return End::client_gone;
+  // Writes what the channel holds (and the head, the first time) in one write; ends the body
+  // when the channel is closed and drained, or the server stops.
+  void pump() {
+    notified_.store(false);
+    if (state_ != St::streaming || !stream_ || writing_) return;
+    Stream& s = *stream_;
+    if (s.ended) return;
+    if (conn_stop_.stop_requested()) {
+      // Queued events are still written, then the body ends.
+      s.stop.request_stop();
+      s.channel->close();
+      s.server_stop = true;
+      keep_ = false;
+    }
+    while (auto item = s.channel->try_recv()) append_chunk(out_, *item, s.chunked);
+    if (s.channel->closed() && s.channel->size() == 0) {
+      s.ended = true;
+      if (s.chunked) out_.append("0\r\n\r\n");
+    }
+    if (!out_.empty()) return stream_write();
+    if (s.ended) return stream_finished();
+    stream_wait();
+  }
+
+  void stream_write() {
+    writing_ = true;
+    stream_->last_write = Clock::now();
+    set_deadline(Clock::now() + opt_.write_timeout);
+    arm_timer();
+    after_ = After::stream;
+    asio::async_write(sock_, asio::buffer(out_),
+                      [self = shared_from_this()](const error_code& ec, size_t) { self->on_written(ec); });
+  }
+
+  void stream_written() {
+    writing_ = false;
+    if (stream_->ended) return stream_finished();
+    pump();
+  }
+
+  // Nothing to write: wake for the keep-alive, or to look whether the client went away.
+  void stream_wait() {
+    Clock::time_point next = Clock::now() + opt_.stream_poll;
+    if (stream_->keepalive) next = std::min(next, stream_->last_write + *stream_->keepalive);
+    set_deadline(next);
+    arm_timer();
+  }
+
+  void stream_tick() {
+    Stream& s = *stream_;
+    if (writing_) return client_gone();  // a write stalled past write_timeout
+    if (conn_stop_.stop_requested()) return pump();
+    if (peer_gone(fd_)) return client_gone();
+    if (s.keepalive && Clock::now() - s.last_write >= *s.keepalive) {
+      append_chunk(out_, s.keepalive_text, s.chunked);
+      return stream_write();
+    }
+    pump();
+  }
+
+  void client_gone() {
+    if (stream_) {
+      stream_->stop.request_stop();
+      stream_->channel->close();
+    }
+    finish();
+  }
+
+  void stream_finished() {
+    if (stream_->producer_running) {
+      // The connection ends (or goes on) only after the producer has returned.
+      clear_deadline();
+      waiting_producer_ = true;
+      return;
+    }
+    stream_->channel->set_listener(nullptr);
+    stream_.reset();
+    if (keep_) return next_request();
+    finish();
+  }
+
+  void producer_done() {
+    if (!stream_) return;
+    stream_->producer_running = false;
+    if (state_ == St::closed) return release();
+    if (waiting_producer_) {
+      waiting_producer_ = false;
+      return stream_finished();
+    }
+    pump();
+  }
+
+  void run_chunk_producer(StreamBody& sb, std::string head, bool chunked) {
+    state_ = St::handling;
+    BlockingWriter w(fd_, chunked, opt_.write_timeout);
+    iovec v{head.data(), head.size()};
+    if (!write_all_blocking(fd_, &v, 1, opt_.write_timeout)) return finish();
+    bool server_stop = false;
+    {
+      std::stop_callback link(conn_stop_.get_token(), [&w] { w.source().request_stop(); });
+      BusyScope busy(*run_, loop_);
+      try {
+        sb.chunk_producer(w);
+      } catch (const std::exception& e) {
+        util::log("{}: stream producer failed: {}", opt_.name, e.what());
+        w.abort();
+      } catch (...) {
+        util::log("{}: stream producer failed: unknown exception", opt_.name);
+        w.abort();
+      }
+      server_stop = conn_stop_.stop_requested();
+    }
+    if (w.aborted() || w.failed()) return finish();
+    if (server_stop) keep_ = false;
+    if (!w.finish()) return finish();
+    if (keep_) return next_request();
+    finish();
+  }
+
+  // --- deadlines --------------------------------------------------------------------------------
+
+  void set_deadline(Clock::time_point d) { deadline_ = d; }
+  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+
+  // Makes sure the timer fires no later than the deadline; a later deadline is picked up when it
+  // fires early.
+  void arm_timer() {
+    if (deadline_ == Clock::time_point::max()) return;
+    if (timer_pending_ && timer_at_ <= deadline_) return;
+    timer_pending_ = true;
+    timer_at_ = deadline_;
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) { self->on_timer(ec, gen); });
+  }
+
+  void on_timer(const error_code&, uint64_t gen) {
+    if (gen != timer_gen_) return;  // replaced by a sooner one
+    timer_pending_ = false;
+    if (state_ == St::closed) return;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return arm_timer();
+    on_timeout();
+  }
+
+  void on_timeout() {
+    clear_deadline();
+    switch (state_) {
+      case St::sniff:
+      case St::head:
+        if (got_first_byte_) {
+          // The read still waiting is dropped; the answer goes out instead.
+          ++read_gen_;
+          error_code ec;
+          sock_.cancel(ec);
+          return send_error(408);
         }
-        return End::server_stop;
-      }
-      milliseconds slice = opt_.stream_poll;
-      if (keepalive) {
-        auto until = std::chrono::duration_cast<milliseconds>(last_write + *keepalive - Clock::now());
-        slice = std::clamp(until, milliseconds(0), slice);
-      }
-      if (auto item = ch.recv_for(slice, token)) {
-        if (!sink.write(*item)) return End::client_gone;
-        last_write = Clock::now();
-        continue;
-      }
-      if (ch.closed()) {
-        if (ch.size() == 0) return End::clean;
-        continue;
-      }
-      if (token.stop_requested()) continue;
-      if (s_.peer_gone()) return End::client_gone;
-      if (keepalive && Clock::now() - last_write >= *keepalive) {
-        if (!sink.write(keepalive_text)) return End::client_gone;
-        last_write = Clock::now();
-      }
+        return finish();
+      case St::streaming: return stream_tick();
+      case St::idle:
+      case St::body:
+      case St::writing:
+      case St::linger:
+        return finish();
+      case St::handling:
+      case St::closed:
+        return;
     }
   }
 
-  class Writer final : public ChunkWriter {
-   public:
-    Writer(SocketStream& s, StreamSink& sink) : s_(s), sink_(sink) {}
-    bool write(std::string_view data) override {
-      if (aborted_ || stop_.stop_requested()) return false;
-      if (!sink_.write(data)) {
-        stop_.request_stop();
-        return false;
-      }
-      return true;
-    }
-    bool client_connected() override {
-      if (aborted_ || sink_.failed()) return false;
-      if (s_.peer_gone()) {
-        stop_.request_stop();
-        return false;
-      }
-      return true;
-    }
-    std::stop_token stop_token() const override { return stop_.get_token(); }
-    void abort() override {
-      aborted_ = true;
-      stop_.request_stop();
-      ::shutdown(s_.fd(), SHUT_RDWR);
-    }
-    std::stop_source& source() { return stop_; }
-    bool aborted() const { return aborted_; }
+  // --- stop and close ---------------------------------------------------------------------------
 
-   private:
-    SocketStream& s_;
-    StreamSink& sink_;
-    std::stop_source stop_;
-    bool aborted_ = false;
-  };
-
-  End run_chunk_producer(StreamBody& sb, StreamSink& sink) {
-    Writer w(s_, sink);
-    std::stop_callback link(conn_stop_.get_token(), [&w] { w.source().request_stop(); });
-    try {
-      sb.chunk_producer(w);
-    } catch (const std::exception& e) {
-      util::log("{}: stream producer failed: {}", opt_.name, e.what());
-      w.abort();
-    } catch (...) {
-      util::log("{}: stream producer failed: unknown exception", opt_.name);
-      w.abort();
+  void on_server_stop() {
+    switch (state_) {
+      case St::sniff:
+      case St::idle:
+      case St::head:
+      case St::body:
+      case St::linger:
+        return finish();
+      case St::streaming:
+        if (!writing_) pump();
+        return;
+      default:
+        return;  // a handler or a write finishes first, then the connection closes
     }
-    if (w.aborted() || sink.failed()) return End::client_gone;
-    if (conn_stop_.stop_requested()) return End::server_stop;
-    return End::clean;
+  }
+
+  void finish() {
+    if (state_ == St::closed) return;
+    state_ = St::closed;
+    error_code ec;
+    timer_.cancel();
+    ++timer_gen_;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.cancel(ec);
+    if (stream_) {
+      stream_->stop.request_stop();
+      stream_->channel->close();
+      stream_->channel->set_listener(nullptr);
+      if (stream_->producer_running) return;  // released when the producer returns
+    }
+    release();
+  }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    // The slot goes first, so that the socket's number cannot be taken by a new connection
+    // while the slot table still names it.
+    run_->release(id_);
+    error_code ec;
+    sock_.close(ec);
   }
 
   std::shared_ptr<RunState> run_;
   const ServerOptions& opt_;
-  SocketStream s_;
+  Loop& loop_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  uint64_t id_;
+  int fd_;
   PeerAddress peer_;
+  std::shared_ptr<SlotState> slot_;
   std::stop_source conn_stop_;
-  // When the head of the request being read must be complete.
-  std::optional<Clock::time_point> head_deadline_;
+  beast::flat_buffer buf_;
+
+  St state_ = St::sniff;
+  After after_ = After::close;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  size_t ext_bytes_ = 0;
+  // Held by reference by the parser.
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> on_chunk_ =
+      [this](std::uint64_t, beast::string_view ext, error_code& cec) {
+        ext_bytes_ += ext.size();
+        if (ext_bytes_ > opt_.chunk_ext_limit) cec = http::error::bad_chunk_extension;
+      };
+  ServerRequest req_;
+  bool unread_body_ = false;
+  bool keep_ = false;
+  bool got_first_byte_ = false;
+  uint64_t read_gen_ = 0;
+  bool released_ = false;
+  size_t drained_ = 0;
+  std::string out_;
+  std::string body_;
+
+  Clock::time_point head_deadline_{};
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timer_at_{};
+  bool timer_pending_ = false;
+  uint64_t timer_gen_ = 0;
+
+  std::optional<Stream> stream_;
+  std::atomic<bool> notified_{false};
+  bool writing_ = false;
+  bool waiting_producer_ = false;
 };
 
 // HTTP/2 seam (h2c with prior knowledge). `buf` holds the bytes read so far; they begin with the
@@ -699,29 +945,28 @@ class Connection {
 // (nghttp2_session_server_new) whose callbacks gather each stream's header block (:method,
 // :path, :authority, fields) and DATA frames into a net::ServerRequest (peer from conn.peer(), the
 // body limit from Router::body_limit_for, version 20); run Router::handle for each complete
-// stream on a thread of its own (streams of one connection run concurrently); submit the
-// net::ServerResponse with nghttp2_submit_response and a data provider (a streamed body feeds DATA
-// frames from its channel or ChunkWriter and resumes the deferred stream as pieces arrive,
-// HEAD sends headers only); and loop feeding socket bytes to nghttp2_session_mem_recv and
-// writing nghttp2_session_mem_send output, with the same poll()-based waits on the socket and
-// the stop eventfd as the HTTP/1 loop (GOAWAY on stop). Return true once it served the
-// connection.
-bool serve_h2c(Connection& /*conn*/, beast::flat_buffer& /*buf*/) { return false; }
+// stream (streams of one connection run concurrently, blocking handlers off the loop); submit
+// the net::ServerResponse with nghttp2_submit_response and a data provider (a streamed body feeds
+// DATA frames from its channel or ChunkWriter and resumes the deferred stream as pieces arrive,
+// HEAD sends headers only); and feed socket bytes from the loop's reads to
+// nghttp2_session_mem_recv, writing nghttp2_session_mem_send output (GOAWAY on stop). Return
+// true once it served the connection.
+bool serve_h2c(Conn& /*conn*/, beast::flat_buffer& /*buf*/) { return false; }
 
 }  // namespace
 
-void serve_connection(std::shared_ptr<RunState> run, int fd, PeerAddress peer) {
-  util::set_thread_name(run->options.name + "-conn");
-  crash::prepare_thread();
+void start_connection(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, PeerAddress peer,
+                      std::shared_ptr<SlotState> st) {
+  std::shared_ptr<Conn> conn;
   try {
-    Connection conn(run, fd, std::move(peer));
-    conn.serve();
+    conn = std::make_shared<Conn>(run, loop, id, fd, std::move(peer), std::move(st));
   } catch (const std::exception& e) {
-    util::log("{}: connection failed: {}", run->options.name, e.what());
-  } catch (...) {
-    util::log("{}: connection failed: unknown exception", run->options.name);
+    util::log("{}: cannot serve a connection: {}", run->options.name, e.what());
+    run->release(id);
+    ::close(fd);
+    return;
   }
-  run->release(fd);
+  conn->begin();
 }
 
 }  // namespace net::detail

@@ -1,62 +1,134 @@
 #pragma once
-// Internals of net::Server shared by the accept loop (http_server.cpp) and the connection loop
-// (http_connection.cpp). Not for use outside src/net.
+// Internals of net::Server shared by the accept loop and the loop threads (http_server.cpp) and
+// the connection state machine (http_connection.cpp). Not for use outside src/net.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <stop_token>
 #include <string>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "net/http_server.hpp"
 
 namespace net::detail {
 
-// One live connection as the slot bookkeeping sees it.
-struct Slot {
-  std::string ip;  // the peer address
-  // Waiting for the first byte of a request, and since when (for choosing whom to close).
-  bool idle = false;
-  std::chrono::steady_clock::time_point idle_since{};
-  // Told to close to make room; it no longer holds a slot.
-  bool evicted = false;
+using Clock = std::chrono::steady_clock;
+
+// Where a connection stands, as the slot bookkeeping sees it.
+enum class Phase : int {
+  pending = 0,  // new and silent, or reading a request head
+  idle = 1,     // kept alive, waiting for the first byte of its next request
+  busy = 2,     // a request whose head is in: body, handler, answer or stream
+  evicted = 3,  // told to close to make room; it no longer holds a slot
 };
 
-// The state of one run of a server (start() to stop()), shared by the accept thread and every
-// connection thread, so that a connection thread that outlives stop() still finds it.
-struct RunState {
+// Shared by a connection (which moves it along) and the slot table (which reads it to choose
+// whom to close); atomics, so that neither takes the other's lock.
+struct SlotState {
+  std::atomic<int> phase{static_cast<int>(Phase::pending)};
+  std::atomic<int64_t> since{0};     // steady-clock nanoseconds: start of the phase
+  std::atomic<uint64_t> bytes{0};    // bytes of the request head read so far (pending)
+
+  static int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
+  // Moves to `p` unless the connection was evicted; false then.
+  bool move_to(Phase p, uint64_t head_bytes = 0, int64_t at = now_ns());
+};
+
+struct Slot {
+  int fd = -1;
+  std::string ip;
+  bool capped = true;  // counts against the per-address cap (false for loopback peers)
+  std::shared_ptr<SlotState> st;
+  std::function<void()> on_stop;  // wakes the connection when the server stops
+};
+
+// One event loop: an io_context run by one thread, plus spare threads while every thread of
+// it is held by a handler that blocks.
+struct Loop {
+  std::unique_ptr<boost::asio::io_context> io;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::atomic<int> free{0};         // its threads not inside a handler
+  std::atomic<uint64_t> steps{0};   // handler entries and exits, to tell a stuck loop
+};
+
+// The state of one run of a server (start() to stop()), shared by the accept thread, the loop
+// threads and every connection, so that a thread that outlives stop() still finds it.
+struct RunState : std::enable_shared_from_this<RunState> {
   ServerOptions options;
   std::shared_ptr<const Router> router;
-  // An eventfd that becomes readable (and stays so) when the server stops; every blocking wait
-  // of a connection that should end on stop polls it.
+  // An eventfd that becomes readable (and stays so) when the server stops (wakes the accept
+  // thread and blocking writes).
   int stop_fd = -1;
   std::stop_source stop;
   std::atomic<bool> stopping{false};
 
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next_loop{0};
+
+  // Loop threads alive (main and spare).
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  size_t threads = 0;
+
+  // The watchdog that lends a loop a spare thread.
+  std::mutex wd_mu;
+  std::condition_variable wd_cv;
+  std::atomic<bool> wd_sleeping{false};
+  bool wd_kick = false;
+  bool wd_stop = false;
+
   std::mutex mu;
   std::condition_variable cv;
-  size_t active = 0;                       // connection threads alive
-  size_t evicted = 0;                      // of them, told to close
-  std::map<int, Slot> slots;               // by socket, so that stop() can shut them down
-  std::map<std::string, size_t> per_peer;  // slots held per peer address
+  size_t active = 0;   // connections open
+  size_t evicted = 0;  // of them, told to close
+  uint64_t next_id = 1;
+  std::map<uint64_t, Slot> slots;          // by connection id
+  std::map<std::string, size_t> per_peer;  // capped slots held per peer address
 
   ~RunState();
 
-  // Takes a slot for a new connection (closing idle ones to make room, see http_server.hpp);
-  // false when there is none, and the connection must be refused.
-  bool admit(int fd, const std::string& ip);
-  // Marks the connection idle (waiting for a request) or busy. Going busy fails when the
-  // connection was closed to make room meanwhile; it must end then.
-  bool set_idle(int fd, bool idle);
-  // Gives the slot back and closes `fd`; the connection thread's last act.
-  void release(int fd);
+  // Takes a slot for a new connection (closing others to make room, see http_server.hpp); 0
+  // when there is none and the connection must be refused, else the connection's id.
+  uint64_t admit(int fd, const std::string& ip, std::shared_ptr<SlotState> st);
+  // Sets what wakes the connection when the server stops.
+  void set_on_stop(uint64_t id, std::function<void()> fn);
+  // Gives the slot back; the caller closes the socket afterwards.
+  void release(uint64_t id);
+
+  // A thread of `loop` enters or leaves work that may block (a handler, a producer).
+  void enter_busy(Loop& loop);
+  void leave_busy(Loop& loop);
+  // Runs `loop` on the calling thread; a spare returns once the loop has a free thread again.
+  void run_loop(Loop& loop, bool spare);
+  void spawn_spare(Loop& loop);
+  void watchdog();
 };
 
-// Serves one accepted connection until it ends, then releases its slot (which closes `fd`).
-// `fd` is non-blocking and already admitted.
-void serve_connection(std::shared_ptr<RunState> run, int fd, PeerAddress peer);
+// Marks the calling loop thread busy for its lifetime.
+class BusyScope {
+ public:
+  BusyScope(RunState& run, Loop& loop) : run_(run), loop_(loop) { run_.enter_busy(loop_); }
+  ~BusyScope() { run_.leave_busy(loop_); }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  RunState& run_;
+  Loop& loop_;
+};
+
+// Serves one accepted and admitted connection on `loop` until it ends, then releases its slot
+// and closes `fd` (non-blocking).
+void start_connection(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd,
+                      PeerAddress peer, std::shared_ptr<SlotState> st);
 
 }  // namespace net::detail

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -74,78 +75,244 @@ void refuse_busy(int fd) {
 
 namespace detail {
 
-namespace {
-
-// The idle connection that has waited longest, of peer `ip` or, with nullptr, of all.
-std::map<int, Slot>::iterator oldest_idle(RunState& s, const std::string* ip) {
-  auto best = s.slots.end();
-  for (auto it = s.slots.begin(); it != s.slots.end(); ++it) {
-    const Slot& slot = it->second;
-    if (!slot.idle || slot.evicted || (ip != nullptr && slot.ip != *ip)) continue;
-    if (best == s.slots.end() || slot.idle_since < best->second.idle_since) best = it;
+bool SlotState::move_to(Phase p, uint64_t head_bytes, int64_t at) {
+  int cur = phase.load();
+  while (cur != static_cast<int>(Phase::evicted)) {
+    if (phase.compare_exchange_weak(cur, static_cast<int>(p))) {
+      since.store(at, std::memory_order_relaxed);
+      bytes.store(head_bytes, std::memory_order_relaxed);
+      return true;
+    }
   }
-  return best;
+  return false;
 }
 
-// Frees the connection's slot now and wakes its thread (a shut-down socket reads as closed),
-// which then ends. Its thread stays counted in `active` until it has.
-void evict(RunState& s, std::map<int, Slot>::iterator it) {
+namespace {
+
+bool is_loopback(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
+
+// A pending connection younger than this is not judged on its progress yet.
+constexpr std::chrono::milliseconds kPendingGrace{250};
+
+enum class Pass { slow, any };
+
+// The connection to close for a newcomer, of peer `ip` or, with nullptr, of all: the pending
+// one whose head came in slowest (bytes per second since it began), else the idle one that
+// waited longest, else a pending one younger than the grace (again the slowest). With
+// Pass::slow only the first kind is taken.
+std::map<uint64_t, Slot>::iterator choose_victim(RunState& s, const std::string* ip, Pass pass) {
+  const int64_t now = SlotState::now_ns();
+  const int64_t grace = std::chrono::nanoseconds(kPendingGrace).count();
+  auto slow = s.slots.end(), idle = s.slots.end(), young = s.slots.end();
+  double slow_rate = 0, young_rate = 0;
+  int64_t idle_since = 0;
+  for (auto it = s.slots.begin(); it != s.slots.end(); ++it) {
+    const Slot& slot = it->second;
+    if (ip != nullptr && slot.ip != *ip) continue;
+    const auto phase = static_cast<Phase>(slot.st->phase.load(std::memory_order_relaxed));
+    const int64_t since = slot.st->since.load(std::memory_order_relaxed);
+    if (phase == Phase::idle) {
+      if (idle == s.slots.end() || since < idle_since) idle = it, idle_since = since;
+    } else if (phase == Phase::pending) {
+      const int64_t age = now - since;
+      const double rate = static_cast<double>(slot.st->bytes.load(std::memory_order_relaxed) + 1) /
+                          static_cast<double>(std::max(age, grace));
+      if (age >= grace) {
+        if (slow == s.slots.end() || rate < slow_rate) slow = it, slow_rate = rate;
+      } else if (young == s.slots.end() || rate < young_rate) {
+        young = it, young_rate = rate;
+      }
+    }
+  }
+  if (slow != s.slots.end() || pass == Pass::slow) return slow;
+  return idle != s.slots.end() ? idle : young;
+}
+
+// Frees the connection's slot now and wakes it (a shut-down socket reads as closed), so that
+// it ends. It stays counted in `active` until it has. False when it went busy meanwhile.
+bool evict(RunState& s, std::map<uint64_t, Slot>::iterator it) {
   Slot& slot = it->second;
-  slot.evicted = true;
+  if (!slot.st->move_to(Phase::evicted)) return false;
   ++s.evicted;
-  if (auto p = s.per_peer.find(slot.ip); p != s.per_peer.end() && --p->second == 0) s.per_peer.erase(p);
-  ::shutdown(it->first, SHUT_RDWR);
+  if (slot.capped) {
+    if (auto p = s.per_peer.find(slot.ip); p != s.per_peer.end() && --p->second == 0) s.per_peer.erase(p);
+  }
+  ::shutdown(slot.fd, SHUT_RDWR);
+  return true;
+}
+
+// Closes the best victim; false when there is none.
+bool make_room(RunState& s, const std::string* ip, Pass pass) {
+  for (;;) {
+    auto victim = choose_victim(s, ip, pass);
+    if (victim == s.slots.end()) return false;
+    if (evict(s, victim)) return true;
+    // It went busy between the choice and the eviction: choose again.
+  }
 }
 
 }  // namespace
 
-bool RunState::admit(int fd, const std::string& ip) {
+RunState::~RunState() {
+  if (stop_fd >= 0) ::close(stop_fd);
+}
+
+uint64_t RunState::admit(int fd, const std::string& ip, std::shared_ptr<SlotState> st) {
   std::lock_guard lock(mu);
-  if (options.max_per_peer > 0) {
+  const bool capped = !(options.loopback_exempt && is_loopback(ip));
+  if (capped && options.max_per_peer > 0) {
     auto p = per_peer.find(ip);
-    if (p != per_peer.end() && p->second >= options.max_per_peer) {
-      auto victim = oldest_idle(*this, &ip);
-      if (victim == slots.end()) return false;
-      evict(*this, victim);
-    }
+    if (p != per_peer.end() && p->second >= options.max_per_peer && !make_room(*this, &ip, Pass::any)) return 0;
   }
-  if (active - evicted >= options.max_connections) {
-    auto victim = oldest_idle(*this, nullptr);
-    if (victim == slots.end()) return false;
-    evict(*this, victim);
+  const size_t held = active - evicted;
+  if (held >= options.max_connections) {
+    if (!make_room(*this, nullptr, Pass::any)) return 0;
+  } else if (const size_t reserve = std::min(options.reserved_slots, options.max_connections / 8);
+             reserve > 0 && held >= options.max_connections - reserve) {
+    // The last few slots are kept for new clients: a head that trickles in gives way first.
+    (void)make_room(*this, nullptr, Pass::slow);
   }
-  slots[fd] = Slot{.ip = ip};
-  ++per_peer[ip];
+  const uint64_t id = next_id++;
+  st->since.store(SlotState::now_ns());
+  slots[id] = Slot{.fd = fd, .ip = ip, .capped = capped, .st = std::move(st), .on_stop = {}};
+  if (capped) ++per_peer[ip];
   ++active;
-  return true;
+  return id;
 }
 
-bool RunState::set_idle(int fd, bool idle) {
+void RunState::set_on_stop(uint64_t id, std::function<void()> fn) {
   std::lock_guard lock(mu);
-  auto it = slots.find(fd);
-  if (it == slots.end() || it->second.evicted) return false;
-  it->second.idle = idle;
-  if (idle) it->second.idle_since = std::chrono::steady_clock::now();
-  return true;
+  if (auto it = slots.find(id); it != slots.end()) it->second.on_stop = std::move(fn);
 }
 
-void RunState::release(int fd) {
+void RunState::release(uint64_t id) {
   {
     std::lock_guard lock(mu);
-    if (auto it = slots.find(fd); it != slots.end()) {
-      if (it->second.evicted) {
-        --evicted;
-      } else if (auto p = per_peer.find(it->second.ip); p != per_peer.end() && --p->second == 0) {
-        per_peer.erase(p);
-      }
-      slots.erase(it);
+    auto it = slots.find(id);
+    if (it == slots.end()) return;
+    if (static_cast<Phase>(it->second.st->phase.load()) == Phase::evicted) {
+      --evicted;
+    } else if (it->second.capped) {
+      if (auto p = per_peer.find(it->second.ip); p != per_peer.end() && --p->second == 0) per_peer.erase(p);
     }
-    // Closed under the lock, so that the number cannot be reused by an accept before the slot
-    // is gone.
-    ::close(fd);
+    slots.erase(it);
     --active;
   }
   cv.notify_all();
+}
+
+// ---- Loops -------------------------------------------------------------------------------------
+
+void RunState::enter_busy(Loop& loop) {
+  loop.steps.fetch_add(1, std::memory_order_relaxed);
+  if (loop.free.fetch_sub(1) == 1 && wd_sleeping.load()) {
+    std::lock_guard lock(wd_mu);
+    wd_kick = true;
+    wd_cv.notify_all();
+  }
+}
+
+void RunState::leave_busy(Loop& loop) {
+  loop.steps.fetch_add(1, std::memory_order_relaxed);
+  loop.free.fetch_add(1);
+}
+
+void RunState::run_loop(Loop& loop, bool spare) {
+  for (;;) {
+    try {
+      if (!spare) {
+        loop.io->run();
+        break;
+      }
+      loop.io->run_one_for(std::chrono::seconds(1));
+      if (loop.io->stopped()) break;
+      // Retire once another thread of the loop is free.
+      int f = loop.free.load();
+      bool retired = false;
+      while (f > 1) {
+        if (loop.free.compare_exchange_weak(f, f - 1)) {
+          retired = true;
+          break;
+        }
+      }
+      if (retired) break;
+    } catch (const std::exception& e) {
+      util::log("{}: a loop handler failed: {}", options.name, e.what());
+    } catch (...) {
+      util::log("{}: a loop handler failed: unknown exception", options.name);
+    }
+  }
+  if (!spare) loop.free.fetch_sub(1);
+  {
+    std::lock_guard lock(threads_mu);
+    --threads;
+  }
+  threads_cv.notify_all();
+}
+
+void RunState::spawn_spare(Loop& loop) {
+  {
+    std::lock_guard lock(threads_mu);
+    ++threads;
+  }
+  loop.free.fetch_add(1);
+  try {
+    std::thread([self = shared_from_this(), &loop] {
+      util::set_thread_name(self->options.name + "-loop");
+      crash::prepare_thread();
+      self->run_loop(loop, true);
+    }).detach();
+  } catch (const std::system_error& e) {
+    util::log("{}: cannot start a spare loop thread: {}", options.name, e.what());
+    loop.free.fetch_sub(1);
+    std::lock_guard lock(threads_mu);
+    --threads;
+  }
+}
+
+// Every few milliseconds while some loop has no free thread: a loop whose threads have all
+// been inside the same handlers since the last look gets a spare thread. Sleeps when no loop
+// was short of threads for a while.
+void RunState::watchdog() {
+  constexpr auto kTick = std::chrono::milliseconds(5);
+  std::vector<uint64_t> last(loops.size(), 0);
+  std::vector<bool> short_before(loops.size(), false);
+  int quiet = 0;
+  std::unique_lock lock(wd_mu);
+  while (!wd_stop) {
+    bool any_short = false;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      Loop& loop = *loops[i];
+      const uint64_t steps = loop.steps.load();
+      if (loop.free.load() <= 0) {
+        any_short = true;
+        if (short_before[i] && steps == last[i]) {
+          lock.unlock();
+          spawn_spare(loop);
+          lock.lock();
+          short_before[i] = false;
+        } else {
+          short_before[i] = true;
+        }
+      } else {
+        short_before[i] = false;
+      }
+      last[i] = steps;
+    }
+    quiet = any_short ? 0 : quiet + 1;
+    if (quiet >= 40) {
+      wd_sleeping.store(true);
+      // A loop may have run short between the look above and the flag: look again.
+      bool short_now = false;
+      for (const auto& loop : loops) short_now = short_now || loop->free.load() <= 0;
+      if (!short_now) wd_cv.wait(lock, [&] { return wd_stop || wd_kick; });
+      wd_kick = false;
+      wd_sleeping.store(false);
+      quiet = 0;
+      continue;
+    }
+    wd_cv.wait_for(lock, kTick, [&] { return wd_stop; });
+  }
 }
 
 }  // namespace detail
@@ -159,8 +326,40 @@ struct Server::Impl {
   asio::io_context io;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread accept_thread;
+  std::thread watchdog_thread;
   uint16_t bound_port = 0;
   std::string bound_host;
+
+  // Ends the loops, the watchdog and the producer pool of a run whose connections are gone (or
+  // given up on).
+  void shut_down(const std::shared_ptr<detail::RunState>& state) {
+    for (auto& loop : state->loops) {
+      loop->work.reset();
+      loop->io->stop();
+    }
+    {
+      std::lock_guard lock(state->wd_mu);
+      state->wd_stop = true;
+    }
+    state->wd_cv.notify_all();
+    if (watchdog_thread.joinable()) watchdog_thread.join();
+    std::unique_lock tlock(state->threads_mu);
+    if (state->threads_cv.wait_for(tlock, std::chrono::milliseconds(500), [&] { return state->threads == 0; })) {
+      tlock.unlock();
+      bool none_open = false;
+      {
+        std::lock_guard slock(state->mu);
+        none_open = state->active == 0;
+      }
+      // No thread runs a loop any more: dropping the io_contexts drops the handlers that still
+      // hold connections (and through them this state).
+      if (none_open) {
+        for (auto& loop : state->loops) loop->io.reset();
+      }
+    } else {
+      util::log("{}: stopped with {} loop thread(s) still inside a handler", state->options.name, state->threads);
+    }
+  }
 
   void accept_loop(std::shared_ptr<detail::RunState> state, int listen_fd) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
@@ -188,16 +387,14 @@ struct Server::Impl {
         continue;
       }
       PeerAddress peer = peer_of(ss);
-      if (!state->admit(fd, peer.ip)) {
+      auto st = std::make_shared<detail::SlotState>();
+      const uint64_t id = state->admit(fd, peer.ip, st);
+      if (id == 0) {
         refuse_busy(fd);
         continue;
       }
-      try {
-        std::thread([state, fd, peer] { detail::serve_connection(state, fd, peer); }).detach();
-      } catch (const std::system_error& e) {
-        util::log("{}: cannot start a connection thread: {}", state->options.name, e.what());
-        state->release(fd);
-      }
+      detail::Loop& loop = *state->loops[state->next_loop.fetch_add(1) % state->loops.size()];
+      detail::start_connection(state, loop, id, fd, std::move(peer), std::move(st));
     }
   }
 };
@@ -263,15 +460,42 @@ Result<uint16_t> Server::start(std::string_view host_in, uint16_t port) {
   state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->stop_fd < 0) return fail("cannot create an eventfd: {}", std::strerror(errno));
 
+  size_t nloops = state->options.loop_threads;
+  if (nloops == 0) nloops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  for (size_t i = 0; i < nloops; ++i) {
+    auto loop = std::make_unique<detail::Loop>();
+    loop->io = std::make_unique<asio::io_context>();
+    loop->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        loop->io->get_executor());
+    state->loops.push_back(std::move(loop));
+  }
+
   int listen_fd = acceptor->native_handle();
   try {
+    for (auto& loop : state->loops) {
+      {
+        std::lock_guard tlock(state->threads_mu);
+        ++state->threads;
+      }
+      loop->free.fetch_add(1);
+      std::thread([state, l = loop.get()] {
+        util::set_thread_name(state->options.name + "-loop");
+        crash::prepare_thread();
+        state->run_loop(*l, false);
+      }).detach();
+    }
+    impl_->watchdog_thread = std::thread([state] {
+      util::set_thread_name(state->options.name + "-watch");
+      state->watchdog();
+    });
     impl_->accept_thread = std::thread([impl = impl_.get(), state, listen_fd] {
       util::set_thread_name(state->options.name + "-accept");
       crash::prepare_thread();
       impl->accept_loop(state, listen_fd);
     });
   } catch (const std::system_error& e) {
-    return fail("cannot start the accept thread: {}", e.what());
+    impl_->shut_down(state);
+    return fail("cannot start the server's threads: {}", e.what());
   }
   impl_->acceptor = std::move(acceptor);
   impl_->run = std::move(state);
@@ -287,7 +511,6 @@ void Server::stop() {
   state->stopping.store(true);
   uint64_t one = 1;
   (void)!::write(state->stop_fd, &one, sizeof one);
-  state->stop.request_stop();
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   boost::system::error_code ec;
   if (impl_->acceptor) impl_->acceptor->close(ec);
@@ -296,16 +519,29 @@ void Server::stop() {
   impl_->bound_host.clear();
   lock.unlock();
 
-  std::unique_lock slock(state->mu);
-  if (!state->cv.wait_for(slock, state->options.stop_grace, [&] { return state->active == 0; })) {
-    // Past the grace period: cut the remaining connections off.
-    for (const auto& [fd, slot] : state->slots) ::shutdown(fd, SHUT_RDWR);
-    if (!state->cv.wait_for(slock, std::chrono::milliseconds(250),
-                            [&] { return state->active == 0; })) {
-      util::log("{}: stopped with {} connection thread(s) still running", state->options.name,
-                state->active);
+  // Wakes every connection: waiting ones close, streams end, handlers see req.stop.
+  state->stop.request_stop();
+  {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard slock(state->mu);
+      for (const auto& [id, slot] : state->slots) {
+        if (slot.on_stop) wake.push_back(slot.on_stop);
+      }
+    }
+    for (auto& fn : wake) fn();
+  }
+  {
+    std::unique_lock slock(state->mu);
+    if (!state->cv.wait_for(slock, state->options.stop_grace, [&] { return state->active == 0; })) {
+      // Past the grace period: cut the remaining connections off.
+      for (const auto& [id, slot] : state->slots) ::shutdown(slot.fd, SHUT_RDWR);
+      if (!state->cv.wait_for(slock, std::chrono::milliseconds(250), [&] { return state->active == 0; })) {
+        util::log("{}: stopped with {} connection(s) still open", state->options.name, state->active);
+      }
     }
   }
+  impl_->shut_down(state);
 }
 
 bool Server::running() const {

@@ -1,6 +1,6 @@
 #pragma once
-// net::Server: an HTTP/1.1 server on Boost.Beast with blocking I/O and one thread per connection,
-// serving a net::Router (router.hpp). Beast stays out of this header.
+// net::Server: an HTTP/1.1 server on Boost.Beast and Boost.Asio, serving a net::Router
+// (router.hpp) from a small pool of event-loop threads. Beast stays out of this header.
 //
 //   net::Server server;
 //   server.router().get("/api/health", [](net::ServerRequest&) { return net::ServerResponse::json({{"ok", true}}); });
@@ -8,21 +8,37 @@
 //   ...
 //   server.stop();
 //
+// Threads:
+//  - An accept thread hands each admitted connection to one of ServerOptions::loop_threads
+//    event loops (an io_context each), where it is read, parsed and answered without a thread
+//    of its own. Waiting for a request, reading its head and body, and writing a plain answer or
+//    an event stream never hold a thread.
+//  - Handlers (and middleware) run on the loop thread that read the request, and may block:
+//    when every thread of a loop has been inside a handler for a few milliseconds, a spare
+//    thread joins the loop and serves its other connections; it leaves once the loop has a
+//    free thread again. A ChunkProducer runs the same way, writing as it goes, and so does an
+//    EventProducer (beside the connection, which writes its channel's events as they come).
+//  - Every thread is named and gets the crash handler's set-up (crash::prepare_thread), so that
+//    even a stack overflow in a handler leaves a crash record.
+//  - Each answer goes out in one gathered write (head and body); an event stream writes the
+//    events that are waiting together, its head with the first of them.
+//
 // Connections:
-//  - One detached thread per accepted connection; the accept loop runs on a thread of its own,
-//    and so does the producer of an event stream. Every one of these threads is named and gets
-//    the crash handler's set-up (crash::prepare_thread), so that even a stack overflow on it
-//    leaves a crash record.
 //  - Keep-alive: a connection serves requests until the client or a "connection: close" ends it,
 //    an idle wait for the next request passes ServerOptions::idle_timeout, or the server stops.
 //  - Slots: at most ServerOptions::max_connections at once, and at most
-//    ServerOptions::max_per_peer from one peer address. A connection counts as idle while it
-//    waits for the first byte of a request (a new one, or the next on a keep-alive connection).
-//    When a new connection finds its peer's slots, or all slots, taken, the idle connection that
-//    has waited longest (of that peer, or of all) is closed to make room; only when none is idle
-//    is the new connection answered at once, without reading its request, with "503 Service
-//    Unavailable" ("retry-after: 1", "connection: close", a short text body) and closed; the
-//    answer is best effort (a client that is still sending may see a reset instead).
+//    ServerOptions::max_per_peer from one peer address (loopback peers are exempt unless
+//    ServerOptions::loopback_exempt is off; the global cap holds for them too). A connection is
+//    pending while it is new and silent or reading a request head, idle while kept alive between
+//    requests, busy from a complete head until its answer is written. When a new connection finds
+//    its peer's slots, or all slots, taken, one connection (of that peer, or of all) is closed to
+//    make room, in this order: the pending one (older than a quarter second) whose head has come
+//    in slowest, the idle one that waited longest, a younger pending one. Only when every one is
+//    busy is the new connection answered at once, without reading its request, with "503 Service
+//    Unavailable" ("retry-after: 1", "connection: close", body "too many connections") and
+//    closed; the answer is best effort (a client that is still sending may see a reset instead).
+//    The last ServerOptions::reserved_slots slots (at most an eighth of them) are kept for new
+//    clients: once fewer are free, a new connection first closes the slowest pending one.
 //  - Slow clients: a new connection must send its first byte within
 //    ServerOptions::first_byte_timeout, and a request head (request line and header fields) must
 //    be complete within ServerOptions::head_timeout of its first byte, however the bytes trickle
@@ -46,12 +62,13 @@
 //    MiB, half a second) so that the client sees the answer rather than a reset.
 //  - HEAD: the answer's headers (content-length included) without the body.
 //
-// Stop: stop() closes the listener, wakes every connection that waits for a request (they
-// close), ends live streams (the producer's stop token fires, the channel closes, the body ends
-// with its final chunk), lets handlers that are running finish and write their answer (with
-// "connection: close"), and returns once every connection thread has ended or after
-// ServerOptions::stop_grace; connections still open then are shut down hard and their threads
-// left to end on their own (they hold the server's shared state, not the Server object).
+// Stop: stop() closes the listener, closes every connection that waits for a request, ends live
+// streams (the producer's stop token fires, the channel closes, the body ends with its final
+// chunk), lets handlers that are running finish and write their answer (with
+// "connection: close"), and returns once every connection has ended or after
+// ServerOptions::stop_grace; connections still open then are shut down hard, and threads still
+// inside a handler are left to end on their own (they hold the server's shared state, not the
+// Server object).
 //
 // HTTP/2: a connection whose first bytes are the HTTP/2 prior-knowledge preface
 // ("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", h2c) is handed to serve_h2c() in http_connection.cpp,
@@ -81,6 +98,13 @@ struct ServerOptions {
   size_t max_connections = 256;
   // Connections from one peer address at once; 0 means no cap.
   size_t max_per_peer = 16;
+  // Loopback peers (127.0.0.0/8, ::1) are not held to max_per_peer.
+  bool loopback_exempt = true;
+  // Slots kept for new clients (at most max_connections / 8): once fewer are free, a new
+  // connection closes the pending one whose head comes in slowest.
+  size_t reserved_slots = 8;
+  // Event-loop threads; 0: one per core, at most 4.
+  size_t loop_threads = 0;
   // The body limit of routes that set none.
   size_t body_limit = kDefaultBodyLimit;
   // Limit of the request line and header fields together; over it → 431.
@@ -101,7 +125,7 @@ struct ServerOptions {
   std::chrono::milliseconds sse_keepalive{15'000};
   // How often an idle stream polls its socket for a client that went away.
   std::chrono::milliseconds stream_poll{100};
-  // How long stop() waits for connection threads.
+  // How long stop() waits for connections to end.
   std::chrono::milliseconds stop_grace{2'000};
   // listen() backlog.
   int backlog = 128;
@@ -137,7 +161,7 @@ class Server {
   std::string host() const;
   // "http://127.0.0.1:8600" ("http://[::1]:8600" for IPv6), "" when not running.
   std::string base_url() const;
-  // Connection threads alive now.
+  // Connections open now.
   size_t active_connections() const;
   const ServerOptions& options() const;
 

@@ -8,7 +8,7 @@
 //    as one chunk as soon as it arrives; a keep-alive comment goes out when no event was written
 //    for a while; the body ends when the channel is closed and drained.
 //  - a generic chunked body (ServerResponse::chunked) written by a producer callback on the
-//    connection's thread through a ChunkWriter, or fed from a channel like the SSE form.
+//    server's loop thread through a ChunkWriter, or fed from a channel like the SSE form.
 // Either way the server notices a client that goes away (a failed write, or while idle a poll of
 // the socket for EOF/RST) and then requests stop on the producer's std::stop_source and closes
 // the channel, so the producer can end its work.
@@ -111,7 +111,7 @@ struct ServerRequest {
 
 using EventChannel = util::Channel<std::string>;
 
-// Writes pieces of a chunked body from a producer running on the connection's thread.
+// Writes pieces of a chunked body from a producer running on a loop thread of the server.
 class ChunkWriter {
  public:
   virtual ~ChunkWriter() = default;
@@ -128,10 +128,12 @@ class ChunkWriter {
   virtual void abort() = 0;
 };
 
-// Runs on the connection's thread; the body ends (final chunk) when it returns.
+// Runs on a loop thread of the server (which gets a spare thread while it blocks); the body ends
+// (final chunk) when it returns.
 using ChunkProducer = std::function<void(ChunkWriter&)>;
-// Runs on a thread of its own; its channel is closed when it returns. It must return soon after
-// its stop token fires (the connection thread joins it).
+// Runs on a loop thread of the server, beside the connection (which gets a spare thread while
+// it blocks); its channel is closed when it returns. It must return soon after its stop token
+// fires (the connection ends only after it has returned).
 using EventProducer = std::function<void(EventChannel&, std::stop_token)>;
 
 struct StreamOptions {
@@ -147,7 +149,7 @@ struct StreamBody {
   std::shared_ptr<EventChannel> channel;  // items written verbatim
   std::stop_source stop;                  // requested when the client goes away / server stops
   EventProducer event_producer;           // the server makes the channel and runs it on a thread
-  ChunkProducer chunk_producer;           // runs on the connection thread with a ChunkWriter
+  ChunkProducer chunk_producer;           // runs on a loop thread with a ChunkWriter
   bool sse = false;                       // default content type, cache-control, keep-alive
   StreamOptions options;
 };
@@ -173,9 +175,9 @@ struct ServerResponse {
   // closed) when the client goes away or the server stops; closing the channel ends the body.
   static ServerResponse sse(std::shared_ptr<EventChannel> channel, std::stop_source stop = {},
                       StreamOptions options = {});
-  // Server-sent events from a producer that the server runs on its own thread.
+  // Server-sent events from a producer that the server runs beside the connection.
   static ServerResponse sse(EventProducer producer, StreamOptions options = {});
-  // A generic chunked body written by `producer` on the connection thread.
+  // A generic chunked body written by `producer` on a loop thread.
   static ServerResponse chunked(ChunkProducer producer,
                           std::string content_type = "application/octet-stream");
   // A generic chunked body fed from a channel (items written verbatim, no keep-alive unless

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -30,16 +32,30 @@ class Channel {
     if (closed_) return false;
     items_.push_back(std::move(value));
     cv_.notify_all();
+    auto listener = listener_;
+    lock.unlock();
+    if (listener) (*listener)();
     return true;
   }
 
   // Never waits; false when closed or full.
   bool try_send(T value) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_ || (capacity_ > 0 && items_.size() >= capacity_)) return false;
     items_.push_back(std::move(value));
     cv_.notify_all();
+    auto listener = listener_;
+    lock.unlock();
+    if (listener) (*listener)();
     return true;
+  }
+
+  // Called after every send and at close, on the calling thread, outside the channel's lock;
+  // for a reader that waits on something other than this channel (an event loop). nullptr
+  // removes it.
+  void set_listener(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    listener_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
   }
 
   // Waits for the next item; nullopt when the channel is closed and drained, or on stop.
@@ -63,9 +79,12 @@ class Channel {
   }
 
   void close() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closed_ = true;
     cv_.notify_all();
+    auto listener = listener_;
+    lock.unlock();
+    if (listener) (*listener)();
   }
 
   bool closed() const {
@@ -92,6 +111,7 @@ class Channel {
   std::condition_variable_any cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> listener_;
 };
 
 }  // namespace util

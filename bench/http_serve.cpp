@@ -1,0 +1,43 @@
+// The QAV side of bench/http_bench.sh: a net::Server on 127.0.0.1 with the two routes the
+// benchmark loads, printing its port on the first line and serving until standard input ends.
+//
+//   GET /json    a small JSON answer
+//   GET /events  five server-sent events from a producer, then the end of the body
+//
+//   bench_http_serve [loop threads]
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "net/http_server.hpp"
+
+int main(int argc, char** argv) {
+  net::ServerOptions o;
+  o.name = "bench";
+  o.max_connections = 1024;
+  if (argc > 1) o.loop_threads = static_cast<size_t>(std::atoi(argv[1]));
+  net::Server server(o);
+  server.router()
+      .get("/json",
+           [](net::ServerRequest&) {
+             return net::ServerResponse::json({{"ok", true}, {"service", "bench"}, {"items", {1, 2, 3}}});
+           })
+      .get("/events", [](net::ServerRequest&) {
+        return net::ServerResponse::sse([](net::EventChannel& ch, std::stop_token) {
+          for (int i = 0; i < 5; ++i) ch.send(net::sse_event("{\"n\":" + std::to_string(i) + "}"));
+        });
+      });
+  auto port = server.start("127.0.0.1", 0);
+  if (!port) {
+    std::fprintf(stderr, "cannot listen: %s\n", port.error().c_str());
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(*port));
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server.stop();
+  return 0;
+}
