@@ -114,8 +114,11 @@ int start(const std::vector<std::string>& args, const Branches& branches) {
     std::fprintf(stderr, "[QAV] %s\n", missing(d.mode == Mode::Worker ? "worker" : "desktop").error().c_str());
     return 2;
   }
+  const bool desktop = d.mode == Mode::Desktop;
+  if (desktop && branches.desktop_prepare) branches.desktop_prepare();
   Shell shell;
-  for (auto& name : plugins_for(d)) shell.add_plugin({name, {}});
+  for (auto& name : plugins_for(d))
+    shell.add_plugin({name, desktop && branches.desktop_plugin ? branches.desktop_plugin(name) : nullptr});
   auto code = shell.run(hook);
   if (!code) {
     std::fprintf(stderr, "error while building QAV: %s\n", code.error().c_str());
