@@ -108,6 +108,7 @@ def main():
                     "label": str(cprops.get("label", "")),
                     "enabled": bool(cprops.get("enabled", True)),
                     "type": str(cprops.get("type", "standard")),
+                    "visible": bool(cprops.get("visible", True)),
                 })
             say({"event": "layout", "items": entries})
             if args.want_title:
@@ -125,6 +126,9 @@ def main():
                     t0 = time.monotonic()
                     while not os.path.exists(args.click_after) and time.monotonic() - t0 < 30:
                         time.sleep(0.1)
+                # The menu is rebuilt at the first refresh: its ids are read again.
+                _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+                entries = [{"id": int(c[0]), "label": str(c[1].get("label", ""))} for c in layout[2]]
                 target = [e for e in entries if e["label"] == args.click]
                 if target:
                     menu.Event(target[0]["id"], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))

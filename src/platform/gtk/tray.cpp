@@ -25,8 +25,8 @@ void on_item(GtkMenuItem* item, gpointer data) {
   if (id && cb->on_menu) cb->on_menu(id);
 }
 
-// The indicator's secondary activation "activates" a widget of ours: a menu item kept out of
-// every menu, so that the middle click has an action of its own.
+// The indicator's secondary activation (a middle click) activates a menu item of the
+// indicator's own menu: an item of ours that hosts never list (see set_menu).
 void on_secondary(GtkWidget*, gpointer data) {
   auto* cb = static_cast<Callbacks*>(data);
   if (cb->on_secondary) cb->on_secondary();
@@ -39,6 +39,7 @@ class Indicator final : public TrayIcon {
 
   Result<void> set_menu(const std::vector<MenuEntry>& entries) override {
     GtkWidget* menu = gtk_menu_new();
+    GtkWidget* target = nullptr;
     for (const auto& e : entries) {
       GtkWidget* item = e.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.label.c_str());
       if (!e.separator) {
@@ -50,7 +51,21 @@ class Indicator final : public TrayIcon {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     // The indicator takes its own reference; the previous menu goes with it.
+    if (cb_->on_secondary) {
+      // The indicator activates only a visible item of its menu; this one is visible inside a
+      // submenu whose own item stays hidden, so hosts never list either.
+      GtkWidget* holder = gtk_menu_item_new_with_label("toggle");
+      GtkWidget* sub = gtk_menu_new();
+      target = gtk_menu_item_new_with_label("toggle");
+      gtk_widget_show(target);
+      g_signal_connect(target, "activate", G_CALLBACK(on_secondary), cb_.get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(sub), target);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(holder), sub);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), holder);
+    }
     app_indicator_set_menu(ind_, GTK_MENU(menu));
+    // The target must belong to the menu in use, so it follows every rebuild.
+    if (target) app_indicator_set_secondary_activate_target(ind_, target);
     return {};
   }
 
@@ -96,12 +111,6 @@ Result<std::unique_ptr<TrayIcon>> create_tray(const TraySpec& spec) {
   auto cb = std::make_unique<Callbacks>();
   cb->on_menu = spec.on_menu;
   cb->on_secondary = spec.on_secondary_activate;
-  GtkWidget* toggle = gtk_menu_item_new_with_label("toggle");
-  g_object_ref_sink(toggle);  // owned by us for the life of the process
-  gtk_widget_show(toggle);
-  g_signal_connect(toggle, "activate-item", G_CALLBACK(on_secondary), cb.get());
-  g_signal_connect(toggle, "activate", G_CALLBACK(on_secondary), cb.get());
-  app_indicator_set_secondary_activate_target(ind, toggle);
   auto tray = std::make_unique<Indicator>(ind, std::move(cb));
   if (auto r = tray->set_menu(spec.menu); !r) return fail(r.error());
   app_indicator_set_title(ind, spec.title.c_str());
