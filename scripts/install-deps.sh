@@ -13,8 +13,10 @@ packages=(
   libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev libglib2.0-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev
   xvfb xdotool tmux
-  # The desktop window: GTK 3 and its web view (the page talks to the backend through it).
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # The desktop shell: window and web view, tray indicator, notifications, global hotkey; its
+  # tests and benchmark drive it with X and D-Bus tools and Debian's python3 bindings.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
+  x11-utils dbus python3-xlib python3-dbus python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1
 )
 
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.

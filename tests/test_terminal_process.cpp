@@ -440,15 +440,20 @@ TEST(TerminalProcessPlain, ModesNotInThisBuildEndWithAMessage) {
   qav_test::ScopedEnv dir("QAV_DATA_DIR", data.path().string());
   qav_test::ScopedEnv headless("QAV_HEADLESS", "1");
   qav_test::ScopedEnv worker("QAV_WORKER_TOKEN", std::nullopt);
-  const std::vector<std::vector<std::string>> runs = {
-      {QAV_BINARY},
-      {QAV_BINARY, "--qav-guardian", data.path().string(), "1"},
-  };
-  for (const auto& argv : runs) {
-    auto r = testsupport::run_process(argv, "", 30s);
-    EXPECT_EQ(r.exit_code, 2) << argv.size();
-    EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
-  }
+  qav_test::ScopedEnv no_display("DISPLAY", std::nullopt);
+  qav_test::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  auto guardian = testsupport::run_process({QAV_BINARY, "--qav-guardian", data.path().string(), "1"}, "", 30s);
+  EXPECT_EQ(guardian.exit_code, 2);
+  EXPECT_NE(guardian.err.find("not available in this build"), std::string::npos) << guardian.err;
+  // The desktop mode: without a display its build fails; a build without desktop support says so.
+  auto desktop = testsupport::run_process({QAV_BINARY}, "", 30s);
+#if QAV_TEST_DESKTOP
+  EXPECT_EQ(desktop.exit_code, 101);
+  EXPECT_NE(desktop.err.find("error while building QAV: cannot open display"), std::string::npos) << desktop.err;
+#else
+  EXPECT_EQ(desktop.exit_code, 2);
+  EXPECT_NE(desktop.err.find("not available in this build"), std::string::npos) << desktop.err;
+#endif
 }
 
 }  // namespace

@@ -9,6 +9,11 @@ bool TurnTable::busy(std::string_view session_id) const {
   return busy_.contains(session_id);
 }
 
+size_t TurnTable::running_count() const {
+  std::lock_guard lock(busy_mu_);
+  return busy_.size();
+}
+
 TurnGuard& TurnGuard::operator=(TurnGuard&& other) noexcept {
   if (this != &other) {
     release();

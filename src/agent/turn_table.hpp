@@ -56,6 +56,8 @@ class TurnTable {
 
   // Whether a turn of the session holds its guard now.
   bool busy(std::string_view session_id) const;
+  // How many sessions have a running turn now.
+  size_t running_count() const;
 
  private:
   friend class TurnGuard;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop.hpp"
 #include "app/full_screen.hpp"
 #include "app/setup.hpp"
 #include "script/script.hpp"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     notifier = shellbg::start_notifier(ctx);
   };
   branches.full_screen = app::run_full_screen;
+  app::install_desktop(branches);
   int code = app::start(args, branches);
   // start() has ended the process's jobs and written what was pending (or given up after a
   // bounded wait). Threads of the run mode may still be running (one may wait for a line of

@@ -117,8 +117,11 @@ int start(const std::vector<std::string>& args, const Branches& branches) {
     std::fprintf(stderr, "[QAV] %s\n", missing(d.mode == Mode::Worker ? "worker" : "desktop").error().c_str());
     return 2;
   }
+  const bool desktop = d.mode == Mode::Desktop;
+  if (desktop && branches.desktop_prepare) branches.desktop_prepare();
   Shell shell;
-  for (auto& name : plugins_for(d)) shell.add_plugin({name, {}});
+  for (auto& name : plugins_for(d))
+    shell.add_plugin({name, desktop && branches.desktop_plugin ? branches.desktop_plugin(name) : nullptr});
   auto code = shell.run(hook);
   // The mode has left: end its jobs and write what is pending before the entry point exits.
   shutdown_process(shell.managed());

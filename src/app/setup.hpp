@@ -25,6 +25,10 @@ struct Branches {
   std::function<void(const std::shared_ptr<state::Ctx>&, const tui::AppHandle&)> full_screen;
   // The chat turn of the terminal; none: tui::single_round_driver().
   std::shared_ptr<tui::TurnDriver> turn_driver;
+  // Desktop mode only: what runs once the environment is set and before the shell is built,
+  // and the set-up of each plug-in by its name (none: the plug-in needs no set-up).
+  std::function<void()> desktop_prepare;
+  std::function<std::function<Result<void>(Shell&)>(const std::string& plugin)> desktop_plugin;
 };
 
 // The plug-ins of a mode, in build order: notifications and start at login always, single

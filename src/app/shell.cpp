@@ -58,6 +58,7 @@ Result<int> Shell::run(const std::function<Result<void>(Shell&)>& setup) {
       if (auto r = p.setup(*this); !r) return fail(r.error());
   if (auto r = setup(*this); !r) return fail(r.error());
   if (!exiting_.load()) g_main_loop_run(loop_->loop);
+  if (exit_handler_) exit_handler_(code_.load());
   return code_.load();
 }
 

@@ -53,10 +53,15 @@ class Shell {
   // Ends the loop with `code`. The first request wins.
   void request_exit(int code);
 
+  // What runs on the loop's thread once the loop has ended on an exit request, before run()
+  // returns (the desktop's quit record and staged update). Set before run().
+  void set_exit_handler(std::function<void(int code)> fn) { exit_handler_ = std::move(fn); }
+
  private:
   struct Loop;
   std::unique_ptr<Loop> loop_;
   std::vector<Plugin> plugins_;
+  std::function<void(int)> exit_handler_;
   mutable std::mutex mu_;
   std::shared_ptr<state::Ctx> ctx_;
   std::atomic<bool> exiting_{false};

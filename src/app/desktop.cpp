@@ -1,0 +1,344 @@
+#include "app/desktop.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/settings_store.hpp"
+#include "app/desktop_seams.hpp"
+#include "app/turn_driver.hpp"
+#include "audit/audit.hpp"
+#include "config/config.hpp"
+#include "crash/crash.hpp"
+#include "memory/store.hpp"
+#include "platform/autostart.hpp"
+#include "platform/single_instance.hpp"
+#include "registry/builtin_dispatch.hpp"
+#include "runtime/store.hpp"
+#include "script_runtime.hpp"
+#include "state/ctx.hpp"
+#include "toolenv.hpp"
+#include "trace/trace.hpp"
+#include "tray/tray.hpp"
+#include "util/task.hpp"
+
+namespace app {
+
+namespace desktop_parts {
+
+[[noreturn]] void die(std::string_view msg) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// Starts a named thread of the shell (crash set-up included); none can be created: fatal.
+void spawn_or_die(std::string name, std::move_only_function<void()> body) {
+  try {
+    (void)util::spawn(std::move(name), std::move(body));
+  } catch (const std::system_error&) {
+    die("failed to spawn thread");
+  }
+}
+
+// The signals that quit the desktop in order: the terminal's interrupt, a service manager's
+// or the session's end. Their handler only writes the signal's number into a pipe that the
+// signal thread reads: no signal mask is changed, so every child process starts with the
+// signals as usual (a mask held for sigwait would be inherited by the toolkit's children).
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_quit_signal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+bool install_quit_signals() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+  ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kQuitSignals)
+    if (::sigaction(sig, &sa, nullptr) != 0) return false;
+  return true;
+}
+
+void record_quit(state::Ctx& ctx, std::string_view via, std::string_view signal_name = {}) {
+  nlohmann::json detail{{"via", via}};
+  if (!signal_name.empty()) detail["signal"] = signal_name;
+  audit::record(ctx, "local-app", "app.quit", "QAV", std::move(detail), true);
+}
+
+// The tray's and the front end's quit: the update on its own thread, the process ended 1.5 s
+// later unless the event loop's exit was faster.
+void start_quit_thread(Desktop& d) {
+  spawn_or_die("quit", [&d] {
+    d.update.apply_once();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    d.gate.exit(d.update, 0);
+  });
+}
+
+// The deferred store writes: made before the process ends.
+void flush_stores(Desktop& d) {
+  if (auto ctx = d.ctx())
+    if (ctx->memory_store.write_pending()) ctx->memory_store.persist();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void sync_autostart(state::Ctx& ctx) {
+  const bool want = ctx.config.get().autostart;
+  auto on = platform::autostart::is_enabled();
+  Result<void> r;
+  if (on) {
+    if (*on != want) r = want ? platform::autostart::enable() : platform::autostart::disable();
+  } else if (want) {
+    r = platform::autostart::enable();
+  }
+  if (!r) std::fprintf(stderr, "[QAV] autostart sync failed: %s\n", r.error().c_str());
+}
+
+std::optional<ai::Provider> provider_in_use(state::Ctx& ctx) {
+  return ctx.ai_config.with([](const ai::AiConfig& c) -> std::optional<ai::Provider> {
+    for (const auto& p : c.providers)
+      if (p.active) return p;
+    if (!c.providers.empty()) return c.providers.front();
+    return std::nullopt;
+  });
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "";  // SIGINT: the record stays {"via": "signal"}
+  }
+}
+
+Result<void> single_instance_plugin(const std::shared_ptr<Desktop>& d) {
+  auto dir = state::data_dir_from_env();
+  std::string key = dir ? dir->string() : std::string("default");
+  Desktop* raw = d.get();
+  auto got = platform::SingleInstance::acquire(key, [raw] { tray::show_main_window(*raw); });
+  if (!got) {
+    // Without the lock the application still runs; only the hand-over of later launches is lost.
+    std::fprintf(stderr, "[QAV] single instance: %s\n", got.error().c_str());
+    return {};
+  }
+  if (*got == platform::SingleInstance::Outcome::HandedOver) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  return {};
+}
+
+}  // namespace desktop_parts
+
+Desktop::Desktop()
+    : update([this] {
+        auto c = ctx();
+        return c ? seams::apply_staged_update(*c) : std::string();
+      }),
+      gate([this] { desktop_parts::flush_stores(*this); }, [](int code) { std::_Exit(code); }),
+      main_thread_(std::this_thread::get_id()) {}
+
+std::shared_ptr<state::Ctx> Desktop::ctx() const { return shell ? shell->managed() : nullptr; }
+
+void install_desktop(Branches& branches) {
+  using namespace desktop_parts;
+  auto d = std::make_shared<Desktop>();
+  auto notifier = branches.job_notifier;
+  branches.desktop_prepare = [d, notifier] {
+    d->job_notifier = notifier;
+    d->shell_context = build_shell_context_on_large_stack();
+  };
+  branches.desktop_plugin = [d](const std::string& name) -> std::function<Result<void>(Shell&)> {
+    if (name == "notification")
+      return [d](Shell& s) -> Result<void> {
+        d->shell = &s;
+        (void)platform::notify_init("QAV");  // a session without a notification service still runs
+        return {};
+      };
+    if (name == "single-instance")
+      return [d](Shell& s) -> Result<void> {
+        d->shell = &s;
+        return single_instance_plugin(d);
+      };
+    if (name == "global-shortcut")
+      return [d](Shell& s) -> Result<void> {
+        d->shell = &s;
+        return platform::init_toolkit();
+      };
+    return nullptr;
+  };
+  if (platform::shell_supported())
+    branches.desktop = [d](Shell& s) -> Result<void> {
+      d->shell = &s;
+      return setup_desktop(*d);
+    };
+}
+
+Result<void> setup_desktop(Desktop& d) {
+  using namespace desktop_parts;
+  Shell& shell = *d.shell;
+  if (auto r = platform::init_toolkit(); !r) return fail(r.error());
+  // 1-5: context, crash log, the start record, managed state, background-job notifier.
+  auto loaded = state::Ctx::load();
+  if (!loaded) return fail(loaded.error());
+  std::shared_ptr<state::Ctx> ctx = *loaded;
+  crash::install(ctx->data_dir);
+  ctx->role = state::Role::Desktop;
+  audit::record(*ctx, "local-app", "app.start", "QAV", nlohmann::json::object(), true);
+  shell.manage(ctx);
+  shell.set_exit_handler([&d](int code) { on_exit_requested(d, code); });
+  script_runtime::install_interpreter_runner(*ctx);
+  registry::install_builtin_handlers(*ctx);
+  install_turn_seams(*ctx);
+  if (d.job_notifier) d.job_notifier(ctx);
+
+  // 6-7: worker supervisor, hotkey (a refusal is already in the audit log).
+  seams::boot_worker_host(ctx);
+  (void)tray::register_hotkey(d);
+
+  // 8: the main window.
+  const ShellContext& sc = *d.shell_context;
+  platform::WindowSpec w;
+  w.label = kMainWindow;
+  w.title = "QAV";
+  w.width = 1120;
+  w.height = 740;
+  w.min_width = 920;
+  w.min_height = 620;
+  w.icon_rgba = sc.icon_rgba;
+  w.icon_size = sc.icon_size;
+  w.scheme = sc.scheme;
+  w.url = sc.entry_url;
+  auto shell_ctx = d.shell_context;
+  w.resources = [shell_ctx](std::string_view path) -> std::optional<platform::Resource> {
+    const auto* a = shell_ctx->asset(path);
+    if (!a) return std::nullopt;
+    return platform::Resource{a->mime, a->body};
+  };
+  const char* args = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+  w.no_proxy = args && std::strstr(args, "no-proxy-server");
+  w.on_close_request = [] { (void)platform::window_hide(kMainWindow); };
+  w.on_view_created = [&d](WebKitWebView* view) { seams::attach_ipc_bridge(d, view); };
+  if (auto r = platform::create_window(w); !r) return fail(r.error());
+
+  // 9: transparent background after half a second.
+  spawn_or_die("window-background", [&d] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    d.shell->invoke([] {
+      if (!platform::window_exists(kMainWindow)) return;
+      auto r = platform::window_set_transparent(kMainWindow);
+      if (r) r = platform::webview_set_transparent(kMainWindow);
+      if (!r) std::fprintf(stderr, "[QAV] set_background_color failed: %s\n", r.error().c_str());
+    });
+  });
+
+  // 10: the signal thread; a failure to set it up is ignored.
+  if (install_quit_signals()) {
+    try {
+      (void)util::spawn("signals", [&d] {
+        for (;;) {
+          unsigned char b = 0;
+          ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+          if (n == 1) graceful_quit(d, "signal", signal_name(b));
+          else if (n == 0 || (n < 0 && errno != EINTR)) return;
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // 11-15: trace log, then the guardian inside its span.
+  trace::init(ctx->data_dir);
+  trace::Span span("guardian", "drain_log+arm+watchdog");
+  seams::guardian_drain_log(ctx);
+  seams::guardian_arm(ctx);
+  seams::start_guardian_watchdog(ctx);
+
+  // 16-18: plug-ins and the tool environment, the plug-in scheduler, the runtimes.
+  spawn_or_die("plugins-sync", [ctx] {
+    seams::plugins_sync(ctx);
+    toolenv::ensure_init(ctx->data_dir);
+  });
+  seams::start_plugin_scheduler(ctx);
+  spawn_or_die("runtime-refresh", [ctx] { runtime::refresh_at_start(ctx->runtimes, ctx->events); });
+
+  // 19: the tray.
+  if (auto r = tray::create(d, ctx); !r) return fail(r.error());
+
+  // 20: start at login as the configuration says.
+  sync_autostart(*ctx);
+
+  // 21-24: HTTP API, model context sizes, autopilot, update check.
+  spawn_or_die("http-api-start", [ctx] {
+    if (auto r = seams::http_api_restart(ctx); !r) std::fprintf(stderr, "[QAV] http server error: %s\n", r.error().c_str());
+  });
+  if (auto provider = provider_in_use(*ctx))
+    spawn_or_die("model-context", [ctx, p = *provider] { seams::refresh_model_context(ctx, p); });
+  seams::start_autopilot(ctx);
+  seams::start_update_task(d, ctx);
+  return {};
+}
+
+void graceful_quit(Desktop& d, std::string_view via, std::string_view signal_name) {
+  using namespace desktop_parts;
+  if (auto ctx = d.ctx()) {
+    record_quit(*ctx, via, signal_name);
+    seams::guardian_expect_exit(*ctx);
+    d.update.apply_once();
+  }
+  if (d.shell) d.shell->request_exit(0);
+}
+
+void tray_quit(Desktop& d) {
+  using namespace desktop_parts;
+  if (auto ctx = d.ctx()) {
+    record_quit(*ctx, "tray");
+    seams::guardian_expect_exit(*ctx);
+  }
+  start_quit_thread(d);
+  d.shell->request_exit(0);
+}
+
+nlohmann::json quit_app(Desktop& d) {
+  using namespace desktop_parts;
+  if (auto ctx = d.ctx()) {
+    record_quit(*ctx, "ui");
+    seams::guardian_expect_exit(*ctx);
+  }
+  start_quit_thread(d);
+  d.shell->request_exit(0);
+  return nlohmann::json{{"quit", true}};
+}
+
+void on_exit_requested(Desktop& d, int code) {
+  using namespace desktop_parts;
+  if (auto ctx = d.ctx()) {
+    record_quit(*ctx, "exit_requested");
+    seams::guardian_expect_exit(*ctx);
+    d.update.apply_once();
+  }
+  d.gate.exit(d.update, code);
+}
+
+}  // namespace app

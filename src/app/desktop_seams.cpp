@@ -1,0 +1,50 @@
+#include "app/desktop_seams.hpp"
+
+#include <cstdio>
+
+#include "app/desktop.hpp"
+#include "ipc/bodies.hpp"
+#include "ipc/dispatcher.hpp"
+#if QAV_HAS_WEBVIEW
+#include "platform/gtk/bridge.hpp"
+#endif
+
+namespace app::seams {
+
+void attach_ipc_bridge(Desktop& d, WebKitWebView* view) {
+#if QAV_HAS_WEBVIEW
+  auto ctx = d.ctx();
+  auto app = platform::gtk::main_loop_app([&d](int code) {
+    if (d.shell) d.shell->request_exit(code);
+  });
+  auto dispatcher = ipc::make_dispatcher(ctx, app);
+  dispatcher->set_body("quit_app", [&d](ipc::Call&) { return ipc::answer(quit_app(d)); });
+  auto bridge = platform::gtk::attach_bridge(view, dispatcher, ctx);
+  if (!bridge) {
+    std::fprintf(stderr, "[QAV] the window's command bridge could not be attached\n");
+    return;
+  }
+  // Both live as long as the process: the page may call until the very end.
+  d.ipc_dispatcher = std::move(dispatcher);
+  d.ipc_bridge = std::shared_ptr<void>(bridge.release(), [](void* b) { delete static_cast<platform::gtk::Bridge*>(b); });
+#else
+  (void)d;
+  (void)view;
+#endif
+}
+void boot_worker_host(const std::shared_ptr<state::Ctx>&) {}
+bool worker_reports_busy(state::Ctx&) { return false; }
+bool autopilot_running(state::Ctx&) { return false; }
+void guardian_drain_log(const std::shared_ptr<state::Ctx>&) {}
+void guardian_arm(const std::shared_ptr<state::Ctx>&) {}
+void start_guardian_watchdog(const std::shared_ptr<state::Ctx>&) {}
+void guardian_expect_exit(state::Ctx&) {}
+std::string apply_staged_update(state::Ctx&) { return {}; }
+void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>&) {}
+void plugins_sync(const std::shared_ptr<state::Ctx>&) {}
+void start_plugin_scheduler(const std::shared_ptr<state::Ctx>&) {}
+Result<void> http_api_restart(const std::shared_ptr<state::Ctx>&) { return {}; }
+void refresh_model_context(const std::shared_ptr<state::Ctx>&, const ai::Provider&) {}
+void start_autopilot(const std::shared_ptr<state::Ctx>&) {}
+
+}  // namespace app::seams

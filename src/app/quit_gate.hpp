@@ -1,0 +1,47 @@
+#pragma once
+// The two things every quit path of the desktop shares. StagedUpdate installs a staged update
+// at most once: the install runs under one lock, so a second quit path that arrives during it
+// waits and then finds it done. ExitGate is the one door out of the process for the quit paths:
+// the first thread through waits for an install in progress, makes the stores' deferred writes
+// and ends the process; any later one waits there until the process is gone. Any thread.
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace app {
+
+class StagedUpdate {
+ public:
+  // `apply` installs the staged update when there is one and returns its message.
+  explicit StagedUpdate(std::function<std::string()> apply) : apply_(std::move(apply)) {}
+
+  // Runs the install once for the life of the process; later calls wait for it and return.
+  // True when this call ran it.
+  bool apply_once();
+  // Blocks until no install runs, and keeps any from starting afterwards.
+  void close();
+  bool done() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool done_ = false;
+  std::function<std::string()> apply_;
+};
+
+class ExitGate {
+ public:
+  // `flush` makes the deferred store writes; `end` ends the process with the code (never
+  // returns in the program; tests give it a recorder).
+  ExitGate(std::function<void()> flush, std::function<void(int)> end) : flush_(std::move(flush)), end_(std::move(end)) {}
+
+  // Closes `update`, flushes and ends with `code`. Only the first caller gets past the lock.
+  void exit(StagedUpdate& update, int code);
+
+ private:
+  std::mutex mu_;
+  bool passed_ = false;
+  std::function<void()> flush_;
+  std::function<void(int)> end_;
+};
+
+}  // namespace app

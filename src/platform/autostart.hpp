@@ -1,0 +1,25 @@
+#pragma once
+// Start at login as an XDG autostart entry: "$XDG_CONFIG_HOME/autostart/qav.desktop" (the
+// configuration folder falls back to "~/.config"). The entry starts this executable with no
+// arguments. Plain files only: any thread, any run mode.
+#include <filesystem>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace platform::autostart {
+
+// Where the entry lives; fails without XDG_CONFIG_HOME and HOME.
+Result<std::filesystem::path> entry_path();
+
+// Whether the entry exists and is not marked hidden.
+Result<bool> is_enabled();
+// Writes the entry (through a temporary file) for `exe`, the running executable when empty.
+Result<void> enable(const std::filesystem::path& exe = {});
+// Removes the entry; a missing one is no error.
+Result<void> disable();
+
+// The entry's text for `exe` (its Exec line quoted by the desktop-entry rules).
+std::string entry_text(const std::filesystem::path& exe);
+
+}  // namespace platform::autostart

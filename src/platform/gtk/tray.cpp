@@ -1,0 +1,173 @@
+// The tray indicator on ayatana-appindicator (StatusNotifierItem with a dbusmenu), the global
+// hotkey on keybinder (X11 key grabs) and notifications on libnotify.
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <keybinder.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include <filesystem>
+
+#include "platform/shell.hpp"
+
+namespace platform {
+
+namespace gtk_tray {
+
+struct Callbacks {
+  std::function<void(const std::string&)> on_menu;
+  std::function<void()> on_secondary;
+};
+
+void on_item(GtkMenuItem* item, gpointer data) {
+  auto* cb = static_cast<Callbacks*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qav-id"));
+  if (id && cb->on_menu) cb->on_menu(id);
+}
+
+// The indicator's secondary activation (a middle click) activates a menu item of the
+// indicator's own menu: an item of ours that hosts never list (see set_menu).
+void on_secondary(GtkWidget*, gpointer data) {
+  auto* cb = static_cast<Callbacks*>(data);
+  if (cb->on_secondary) cb->on_secondary();
+}
+
+class Indicator final : public TrayIcon {
+ public:
+  Indicator(AppIndicator* ind, std::unique_ptr<Callbacks> cb) : ind_(ind), cb_(std::move(cb)) {}
+  ~Indicator() override { g_object_unref(ind_); }
+
+  Result<void> set_menu(const std::vector<MenuEntry>& entries) override {
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* target = nullptr;
+    for (const auto& e : entries) {
+      GtkWidget* item = e.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.label.c_str());
+      if (!e.separator) {
+        g_object_set_data_full(G_OBJECT(item), "qav-id", g_strdup(e.id.c_str()), g_free);
+        gtk_widget_set_sensitive(item, e.enabled);
+        g_signal_connect(item, "activate", G_CALLBACK(on_item), cb_.get());
+      }
+      gtk_widget_show(item);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    // The indicator takes its own reference; the previous menu goes with it.
+    if (cb_->on_secondary) {
+      // The indicator activates only a visible item of its menu; this one is visible inside a
+      // submenu whose own item stays hidden, so hosts never list either.
+      GtkWidget* holder = gtk_menu_item_new_with_label("toggle");
+      GtkWidget* sub = gtk_menu_new();
+      target = gtk_menu_item_new_with_label("toggle");
+      gtk_widget_show(target);
+      g_signal_connect(target, "activate", G_CALLBACK(on_secondary), cb_.get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(sub), target);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(holder), sub);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), holder);
+    }
+    app_indicator_set_menu(ind_, GTK_MENU(menu));
+    // The target must belong to the menu in use, so it follows every rebuild.
+    if (target) app_indicator_set_secondary_activate_target(ind_, target);
+    return {};
+  }
+
+  Result<void> set_title(const std::string& title) override {
+    app_indicator_set_title(ind_, title.c_str());
+    return {};
+  }
+
+ private:
+  AppIndicator* ind_;
+  std::unique_ptr<Callbacks> cb_;
+};
+
+struct Hotkey {
+  std::string accel;
+  std::function<void()> on_press;
+};
+
+Hotkey*& current_hotkey() {
+  static Hotkey* h = nullptr;
+  return h;
+}
+
+void on_hotkey(const char*, void* data) {
+  auto* h = static_cast<Hotkey*>(data);
+  if (h->on_press) h->on_press();
+}
+
+bool x11_display() {
+  GdkDisplay* d = gdk_display_get_default();
+  return d && GDK_IS_X11_DISPLAY(d);
+}
+
+}  // namespace gtk_tray
+
+Result<std::unique_ptr<TrayIcon>> create_tray(const TraySpec& spec) {
+  using namespace gtk_tray;
+  std::filesystem::path icon(spec.icon_path);
+  AppIndicator* ind = app_indicator_new_with_path(spec.id.c_str(), icon.stem().c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  icon.parent_path().c_str());
+  if (!ind) return fail("cannot create the tray indicator");
+  auto cb = std::make_unique<Callbacks>();
+  cb->on_menu = spec.on_menu;
+  cb->on_secondary = spec.on_secondary_activate;
+  auto tray = std::make_unique<Indicator>(ind, std::move(cb));
+  if (auto r = tray->set_menu(spec.menu); !r) return fail(r.error());
+  app_indicator_set_title(ind, spec.title.c_str());
+  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<TrayIcon>(std::move(tray));
+}
+
+Result<void> hotkey_unregister_all() {
+  using namespace gtk_tray;
+  Hotkey*& h = current_hotkey();
+  if (!h) return {};
+  if (x11_display()) keybinder_unbind_all(h->accel.c_str());
+  delete h;
+  h = nullptr;
+  return {};
+}
+
+Result<void> hotkey_register(const std::string& accelerator, std::function<void()> on_press) {
+  using namespace gtk_tray;
+  if (!x11_display() || !keybinder_supported())
+    return fail("全局快捷键需要 X11 显示，当前会话没有（Wayland 下无法注册）");
+  static bool inited = false;
+  if (!inited) {
+    keybinder_init();
+    // Raw matching: the key code with exactly the named modifiers, so that "<Alt><Shift>q"
+    // fires for Alt+Shift+Q whatever symbol Shift turns the key into.
+    keybinder_set_use_cooked_accelerators(FALSE);
+    inited = true;
+  }
+  auto* h = new Hotkey{accelerator, std::move(on_press)};
+  if (!keybinder_bind(accelerator.c_str(), on_hotkey, h)) {
+    delete h;
+    return fail("快捷键 {} 无法注册（可能已被其他程序占用）", accelerator);
+  }
+  if (current_hotkey()) {
+    keybinder_unbind_all(current_hotkey()->accel.c_str());
+    delete current_hotkey();
+  }
+  current_hotkey() = h;
+  return {};
+}
+
+Result<void> notify_init(const std::string& app_name) {
+  if (notify_is_initted() || ::notify_init(app_name.c_str())) return {};
+  return fail("cannot start desktop notifications");
+}
+
+Result<void> notify_show(const std::string& summary, const std::string& body) {
+  if (!notify_is_initted()) return fail("desktop notifications are not started");
+  NotifyNotification* n = notify_notification_new(summary.c_str(), body.c_str(), nullptr);
+  GError* err = nullptr;
+  bool ok = notify_notification_show(n, &err);
+  std::string msg = err ? err->message : "";
+  if (err) g_error_free(err);
+  g_object_unref(n);
+  if (!ok) return fail(msg.empty() ? "notification not shown" : msg);
+  return {};
+}
+
+}  // namespace platform

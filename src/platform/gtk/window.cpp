@@ -1,0 +1,231 @@
+// The main window on GTK 3 with a WebKitGTK 4.1 view of the application's own URI scheme.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "platform/shell.hpp"
+
+namespace platform {
+
+namespace gtk_window {
+
+struct Entry {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void()> on_close;
+  std::string scheme;
+};
+
+// Windows by label; main thread only.
+std::map<std::string, Entry, std::less<>>& windows() {
+  static auto* m = new std::map<std::string, Entry, std::less<>>();
+  return *m;
+}
+
+struct SchemeHandler {
+  ResourceLookup lookup;
+};
+
+void serve_scheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* h = static_cast<SchemeHandler*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
+  if (path.empty() || path == "/") path = "/index.html";
+  std::optional<Resource> res = h->lookup ? h->lookup(path) : std::nullopt;
+  if (!res) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  auto* copy = new std::string(std::move(res->body));
+  GInputStream* in = g_memory_input_stream_new_from_data(copy->data(), static_cast<gssize>(copy->size()),
+                                                         [](gpointer) {});
+  // The bytes live as long as the stream.
+  g_object_set_data_full(G_OBJECT(in), "qav-body", copy, [](gpointer p) { delete static_cast<std::string*>(p); });
+  webkit_uri_scheme_request_finish(req, in, static_cast<gint64>(copy->size()), res->mime.c_str());
+  g_object_unref(in);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* label = static_cast<std::string*>(data);
+  auto it = windows().find(*label);
+  if (it != windows().end() && it->second.on_close) it->second.on_close();
+  return TRUE;  // the close never goes ahead
+}
+
+// Keeps the top frame on the application's scheme; links elsewhere are refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* scheme = static_cast<std::string*>(data);
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string prefix = *scheme + ":";
+  if (uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0) return FALSE;
+  if (uri && std::strcmp(uri, "about:blank") == 0) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+Entry* find(std::string_view label) {
+  auto it = windows().find(label);
+  return it == windows().end() ? nullptr : &it->second;
+}
+
+Result<Entry*> need(std::string_view label) {
+  Entry* e = find(label);
+  if (!e) return fail("window not found: {}", label);
+  return e;
+}
+
+}  // namespace gtk_window
+
+bool shell_supported() { return true; }
+
+Result<void> init_toolkit() {
+  static std::optional<Result<void>> done;
+  if (done) return *done;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* d = std::getenv("DISPLAY");
+    done = fail("cannot open display: {}", d && *d ? d : "(none)");
+  } else {
+    done = Result<void>{};
+  }
+  return *done;
+}
+
+Result<void> create_window(const WindowSpec& spec) {
+  using namespace gtk_window;
+  if (find(spec.label)) return fail("a window labelled {} already exists", spec.label);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (!spec.scheme.empty()) {
+    static std::map<std::string, bool> registered;
+    if (!registered[spec.scheme]) {
+      registered[spec.scheme] = true;
+      webkit_web_context_register_uri_scheme(context, spec.scheme.c_str(), serve_scheme,
+                                             new SchemeHandler{spec.resources}, nullptr);
+      WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(sec, spec.scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, spec.scheme.c_str());
+    }
+  }
+  // One page of our own: the lightest cache model keeps the web process small.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (spec.no_proxy) {
+    WebKitWebsiteDataManager* mgr = webkit_web_context_get_website_data_manager(context);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(win, spec.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(win), spec.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry geo{};
+    geo.min_width = spec.min_width;
+    geo.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  }
+  // An RGBA visual lets the background turn transparent later where a compositor runs.
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
+  if (!spec.icon_rgba.empty() && spec.icon_size > 0 &&
+      spec.icon_rgba.size() == static_cast<size_t>(spec.icon_size) * spec.icon_size * 4) {
+    auto* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size, spec.icon_size,
+                                              spec.icon_size * 4);
+    gtk_window_set_icon(GTK_WINDOW(win), pb);
+    gtk_window_set_default_icon(pb);
+    g_object_unref(pb);
+    g_bytes_unref(bytes);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+
+  Entry& e = windows()[spec.label];
+  e.window = win;
+  e.view = view;
+  e.on_close = spec.on_close_request;
+  e.scheme = spec.scheme;
+  g_signal_connect_data(win, "delete-event", G_CALLBACK(on_delete), new std::string(spec.label),
+                        [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+  if (!spec.scheme.empty())
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new std::string(spec.scheme),
+                          [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+  if (spec.on_view_created) spec.on_view_created(view);
+  webkit_web_view_load_uri(view, spec.url.c_str());
+  gtk_widget_show_all(win);
+  return {};
+}
+
+bool window_exists(std::string_view label) { return gtk_window::find(label) != nullptr; }
+
+Result<bool> window_visible(std::string_view label) {
+  auto e = gtk_window::need(label);
+  if (!e) return fail(e.error());
+  return gtk_widget_get_visible((*e)->window) != FALSE;
+}
+
+Result<void> window_show(std::string_view label) {
+  auto e = gtk_window::need(label);
+  if (!e) return fail(e.error());
+  gtk_widget_show((*e)->window);
+  return {};
+}
+
+Result<void> window_hide(std::string_view label) {
+  auto e = gtk_window::need(label);
+  if (!e) return fail(e.error());
+  gtk_widget_hide((*e)->window);
+  return {};
+}
+
+Result<void> window_unminimize(std::string_view label) {
+  auto e = gtk_window::need(label);
+  if (!e) return fail(e.error());
+  gtk_window_deiconify(GTK_WINDOW((*e)->window));
+  return {};
+}
+
+Result<void> window_focus(std::string_view label) {
+  auto e = gtk_window::need(label);
+  if (!e) return fail(e.error());
+  gtk_window_present(GTK_WINDOW((*e)->window));
+  return {};
+}
+
+Result<void> window_set_transparent(std::string_view label) {
+  auto e = gtk_window::need(label);
+  if (!e) return fail(e.error());
+  GtkCssProvider* css = gtk_css_provider_new();
+  GError* err = nullptr;
+  if (!gtk_css_provider_load_from_data(css, "* { background-color: rgba(0,0,0,0); }", -1, &err)) {
+    std::string msg = err ? err->message : "css";
+    if (err) g_error_free(err);
+    g_object_unref(css);
+    return fail(msg);
+  }
+  gtk_style_context_add_provider(gtk_widget_get_style_context((*e)->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_widget_queue_draw((*e)->window);
+  return {};
+}
+
+Result<void> webview_set_transparent(std::string_view label) {
+  auto e = gtk_window::need(label);
+  if (!e) return fail(e.error());
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color((*e)->view, &clear);
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,120 @@
+// The desktop's parts that need no display: the staged update's once-only install and the exit
+// gate, the start-at-login entry and the single-instance hand-over.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/quit_gate.hpp"
+#include "platform/autostart.hpp"
+#include "platform/single_instance.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(DesktopQuit, StagedUpdateInstallsOnceAndASecondCallerWaitsForIt) {
+  std::atomic<int> installs{0};
+  std::atomic<bool> in_install{false};
+  app::StagedUpdate update([&] {
+    in_install = true;
+    std::this_thread::sleep_for(300ms);
+    ++installs;
+    in_install = false;
+    return std::string("installed");
+  });
+  std::thread quit_thread([&] { EXPECT_TRUE(update.apply_once()); });
+  while (!in_install) std::this_thread::sleep_for(1ms);
+  // The exit request arrives during the install: it waits, then finds it done.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(update.apply_once());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ(installs.load(), 1);
+  quit_thread.join();
+  EXPECT_TRUE(update.done());
+}
+
+TEST(DesktopQuit, ExitGateWaitsForTheInstallThenFlushesOnce) {
+  std::atomic<bool> in_install{false}, installed{false};
+  app::StagedUpdate update([&] {
+    in_install = true;
+    std::this_thread::sleep_for(300ms);
+    installed = true;
+    return std::string();
+  });
+  std::vector<std::string> steps;
+  app::ExitGate gate([&] { steps.push_back(installed ? "flush-after-install" : "flush-during-install"); },
+                     [&](int code) { steps.push_back("end " + std::to_string(code)); });
+  std::thread installer([&] { update.apply_once(); });
+  while (!in_install) std::this_thread::sleep_for(1ms);
+  gate.exit(update, 0);
+  installer.join();
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush-after-install", "end 0"}));
+  // Once the gate is through no install starts any more.
+  EXPECT_FALSE(update.apply_once());
+}
+
+TEST(DesktopAutostart, EntryIsWrittenReadAndRemoved) {
+  qav_test::TempDir dir;
+  qav_test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
+  auto path = platform::autostart::entry_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, dir.path() / "autostart" / "qav.desktop");
+  auto off = platform::autostart::is_enabled();
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+  ASSERT_TRUE(platform::autostart::enable("/opt/Q AV/bin/qav"));
+  EXPECT_TRUE(*platform::autostart::is_enabled());
+  std::ifstream in(*path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Exec=\"/opt/Q AV/bin/qav\"\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  ASSERT_TRUE(platform::autostart::disable());
+  EXPECT_FALSE(*platform::autostart::is_enabled());
+  EXPECT_TRUE(platform::autostart::disable());  // already gone: no error
+}
+
+TEST(DesktopAutostart, ExecQuotesTheCharactersThatNeedIt) {
+  std::string t = platform::autostart::entry_text("/home/a\"b$c/qav");
+  // Exec quoting escapes " and $ with a backslash; the file's own escaping doubles it.
+  EXPECT_NE(t.find("Exec=\"/home/a\\\\\"b\\\\$c/qav\"\n"), std::string::npos) << t;
+}
+
+TEST(DesktopAutostart, FallsBackToHomeConfig) {
+  qav_test::TempDir dir;
+  qav_test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  qav_test::ScopedEnv home("HOME", dir.path().string());
+  auto path = platform::autostart::entry_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, dir.path() / ".config" / "autostart" / "qav.desktop");
+}
+
+TEST(DesktopSingleInstance, LaterLaunchIsHandedToTheFirst) {
+  qav_test::TempDir run;
+  ::chmod(run.path().c_str(), 0700);
+  qav_test::ScopedEnv xdg("XDG_RUNTIME_DIR", run.path().string());
+  std::atomic<int> told{0};
+  const std::string key = (run.path() / "data").string();
+  auto first = platform::SingleInstance::acquire(key, [&] { ++told; });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, platform::SingleInstance::Outcome::First);
+  // A second open of the lock file is refused like another process's would be.
+  auto second = platform::SingleInstance::acquire(key, [] {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, platform::SingleInstance::Outcome::HandedOver);
+  EXPECT_EQ(told.load(), 1);
+  // Another data directory is another instance.
+  auto other = platform::SingleInstance::acquire(key + "-other", [] {});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, platform::SingleInstance::Outcome::First);
+  EXPECT_NE(platform::SingleInstance::stem(key), platform::SingleInstance::stem(key + "-other"));
+}
+
+}  // namespace

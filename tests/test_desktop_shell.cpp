@@ -1,0 +1,367 @@
+// The desktop application itself, end to end: the real program under its own Xvfb and a
+// private session bus (dbus-daemon), each test in temporary data, configuration and runtime
+// folders. The window is looked at with xdotool, xwininfo and xprop, closed and grabbed against
+// with small python3-xlib clients, and the tray indicator is received by a StatusNotifierWatcher
+// written with python3-dbus (tests/desktop/sni_watcher.py). Every process is ended by its pid.
+#include "test_paths.hpp"
+
+#if QAV_TEST_DESKTOP
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "support/process.hpp"
+#include "support/xvfb.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using testsupport::BackgroundProcess;
+using testsupport::run_process;
+
+namespace {
+
+constexpr const char* kDebianPython = "/usr/bin/python3";
+
+// python3-xlib: sends the window manager's close request (WM_DELETE_WINDOW) to a window.
+constexpr const char* kCloseScript = R"(
+import sys
+from Xlib import X, display
+from Xlib.protocol import event
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+proto = d.intern_atom('WM_PROTOCOLS')
+delete = d.intern_atom('WM_DELETE_WINDOW')
+ev = event.ClientMessage(window=w, client_type=proto, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+w.send_event(ev, event_mask=0)
+d.flush()
+d.sync()
+)";
+
+// python3-xlib: holds Alt+Shift+Q (with the lock modifiers) on the root window until killed.
+constexpr const char* kGrabScript = R"(
+import sys, time
+from Xlib import X, XK, display
+d = display.Display()
+root = d.screen().root
+kc = d.keysym_to_keycode(XK.string_to_keysym('q'))
+for extra in (0, X.LockMask, X.Mod2Mask, X.LockMask | X.Mod2Mask):
+    root.grab_key(kc, X.Mod1Mask | X.ShiftMask | extra, True, X.GrabModeAsync, X.GrabModeAsync)
+d.sync()
+print('held', flush=True)
+while True:
+    time.sleep(1)
+)";
+
+bool desktop_shell_tools_present(std::string& missing) {
+  for (const char* p : {"Xvfb", "xdotool", "xwininfo", "xprop", "dbus-daemon"})
+    if (qav_test::find_program(p).empty()) {
+      missing = p;
+      return false;
+    }
+  if (::access(kDebianPython, X_OK) != 0 ||
+      run_process({kDebianPython, "-c", "import Xlib, dbus, gi"}, {}, 20s).exit_code != 0) {
+    missing = "python3-xlib / python3-dbus / python3-gi";
+    return false;
+  }
+  return true;
+}
+
+class DesktopShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    if (!desktop_shell_tools_present(missing)) GTEST_SKIP() << missing << " is not installed (scripts/install-deps.sh)";
+    xvfb_ = std::make_unique<testsupport::Xvfb>(1920, 1080);
+    ASSERT_TRUE(xvfb_->ok()) << xvfb_->error();
+    bus_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    std::string addr;
+    for (int i = 0; i < 100 && addr.find('\n') == std::string::npos; ++i) {
+      addr = bus_->output_so_far();
+      if (addr.find('\n') == std::string::npos) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(addr.find('\n'), std::string::npos) << "dbus-daemon printed no address";
+    addr.resize(addr.find('\n'));
+    ::chmod(run_.path().c_str(), 0700);
+    std::filesystem::create_directories(data());
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("DISPLAY", xvfb_->display()));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("WAYLAND_DISPLAY", std::nullopt));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", addr));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_DATA_DIR", data().string()));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("XDG_CONFIG_HOME", (home_.path() / "config").string()));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("XDG_RUNTIME_DIR", run_.path().string()));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("HOME", home_.path().string()));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("NO_AT_BRIDGE", "1"));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_HEADLESS", "1"));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_WORKER_TOKEN", std::nullopt));
+  }
+
+  void TearDown() override {
+    app_.reset();
+    helpers_.clear();
+    env_.clear();
+    bus_.reset();
+    xvfb_.reset();
+  }
+
+  std::filesystem::path data() const { return data_.path() / "data"; }
+
+  void start_app() { app_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{QAV_BINARY}); }
+
+  BackgroundProcess& helper(std::vector<std::string> argv) {
+    helpers_.push_back(std::make_unique<BackgroundProcess>(std::move(argv)));
+    return *helpers_.back();
+  }
+
+  // The id of the window with the role "main" (xdotool finds the toolkit's leader window by its
+  // name as well).
+  std::string main_window(std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto found = run_process({"xdotool", "search", "--name", "^QAV$"}, {}, 10s);
+      std::istringstream ids(found.out);
+      std::string id;
+      while (ids >> id) {
+        auto role = run_process({"xprop", "-id", id, "WM_WINDOW_ROLE"}, {}, 10s);
+        if (role.out.find("\"main\"") != std::string::npos) return id;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return {};
+  }
+
+  std::string xwininfo(const std::string& id) { return run_process({"xwininfo", "-id", id}, {}, 10s).out; }
+
+  std::string map_state(const std::string& id) {
+    std::smatch m;
+    std::string info = xwininfo(id);
+    if (std::regex_search(info, m, std::regex("Map State: (\\w+)"))) return m[1];
+    return "?";
+  }
+
+  bool wait_map_state(const std::string& id, const std::string& want, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (map_state(id) == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The audit records as (action, detail) in file order.
+  std::vector<std::pair<std::string, nlohmann::json>> audit() {
+    std::ifstream in(data() / "audit.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    auto j = nlohmann::json::parse(s.str(), nullptr, false);
+    if (!j.is_array()) return out;
+    for (const auto& r : j) out.emplace_back(r.value("action", ""), r.value("detail", nlohmann::json()));
+    return out;
+  }
+
+  bool wait_audit(const std::string& action, std::chrono::milliseconds limit = 15s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& [a, d] : audit())
+        if (a == action) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::vector<std::string> quit_vias() {
+    std::vector<std::string> v;
+    for (const auto& [a, d] : audit())
+      if (a == "app.quit") v.push_back(d.value("via", ""));
+    return v;
+  }
+
+  qav_test::TempDir data_, home_, run_;
+  std::unique_ptr<testsupport::Xvfb> xvfb_;
+  std::unique_ptr<BackgroundProcess> bus_, app_;
+  std::vector<std::unique_ptr<BackgroundProcess>> helpers_;
+  std::vector<std::unique_ptr<qav_test::ScopedEnv>> env_;
+};
+
+TEST_F(DesktopShell, WindowCloseSecondLaunchHotkeyAndInterrupt) {
+  start_app();
+  std::string win = main_window();
+  ASSERT_FALSE(win.empty()) << app_->wait(1s).err;
+  std::string info = xwininfo(win);
+  EXPECT_NE(info.find("Width: 1120"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 740"), std::string::npos) << info;
+  EXPECT_TRUE(wait_map_state(win, "IsViewable"));
+  auto hints = run_process({"xprop", "-id", win, "WM_NORMAL_HINTS"}, {}, 10s).out;
+  EXPECT_NE(hints.find("minimum size: 920 by 620"), std::string::npos) << hints;
+  ASSERT_TRUE(wait_audit("app.start"));
+  for (const auto& [a, d] : audit()) {
+    if (a == "app.start") {
+      EXPECT_EQ(d, nlohmann::json::object());
+    }
+  }
+
+  // Closing hides the window; the process lives on.
+  auto close = run_process({kDebianPython, "-c", kCloseScript, win}, {}, 20s);
+  ASSERT_EQ(close.exit_code, 0) << close.err;
+  EXPECT_TRUE(wait_map_state(win, "IsUnMapped"));
+  EXPECT_TRUE(testsupport::process_alive(app_->pid()));
+
+  // A second launch shows the first one's window and ends with 0.
+  auto second = run_process({QAV_BINARY}, {}, 30s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(wait_map_state(win, "IsViewable"));
+  EXPECT_EQ(main_window(2s), win);
+
+  // The global hotkey hides and shows it.
+  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  EXPECT_TRUE(wait_map_state(win, "IsUnMapped"));
+  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  EXPECT_TRUE(wait_map_state(win, "IsViewable"));
+
+  // The interrupt signal quits in order: "signal", then the exit request, exit code 0.
+  ASSERT_EQ(::kill(app_->pid(), SIGINT), 0);
+  auto end = app_->wait(20s);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_EQ(quit_vias(), (std::vector<std::string>{"signal", "exit_requested"}));
+  for (const auto& [a, d] : audit()) {
+    if (a == "app.quit" && d.value("via", "") == "signal") {
+      EXPECT_EQ(d, (nlohmann::json{{"via", "signal"}}));
+    }
+  }
+}
+
+TEST_F(DesktopShell, TerminationSignalQuitsInOrderAndStartAtLoginIsWritten) {
+  config::Config c;
+  c.autostart = true;
+  {
+    std::ofstream out(data() / "config.json");
+    out << config::to_file_text(c);
+  }
+  auto entry = home_.path() / "config" / "autostart" / "qav.desktop";
+  ASSERT_FALSE(std::filesystem::exists(entry));
+  start_app();
+  ASSERT_FALSE(main_window().empty());
+  ASSERT_TRUE(wait_audit("app.start"));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(entry) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  std::ifstream in(entry);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Exec="), std::string::npos);
+  EXPECT_NE(text.str().find(std::filesystem::canonical(QAV_BINARY).string()), std::string::npos) << text.str();
+
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  auto end = app_->wait(20s);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_EQ(quit_vias(), (std::vector<std::string>{"signal", "exit_requested"}));
+  bool named = false;
+  for (const auto& [a, d] : audit())
+    if (a == "app.quit" && d.value("via", "") == "signal") named = d.value("signal", "") == "SIGTERM";
+  EXPECT_TRUE(named);
+}
+
+TEST_F(DesktopShell, HotkeyHeldElsewhereIsAuditedAsRefused) {
+  auto& grab = helper({kDebianPython, "-c", kGrabScript});
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (grab.output_so_far().find("held") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(grab.output_so_far().find("held"), std::string::npos);
+  start_app();
+  ASSERT_FALSE(main_window().empty());
+  ASSERT_TRUE(wait_audit("hotkey.register_failed"));
+  std::ifstream in(data() / "audit.json");
+  auto j = nlohmann::json::parse(in);
+  bool seen = false;
+  for (const auto& r : j) {
+    if (r.value("action", "") != "hotkey.register_failed") continue;
+    seen = true;
+    EXPECT_EQ(r.value("actor", ""), "local-app");
+    EXPECT_EQ(r.value("target", ""), "tray");
+    EXPECT_FALSE(r.value("ok", true));
+    EXPECT_EQ(r["detail"].value("hotkey", ""), "Alt+Shift+Q");
+    EXPECT_FALSE(r["detail"].value("error", "").empty());
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(DesktopShell, TrayIndicatorMenuTitleMiddleClickAndQuit) {
+  std::string go = (run_.path() / "go").string();
+  auto& watcher = helper({kDebianPython, std::string(QAV_SOURCE_DIR) + "/tests/desktop/sni_watcher.py",
+                          "--want-title", "QAV · 空闲", "--secondary", "--click", "退出 QAV", "--click-after", go});
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (watcher.output_so_far().find("\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(watcher.output_so_far().find("\"ready\""), std::string::npos) << watcher.wait(1s).err;
+  start_app();
+  std::string win = main_window();
+  ASSERT_FALSE(win.empty());
+
+  // Lines of the watcher as JSON, waited for by event name.
+  auto event = [&](const std::string& name, std::chrono::milliseconds limit) -> nlohmann::json {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::istringstream lines(watcher.output_so_far());
+      std::string line;
+      while (std::getline(lines, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == name) return j;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  };
+  auto item = event("item", 30s);
+  ASSERT_TRUE(item.is_object()) << watcher.output_so_far();
+  EXPECT_EQ(item.value("id", ""), "qav-tray");
+  auto layout = event("layout", 10s);
+  ASSERT_TRUE(layout.is_object());
+  // What a host lists: the visible entries (the middle click's own item stays hidden).
+  nlohmann::json shown = nlohmann::json::array();
+  for (const auto& e : layout["items"])
+    if (e.value("visible", true)) shown.push_back(e);
+  std::vector<std::string> labels;
+  for (const auto& e : shown)
+    if (e.value("type", "") != "separator") labels.push_back(e.value("label", ""));
+  EXPECT_EQ(labels, (std::vector<std::string>{"状态: 空闲", "Autopilot: 已暂停", "引擎: 进程内（worker 回退中）",
+                                              "显示主窗口", "远程服务: 已关闭", "退出 QAV"}));
+  ASSERT_EQ(shown.size(), 8u);
+  EXPECT_EQ(shown[3].value("type", ""), "separator");
+  EXPECT_EQ(shown[6].value("type", ""), "separator");
+  for (int i : {0, 1, 2}) EXPECT_FALSE(shown[i].value("enabled", true)) << i;
+  for (int i : {4, 5, 7}) EXPECT_TRUE(shown[i].value("enabled", false)) << i;
+
+  // The first refresh comes 4 s after the tray was made.
+  auto title = event("title", 20s);
+  ASSERT_TRUE(title.is_object());
+  EXPECT_EQ(title.value("title", ""), "QAV · 空闲");
+
+  // The middle click hides the visible window.
+  ASSERT_TRUE(event("secondary", 10s).is_object());
+  EXPECT_TRUE(wait_map_state(win, "IsUnMapped"));
+
+  // "退出 QAV": the tray's record, then the exit request's, exit code 0.
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(event("clicked", 40s).is_object()) << watcher.output_so_far();
+  auto end = app_->wait(20s);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_EQ(quit_vias(), (std::vector<std::string>{"tray", "exit_requested"}));
+}
+
+}  // namespace
+
+#endif  // QAV_TEST_DESKTOP
