@@ -7,6 +7,11 @@ bool TurnTable::busy(std::string_view session_id) const {
   return busy_.contains(session_id);
 }
 
+bool TurnTable::any_busy() const {
+  std::lock_guard lock(busy_mu_);
+  return !busy_.empty();
+}
+
 TurnGuard& TurnGuard::operator=(TurnGuard&& other) noexcept {
   if (this != &other) {
     release();

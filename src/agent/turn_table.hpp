@@ -34,6 +34,8 @@ class TurnTable {
 
   // Whether a turn of the session holds its guard now.
   bool busy(std::string_view session_id) const;
+  // Whether any turn holds its guard now.
+  bool any_busy() const;
 
  private:
   friend class TurnGuard;

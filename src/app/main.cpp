@@ -7,6 +7,7 @@
 
 #include "app/full_screen.hpp"
 #include "app/setup.hpp"
+#include "app/worker_mode.hpp"
 #include "script/script.hpp"
 #include "shellbg/report.hpp"
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     notifier = shellbg::start_notifier(ctx);
   };
   branches.full_screen = app::run_full_screen;
+  branches.worker = [&branches](app::Shell& shell) { return app::setup_worker(shell, branches); };
   int code = app::start(args, branches);
   // Threads of the run mode may still be running (one may hold standard input's lock while it
   // waits for a line); flush the output streams only and end without tearing down under them.
