@@ -33,6 +33,7 @@ RECORD_FILES = {
     "state/store.hpp", "state/store.cpp", "state/store_io.hpp", "state/toolstat.hpp", "state/toolstat.cpp",
     "app/version.hpp",
     "shellbg/job_table.hpp", "shellbg/job_table.cpp",
+    "worker/state.hpp", "worker/state.cpp",
 }
 CONTEXT = "ctx"
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "worker/state.hpp"
 #include "agent/history.hpp"
 #include "agent/usage.hpp"
 #include "ai/tool_listing.hpp"
@@ -61,17 +62,24 @@ TEST(RecordAndPayload, TotalsAndSync) {
   EXPECT_EQ(agent::record_and_payload(*ctx, "other", {})["requests"], 0);
   EXPECT_TRUE(events.empty());
 
-  // Inside the worker the round's own figures go to the host, also for a round that adds nothing.
+  // Inside the worker the round's own figures go to the host's queue, also for a round that adds
+  // nothing; they pass neither the bus nor the worker's last-event stamp.
   ctx->role = state::Role::Worker;
+  auto queue = std::make_shared<worker::EventQueue>();
+  ctx->worker.queue.set(queue);
   agent::record_and_payload(*ctx, "w", {0, 0, 0, 0, true});
   agent::record_and_payload(*ctx, "w", {7, 1, 2, 3, false});
   sub.unsubscribe();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].first, "usage-sync");
-  EXPECT_EQ(events[0].second.dump(),
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(ctx->worker.last_emit.get().has_value());
+  ASSERT_EQ(queue->size(), 2u);
+  auto first = queue->try_recv();
+  auto second = queue->try_recv();
+  EXPECT_EQ(first->name, "usage-sync");
+  EXPECT_EQ(first->payload.dump(),
             R"({"cache_known":true,"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,)"
             R"("prompt_tokens":0,"session":"w"})");
-  EXPECT_EQ(events[1].second.dump(),
+  EXPECT_EQ(second->payload.dump(),
             R"({"cache_known":false,"cache_read_tokens":1,"cache_write_tokens":2,"completion_tokens":3,)"
             R"("prompt_tokens":7,"session":"w"})");
 }

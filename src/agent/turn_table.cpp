@@ -14,6 +14,11 @@ size_t TurnTable::running_count() const {
   return busy_.size();
 }
 
+bool TurnTable::any_busy() const {
+  std::lock_guard lock(busy_mu_);
+  return !busy_.empty();
+}
+
 TurnGuard& TurnGuard::operator=(TurnGuard&& other) noexcept {
   if (this != &other) {
     release();

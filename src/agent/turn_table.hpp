@@ -58,6 +58,8 @@ class TurnTable {
   bool busy(std::string_view session_id) const;
   // How many sessions have a running turn now.
   size_t running_count() const;
+  // Whether any turn holds its guard now.
+  bool any_busy() const;
 
  private:
   friend class TurnGuard;

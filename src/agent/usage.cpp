@@ -38,7 +38,7 @@ nlohmann::json usage_sync_payload(std::string_view session_id, const ai::TokenUs
 nlohmann::json record_and_payload(state::Ctx& ctx, const std::string& session_id, const ai::TokenUsage& round) {
   const state::CacheStats totals = state::record_usage(ctx, session_id, round);
   // The host keeps the counters that the front ends read; in the main process they are these.
-  if (ctx.role.load() == state::Role::Worker) worker::emit_ui(ctx, "usage-sync", usage_sync_payload(session_id, round));
+  if (worker::in_worker(ctx)) worker::queue_for_host(ctx, "usage-sync", usage_sync_payload(session_id, round));
   return usage_object(totals);
 }
 

@@ -214,7 +214,7 @@ Result<void> setup_desktop(Desktop& d) {
   if (d.job_notifier) d.job_notifier(ctx);
 
   // 6-7: worker supervisor, hotkey (a refusal is already in the audit log).
-  seams::boot_worker_host(ctx);
+  seams::boot_worker_host(d, ctx);
   (void)tray::register_hotkey(d);
 
   // 8: the main window.

@@ -55,6 +55,8 @@ class Desktop {
   // The window's command dispatcher and its bridge to the page (set when the view is made).
   std::shared_ptr<ipc::Dispatcher> ipc_dispatcher;
   std::shared_ptr<void> ipc_bridge;
+  // The worker's supervisor task.
+  std::shared_ptr<void> worker_supervision;
 
  private:
   std::thread::id main_thread_;

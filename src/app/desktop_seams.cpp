@@ -5,6 +5,8 @@
 #include "app/desktop.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
+#include "util/task.hpp"
+#include "worker/host.hpp"
 #if QAV_HAS_WEBVIEW
 #include "platform/gtk/bridge.hpp"
 #endif
@@ -32,8 +34,11 @@ void attach_ipc_bridge(Desktop& d, WebKitWebView* view) {
   (void)view;
 #endif
 }
-void boot_worker_host(const std::shared_ptr<state::Ctx>&) {}
-bool worker_reports_busy(state::Ctx&) { return false; }
+void boot_worker_host(Desktop& d, const std::shared_ptr<state::Ctx>& ctx) {
+  // The supervisor runs until the process ends.
+  d.worker_supervision = std::make_shared<util::Task>(worker::start_supervision(ctx));
+}
+bool worker_reports_busy(state::Ctx& ctx) { return worker::busy(ctx); }
 bool autopilot_running(state::Ctx&) { return false; }
 void guardian_drain_log(const std::shared_ptr<state::Ctx>&) {}
 void guardian_arm(const std::shared_ptr<state::Ctx>&) {}

@@ -27,7 +27,7 @@ namespace seams {
 void attach_ipc_bridge(Desktop& desktop, WebKitWebView* view);
 
 // worker::boot_host: starts the worker supervisor task.
-void boot_worker_host(const std::shared_ptr<state::Ctx>& ctx);
+void boot_worker_host(Desktop& desktop, const std::shared_ptr<state::Ctx>& ctx);
 // The worker's part of worker::busy: a chat turn runs in the worker as it last reported.
 bool worker_reports_busy(state::Ctx& ctx);
 // The autopilot's run flag.

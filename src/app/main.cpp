@@ -8,6 +8,7 @@
 #include "app/desktop.hpp"
 #include "app/full_screen.hpp"
 #include "app/setup.hpp"
+#include "app/worker_mode.hpp"
 #include "script/script.hpp"
 #include "shellbg/report.hpp"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   };
   branches.full_screen = app::run_full_screen;
   app::install_desktop(branches);
+  branches.worker = [&branches](app::Shell& shell) { return app::setup_worker(shell, branches); };
   int code = app::start(args, branches);
   // start() has ended the process's jobs and written what was pending (or given up after a
   // bounded wait). Threads of the run mode may still be running (one may wait for a line of

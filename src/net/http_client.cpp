@@ -294,7 +294,7 @@ struct HopResult {
 };
 
 // Runs one request without following redirects.
-Result<HopResult> perform(const ClientOptions& opt, const Request& req,
+Result<HopResult> perform(const ClientOptions& opt, CURLSH* share, const Request& req,
                           std::optional<Clock::time_point> deadline, Callbacks cb, bool follow_redirects,
                           const std::stop_token& stop) {
   const std::string shown = display_url(req.url);
@@ -339,6 +339,7 @@ Result<HopResult> perform(const ClientOptions& opt, const Request& req,
 
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
   if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK)
     return fail("builder error: this libcurl cannot restrict protocols to http and https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -469,7 +470,7 @@ Result<HopResult> perform(const ClientOptions& opt, const Request& req,
   return HopResult{std::move(out), false};
 }
 
-Result<Response> run(const ClientOptions& opt, Request req, Callbacks cb, std::stop_token stop) {
+Result<Response> run(const ClientOptions& opt, CURLSH* share, Request req, Callbacks cb, std::stop_token stop) {
   if (CURLcode rc = global_init(); rc != CURLE_OK)
     return fail("builder error: cannot initialise libcurl: {}", lower(curl_easy_strerror(rc)));
   if (stop.stop_requested()) return fail(std::string(kCancelled));
@@ -494,7 +495,7 @@ Result<Response> run(const ClientOptions& opt, Request req, Callbacks cb, std::s
   if (opt.timeout.count() > 0) deadline = Clock::now() + opt.timeout;
 
   for (int redirects = 0;; ++redirects) {
-    auto hop = perform(opt, req, deadline, cb, opt.max_redirects > 0, stop);
+    auto hop = perform(opt, share, req, deadline, cb, opt.max_redirects > 0, stop);
     if (!hop) return std::unexpected(std::move(hop.error()));
     if (!hop->redirect) return std::move(hop->response);
 
@@ -534,6 +535,33 @@ Result<Response> run(const ClientOptions& opt, Request req, Callbacks cb, std::s
 
 }  // namespace
 
+// libcurl's shared connection cache, locked for the calls that use it at once.
+struct HttpClient::ConnectionCache {
+  CURLSH* share = nullptr;
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+
+  ConnectionCache() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+      static_cast<ConnectionCache*>(u)->mu[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
+      static_cast<ConnectionCache*>(u)->mu[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  ~ConnectionCache() {
+    if (share) curl_share_cleanup(share);
+  }
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+};
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (iequals(h.name, name)) return h.value;
@@ -549,17 +577,19 @@ Result<HttpClient> HttpClient::build(ClientOptions options) {
   if (options.max_redirects < 0) return fail("builder error: negative redirect limit");
   if (CURLcode rc = global_init(); rc != CURLE_OK)
     return fail("builder error: cannot initialise libcurl: {}", lower(curl_easy_strerror(rc)));
-  return HttpClient(std::make_shared<const ClientOptions>(std::move(options)));
+  std::shared_ptr<ConnectionCache> cache;
+  if (options.reuse_connections) cache = std::make_shared<ConnectionCache>();
+  return HttpClient(std::make_shared<const ClientOptions>(std::move(options)), std::move(cache));
 }
 
 Result<Response> HttpClient::send(const Request& request, std::stop_token stop) const {
-  return run(*options_, request, Callbacks{}, std::move(stop));
+  return run(*options_, cache_ ? cache_->share : nullptr, request, Callbacks{}, std::move(stop));
 }
 
 Result<Response> HttpClient::stream(const Request& request, std::function<bool(const Response& head)> on_head,
                                     std::function<bool(std::string_view chunk)> on_chunk,
                                     std::stop_token stop) const {
-  return run(*options_, request, Callbacks{&on_head, &on_chunk}, std::move(stop));
+  return run(*options_, cache_ ? cache_->share : nullptr, request, Callbacks{&on_head, &on_chunk}, std::move(stop));
 }
 
 }  // namespace net

@@ -3,8 +3,10 @@
 // HttpClient: provider APIs, MCP, the worker protocol, the relay and updates.
 //
 // An HttpClient is a small immutable value holding its options; copies share them. Any thread may
-// call send()/stream() on the same client at once: each call runs its own transfer on its own
-// connection and returns when the transfer has ended (no connection outlives a call).
+// call send()/stream() on the same client at once: each call runs its own transfer and returns
+// when the transfer has ended. No connection outlives a call, unless the client was built with
+// ClientOptions::reuse_connections: then the client and its copies keep finished connections in
+// one shared cache and the next call to the same server reuses one (HTTP keep-alive).
 //
 // Only http and https are spoken, also on redirects. A non-2xx status is no error: the Response
 // carries it and the caller decides. Errors are display texts chosen so that a transient-error
@@ -81,6 +83,9 @@ struct ClientOptions {
   // of the call once a redirect leaves the origin (scheme, host and port) of the previous hop.
   std::vector<std::string> credential_headers = {"authorization", "x-api-key", "x-goog-api-key", "cookie",
                                                  "proxy-authorization"};
+  // Keep connections open between calls (see above): for a client that sends many small
+  // requests to one server, such as an event forwarder.
+  bool reuse_connections = false;
 };
 
 class HttpClient {
@@ -107,9 +112,12 @@ class HttpClient {
                           std::stop_token stop = {}) const;
 
  private:
-  explicit HttpClient(std::shared_ptr<const ClientOptions> options) : options_(std::move(options)) {}
+  struct ConnectionCache;
+  explicit HttpClient(std::shared_ptr<const ClientOptions> options, std::shared_ptr<ConnectionCache> cache = {})
+      : options_(std::move(options)), cache_(std::move(cache)) {}
 
   std::shared_ptr<const ClientOptions> options_;
+  std::shared_ptr<ConnectionCache> cache_;  // set with reuse_connections
 };
 
 }  // namespace net

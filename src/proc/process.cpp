@@ -92,7 +92,8 @@ void Fd::reset(int fd) noexcept {
 
 // ---- Environment ------------------------------------------------------------------------------
 
-std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes,
+                                           const std::vector<EnvChange>& credentials) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -105,6 +106,10 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
     std::erase_if(env, [&](const std::string& e) { return name_matches(e, c.name); });
     bool scrubbed = std::ranges::find(kScrubbedEnv, c.name) != kScrubbedEnv.end();
     if (c.value && !scrubbed) env.push_back(c.name + "=" + *c.value);
+  }
+  for (const auto& c : credentials) {
+    std::erase_if(env, [&](const std::string& e) { return name_matches(e, c.name); });
+    if (c.value) env.push_back(c.name + "=" + *c.value);
   }
   return env;
 }
@@ -157,7 +162,7 @@ Result<Child> spawn(const Command& cmd) {
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment(cmd.env);
+  std::vector<std::string> env = child_environment(cmd.env, cmd.credentials);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

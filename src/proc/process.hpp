@@ -46,6 +46,9 @@ struct Command {
   std::vector<std::string> args{};  // the arguments after the program name
   std::optional<std::filesystem::path> cwd{};  // none: this process's working directory
   std::vector<EnvChange> env{};                // applied in order on top of the inherited environment
+  // Values of kScrubbedEnv names handed to this one child on purpose (the worker gets its
+  // loopback credentials this way); applied last. Every other child leaves this empty.
+  std::vector<EnvChange> credentials{};
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
@@ -136,7 +139,9 @@ class Child {
 // that does not exist, a working directory that does not exist, ...).
 Result<Child> spawn(const Command& cmd);
 
-// The environment a child of `cmd` gets, as "NAME=value" entries.
-std::vector<std::string> child_environment(const std::vector<EnvChange>& changes);
+// The environment a child of `cmd` gets, as "NAME=value" entries: the inherited one without the
+// scrubbed names, `changes` on top, then `credentials` (which may name scrubbed variables).
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes,
+                                           const std::vector<EnvChange>& credentials = {});
 
 }  // namespace proc

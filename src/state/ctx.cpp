@@ -27,6 +27,7 @@
 #include "util/fs.hpp"
 #include "util/result.hpp"
 #include "util/utf8.hpp"
+#include "worker/state.hpp"
 
 namespace state {
 
@@ -67,6 +68,7 @@ struct Ctx::Parts {
   registry::Backends backends;
   registry::SubagentTable subagents;
   util::Guarded<std::function<void()>> worker_reload;
+  worker::State worker;
   // Last, so that the job threads end before anything they use goes away.
   shellbg::JobTable shell_jobs;
 };
@@ -95,7 +97,8 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       shell_jobs(parts_->shell_jobs),
       events(parts_->events),
       backends(parts_->backends),
-      subagents(parts_->subagents) {}
+      subagents(parts_->subagents),
+      worker(parts_->worker) {}
 
 // The job threads use the context through it; they end first.
 Ctx::~Ctx() { parts_->shell_jobs.shutdown(); }

@@ -75,6 +75,9 @@ class JobTable;
 namespace util {
 struct FileStamp;
 }
+namespace worker {
+class State;
+}
 namespace state {
 template <class T>
 class JsonFile;
@@ -160,6 +163,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // The worker as the main process sees it: up or not, and its loopback port (0: none known).
   std::atomic<bool> worker_active{false};
   std::atomic<uint16_t> worker_port{0};
+  worker::State& worker;  // the rest of the worker's values, in either kind of process
 
   // Savers of the stores whose change other processes must hear of. Each writes its file with
   // no lock held; tools also announce "tools-updated". Then the worker is asked to reload.

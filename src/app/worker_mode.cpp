@@ -1,0 +1,103 @@
+#include "app/worker_mode.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/turn_driver.hpp"
+#include "audit/audit.hpp"
+#include "crash/crash.hpp"
+#include "registry/builtin_dispatch.hpp"
+#include "script_runtime.hpp"
+#include "state/ctx.hpp"
+#include "trace/trace.hpp"
+#include "util/task.hpp"
+#include "util/utf8.hpp"
+#include "worker/serve.hpp"
+
+namespace app {
+
+namespace worker_mode_parts {
+
+// The variable's value, removed from the environment so that no child ever sees it.
+std::optional<std::string> take_env(const char* name) {
+  const char* v = std::getenv(name);
+  std::optional<std::string> out;
+  if (v) out = std::string(v);
+  ::unsetenv(name);
+  return out;
+}
+
+std::chrono::milliseconds watchdog_interval() {
+  const char* v = std::getenv("QAV_WORKER_WATCHDOG_MS");
+  std::string_view s = v ? v : "";
+  uint32_t ms = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || ms == 0) return std::chrono::seconds(30);
+  return std::chrono::milliseconds(ms);
+}
+
+// Once the host has read the ready line it closes its end of the pipe: later writes to
+// standard output (ours or a tool's) must neither kill the process nor fail.
+void announce(uint16_t port) {
+  const std::string line = worker::ready_line(port);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  ::signal(SIGPIPE, SIG_IGN);
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::close(null_fd);
+  }
+}
+
+}  // namespace worker_mode_parts
+
+Result<void> setup_worker(Shell& shell, const Branches& branches) {
+  using namespace worker_mode_parts;
+  worker::ServeConfig config;
+  auto token = take_env("QAV_WORKER_TOKEN");
+  config.token = token && util::is_valid_utf8(*token) ? *token : std::string();
+  config.event_url = take_env("QAV_HOST_EVENT_URL").value_or("");
+  config.host_pid = take_env("QAV_HOST_PID");
+  config.watchdog_interval = watchdog_interval();
+
+  auto loaded = state::Ctx::load();
+  if (!loaded) return fail(loaded.error());
+  std::shared_ptr<state::Ctx> ctx = *loaded;
+  ctx->role = state::Role::Worker;
+  crash::install(ctx->data_dir);
+  trace::init(ctx->data_dir);
+  script_runtime::install_interpreter_runner(*ctx);
+  registry::install_builtin_handlers(*ctx);
+  install_turn_seams(*ctx);
+  if (branches.job_notifier) branches.job_notifier(ctx);
+  audit::record(*ctx, "host", "worker.start", "agent-worker", nlohmann::json::object(), true);
+
+  config.ready = announce;
+  config.host_gone = [] {
+    std::fflush(stderr);
+    std::_Exit(0);
+  };
+  Shell* sh = &shell;
+  try {
+    util::spawn("worker-serve", [ctx, config = std::move(config), sh]() mutable {
+      const std::string error = worker::serve(ctx, std::move(config));
+      audit::record(*ctx, "host", "worker.serve_error", "agent-worker", nlohmann::json{{"error", error}}, false);
+      sh->request_exit(3);
+    });
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,310 @@
+#include "worker/host.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/turn_table.hpp"
+#include "audit/audit.hpp"
+#include "config/config.hpp"
+#include "events/bus.hpp"
+#include "net/http_client.hpp"
+#include "proc/process.hpp"
+#include "state/ctx.hpp"
+#include "util/channel.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+#include "worker/events.hpp"
+#include "worker/serve.hpp"
+#include "worker/state.hpp"
+
+namespace worker {
+
+using Json = nlohmann::json;
+
+bool active(const state::Ctx& ctx) {
+  return ctx.worker_active.load() && ctx.worker_port.load() != 0 && ctx.role.load() != state::Role::Worker;
+}
+
+bool busy(state::Ctx& ctx) {
+  if (ctx.role.load() == state::Role::Worker) return ctx.worker.turn_in_flight();
+  return ctx.worker.busy.load() || ctx.turns.any_busy();
+}
+
+bool enabled(state::Ctx& ctx) { return ctx.config.lock()->agent_worker_enabled; }
+
+namespace host_parts {
+
+net::HttpClient client_with(std::chrono::milliseconds timeout) {
+  net::ClientOptions o;
+  o.timeout = timeout;
+  o.no_proxy = true;  // the worker is on the loopback
+  o.max_redirects = 0;
+  auto built = net::HttpClient::build(o);
+  return built ? *built : net::HttpClient();
+}
+
+net::Request request_for(state::Ctx& ctx, std::string_view path, const Json& body) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  net::Request req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/{}", ctx.worker_port.load(), path);
+  req.headers = {{std::string(kTokenHeader), ctx.worker.token()}, {"content-type", "application/json"}};
+  req.body = util::json::dump(body);
+  return req;
+}
+
+constexpr std::string_view kDecodePrefix = "error decoding response body";
+
+Result<Json> reply_json(const net::Response& r) {
+  try {
+    return Json::parse(r.body);
+  } catch (const std::exception& e) {
+    return fail("{}: {}", kDecodePrefix, e.what());
+  }
+}
+
+void kill_and_reap(proc::Child& child) {
+  child.signal_group(SIGKILL);
+  (void)child.wait_until(util::Deadline(std::chrono::seconds(5)));
+}
+
+void emit_state(state::Ctx& ctx, std::string_view state_name, Json detail) {
+  ctx.events.emit(std::string(kStateEvent), Json{{"detail", std::move(detail)}, {"state", state_name}});
+}
+
+using ReadyItem = Result<uint16_t>;
+
+// Reads the worker's first line from its standard output and sends one item.
+void read_ready(proc::Fd fd, std::shared_ptr<util::Channel<ReadyItem>> out) {
+  std::string buf;
+  char piece[256];
+  for (;;) {
+    if (buf.find('\n') != std::string::npos) break;
+    ssize_t n = ::read(fd.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      (void)out->send(fail("{}", std::strerror(errno)));
+      out->close();
+      return;
+    }
+    if (n == 0) {
+      (void)out->send(fail("worker exited before ready"));
+      out->close();
+      return;
+    }
+    buf.append(piece, static_cast<size_t>(n));
+  }
+  fd.reset();  // only the first line is read
+  (void)out->send(parse_ready_line(std::string_view(buf).substr(0, buf.find('\n'))));
+  out->close();
+}
+
+}  // namespace host_parts
+
+using namespace host_parts;
+
+Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& body, const HostOptions& options) {
+  if (!ctx.worker_active.load() || ctx.worker_port.load() == 0) return fail(std::string(kNotActive));
+  auto r = client_with(options.call_timeout).send(request_for(ctx, path, body));
+  if (!r) {
+    if (std::string_view(r.error()).starts_with(kDecodePrefix)) return fail(r.error());
+    return fail("worker unreachable: {}", r.error());
+  }
+  auto value = reply_json(*r);
+  if (!value) return fail(value.error());
+  if (r->status >= 200 && r->status <= 299) return std::move(*value);
+  if (value->is_object()) {
+    if (auto e = value->find("error"); e != value->end() && e->is_string()) return fail(e->get<std::string>());
+  }
+  return fail(std::string(kWorkerError));
+}
+
+Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options) {
+  auto r = client_with(options.ping_timeout).send(request_for(ctx, "/w/ping", Json::object()));
+  if (!r) return fail(r.error());
+  auto value = reply_json(*r);
+  if (!value) return fail(value.error());
+  PingResult out;
+  if (value->is_object()) {
+    auto t = value->find("turn_in_flight");
+    out.turn_in_flight = t != value->end() && t->is_boolean() && t->get<bool>();
+    auto i = value->find("idle_ms");
+    if (i != value->end() && i->is_number_unsigned()) out.idle_ms = i->get<uint64_t>();
+    if (i != value->end() && i->is_number_integer() && !i->is_number_unsigned() && i->get<int64_t>() >= 0)
+      out.idle_ms = static_cast<uint64_t>(i->get<int64_t>());
+  }
+  return out;
+}
+
+void notify_reload(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options) {
+  if (!active(*ctx)) return;
+  try {
+    util::spawn("worker-reload", [ctx, options] { (void)post_worker(*ctx, "/w/reload", Json::object(), options); });
+  } catch (const std::system_error&) {
+    // No thread: the worker keeps its copies until its next start.
+  }
+}
+
+Result<uint16_t> parse_ready_line(std::string_view raw) {
+  const std::string line = util::lossy_utf8(raw);
+  if (line.size() < kReadyPrefix.size() || !std::string_view(line).starts_with(kReadyPrefix))
+    return fail("unexpected first line: {}", line);
+  std::string_view rest = util::trim(std::string_view(line).substr(kReadyPrefix.size()));
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return fail("cannot parse integer from empty string");
+  if (rest.find_first_not_of("0123456789") != std::string_view::npos) return fail("invalid digit found in string");
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
+  if (ec != std::errc() || end != rest.data() + rest.size()) return fail("invalid digit found in string");
+  return port;
+}
+
+void kill_child(state::Ctx& ctx) {
+  auto slot = ctx.worker.child.lock();
+  if (!*slot) return;
+  kill_and_reap(**slot);
+  slot->reset();
+}
+
+Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options) {
+  kill_child(*ctx);
+  auto& w = ctx->worker;
+  const std::string* sink = w.event_sink_url.get();
+  if (!sink) return fail("event sink not ready");
+  std::filesystem::path exe = options.executable;
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+  }
+  proc::Command cmd;
+  cmd.program = exe.string();
+  cmd.args = {"--agent-worker"};
+  cmd.credentials = {{"QAV_WORKER_TOKEN", w.token()}, {"QAV_HOST_EVENT_URL", *sink},
+                     {"QAV_HOST_PID", std::to_string(::getpid())}};
+  // The path's bytes as they are: a name that is not UTF-8 still names this folder.
+  cmd.env = {{"QAV_DATA_DIR", ctx->data_dir.string()}};
+  cmd.in = proc::Stdio::Inherit;
+  cmd.out = proc::Stdio::Pipe;
+  cmd.err = proc::Stdio::Null;
+  auto started = proc::spawn(cmd);
+  if (!started) return fail("spawn: {}", started.error());
+  proc::Child child = std::move(*started);
+  if (!child.out()) {
+    kill_and_reap(child);
+    return fail("no stdout");
+  }
+
+  auto ready = std::make_shared<util::Channel<ReadyItem>>();
+  try {
+    std::thread(read_ready, std::move(child.out()), ready).detach();
+  } catch (const std::system_error& e) {
+    kill_and_reap(child);
+    return fail("{}", e.what());
+  }
+  auto got = ready->recv_for(options.ready_timeout);
+  if (!got || !*got) {
+    // Not recorded, so nothing else would ever stop it.
+    kill_and_reap(child);
+    if (!got) return fail(ready->closed() ? "channel is empty and sending half is closed" : "timed out waiting on channel");
+    return fail(got->error());
+  }
+
+  ctx->worker_port.store(**got);
+  {
+    auto slot = w.child.lock();
+    if (*slot) (void)slot->reset();
+    *slot = std::move(child);
+  }
+  if (auto p = ping(*ctx, options); !p) return fail("first ping: {}", p.error());
+  return {};
+}
+
+void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options, uint32_t& delay) {
+  auto& w = ctx->worker;
+  if (!enabled(*ctx)) {
+    if (ctx->worker_active.exchange(false)) {
+      kill_child(*ctx);
+      emit_state(*ctx, "disabled", Json::object());
+    }
+    delay = 1;
+    return;
+  }
+  if (ctx->worker_active.load() && ctx->worker_port.load() != 0) {
+    auto p = ping(*ctx, options);
+    if (!p) {
+      kill_child(*ctx);
+      ctx->worker_active = false;
+      w.busy = false;
+      return;
+    }
+    w.fails = 0;
+    delay = 1;
+    w.busy = p->turn_in_flight;
+    const uint32_t hang_secs = ctx->config.lock()->worker_hang_secs;
+    if (hang_secs != 0 && p->turn_in_flight && p->idle_ms > uint64_t{hang_secs} * 1000) {
+      audit::record(*ctx, "host", "worker.hang_kill", "agent-worker",
+                    Json{{"hang_secs", hang_secs}, {"idle_ms", p->idle_ms}}, false);
+      kill_child(*ctx);
+      ctx->worker_active = false;
+      emit_state(*ctx, "restarting", Json{{"reason", "hang"}});
+    }
+    return;
+  }
+  if (auto r = ensure_spawned(ctx, options); r) {
+    w.fails = 0;
+    delay = 1;
+    ctx->worker_active = true;
+    Json pid = nullptr;
+    if (auto slot = w.child.lock(); *slot) pid = (*slot)->pid();
+    emit_state(*ctx, "running", Json{{"pid", pid}});
+    audit::record(*ctx, "host", "worker.started", "agent-worker", Json::object(), true);
+  } else {
+    const uint32_t before = w.fails.fetch_add(1);
+    delay = std::min<uint32_t>(delay * 2, 60);
+    if (before == 2) {
+      emit_state(*ctx, "fallback", Json{{"error", r.error()}});
+      audit::record(*ctx, "host", "worker.fallback", "agent-worker", Json{{"error", r.error()}}, false);
+    }
+  }
+}
+
+void boot_host(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options, std::stop_token stop) {
+  auto url = start_event_sink(ctx);
+  if (!url) {
+    audit::record(*ctx, "host", "worker.boot", "event-sink", Json{{"error", url.error()}}, false);
+    return;
+  }
+  std::weak_ptr<state::Ctx> weak = ctx;
+  ctx->set_worker_reload([weak, options] {
+    if (auto c = weak.lock()) notify_reload(c, options);
+  });
+  auto sleep = [&](std::chrono::milliseconds d) {
+    return options.sleep ? options.sleep(stop, d) : util::sleep_for(stop, d);
+  };
+  uint32_t delay = 1;
+  for (;;) {
+    const bool up = ctx->worker_active.load() && ctx->worker_port.load() != 0;
+    if (!sleep(up ? options.ping_interval : options.delay_unit * std::min<uint32_t>(delay, 60))) break;
+    supervise_pass(ctx, options, delay);
+  }
+  ctx->set_worker_reload({});
+}
+
+util::Task start_supervision(const std::shared_ptr<state::Ctx>& ctx, HostOptions options) {
+  return util::spawn("worker-supervise", [ctx, options = std::move(options)](std::stop_token st) {
+    boot_host(ctx, options, st);
+  });
+}
+
+}  // namespace worker

@@ -1,0 +1,93 @@
+#pragma once
+// The main process's side of the worker: the calls into it (post_worker, ping, notify_reload),
+// its start (ensure_spawned) and its supervision (boot_host, start_supervision).
+//
+// The supervisor is the only writer of the worker's flags (Ctx::worker_active, worker_port and
+// worker::State's fails, busy and child); every other thread reads them through active() and
+// busy(). A worker that is started but never recorded (no ready line, a bad one, no first ping)
+// is killed and reaped before the start reports its failure, so no worker is left behind.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.hpp"
+#include "util/task.hpp"
+
+namespace state {
+class Ctx;
+}
+
+namespace worker {
+
+inline constexpr std::string_view kNotActive = "worker not active";
+inline constexpr std::string_view kWorkerError = "worker error";
+inline constexpr std::string_view kStateEvent = "agent-worker";
+
+// True when a worker is active with a known port and this process is not itself a worker.
+bool active(const state::Ctx& ctx);
+// Whether a chat turn runs: in a worker, one of its chat routes; in the host, the worker's last
+// report or a turn of the host itself.
+bool busy(state::Ctx& ctx);
+// The configuration's "agent_worker_enabled".
+bool enabled(state::Ctx& ctx);
+
+// The timings of the calls and the supervisor; tests shorten them.
+struct HostOptions {
+  std::filesystem::path executable;  // empty: this program (/proc/self/exe)
+  std::chrono::milliseconds ping_interval{5'000};
+  std::chrono::milliseconds ping_timeout{5'000};
+  std::chrono::milliseconds call_timeout{6 * 3600 * 1000};
+  std::chrono::milliseconds ready_timeout{30'000};
+  std::chrono::milliseconds delay_unit{1'000};  // the retry delay: 1, 2, 4 ... 60 units
+  // How the supervisor sleeps; empty: util::sleep_for. False ends the loop (stop requested).
+  std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
+};
+
+// Posts `body` to the worker's route `path` ("/w/chat" and "w/chat" alike) and returns its JSON
+// reply. Errors: kNotActive (nothing sent), "worker unreachable: {}" when the request did not
+// complete, the client's decoding error when the reply is not JSON (any status), the reply's
+// "error" text for another status, else kWorkerError.
+Result<nlohmann::json> post_worker(state::Ctx& ctx, std::string_view path, const nlohmann::json& body,
+                                   const HostOptions& options = {});
+
+struct PingResult {
+  bool turn_in_flight = false;
+  uint64_t idle_ms = UINT64_MAX;
+};
+// Pings the stored port whatever the flags say.
+Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options = {});
+
+// After a save of the configuration, provider settings or tools: when a worker is active, asks
+// it (on a thread of its own, result dropped) to reload them. Never waits.
+void notify_reload(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options = {});
+
+// The port of a ready line ("QAV_WORKER_READY 51234"), or the failure text of the start.
+Result<uint16_t> parse_ready_line(std::string_view line);
+
+// Stops the recorded worker (SIGKILL, then reaped); nothing without one.
+void kill_child(state::Ctx& ctx);
+
+// Starts a worker and waits for its ready line and first ping; records its port and process.
+// The failure texts: "event sink not ready", the executable's path error, "spawn: {}",
+// "no stdout", a read error, "worker exited before ready", the port's parse error,
+// "unexpected first line: {}", "timed out waiting on channel", "first ping: {}".
+Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options = {});
+
+// One pass of the supervision loop after its sleep, on `delay` (the retry delay in units).
+void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options, uint32_t& delay);
+
+// Opens the event sink ("worker.boot" audited when it cannot) and supervises workers until
+// `stop`. Installs the context's reload hook.
+void boot_host(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options = {}, std::stop_token stop = {});
+
+// Starts boot_host on a thread of its own: the desktop start-up calls this once.
+util::Task start_supervision(const std::shared_ptr<state::Ctx>& ctx, HostOptions options = {});
+
+}  // namespace worker

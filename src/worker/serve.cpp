@@ -1,0 +1,307 @@
+#include "worker/serve.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/approval.hpp"
+#include "agent/auto_drive.hpp"
+#include "agent/stream_turn.hpp"
+#include "agent/turn.hpp"
+#include "agent/turn_table.hpp"
+#include "ai/records.hpp"
+#include "ai/settings_store.hpp"
+#include "goal/store.hpp"
+#include "memory/store.hpp"
+#include "audit/audit.hpp"
+#include "config/config.hpp"
+#include "events/bus.hpp"
+#include "goal/records.hpp"
+#include "memory/records.hpp"
+#include "net/http_server.hpp"
+#include "registry/registry.hpp"
+#include "security/hash.hpp"
+#include "session/session.hpp"
+#include "session/sync.hpp"
+#include "shellbg/jobs.hpp"
+#include "state/ctx.hpp"
+#include "state/store_io.hpp"
+#include "util/record.hpp"
+#include "util/task.hpp"
+#include "worker/bridge.hpp"
+#include "worker/events.hpp"
+#include "worker/state.hpp"
+
+namespace worker {
+
+using Json = nlohmann::json;
+using CtxPtr = std::shared_ptr<state::Ctx>;
+
+namespace serve_parts {
+
+// ---- Reading request fields: a field of another JSON type counts as absent ----
+
+std::string text_field(const Json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool allow_field(const Json& body) {
+  if (!body.is_object()) return false;
+  auto it = body.find("allow");
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<std::string> images_field(const Json& body) {
+  std::vector<std::string> out;
+  if (!body.is_object()) return out;
+  auto it = body.find("images");
+  if (it == body.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+const Json& body_of(const net::ServerRequest& req) {
+  static const Json kNull;
+  return req.json ? *req.json : kNull;
+}
+
+// ---- Routes without chat ----
+
+net::ServerResponse ping(state::Ctx& ctx) {
+  auto& w = ctx.worker;
+  return net::ServerResponse::json(Json{{"idle_ms", w.idle_ms(std::chrono::steady_clock::now())},
+                                        {"ok", true},
+                                        {"turn_in_flight", w.turn_in_flight()}});
+}
+
+template <class T>
+T stored_or_empty(const std::filesystem::path& path) {
+  auto v = state::peek_json<T>(path);
+  return v ? std::move(*v) : T{};
+}
+
+// Replaces the context's copies of the stores that the host saves and asks the worker to
+// follow, one store and one lock at a time.
+void reload_stores(state::Ctx& ctx) {
+  const auto& dir = ctx.data_dir;
+  ctx.config.set(config::Config::load(dir));
+  ctx.ai_config.set(stored_or_empty<ai::AiConfig>(dir / "ai_config.json"));
+  (void)registry::reload_custom_tools(ctx);
+  ctx.skills.set(stored_or_empty<std::vector<memory::Skill>>(dir / "skills.json"));
+  ctx.memories.set(stored_or_empty<std::vector<memory::Memory>>(dir / "memories.json"));
+  ctx.goals.set(stored_or_empty<std::vector<goal::Goal>>(dir / "goals.json"));
+  ctx.todos.set(stored_or_empty<std::vector<goal::Todo>>(dir / "todos.json"));
+}
+
+net::ServerResponse approve(state::Ctx& ctx, const Json& body) {
+  const std::string id = text_field(body, "id");
+  const bool allow = allow_field(body);
+  if (auto r = agent::answer_approval(ctx, id, allow, "host"); !r)
+    return net::ServerResponse::json(Json{{"error", std::string(agent::kNoSuchApproval)}}, 404);
+  return net::ServerResponse::json(Json{{"allow", allow}, {"id", id}});
+}
+
+net::ServerResponse interrupt(state::Ctx& ctx, const Json& body) {
+  std::string id;
+  if (body.is_object() && body.contains("session_id")) {
+    id = text_field(body, "session_id");
+  } else {
+    id = ctx.sessions.lock()->active;
+  }
+  const bool stopped = agent::request_stop(ctx.turns, id);
+  return net::ServerResponse::json(Json{{"id", id}, {"interrupted", stopped}});
+}
+
+net::ServerResponse shell_detail(state::Ctx& ctx, const Json& body) {
+  const std::string id = text_field(body, "id");
+  if (auto d = shellbg::detail(ctx, id)) return net::ServerResponse::json(*d);
+  return net::ServerResponse::json(Json{{"error", "not_found"}, {"job_id", id}});
+}
+
+net::ServerResponse shell_cancel(state::Ctx& ctx, const Json& body) {
+  const std::string id = text_field(body, "id");
+  const bool cancelled = shellbg::cancel(ctx, id);
+  audit::record(ctx, "local-user", "shell.cancel_request", id, Json{{"via", "worker"}}, cancelled);
+  return net::ServerResponse::json(Json{{"cancelled", cancelled}, {"job_id", id}});
+}
+
+// ---- Chat routes ----
+
+enum class ChatKind { Auto, Single, Stream };
+
+// Counts one running chat turn for the ping, on every exit.
+class TurnStampScope {
+ public:
+  explicit TurnStampScope(State& w) : w_(w) { w_.turn_started(std::chrono::steady_clock::now()); }
+  ~TurnStampScope() { w_.turn_ended(); }
+  TurnStampScope(const TurnStampScope&) = delete;
+  TurnStampScope& operator=(const TurnStampScope&) = delete;
+
+ private:
+  State& w_;
+};
+
+net::ServerResponse chat(const CtxPtr& ctx, const Json& body, ChatKind kind) {
+  const std::string session_id = text_field(body, "session_id");
+  const std::string message = text_field(body, "message");
+  const std::vector<std::string> images = images_field(body);
+  std::string event_name(agent::kDefaultStreamEvent);
+  if (body.is_object()) {
+    if (auto it = body.find("event_name"); it != body.end() && it->is_string()) event_name = it->get<std::string>();
+  }
+
+  TurnStampScope stamp(ctx->worker);
+  ensure_session(*ctx, session_id);
+  Result<std::vector<ai::ChatMessage>> r;
+  switch (kind) {
+    case ChatKind::Auto: r = agent::chat_turn_auto(ctx, session_id, message, images); break;
+    case ChatKind::Single: r = agent::chat_turn(ctx, session_id, message, images); break;
+    case ChatKind::Stream: r = agent::chat_turn_stream_auto(ctx, session_id, message, images, event_name); break;
+  }
+  if (!r) return net::ServerResponse::json(Json{{"error", r.error()}}, 500);
+  return net::ServerResponse::json(Json{{"messages", util::json::to_value(*r)}});
+}
+
+// ---- Token check ----
+
+net::Middleware auth(std::string token) {
+  return [token = std::move(token)](net::ServerRequest& req, const net::Next& next) {
+    // A value with bytes other than visible ASCII or a tab counts as no header.
+    auto given = req.headers.text(kTokenHeader);
+    if (!given || !security::constant_time_equal(*given, token)) return net::ServerResponse::text("forbidden", 401);
+    return next(req);
+  };
+}
+
+}  // namespace serve_parts
+
+using namespace serve_parts;
+
+void ensure_session(state::Ctx& ctx, const std::string& session_id) {
+  if (session_id.empty()) return;
+  if (ctx.sessions.lock()->get_mut(session_id)) return;
+  // A session the host made after this worker last read the file. The merge never drops a
+  // session that exists only in memory (one another request has just created here).
+  session::merge_from_disk(ctx, true);
+  auto store = ctx.sessions.lock();
+  if (!store->get_mut(session_id)) (void)store->get_or_create_mut(session_id);
+}
+
+net::Router make_router(const CtxPtr& ctx, std::string token) {
+  net::Router r;
+  r.use(auth(std::move(token)));
+  const auto json = net::RouteOptions::json_body();
+  std::weak_ptr<state::Ctx> weak = ctx;
+  // Handlers hold the context weakly: the server must not keep its own context alive.
+  auto with = [weak](auto fn) {
+    return [weak, fn](net::ServerRequest& req) -> net::ServerResponse {
+      auto c = weak.lock();
+      if (!c) return net::ServerResponse::empty(503);
+      return fn(c, req);
+    };
+  };
+  r.post("/w/ping", with([](const CtxPtr& c, net::ServerRequest&) { return ping(*c); }));
+  r.post("/w/chat_stream",
+         with([](const CtxPtr& c, net::ServerRequest& q) { return chat(c, body_of(q), ChatKind::Stream); }), json);
+  r.post("/w/chat", with([](const CtxPtr& c, net::ServerRequest& q) { return chat(c, body_of(q), ChatKind::Auto); }),
+         json);
+  r.post("/w/chat_single",
+         with([](const CtxPtr& c, net::ServerRequest& q) { return chat(c, body_of(q), ChatKind::Single); }), json);
+  r.post("/w/interrupt", with([](const CtxPtr& c, net::ServerRequest& q) { return interrupt(*c, body_of(q)); }),
+         json);
+  r.post("/w/approve", with([](const CtxPtr& c, net::ServerRequest& q) { return approve(*c, body_of(q)); }), json);
+  r.post("/w/approvals", with([](const CtxPtr& c, net::ServerRequest&) {
+           return net::ServerResponse::json(Json{{"approvals", agent::list_approvals(*c)}});
+         }));
+  r.post("/w/reload", with([](const CtxPtr& c, net::ServerRequest&) {
+           reload_stores(*c);
+           return net::ServerResponse::json(Json{{"ok", true}});
+         }));
+  r.post("/w/shells",
+         with([](const CtxPtr& c, net::ServerRequest&) { return net::ServerResponse::json(shellbg::list(*c)); }));
+  r.post("/w/shell_cancel", with([](const CtxPtr& c, net::ServerRequest& q) { return shell_cancel(*c, body_of(q)); }),
+         json);
+  r.post("/w/shell_detail", with([](const CtxPtr& c, net::ServerRequest& q) { return shell_detail(*c, body_of(q)); }),
+         json);
+  return r;
+}
+
+bool host_alive(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  uint32_t pid = 0;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return true;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return true;
+  // The state letter follows the command name in parentheses, which may itself hold ") ".
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char st = line[close + 2];
+  return st != 'Z' && st != 'X' && st != 'x';
+}
+
+std::string ready_line(uint16_t port) { return fmt::format("{}{}\n", kReadyPrefix, port); }
+
+std::string serve(const CtxPtr& ctx, ServeConfig config, std::stop_token stop) {
+  if (config.token.empty()) return std::string(kMissingToken);
+
+  util::Task watchdog;
+  if (config.host_pid) {
+    watchdog = util::spawn("worker-watchdog", [pid = *config.host_pid, every = config.watchdog_interval,
+                                               gone = config.host_gone](std::stop_token st) {
+      while (util::sleep_for(st, every)) {
+        if (!host_alive(pid)) {
+          if (gone) gone();
+          return;
+        }
+      }
+    });
+  }
+
+  net::ServerOptions options;
+  options.name = "worker";
+  options.max_per_peer = 0;  // every request comes from the host on the loopback
+  net::Server server(make_router(ctx, config.token), options);
+  auto port = server.start("127.0.0.1", 0);
+  if (!port) {
+    watchdog.request_stop();
+    return port.error();
+  }
+
+  // Events of this process go to the host from here on, in the order they are emitted.
+  auto queue = std::make_shared<EventQueue>();
+  ctx->worker.queue.set(queue);
+  auto installed = *ctx->worker.queue.get();
+  events::Subscription to_host = ctx->events.subscribe_all(
+      [installed](const std::string& name, const Json& payload) { (void)installed->send(Event{name, payload}); });
+  util::Task forwarder = util::spawn("worker-forward", [installed, url = config.event_url, token = config.token](
+                                                          std::stop_token st) { forward_events(*installed, url, token, st); });
+
+  if (config.ready) config.ready(*port);
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+
+  to_host.unsubscribe();
+  installed->close();
+  forwarder.request_stop();
+  forwarder.wait_for(std::chrono::seconds(6));
+  watchdog.request_stop();
+  server.stop();
+  return "stopped";
+}
+
+}  // namespace worker

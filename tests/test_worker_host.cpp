@@ -1,0 +1,485 @@
+// The main process's side of the worker: the calls into it, its event sink, its start and its
+// supervision, with real worker processes of the real binary where it matters.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/settings_store.hpp"
+#include "audit/log.hpp"
+#include "config/config.hpp"
+#include "events/bus.hpp"
+#include "fakes/fake_provider.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "session/session.hpp"
+#include "state/ctx.hpp"
+#include "support/process.hpp"
+#include "test_paths.hpp"
+#include "test_support.hpp"
+#include "worker/events.hpp"
+#include "worker/host.hpp"
+#include "worker/serve.hpp"
+#include "worker/state.hpp"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+// Every event of a context's bus, in arrival order.
+struct WhRecorder {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> events;
+  events::Subscription sub;
+  explicit WhRecorder(events::Bus& bus) {
+    sub = bus.subscribe_all([this](const std::string& n, const Json& p) {
+      std::lock_guard l(mu);
+      events.emplace_back(n, p);
+    });
+  }
+  std::vector<Json> states() {
+    std::lock_guard l(mu);
+    std::vector<Json> out;
+    for (auto& [n, p] : events)
+      if (n == "agent-worker") out.push_back(p);
+    return out;
+  }
+  size_t count(const std::string& name) {
+    std::lock_guard l(mu);
+    size_t n = 0;
+    for (auto& e : events) n += e.first == name;
+    return n;
+  }
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+};
+
+net::Response wh_post(const std::string& url, const std::optional<std::string>& token, const std::string& body,
+                      const std::string& type = "application/json") {
+  net::Request req;
+  req.method = "POST";
+  req.url = url;
+  if (token) req.headers.push_back({"x-qav-worker-token", *token});
+  req.headers.push_back({"content-type", type});
+  req.body = body;
+  net::ClientOptions o;
+  o.no_proxy = true;
+  o.timeout = 30s;
+  auto r = net::HttpClient::build(o)->send(req);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return r ? *r : net::Response{};
+}
+
+// A stand-in for the worker: answers every route with what the test sets.
+struct WhFakeWorker {
+  net::Server server;
+  std::mutex mu;
+  int status = 200;
+  std::string body = "{}";
+  std::string type = "application/json";
+  std::vector<std::pair<std::string, std::string>> hits;  // path, token
+  uint16_t port = 0;
+
+  WhFakeWorker() {
+    server.router().use([this](net::ServerRequest& req, const net::Next&) {
+      std::lock_guard l(mu);
+      hits.emplace_back(req.path, std::string(req.header("x-qav-worker-token")));
+      net::ServerResponse r(status);
+      r.body = body;
+      if (!type.empty()) r.headers.set("content-type", type);
+      return r;
+    });
+    port = *server.start("127.0.0.1", 0);
+  }
+  void answer(int s, std::string b, std::string t = "application/json") {
+    std::lock_guard l(mu);
+    status = s;
+    body = std::move(b);
+    type = std::move(t);
+  }
+  size_t hit_count() {
+    std::lock_guard l(mu);
+    return hits.size();
+  }
+};
+
+worker::HostOptions wh_fast() {
+  worker::HostOptions o;
+  o.executable = QAV_BINARY;
+  o.ping_interval = 300ms;
+  o.delay_unit = 50ms;
+  return o;
+}
+
+}  // namespace
+
+TEST(WorkerHost, TokenIsMadeOnceAndLooksRight) {
+  qav_test::TempDir a, b;
+  auto ca = state::Ctx::load_from(a.path());
+  auto cb = state::Ctx::load_from(b.path());
+  const std::string t = ca->worker.token();
+  EXPECT_EQ(ca->worker.token(), t);
+  EXPECT_NE(cb->worker.token(), t);
+  EXPECT_GE(t.size(), 32u);
+  EXPECT_LE(t.size(), 64u);
+  EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(WorkerHost, ActiveNeedsTheFlagAPortAndTheHostRole) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  EXPECT_FALSE(worker::active(*ctx));
+  ctx->worker_active = true;
+  EXPECT_FALSE(worker::active(*ctx));  // no port
+  ctx->worker_port = 4000;
+  EXPECT_TRUE(worker::active(*ctx));
+  ctx->role = state::Role::Worker;
+  EXPECT_FALSE(worker::active(*ctx));
+  // busy: the worker's report, or a turn of the host.
+  ctx->role = state::Role::Desktop;
+  EXPECT_FALSE(worker::busy(*ctx));
+  ctx->worker.busy = true;
+  EXPECT_TRUE(worker::busy(*ctx));
+  // kill_child without a child does nothing.
+  worker::kill_child(*ctx);
+  EXPECT_FALSE(ctx->worker.child.lock()->has_value());
+}
+
+TEST(WorkerHost, PostWorkerMapsEveryOutcome) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  WhFakeWorker fake;
+  ctx->worker_port = fake.port;
+
+  auto r = worker::post_worker(*ctx, "/w/approvals", Json::object());
+  EXPECT_EQ(r.error(), worker::kNotActive);
+  EXPECT_EQ(fake.hit_count(), 0u);
+  ctx->worker_active = true;
+
+  struct Case {
+    int status;
+    std::string body, type;
+    std::optional<std::string> error;  // none: success
+    bool decode_error = false;
+  };
+  const std::vector<Case> table = {
+      {200, R"({"ok":true})", "application/json", std::nullopt},
+      {500, R"({"error":"对话已中断"})", "application/json", "对话已中断"},
+      {404, R"({"error":"审批请求不存在或已处理"})", "application/json", "审批请求不存在或已处理"},
+      {400, R"({"error":{"code":1}})", "application/json", "worker error"},
+      {404, "", "", std::nullopt, true},
+      {200, "plain text", "text/plain", std::nullopt, true},
+      {401, "forbidden", "text/plain", std::nullopt, true},
+  };
+  for (const auto& c : table) {
+    fake.answer(c.status, c.body, c.type);
+    auto got = worker::post_worker(*ctx, "//w/chat", Json{{"message", "hi"}});
+    if (!c.error && !c.decode_error) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->dump(), c.body);
+    } else if (c.decode_error) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().starts_with("error decoding response body")) << got.error();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.error);
+    }
+  }
+  {
+    std::lock_guard l(fake.mu);
+    EXPECT_EQ(fake.hits.back().first, "/w/chat");
+    EXPECT_EQ(fake.hits.back().second, ctx->worker.token());
+  }
+  // Nobody listening.
+  fake.server.stop();
+  auto down = worker::post_worker(*ctx, "w/chat", Json::object());
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().starts_with("worker unreachable: ")) << down.error();
+}
+
+TEST(WorkerHost, PingReadsWhatItCan) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  WhFakeWorker fake;
+  ctx->worker_port = fake.port;  // the flag is not consulted
+  fake.answer(200, R"({"ok":true,"turn_in_flight":"yes","idle_ms":-5})");
+  auto p = worker::ping(*ctx);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_FALSE(p->turn_in_flight);
+  EXPECT_EQ(p->idle_ms, worker::kIdleUnknown);
+  fake.answer(500, R"({"turn_in_flight":true,"idle_ms":1234})");
+  p = worker::ping(*ctx);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->turn_in_flight);
+  EXPECT_EQ(p->idle_ms, 1234u);
+  fake.answer(401, "forbidden", "text/plain; charset=utf-8");
+  EXPECT_FALSE(worker::ping(*ctx));
+}
+
+TEST(WorkerHost, NotifyReloadOnlyWhenActive) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  WhFakeWorker fake;
+  ctx->worker_port = fake.port;
+  worker::notify_reload(ctx);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake.hit_count(), 0u);
+  ctx->worker_active = true;
+  // Through the context's saver, as the supervisor installs it.
+  ctx->set_worker_reload([ctx] { worker::notify_reload(ctx); });
+  ctx->save_config();
+  WhRecorder none(ctx->events);
+  ASSERT_TRUE(none.wait_for([&] { return fake.hit_count() == 1; }, 5s));
+  std::lock_guard l(fake.mu);
+  EXPECT_EQ(fake.hits[0].first, "/w/reload");
+  ctx->set_worker_reload({});
+}
+
+TEST(WorkerHost, ReadyLineParsing) {
+  struct Case {
+    std::string line;
+    std::variant<uint16_t, std::string> want;
+  };
+  const std::vector<Case> table = {
+      {"QAV_WORKER_READY 51234", uint16_t{51234}},
+      {"QAV_WORKER_READY   +51234 ", uint16_t{51234}},
+      {"QAV_WORKER_READY 0", uint16_t{0}},
+      {"QAV_WORKER_READY 70000", std::string("number too large to fit in target type")},
+      {"QAV_WORKER_READY abc", std::string("invalid digit found in string")},
+      {"QAV_WORKER_READY ", std::string("cannot parse integer from empty string")},
+      {"QAV_WORKER_READY:51234", std::string("unexpected first line: QAV_WORKER_READY:51234")},
+      {"hello", std::string("unexpected first line: hello")},
+  };
+  for (const auto& c : table) {
+    auto r = worker::parse_ready_line(c.line);
+    if (std::holds_alternative<uint16_t>(c.want)) {
+      ASSERT_TRUE(r) << c.line << ": " << r.error();
+      EXPECT_EQ(*r, std::get<uint16_t>(c.want));
+    } else {
+      ASSERT_FALSE(r) << c.line;
+      EXPECT_EQ(r.error(), std::get<std::string>(c.want));
+    }
+  }
+}
+
+TEST(WorkerHost, EventSinkChecksEveryMessage) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  WhRecorder rec(ctx->events);
+  auto url = worker::start_event_sink(ctx);
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_TRUE(url->starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(url->ends_with("/host-event"));
+  EXPECT_EQ(*worker::start_event_sink(ctx), *url);  // once per process
+  const std::string token = ctx->worker.token();
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+
+  struct Case {
+    std::optional<std::string> token;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> table = {
+      {std::nullopt, R"({"name":"x","payload":1})", 401},
+      {wrong, R"({"name":"x","payload":1})", 401},
+      {wrong, "not json", 400},  // the body is read before the token
+      {token, R"({"name":"x"})", 400},
+      {token, R"({"name":5,"payload":{}})", 400},
+      {token, R"([1])", 400},
+      {token, R"({"name":"usage-sync","payload":{"session":"s","prompt_tokens":-1,"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":1}})", 200},
+      {token, R"({"name":"usage-sync","payload":{"prompt_tokens":1,"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":1}})", 200},
+      {token, R"({"name":"usage-sync","payload":{"session":"s","prompt_tokens":10,"cache_read_tokens":4,"cache_write_tokens":0,"completion_tokens":3,"cache_known":true}})", 200},
+      {token, R"({"name":"x","payload":null})", 200},
+  };
+  for (const auto& c : table) {
+    auto r = wh_post(*url, c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status != 400) EXPECT_EQ(r.body, "") << c.body;
+  }
+  EXPECT_EQ(wh_post(*url, token, R"({"name":"x","payload":1})", "text/plain").status, 415);
+  EXPECT_EQ(wh_post(*url, token, "{\"name\":\"big\",\"payload\":\"" + std::string(3 << 20, 'x') + "\"}").status, 413);
+
+  ASSERT_TRUE(rec.wait_for([&] { return rec.count("x") == 1; }, 2s));
+  EXPECT_EQ(rec.count("usage-sync"), 0u);
+  EXPECT_EQ(rec.count("big"), 0u);
+  {
+    std::lock_guard l(rec.mu);
+    EXPECT_TRUE(rec.events.back().second.is_null());
+  }
+  auto stats = ctx->usage_stats.lock();
+  ASSERT_EQ(stats->count("s"), 1u);
+  EXPECT_EQ((*stats)["s"].requests, 1u);
+  EXPECT_EQ((*stats)["s"].prompt_tokens, 10u);
+  EXPECT_EQ((*stats)["s"].cache_read, 4u);
+  EXPECT_EQ((*stats)["s"].known, 1u);
+}
+
+TEST(WorkerHost, EventsOfAWorkerTurnArriveInOrder) {
+  qav_test::TempDir d;
+  fakes::FakeProvider fake;
+  fake.start();
+  auto reply = fakes::FakeReply::with_text("");
+  reply.text_chunks = {"A", "B", "C"};
+  fake.set_default(reply);
+  auto ctx = state::Ctx::load_from(d.path());
+  ctx->role = state::Role::Desktop;
+  ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}};
+  ctx->ai_config.save();
+  ctx->config.lock()->auto_drive = false;
+  ctx->config.save();
+  WhRecorder rec(ctx->events);
+  ASSERT_TRUE(worker::start_event_sink(ctx));
+  auto options = wh_fast();
+  ASSERT_TRUE(worker::ensure_spawned(ctx, options));
+  ctx->worker_active = true;
+
+  auto r = worker::post_worker(*ctx, "/w/chat_stream", Json{{"session_id", "s1"}, {"message", "go"}, {"event_name", "ev"}});
+  ASSERT_TRUE(r) << r.error();
+  auto deltas = [&] {
+    std::vector<std::string> out;
+    std::lock_guard l(rec.mu);
+    for (auto& [n, p] : rec.events)
+      if (n == "ev" && p.value("type", "") == "delta") out.push_back(p.value("text", p.value("content", "")));
+    return out;
+  };
+  ASSERT_TRUE(rec.wait_for(
+      [&] {
+        std::lock_guard l(rec.mu);
+        for (auto& [n, p] : rec.events)
+          if (n == "ev" && p.value("type", "") == "final") return true;
+        return false;
+      },
+      10s));
+  EXPECT_EQ(deltas(), (std::vector<std::string>{"A", "B", "C"}));
+  // The worker's usage went into the host's counters, not to the front ends.
+  EXPECT_EQ(rec.count("usage-sync"), 0u);
+  ASSERT_TRUE(rec.wait_for([&] { return ctx->usage_stats.lock()->count("s1") == 1; }, 5s));
+  EXPECT_EQ((*ctx->usage_stats.lock())["s1"].prompt_tokens, 11u);
+  worker::kill_child(*ctx);
+}
+
+TEST(WorkerHost, SupervisorReplacesAKilledWorkerAndHonoursTheSwitch) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  ctx->role = state::Role::Desktop;
+  WhRecorder rec(ctx->events);
+  worker::HostOptions options;  // the real timings: ping every 5 s, first start after 1 s
+  options.executable = QAV_BINARY;
+  auto task = worker::start_supervision(ctx, options);
+  auto running = [&] {
+    size_t n = 0;
+    for (auto& s : rec.states()) n += s["state"] == "running";
+    return n;
+  };
+  ASSERT_TRUE(rec.wait_for([&] { return running() == 1; }, 15s));
+  auto first = rec.states().back();
+  const pid_t pid = first["detail"]["pid"].get<pid_t>();
+  EXPECT_TRUE(worker::active(*ctx));
+  EXPECT_TRUE(testsupport::process_alive(pid));
+
+  ::kill(pid, SIGKILL);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rec.wait_for([&] { return running() == 2; }, 15s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 9s);  // about 6 s: the next ping (at most 5 s) and one second
+  const pid_t second = rec.states().back()["detail"]["pid"].get<pid_t>();
+  EXPECT_NE(second, pid);
+
+  // Switched off: killed, "disabled" once, inactive.
+  ctx->config.lock()->agent_worker_enabled = false;
+  ASSERT_TRUE(rec.wait_for([&] { return !worker::active(*ctx); }, 10s));
+  std::this_thread::sleep_for(2500ms);
+  size_t disabled = 0;
+  for (auto& s : rec.states()) disabled += s["state"] == "disabled";
+  EXPECT_EQ(disabled, 1u);
+  EXPECT_TRUE(testsupport::group_gone(second, 5s));
+  task.request_stop();
+  task.wait();
+
+  audit::Store log(d.path());
+  size_t started = 0;
+  for (const auto& e : log.get().entries) started += e.action == "worker.started";
+  EXPECT_EQ(started, 2u);
+}
+
+TEST(WorkerHost, BadReadyLinesFallBackOnceAndLeaveNoChild) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  ctx->role = state::Role::Desktop;
+  WhRecorder rec(ctx->events);
+  const auto stub = d.path() / "stub.sh";
+  const auto pids = d.path() / "pids";
+  {
+    std::ofstream f(stub);
+    f << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\necho hello\nexec sleep 30\n";
+  }
+  ::chmod(stub.c_str(), 0755);
+  auto options = wh_fast();
+  options.executable = stub;
+  auto task = worker::start_supervision(ctx, options);
+  ASSERT_TRUE(rec.wait_for([&] { return ctx->worker.fails.load() >= 5; }, 20s));
+  task.request_stop();
+  task.wait();
+  auto states = rec.states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].dump(), R"({"detail":{"error":"unexpected first line: hello"},"state":"fallback"})");
+  std::ifstream in(pids);
+  int n = 0;
+  for (pid_t p; in >> p; ++n) EXPECT_FALSE(testsupport::process_alive(p)) << p;
+  EXPECT_GE(n, 5);
+  audit::Store log(d.path());
+  size_t fallback = 0;
+  for (const auto& e : log.get().entries) fallback += e.action == "worker.fallback";
+  EXPECT_EQ(fallback, 1u);
+}
+
+TEST(WorkerHost, HangRuleIsStrictAndCanBeOff) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  WhRecorder rec(ctx->events);
+  WhFakeWorker fake;
+  ctx->worker_port = fake.port;
+  ctx->worker_active = true;
+  ctx->config.lock()->worker_hang_secs = 600;
+  uint32_t delay = 4;
+  fake.answer(200, R"({"ok":true,"turn_in_flight":true,"idle_ms":600000})");
+  worker::supervise_pass(ctx, wh_fast(), delay);
+  EXPECT_TRUE(ctx->worker_active.load());
+  EXPECT_TRUE(ctx->worker.busy.load());
+  EXPECT_EQ(delay, 1u);
+  ctx->config.lock()->worker_hang_secs = 0;
+  fake.answer(200, R"({"ok":true,"turn_in_flight":true})");
+  worker::supervise_pass(ctx, wh_fast(), delay);
+  EXPECT_TRUE(ctx->worker_active.load());
+  ctx->config.lock()->worker_hang_secs = 600;
+  fake.answer(200, R"({"ok":true,"turn_in_flight":true,"idle_ms":600001})");
+  worker::supervise_pass(ctx, wh_fast(), delay);
+  EXPECT_FALSE(ctx->worker_active.load());
+  auto states = rec.states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].dump(), R"({"detail":{"reason":"hang"},"state":"restarting"})");
+  // A failed ping clears the flags without a word.
+  ctx->worker_active = true;
+  fake.answer(401, "forbidden", "text/plain");
+  worker::supervise_pass(ctx, wh_fast(), delay);
+  EXPECT_FALSE(ctx->worker_active.load());
+  EXPECT_FALSE(ctx->worker.busy.load());
+  EXPECT_EQ(rec.states().size(), 1u);
+}

@@ -1,0 +1,428 @@
+// The worker process: the real binary started in worker mode, driven over its loopback port, and
+// the worker server's routes in process where a test needs to set up the worker's own tables.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/approval_table.hpp"
+#include "ai/settings_store.hpp"
+#include "audit/log.hpp"
+#include "config/config.hpp"
+#include "events/bus.hpp"
+#include "fakes/fake_provider.hpp"
+#include "memory/store.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "proc/process.hpp"
+#include "session/session.hpp"
+#include "session/sync.hpp"
+#include "state/ctx.hpp"
+#include "test_paths.hpp"
+#include "test_support.hpp"
+#include "worker/bridge.hpp"
+#include "worker/serve.hpp"
+#include "worker/state.hpp"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+// The first line a child writes, read within `timeout`; "" when none came.
+std::string wsv_first_line(int fd, std::chrono::milliseconds timeout) {
+  std::string buf;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (buf.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c[256];
+    ssize_t n = ::read(fd, c, sizeof c);
+    if (n <= 0) return buf;
+    buf.append(c, static_cast<size_t>(n));
+  }
+  return buf.substr(0, buf.find('\n') + 1);
+}
+
+// A worker process of the real binary.
+struct WsvWorker {
+  proc::Child child;
+  std::string line;
+  uint16_t port = 0;
+
+  WsvWorker(const std::filesystem::path& data, const std::string& token, const std::string& event_url = {},
+            std::optional<std::string> host_pid = std::nullopt, std::vector<proc::EnvChange> env = {}) {
+    proc::Command cmd;
+    cmd.program = QAV_BINARY;
+    cmd.args = {"--agent-worker"};
+    cmd.credentials = {{"QAV_WORKER_TOKEN", token}, {"QAV_HOST_EVENT_URL", event_url}};
+    if (host_pid) cmd.credentials.push_back({"QAV_HOST_PID", *host_pid});
+    cmd.env = std::move(env);
+    cmd.env.push_back({"QAV_DATA_DIR", data.string()});
+    cmd.out = proc::Stdio::Pipe;
+    cmd.err = proc::Stdio::Null;
+    auto c = proc::spawn(cmd);
+    if (!c) return;
+    child = std::move(*c);
+    line = wsv_first_line(child.out().get(), 30s);
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("QAV_WORKER_READY ([0-9]+)\n"))) port = static_cast<uint16_t>(std::stoi(m[1]));
+  }
+  ~WsvWorker() {
+    if (child.pid() > 0 && !child.reaped()) child.terminate_group(100ms, 5s);
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+};
+
+net::Response wsv_post(const std::string& url, const std::optional<std::string>& token, const std::string& body = "{}",
+                       const std::string& method = "POST", const std::string& type = "application/json") {
+  net::Request req;
+  req.method = method;
+  req.url = url;
+  if (token) req.headers.push_back({"x-qav-worker-token", *token});
+  if (!type.empty()) req.headers.push_back({"content-type", type});
+  req.body = body;
+  net::ClientOptions o;
+  o.no_proxy = true;
+  o.timeout = 60s;
+  auto r = net::HttpClient::build(o)->send(req);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return r ? *r : net::Response{};
+}
+
+const std::vector<std::string> kWsvRoutes = {"/w/ping",   "/w/chat_stream", "/w/chat",         "/w/chat_single",
+                                             "/w/interrupt", "/w/approve",  "/w/approvals",    "/w/reload",
+                                             "/w/shells", "/w/shell_cancel", "/w/shell_detail"};
+
+const std::string kWsvToken = "0123456789abcdef0123456789abcdef";
+
+}  // namespace
+
+TEST(WorkerProcess, ReadyLineTokenAndRoutes) {
+  qav_test::TempDir data;
+  WsvWorker w(data.path(), kWsvToken);
+  ASSERT_NE(w.port, 0) << w.line;
+  EXPECT_EQ(w.line, "QAV_WORKER_READY " + std::to_string(w.port) + "\n");
+
+  // Refused before routing: no token, another token of the same length, a control character.
+  std::string other = kWsvToken;
+  other.back() = 'e';
+  // A byte outside visible ASCII that HTTP lets through (obs-text), and a tab inside.
+  std::string with_ctl = kWsvToken;
+  with_ctl.insert(5, "\x80");
+  std::string with_tab = kWsvToken;
+  with_tab.insert(5, "\t");
+  auto paths = kWsvRoutes;
+  paths.push_back("/nope");
+  paths.push_back("/");
+  for (const auto& path : paths) {
+    for (const auto& token : std::vector<std::optional<std::string>>{std::nullopt, other, with_ctl, with_tab, ""}) {
+      for (std::string method : {"POST", "GET"}) {
+        auto r = wsv_post(w.url(path), token, "{}", method);
+        EXPECT_EQ(r.status, 401) << path << " " << method;
+        EXPECT_EQ(r.body, "forbidden");
+      }
+    }
+  }
+  // A control character is refused too, by the HTTP parser before the token check.
+  auto ctl = kWsvToken;
+  ctl.insert(5, "\x01");
+  EXPECT_NE(wsv_post(w.url("/w/ping"), ctl).status, 200);
+  EXPECT_EQ(wsv_post(w.url("/nope"), kWsvToken).status, 404);
+  EXPECT_EQ(wsv_post(w.url("/w/ping"), kWsvToken, "", "GET").status, 405);
+
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> table = {
+      {"/w/ping", "", 200, R"({"idle_ms":18446744073709551615,"ok":true,"turn_in_flight":false})"},
+      {"/w/approvals", "", 200, R"({"approvals":[]})"},
+      {"/w/approve", R"({"id":"ap-1","allow":true})", 404, R"({"error":"审批请求不存在或已处理"})"},
+      {"/w/interrupt", R"({"session_id":"s9"})", 200, R"({"id":"s9","interrupted":false})"},
+      {"/w/interrupt", R"({"session_id":5})", 200, R"({"id":"","interrupted":false})"},
+      {"/w/shells", "", 200, "[]"},
+      {"/w/shell_detail", R"({"id":"j9"})", 200, R"({"error":"not_found","job_id":"j9"})"},
+      {"/w/shell_cancel", R"({"id":"j9"})", 200, R"({"cancelled":false,"job_id":"j9"})"},
+      {"/w/reload", "", 200, R"({"ok":true})"},
+  };
+  for (const auto& c : table) {
+    auto r = wsv_post(w.url(c.path), kWsvToken, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.path << " " << c.body;
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/json") << c.path;
+  }
+  // {} names the worker's active session.
+  auto active = Json::parse(wsv_post(w.url("/w/interrupt"), kWsvToken, "{}").body);
+  EXPECT_FALSE(active["id"].get<std::string>().empty());
+  EXPECT_EQ(active["interrupted"], false);
+
+  // Bodies refused before any handler: too large, not JSON, another content type.
+  const std::string big(3 * 1024 * 1024, ' ');
+  EXPECT_EQ(wsv_post(w.url("/w/chat"), kWsvToken, "{\"message\":\"" + std::string(3 << 20, 'x') + "\"}").status, 413);
+  EXPECT_EQ(wsv_post(w.url("/w/chat"), kWsvToken, big).status, 413);
+  EXPECT_EQ(wsv_post(w.url("/w/chat"), kWsvToken, "{nope").status, 400);
+  EXPECT_EQ(wsv_post(w.url("/w/chat"), kWsvToken, "{}", "POST", "text/plain").status, 415);
+  EXPECT_EQ(wsv_post(w.url("/w/approve"), kWsvToken, R"({"id":"x"})", "POST", "application/vnd.qav+json").status, 404);
+  // Nothing was started by the refused chats.
+  EXPECT_EQ(wsv_post(w.url("/w/ping"), kWsvToken).body, R"({"idle_ms":18446744073709551615,"ok":true,"turn_in_flight":false})");
+
+  // The shell-cancel request is in the worker's audit trail, with its outcome.
+  audit::Store log(data.path());
+  bool cancel_seen = false, start_seen = false;
+  for (const auto& e : log.get().entries) {
+    cancel_seen = cancel_seen || (e.action == "shell.cancel_request" && e.target == "j9" && !e.ok);
+    start_seen = start_seen || (e.action == "worker.start" && e.actor == "host" && e.target == "agent-worker");
+  }
+  EXPECT_TRUE(cancel_seen);
+  EXPECT_TRUE(start_seen);
+}
+
+TEST(WorkerProcess, ChatRoutesRunTurnsOnTheDataDirectory) {
+  qav_test::TempDir data;
+  fakes::FakeProvider fake;
+  fake.start();
+  fake.set_default(fakes::FakeReply::with_text("pong"));
+  {
+    auto host = state::Ctx::load_from(data.path());
+    host->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}};
+    host->ai_config.save();
+    host->config.lock()->auto_drive = false;
+    host->config.save();
+  }
+  WsvWorker w(data.path(), kWsvToken);
+  ASSERT_NE(w.port, 0) << w.line;
+
+  // An unknown session is created in the worker and saved by the turn.
+  auto r = wsv_post(w.url("/w/chat"), kWsvToken, R"({"session_id":"s1","message":"ping"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto messages = Json::parse(r.body)["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["content"], "ping");
+  EXPECT_EQ(messages[1]["content"], "pong");
+  auto saved = session::read_json(data.path() / "sessions.json");
+  ASSERT_TRUE(saved);
+  bool found = false;
+  for (const auto& s : saved->sessions) found = found || (s.id == "s1" && s.messages.size() == 2);
+  EXPECT_TRUE(found) << util::json::to_text(*saved);
+
+  r = wsv_post(w.url("/w/chat_single"), kWsvToken, R"({"session_id":"s1","message":"again","images":5})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["messages"].size(), 4u);
+
+  // A failed turn: the provider's error comes back as 500 {"error"}.
+  fake.set_default(fakes::FakeReply::error(400, R"({"error":{"message":"bad model"}})"));
+  r = wsv_post(w.url("/w/chat_stream"), kWsvToken, R"({"session_id":"s1","message":"x"})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(Json::parse(r.body)["error"].is_string());
+
+  // After a turn, ping reports the events it emitted (the stream's) and no turn in flight.
+  auto ping = Json::parse(wsv_post(w.url("/w/ping"), kWsvToken).body);
+  EXPECT_EQ(ping["turn_in_flight"], false);
+  EXPECT_LT(ping["idle_ms"].get<uint64_t>(), 60'000u);
+}
+
+TEST(WorkerProcess, WatchdogEndsTheWorkerOnceItsHostIsGone) {
+  qav_test::TempDir data;
+  // A host that has ended and been reaped.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  std::vector<proc::EnvChange> fast = {{"QAV_WORKER_WATCHDOG_MS", "400"}};
+
+  const auto t0 = std::chrono::steady_clock::now();
+  WsvWorker orphan(data.path(), kWsvToken, "", std::to_string(gone), fast);
+  WsvWorker odd(data.path(), kWsvToken, "", "abc", fast);
+  WsvWorker live(data.path(), kWsvToken, "", std::to_string(::getpid()), fast);
+  ASSERT_NE(orphan.port, 0);
+  ASSERT_NE(odd.port, 0);
+  ASSERT_NE(live.port, 0);
+  auto st = orphan.child.wait_until(util::Deadline(20s));
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((*st)->code(), 0);
+  // Not at once: the first look comes one interval after the start.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  // A text that is no process id, and a live host, keep the worker running.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(*odd.child.try_wait());
+  EXPECT_FALSE(*live.child.try_wait());
+  EXPECT_EQ(wsv_post(odd.url("/w/ping"), kWsvToken).status, 200);
+}
+
+TEST(WorkerServe, HostAliveReadsTheProcessTable) {
+  EXPECT_TRUE(worker::host_alive(std::to_string(::getpid())));
+  EXPECT_TRUE(worker::host_alive("+" + std::to_string(::getpid())));
+  for (const char* odd : {"", "+", "abc", "-1", " 1", "1 ", "4294967296", "99999999999"})
+    EXPECT_TRUE(worker::host_alive(odd)) << odd;
+  // A zombie counts as gone.
+  pid_t z = ::fork();
+  if (z == 0) ::_exit(0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(worker::host_alive(std::to_string(z)));
+  ::waitpid(z, nullptr, 0);
+  EXPECT_FALSE(worker::host_alive(std::to_string(z)));
+}
+
+namespace {
+
+// The worker server in this process, on its own context.
+struct WsvInProcess {
+  qav_test::TempDir dir;
+  std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
+  std::stop_source stop;
+  std::atomic<uint16_t> port{0};
+  std::string result;
+  std::thread th;
+
+  explicit WsvInProcess(std::string token = kWsvToken, std::string event_url = {}) {
+    ctx->role = state::Role::Worker;
+    worker::ServeConfig c;
+    c.token = std::move(token);
+    c.event_url = std::move(event_url);
+    c.ready = [this](uint16_t p) { port = p; };
+    th = std::thread([this, c] { result = worker::serve(ctx, c, stop.get_token()); });
+  }
+  ~WsvInProcess() {
+    stop.request_stop();
+    th.join();
+  }
+  bool wait_ready() {
+    for (int i = 0; i < 500 && port == 0 && result.empty(); ++i) std::this_thread::sleep_for(10ms);
+    return port != 0;
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+};
+
+}  // namespace
+
+TEST(WorkerServe, EmptyTokenRefusesToServe) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  ctx->role = state::Role::Worker;
+  bool ready = false;
+  worker::ServeConfig c;
+  c.ready = [&](uint16_t) { ready = true; };
+  EXPECT_EQ(worker::serve(ctx, c), worker::kMissingToken);
+  EXPECT_FALSE(ready);
+}
+
+TEST(WorkerServe, ApproveTwiceAndTheApprovalListing) {
+  WsvInProcess w;
+  ASSERT_TRUE(w.wait_ready());
+  auto decision = std::make_shared<util::Channel<agent::ApprovalAnswer>>();
+  auto raised = std::chrono::steady_clock::now() - std::chrono::milliseconds(90'700);
+  w.ctx->approvals.lock()->insert_or_assign("ap-7", agent::PendingApproval{"shell", Json{{"cmd", "ls"}}, raised, decision});
+
+  auto list = Json::parse(wsv_post(w.url("/w/approvals"), kWsvToken).body);
+  ASSERT_EQ(list["approvals"].size(), 1u);
+  EXPECT_EQ(list["approvals"][0].dump(), R"({"age_secs":90,"id":"ap-7","params":{"cmd":"ls"},"tool":"shell"})");
+
+  // "allow" must be the JSON value true; a string reads as a refusal.
+  auto first = wsv_post(w.url("/w/approve"), kWsvToken, R"({"id":"ap-7","allow":"true"})");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"allow":false,"id":"ap-7"})");
+  auto answer = decision->try_recv();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->allow);
+  auto second = wsv_post(w.url("/w/approve"), kWsvToken, R"({"id":"ap-7","allow":true})");
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.body, R"({"error":"审批请求不存在或已处理"})");
+}
+
+TEST(WorkerServe, ReloadReplacesTheStoresFromTheDataDirectory) {
+  WsvInProcess w;
+  ASSERT_TRUE(w.wait_ready());
+  w.ctx->skills.lock()->push_back(memory::Skill{});
+  {
+    auto other = state::Ctx::load_from(w.dir.path());
+    other->config.lock()->worker_hang_secs = 42;
+    other->config.save();
+    other->ai_config.lock()->providers = {{"p1", "P", "openai", "http://127.0.0.1:1/v1", "k", "m", true}};
+    other->ai_config.save();
+  }
+  std::filesystem::remove(w.dir.path() / "skills.json");
+  EXPECT_EQ(wsv_post(w.url("/w/reload"), kWsvToken).body, R"({"ok":true})");
+  EXPECT_EQ(w.ctx->config.lock()->worker_hang_secs, 42u);
+  EXPECT_EQ(w.ctx->ai_config.lock()->providers.size(), 1u);
+  EXPECT_TRUE(w.ctx->skills.lock()->empty());
+}
+
+TEST(WorkerServe, TurnsAreCountedAndQuietTurnsCountFromTheirStart) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto& w = ctx->worker;
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(w.idle_ms(t0), worker::kIdleUnknown);
+  w.turn_started(t0);
+  EXPECT_TRUE(w.turn_in_flight());
+  EXPECT_EQ(w.idle_ms(t0 + 1500ms), 1500u);  // no event yet: from the turn's start
+  w.last_emit.set(t0 + 2s);
+  EXPECT_EQ(w.idle_ms(t0 + 2500ms), 500u);
+  w.turn_started(t0 + 3s);  // a second, overlapping turn
+  EXPECT_EQ(w.idle_ms(t0 + 3100ms), 100u);
+  w.turn_ended();
+  EXPECT_TRUE(w.turn_in_flight());  // the other still runs
+  w.turn_ended();
+  EXPECT_FALSE(w.turn_in_flight());
+  EXPECT_EQ(w.idle_ms(t0 + 4s), 2000u);  // from the last event again
+}
+
+TEST(WorkerServe, EnsureSessionKeepsANewSessionThroughAConcurrentMerge) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  ctx->role = state::Role::Worker;
+  // The host writes the file after this worker loaded it.
+  {
+    auto host = state::Ctx::load_from(dir.path());
+    auto s = session::Session::make("host's");
+    s.id = "from-host";
+    host->sessions.lock()->sessions.push_back(s);
+    session::persist(*host);
+  }
+  worker::ensure_session(*ctx, "new-here");
+  worker::ensure_session(*ctx, "from-host");  // found through the merge, not created again
+  // Another request's merge after the file changed again must not drop "new-here".
+  {
+    auto host = state::Ctx::load_from(dir.path());
+    host->sessions.lock()->sessions.push_back(session::Session::make("later"));
+    session::persist(*host);
+  }
+  worker::ensure_session(*ctx, "third");
+  auto store = ctx->sessions.lock();
+  int new_here = 0, from_host = 0;
+  for (const auto& s : store->sessions) {
+    new_here += s.id == "new-here";
+    from_host += s.id == "from-host";
+  }
+  EXPECT_EQ(new_here, 1);
+  EXPECT_EQ(from_host, 1);
+  EXPECT_EQ(store->get_mut("from-host")->title, "host's");
+  EXPECT_EQ(store->get_mut("new-here")->title, "新对话");
+}
+
+TEST(WorkerServe, EmitStampsAndQueuesOnlyInTheWorker) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  std::vector<std::string> seen;
+  auto sub = ctx->events.subscribe_all([&](const std::string& n, const Json&) { seen.push_back(n); });
+  worker::emit_ui(*ctx, "host-side", Json::object());
+  EXPECT_FALSE(ctx->worker.last_emit.get());
+  ctx->role = state::Role::Worker;
+  worker::emit_ui(*ctx, "early", nullptr);  // no queue yet: stamped, then only local
+  EXPECT_TRUE(ctx->worker.last_emit.get());
+  EXPECT_EQ(seen, (std::vector<std::string>{"host-side", "early"}));
+}
