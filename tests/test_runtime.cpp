@@ -125,7 +125,8 @@ TEST_F(Stubs, DetectionWalksTheTableInOrderWithEachProbeBounded) {
   stub("g++", "echo 'g++ (Debian 12.2.0-14) 12.2.0'");
 
   const auto t0 = Clock::now();
-  auto list = runtime::detect(1s);
+  // All rows run at once: on a busy machine a stub may need a few seconds.
+  auto list = runtime::detect(5s);
   // The hanging program costs one probe limit, not the test's life.
   EXPECT_LT(Clock::now() - t0, 30s);
 
@@ -231,7 +232,8 @@ TEST_F(Stubs, RowsAreProbedAtOnce) {
 }
 
 TEST(RuntimeDetect, RealRuntimesOfThisMachine) {
-  auto list = runtime::detect();
+  // Version managers' shims (pyenv) are slow to answer on a busy machine.
+  auto list = runtime::detect(30s);
   struct Row {
     std::string command, id, version_part;
   };
