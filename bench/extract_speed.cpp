@@ -125,7 +125,7 @@ int main() {
   reset_peak();
   base = status_kib("VmRSS:");
   t = cpu_seconds();
-  const auto text = extract::html_to_text(page);
+  const auto text = extract::html_to_text(page).value_or(extract::PageText{});
   s = (cpu_seconds() - t);
   std::printf("html  %6.1f MB page -> %zu bytes of text in %.2f s cpu: %6.1f MB/s, peak +%ld MB\n", mb(page.size()),
               text.text.size(), s, mb(page.size()) / s, (status_kib("VmHWM:") - base) / 1024);
@@ -141,7 +141,7 @@ int main() {
               refused ? "(no error)" : refused.error().c_str(), (cpu_seconds() - t),
               (status_kib("VmHWM:") - base) / 1024);
 
-  for (unsigned depth : {2000u, 5000u, 10000u}) {
+  for (unsigned depth : {1000u, 1990u, 10000u, 100000u}) {
     std::string nested;
     for (unsigned i = 0; i < depth; ++i) nested += "<div>";
     nested += "deep";
@@ -149,8 +149,9 @@ int main() {
     base = status_kib("VmRSS:");
     t = cpu_seconds();
     const auto deep = extract::html_to_text(nested);
-    std::printf("html  %u nested elements (%zu bytes): %.2f s cpu, peak +%ld MB, text \"%s\"\n", depth, nested.size(),
-                (cpu_seconds() - t), (status_kib("VmHWM:") - base) / 1024, deep.text.c_str());
+    std::printf("html  %u nested elements (%zu bytes): %.2f s cpu, peak +%ld MB, %s \"%s\"\n", depth, nested.size(),
+                (cpu_seconds() - t), (status_kib("VmHWM:") - base) / 1024, deep ? "text" : "refused",
+                deep ? deep->text.c_str() : deep.error().c_str());
   }
   return 0;
 }

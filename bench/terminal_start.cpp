@@ -1,9 +1,10 @@
 // Start-up of the terminal interface: the time from starting `qav tui --plain` (a data directory
 // that an earlier start has set up, standard input and output pipes) to its first prompt, and the
-// resident memory of the idle process at that prompt. Each figure is the median of the runs.
+// resident memory of the idle process at that prompt, beside the time `/bin/true` takes from its
+// start to its end, measured the same way in the same run. Each figure is the median of the runs.
 //
-// Targets: first prompt under 50 ms, idle resident memory under 30 MB. Exits with 1 when one is
-// missed.
+// Targets: first prompt within 4x of /bin/true, idle resident memory under 20 MiB. Exits with 1
+// when one is missed.
 //
 //   bench_terminal_start [--qav PATH] [--runs R]
 #include <fcntl.h>
@@ -31,7 +32,7 @@ double rss_mb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;  // MiB
   return -1;
 }
 
@@ -85,6 +86,19 @@ Run once(const std::string& qav, const fs::path& dir) {
   return r;
 }
 
+// From fork to the end of /bin/true, in milliseconds.
+double true_once() {
+  const auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? -1 : v[v.size() / 2];
@@ -104,8 +118,9 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
   once(qav, dir);  // the first start creates the stores
-  std::vector<double> starts, rss;
+  std::vector<double> starts, rss, trues;
   for (int i = 0; i < runs; ++i) {
+    trues.push_back(true_once());
     Run r = once(qav, dir);
     if (r.start_ms < 0) {
       std::fprintf(stderr, "run %d: no prompt from %s\n", i, qav.c_str());
@@ -116,7 +131,10 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  const double start = median(starts), mem = median(rss);
-  std::printf("first prompt: %.1f ms (target < 50)\nidle resident memory: %.1f MB (target < 30)\n", start, mem);
-  return start < 50 && mem < 30 ? 0 : 1;
+  const double start = median(starts), mem = median(rss), base = median(trues);
+  const double ratio = start / base;
+  std::printf("/bin/true: %.2f ms\nfirst prompt: %.2f ms, %.1fx /bin/true (target <= 4x)\n"
+              "idle resident memory: %.1f MiB (target < 20)\n",
+              base, start, ratio, mem);
+  return ratio <= 4 && mem < 20 ? 0 : 1;
 }

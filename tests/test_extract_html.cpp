@@ -1,6 +1,8 @@
 // Web pages to title and text.
 #include <gtest/gtest.h>
+#include <gumbo.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +11,12 @@
 #include "test_paths.hpp"
 
 namespace {
+
+extract::PageText page_of(std::string_view html) {
+  auto page = extract::html_to_text(html);
+  EXPECT_TRUE(page) << page.error();
+  return page.value_or(extract::PageText{});
+}
 
 std::string html_fixture(const std::string& name) {
   std::ifstream in(std::filesystem::path(QAV_SOURCE_DIR) / "tests/fixtures/extract" / name, std::ios::binary);
@@ -49,7 +57,7 @@ TEST(ExtractHtml, TitleRootAndLines) {
       {"repaired markup", "<ul><li>one<li>two</ul><p>para<p>next", "", "one\ntwo\npara\nnext"},
   };
   for (const auto& c : cases) {
-    const extract::PageText page = extract::html_to_text(c.html);
+    const extract::PageText page = page_of(c.html);
     EXPECT_EQ(page.title, c.title) << c.what;
     EXPECT_EQ(page.text, c.text) << c.what;
   }
@@ -60,21 +68,21 @@ TEST(ExtractHtml, TextIsCutAtTwentyThousandCharacters) {
   ASSERT_EQ(note, extract::kPageCutNote);
   ASSERT_EQ(note.size(), 31u);
 
-  EXPECT_EQ(extract::html_to_text("<p>" + std::string(20001, 'a') + "</p>").text, std::string(20000, 'a') + note);
-  EXPECT_EQ(extract::html_to_text("<p>" + std::string(20000, 'a') + "</p>").text, std::string(20000, 'a'));
+  EXPECT_EQ(page_of("<p>" + std::string(20001, 'a') + "</p>").text, std::string(20000, 'a') + note);
+  EXPECT_EQ(page_of("<p>" + std::string(20000, 'a') + "</p>").text, std::string(20000, 'a'));
 
   std::string chinese;
   for (int i = 0; i < 20000; ++i) chinese += "中";
-  EXPECT_EQ(extract::html_to_text("<p>" + chinese + "</p>").text, chinese);
+  EXPECT_EQ(page_of("<p>" + chinese + "</p>").text, chinese);
   // Characters, not bytes: the cut never splits one, and line feeds between nodes count.
-  const auto cut = extract::html_to_text("<p>" + chinese.substr(0, 3 * 19999) + "</p><p>尾巴</p>").text;
+  const auto cut = page_of("<p>" + chinese.substr(0, 3 * 19999) + "</p><p>尾巴</p>").text;
   EXPECT_EQ(cut, chinese.substr(0, 3 * 19999) + "\n" + note);
 }
 
 TEST(ExtractHtml, RealPages) {
   {
     // A book page: the text of <main> only, without the menu bar, sidebar and scripts.
-    const auto page = extract::html_to_text(html_fixture("book-page.html"));
+    const auto page = page_of(html_fixture("book-page.html"));
     EXPECT_EQ(page.title, "Jobserver - The rustc book");
     const auto lines = html_lines_of(page.text);
     ASSERT_GT(lines.size(), 8u);
@@ -88,7 +96,7 @@ TEST(ExtractHtml, RealPages) {
   }
   {
     // A manual page without <main>: the whole body, navigation line and code included.
-    const auto page = extract::html_to_text(html_fixture("texinfo-page.html"));
+    const auto page = page_of(html_fixture("texinfo-page.html"));
     EXPECT_EQ(page.title, "Closure Example (libffi: the portable foreign function interface library)");
     const auto lines = html_lines_of(page.text);
     ASSERT_GT(lines.size(), 22u);
@@ -102,7 +110,7 @@ TEST(ExtractHtml, RealPages) {
   }
   {
     // An older page in upper-case-free HTML 4 with attributes on <body>.
-    const auto page = extract::html_to_text(html_fixture("old-page.html"));
+    const auto page = page_of(html_fixture("old-page.html"));
     EXPECT_EQ(page.title, "zlib Usage Example");
     const auto lines = html_lines_of(page.text);
     ASSERT_GT(lines.size(), 5u);
@@ -110,6 +118,96 @@ TEST(ExtractHtml, RealPages) {
                                            "and", "inflate()", "functions should be used."};
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), head);
     EXPECT_NE(page.text.find("int def(FILE *source, FILE *dest, int level)"), std::string::npos);
+  }
+}
+
+// The depth of the tree gumbo builds (html and body included), for comparison with the estimate.
+std::size_t gumbo_depth_of(const std::string& html) {
+  GumboOutput* out = gumbo_parse(html.c_str());
+  std::size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, std::size_t>> todo{{out->root, 1}};
+  while (!todo.empty()) {
+    auto [n, d] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, d);
+    for (unsigned i = 0; i < n->v.element.children.length; ++i) {
+      const auto* c = static_cast<const GumboNode*>(n->v.element.children.data[i]);
+      if (c->type == GUMBO_NODE_ELEMENT) todo.emplace_back(c, d + 1);
+    }
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return deepest;
+}
+
+std::string repeat_html(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ExtractHtml, DeeplyNestedPagesAreRefusedAtOnce) {
+  const std::string deep = repeat_html("<div>", 100000) + "deep";
+  const auto refused = extract::html_to_text(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "网页元素嵌套过深：超过上限 2000 层");
+  EXPECT_EQ(extract::page_too_deep(2000), refused.error());
+  // Nested by the parser itself: unclosed formatting elements, each unlike the others, that it
+  // opens again in every later paragraph.
+  std::string reopened;
+  for (int i = 0; i < 20000; ++i) reopened += "<p><b class=c" + std::to_string(i) + ">x</p>";
+  const auto many = extract::html_to_text(reopened);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(), refused.error());
+
+  // At the limit a page is read; one level more is refused.
+  const extract::PageLimits small{.max_depth = 50};
+  EXPECT_EQ(extract::html_to_text(repeat_html("<div>", 48) + "x", small).value_or(extract::PageText{}).text, "x");
+  EXPECT_FALSE(extract::html_to_text(repeat_html("<div>", 49) + "x", small));
+
+  // A parse that outlasts its time is given up, whatever the shape of the page.
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "<p>paragraph <b>number</b> " + std::to_string(i) + "</p>";
+  const auto slow = extract::html_to_text(big, {.max_parse = std::chrono::milliseconds(1)});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "网页过于复杂：解析超过上限 1 毫秒");
+  EXPECT_TRUE(extract::html_to_text(big));
+}
+
+TEST(ExtractHtml, DepthEstimateIsNeverBelowTheTreeAndCloseOnOrdinaryPages) {
+  struct Case {
+    std::string what, html;
+    std::size_t slack;  // how far above the real depth the estimate may be
+  };
+  const std::vector<Case> cases = {
+      {"closed divs", repeat_html("<div><p>a</p></div>", 3000), 0},
+      {"unclosed list items", "<ul>" + repeat_html("<li>item <a href=x>link</a>", 3000) + "</ul>", 0},
+      {"unclosed paragraphs", repeat_html("<p>para <span>x</span>", 3000), 0},
+      {"list items holding paragraphs", "<ul>" + repeat_html("<li><p>text", 3000) + "</ul>", 1},
+      {"unclosed cells and rows", "<table>" + repeat_html("<tr><td>a<td>b<th>c", 3000) + "</table>", 1},
+      {"options", "<select>" + repeat_html("<option>o", 3000) + "</select>", 0},
+      {"definition lists", "<dl>" + repeat_html("<dt>t<dd>d", 3000) + "</dl>", 0},
+      {"void and self-closed svg elements",
+       repeat_html("<br><img src=a><input><svg><path d='M0'/><circle r=1 /></svg>", 3000), 0},
+      {"comments and scripts hold tags", repeat_html("<!-- <div> --><script>'<div>'</script><style>/*<b>*/</style>", 3000), 0},
+      {"attributes hold brackets", repeat_html("<a title='<div>' href=\"x>y\">t</a>", 3000), 0},
+      {"nested lists", repeat_html("<ul><li>", 300), 0},
+      {"self-closed html elements nest", repeat_html("<div/>", 500), 0},
+      {"end tags hidden in comments", repeat_html("<div><!-- </div> -->", 500), 0},
+      {"end tags hidden in scripts", repeat_html("<div><script></div></script>", 500), 0},
+      {"end tags in attribute values", repeat_html("<div title='</div>'>", 500), 0},
+      {"an empty comment ends at once", repeat_html("<div><!--><div>", 500), 0},
+      {"formatting elements left open", repeat_html("<p><b><i><u>x</p>", 3000), 4},
+      {"formatting elements left open, each unlike", [] {
+         std::string h;
+         for (int i = 0; i < 300; ++i) h += "<p><b class=c" + std::to_string(i) + ">x</p>";
+         return h;
+       }(), 4},
+  };
+  for (const auto& c : cases) {
+    const std::size_t real = gumbo_depth_of(c.html);
+    const std::size_t estimate = extract::page_depth_estimate(c.html, 100000);
+    EXPECT_GE(estimate, real) << c.what;
+    EXPECT_LE(estimate, real + c.slack) << c.what;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "ai/memory_index.hpp"
+#include "segmenter/segmenter.hpp"
 
 namespace {
 
@@ -97,4 +98,18 @@ TEST(MemoryIndex, RecurringWordsComeFirstAndLimitTheLabel) {
 TEST(MemoryIndex, StopWordsAreTheDocumentedSet) {
   EXPECT_EQ(ai::MEMORY_STOP_WORDS.size(), 25u);
   for (std::string_view w : ai::MEMORY_STOP_WORDS) EXPECT_EQ(words(fmt::format("{}咖啡", w)), "咖啡") << w;
+}
+
+TEST(MemoryIndex, DictionaryIsLoadedOnlyForHanText) {
+  // A fresh process, so that no earlier test has loaded the dictionary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)ai::memory_index_lines({});
+        (void)ai::memory_index_lines({{"1", "fact: the user prefers tea"}, {"2", "かな 한국어"}});
+        const bool before = segmenter::shared_built();
+        (void)ai::memory_index_lines({{"3", "咖啡店在楼下"}});
+        std::exit(!before && segmenter::shared_built() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }

@@ -11,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/setup.hpp"
 #include "events/bus.hpp"
+#include "support/process.hpp"
+#include "test_paths.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/store.hpp"
 #include "state/ctx.hpp"
@@ -122,7 +125,8 @@ TEST_F(Stubs, DetectionWalksTheTableInOrderWithEachProbeBounded) {
   stub("g++", "echo 'g++ (Debian 12.2.0-14) 12.2.0'");
 
   const auto t0 = Clock::now();
-  auto list = runtime::detect(1s);
+  // All rows run at once: on a busy machine a stub may need a few seconds.
+  auto list = runtime::detect(5s);
   // The hanging program costs one probe limit, not the test's life.
   EXPECT_LT(Clock::now() - t0, 30s);
 
@@ -179,32 +183,57 @@ TEST_F(Stubs, Python3AloneIsDetectedUnderThePythonId) {
   EXPECT_EQ(r->version, "Python 3.11.2");
 }
 
-TEST_F(Stubs, ProbeFallsBackToTheUsualFoldersWhenTheLookupFails) {
+TEST_F(Stubs, ProbeLooksOnPathInProcessThenInTheUsualFolders) {
+  // The lookup starts no process: a `which` on the PATH is never run.
+  fs::remove(bin.path() / "which");
+  stub("which", "touch \"$HOME/which-ran\"; exit 1");
   const fs::path local = home.path() / ".local" / "bin";
   stub("qavstub-tool", "echo tool 1.0", local);
-  const auto found = std::pair{(local / "qavstub-tool").string(), std::string("tool 1.0")};
+  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s), (std::pair{(local / "qavstub-tool").string(), std::string("tool 1.0")}));
 
-  // `which` missing, answering nothing, or hanging: each time the home folders are searched.
-  fs::remove(bin.path() / "which");
-  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s), found);
-  stub("which", "exit 0");
-  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s), found);
-  fs::remove(bin.path() / "which");
-  stub("which", "exec sleep 60");
-  const auto t0 = Clock::now();
-  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s), found);
-  EXPECT_LT(Clock::now() - t0, 15s);
+  // On PATH: the first executable regular file, as `which` finds it; folders and files without
+  // the execute bit are passed over.
+  qav_test::TempDir second;
+  const std::string path = fmt::format("{}:{}", bin.path().string(), second.path().string());
+  qav_test::ScopedEnv two_dirs{"PATH", path};
+  fs::create_directories(bin.path() / "qavstub-dir");
+  ASSERT_TRUE(util::write_file(bin.path() / "qavstub-plain", "#!/bin/sh\necho no\n", 0644));
+  stub("qavstub-dir", "echo dir 2", second.path());
+  stub("qavstub-plain", "echo plain 3", second.path());
+  stub("qavstub-tool", "echo tool on path", second.path());
+  EXPECT_EQ(runtime::probe("qavstub-dir", "--version", 1s)->first, (second.path() / "qavstub-dir").string());
+  EXPECT_EQ(runtime::probe("qavstub-plain", "--version", 1s)->second, "plain 3");
+  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s)->second, "tool on path");
+  // A name with a slash is taken as it stands.
+  EXPECT_EQ(runtime::probe((second.path() / "qavstub-dir").string(), "--version", 1s)->second, "dir 2");
+  EXPECT_EQ(runtime::probe((bin.path() / "qavstub-plain").string(), "--version", 1s), std::nullopt);
+  EXPECT_FALSE(fs::exists(home.path() / "which-ran"));
 
   stub("qavstub-cargo", "echo cargo tool", home.path() / ".cargo" / "bin");
   EXPECT_EQ(runtime::probe("qavstub-cargo", "--version", 1s)->first, (home.path() / ".cargo/bin/qavstub-cargo").string());
   EXPECT_EQ(runtime::probe("qavstub-nowhere", "--version", 1s), std::nullopt);
   // Found, but its version command hangs: not a runtime a run could use.
   stub("qavstub-hang", "exec sleep 60", local);
+  const auto t0 = Clock::now();
   EXPECT_EQ(runtime::probe("qavstub-hang", "--version", 1s), std::nullopt);
+  EXPECT_LT(Clock::now() - t0, 15s);
+}
+
+TEST_F(Stubs, RowsAreProbedAtOnce) {
+  // Each version command answers only once the other two have started: probed one after another,
+  // none of them would.
+  for (const std::string name : {"node", "ruby", "perl"}) {
+    stub(name, fmt::format("touch \"$HOME/{0}\"; i=0; while [ $i -lt 100 ]; do "
+                           "[ -e \"$HOME/node\" ] && [ -e \"$HOME/ruby\" ] && [ -e \"$HOME/perl\" ] && {{ echo {0} 1; exit 0; }}; "
+                           "sleep 0.1; i=$((i+1)); done; exit 1",
+                           name));
+  }
+  EXPECT_EQ(ids(runtime::detect(20s)), (std::vector<std::string>{"node", "ruby", "perl"}));
 }
 
 TEST(RuntimeDetect, RealRuntimesOfThisMachine) {
-  auto list = runtime::detect();
+  // Version managers' shims (pyenv) are slow to answer on a busy machine.
+  auto list = runtime::detect(30s);
   struct Row {
     std::string command, id, version_part;
   };
@@ -394,4 +423,31 @@ TEST_F(Manage, ChangeMadeWhileARefreshDetectsIsKept) {
   auto merged = refreshing.get();
   EXPECT_EQ(ids(merged), (std::vector<std::string>{"node", "python", "mine"}));
   EXPECT_EQ(ids(stored()), ids(merged));
+}
+
+TEST_F(Manage, StartUpRefreshRunsInTheBackgroundAndAnnouncesItsResult) {
+  // node answers only when the test says so: the start must not wait for it.
+  stub("node", "i=0; while [ ! -e \"$HOME/go\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; echo v20.1.0");
+  std::promise<void> announced;
+  auto sub = ctx->events.subscribe("runtimes-updated", [&](const std::string&, const nlohmann::json&) { announced.set_value(); });
+  app::refresh_runtimes_in_background(ctx);
+  EXPECT_TRUE(list().empty());
+  ASSERT_TRUE(util::write_file(home.path() / "go", ""));
+  ASSERT_EQ(announced.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ids(list()), (std::vector<std::string>{"node", "python"}));
+  EXPECT_EQ(ids(stored()), ids(list()));
+}
+
+TEST_F(Stubs, TerminalReachesItsPromptWhileAVersionCommandHangs) {
+  // The terminal starts, answers and quits while node's version command still waits.
+  stub("node", "i=0; while [ ! -e \"$HOME/go\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; echo v20.1.0");
+  const auto r = testsupport::run_process(
+      {"/usr/bin/env", "-u", "QAV_WORKER_TOKEN", "-u", "QAV_TUI", "PATH=" + bin.path().string() + ":/usr/bin:/bin",
+       "QAV_DATA_DIR=" + data.path().string(), QAV_BINARY, "tui", "--plain"},
+      "/quit\n", 20s);
+  ASSERT_TRUE(util::write_file(home.path() / "go", ""));  // lets the orphaned stub end at once
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("qav> "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Bye."), std::string::npos) << r.out;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -303,4 +304,44 @@ TEST(ScriptIsolated, ProgramThatCannotStartIsAnError) {
   script::set_child_program(saved);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("脚本执行失败: cannot start the script process: ")) << r.error();
+}
+
+namespace {
+
+long script_status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+}  // namespace
+
+TEST(ScriptIsolated, CodeOverTheCapIsRefusedBeforeItIsCopied) {
+  const size_t cap = script::Limits{}.max_code;
+  ASSERT_EQ(cap, size_t{1} << 20);
+  const std::string refusal = "脚本执行失败: script code is larger than 1 MiB";
+  EXPECT_EQ(script::code_too_long(cap), refusal);
+  EXPECT_EQ(script::code_too_long(1000), "脚本执行失败: script code is larger than 1000 bytes");
+
+  // Exactly at the cap: runs, in both places.
+  std::string code = "return 7 --";
+  code.resize(cap, 'x');
+  EXPECT_EQ(script::run(code, Json::object()), Result<Json>(7));
+  EXPECT_EQ(script::run_isolated(code, Json::object()), Result<Json>(7));
+  code += 'x';
+  EXPECT_EQ(script::run(code, Json::object()), Result<Json>(fail(refusal)));
+  EXPECT_EQ(script::run_isolated(code, Json::object()), Result<Json>(fail(refusal)));
+
+  // 50 MB of code: refused at once, the process's peak hardly above the code itself.
+  std::string big = "return 1 --";
+  big.resize(size_t{50} << 20, 'x');
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from the present resident size
+  }
+  const long before = script_status_kib("VmRSS:");
+  EXPECT_EQ(script::run_isolated(big, Json::object()), Result<Json>(fail(refusal)));
+  const long peak = script_status_kib("VmHWM:");
+  if (before > 0 && peak > 0) EXPECT_LT(peak - before, 8 * 1024) << "KiB above the resident size before the run";
 }

@@ -142,3 +142,18 @@ TEST(Segmenter, SharedInstanceIsCreatedOnce) {
   threads.clear();
   EXPECT_EQ(seen.size(), 1u);
 }
+
+TEST(Segmenter, TextsWithoutHanAreCutAlikeWithoutTheDictionary) {
+  const std::string_view texts[] = {"plain english, with 3.14 and e-mail", "C++ and C# at 50%!", "かなカナ 한국어 ελληνικά",
+                                    "emoji 😀 tabs\tnew\nlines", "", "AT&T foo_bar v2.0-beta"};
+  for (std::string_view t : texts) {
+    EXPECT_FALSE(segmenter::has_han(t)) << t;
+    for (bool hmm : {false, true}) {
+      EXPECT_EQ(segmenter::cut(t, hmm), seg().cut(t, hmm)) << t;
+      EXPECT_EQ(segmenter::cut_for_search(t, hmm), seg().cut_for_search(t, hmm)) << t;
+    }
+  }
+  EXPECT_TRUE(segmenter::has_han("abc 清华"));
+  EXPECT_TRUE(segmenter::has_han("\xF0\xA0\x80\x80"));  // U+20000, an extension character
+  EXPECT_EQ(slashed(segmenter::cut("我来到北京清华大学", false)), slashed(seg().cut("我来到北京清华大学", false)));
+}

@@ -59,7 +59,7 @@ std::vector<std::string> memory_words(std::string_view content) {
     }
   }
   std::vector<std::string> words;
-  for (std::string_view piece : segmenter::shared().cut(first_clause(text), false)) {
+  for (std::string_view piece : segmenter::cut(first_clause(text), false)) {
     piece = util::trim(piece);
     if (util::char_count(piece) >= 2 && !is_stop_word(piece) && !is_number_like(piece)) words.emplace_back(piece);
   }
@@ -97,9 +97,6 @@ std::string topic_label(const std::vector<std::string>& words, const WordCounts&
 }
 
 std::vector<std::string> memory_index_lines(const std::vector<std::pair<std::string, std::string>>& entries) {
-  // The dictionary loads with the first prompt of the process, memories or not.
-  segmenter::shared();
-
   std::vector<std::vector<std::string>> words;
   words.reserve(entries.size());
   for (const auto& [id, content] : entries) words.push_back(memory_words(content));

@@ -1,8 +1,8 @@
 #pragma once
 // The memory index of the system prompt: one line "- about {label} [{id}]" per memory, where the
 // label is a few topic words of the memory's first clause, preferring words that recur across the
-// indexed memories. Pure apart from creating the process-wide word segmenter on first use; safe
-// on any thread.
+// indexed memories. Pure apart from creating the process-wide word segmenter on the first text
+// with Han characters; safe on any thread.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 25> MEMORY_STOP_WORDS = {
 using WordCounts = std::unordered_map<std::string_view, std::size_t>;
 
 // One line per (id, content) pair, in input order (newest first, at most 20 by the caller's
-// choice). Creates the shared segmenter even when there are no entries.
+// choice). Loads the segmenter's dictionary only when a first clause holds Han characters.
 std::vector<std::string> memory_index_lines(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // The index words of one memory: the first clause (after a "fact:"-style prefix) cut by the

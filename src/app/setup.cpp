@@ -15,6 +15,7 @@
 #include "audit/audit.hpp"
 #include "crash/crash.hpp"
 #include "registry/builtin_dispatch.hpp"
+#include "events/bus.hpp"
 #include "runtime/store.hpp"
 #include "sandbox.hpp"
 #include "script_runtime.hpp"
@@ -49,6 +50,17 @@ std::vector<std::string> plugins_for(const Decision& d) {
   return names;
 }
 
+void refresh_runtimes_in_background(const std::shared_ptr<state::Ctx>& ctx) {
+  try {
+    std::thread([ctx] {
+      crash::prepare_thread();
+      runtime::refresh_at_start(ctx->runtimes, ctx->events);
+    }).detach();
+  } catch (const std::system_error&) {
+    setup_parts::fatal("failed to spawn thread");
+  }
+}
+
 Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, const Branches& branches) {
   using namespace setup_parts;
   auto loaded = state::Ctx::load();
@@ -71,7 +83,7 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) ctx->workspace_override.set(cwd);
   }
-  ctx->runtimes.refresh();
+  refresh_runtimes_in_background(ctx);
 
   tui::AppHandle handle;
   handle.version = std::string(kVersion);

@@ -35,9 +35,14 @@ struct Branches {
 // instance and the global shortcut on the desktop only.
 std::vector<std::string> plugins_for(const Decision& d);
 
+// The runtime re-detection of a start on a thread of its own, so that the start does not wait
+// for the probes: the result is merged into the context's list and "runtimes-updated" is
+// announced when it changed. The thread keeps the context alive until it is done.
+void refresh_runtimes_in_background(const std::shared_ptr<state::Ctx>& ctx);
+
 // The terminal branch of the setup hook: context, crash log, "app.start", managed state, job
-// notifier, QAV_TUI, the workspace root from the current folder when none is in force, runtime
-// refresh, then the terminal interface on its own thread.
+// notifier, QAV_TUI, the workspace root from the current folder when none is in force, the
+// runtime refresh started in the background, then the terminal interface on its own thread.
 Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, const Branches& branches);
 
 // The whole start after the entry point's arguments and environment: decides the mode, applies

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extract/messages.hpp"
+#include "util/dynlib.hpp"
 
 namespace extract {
 
@@ -20,12 +21,64 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint64_t kDecoderMemory = std::uint64_t{128} << 20;
 constexpr int kZstdWindowLogMax = 27;
 
+// libzip, opened when the first archive is read (util/dynlib.hpp): a start does not load it.
+struct ZipApi {
+  decltype(&::zip_fclose) fclose = nullptr;
+  decltype(&::zip_fread) fread = nullptr;
+  decltype(&::zip_file_strerror) file_strerror = nullptr;
+  decltype(&::zip_discard) discard = nullptr;
+  decltype(&::zip_name_locate) name_locate = nullptr;
+  decltype(&::zip_error_init) error_init = nullptr;
+  decltype(&::zip_source_buffer_create) source_buffer_create = nullptr;
+  decltype(&::zip_error_strerror) error_strerror = nullptr;
+  decltype(&::zip_error_fini) error_fini = nullptr;
+  decltype(&::zip_open_from_source) open_from_source = nullptr;
+  decltype(&::zip_source_free) source_free = nullptr;
+  decltype(&::zip_stat_init) stat_init = nullptr;
+  decltype(&::zip_stat_index) stat_index = nullptr;
+  decltype(&::zip_strerror) strerror = nullptr;
+  decltype(&::zip_compression_method_supported) compression_method_supported = nullptr;
+  decltype(&::zip_fopen_index) fopen_index = nullptr;
+  std::string error;  // why libzip cannot be used; empty when it can
+};
+
+const ZipApi& zip_api() {
+  static const ZipApi api = [] {
+    ZipApi api;
+    auto lib = util::open_library("libzip.so.4");
+    if (!lib) {
+      api.error = lib.error();
+      return api;
+    }
+    if (!(
+        util::bind_symbol(*lib, api.fclose, "zip_fclose") &&
+        util::bind_symbol(*lib, api.fread, "zip_fread") &&
+        util::bind_symbol(*lib, api.file_strerror, "zip_file_strerror") &&
+        util::bind_symbol(*lib, api.discard, "zip_discard") &&
+        util::bind_symbol(*lib, api.name_locate, "zip_name_locate") &&
+        util::bind_symbol(*lib, api.error_init, "zip_error_init") &&
+        util::bind_symbol(*lib, api.source_buffer_create, "zip_source_buffer_create") &&
+        util::bind_symbol(*lib, api.error_strerror, "zip_error_strerror") &&
+        util::bind_symbol(*lib, api.error_fini, "zip_error_fini") &&
+        util::bind_symbol(*lib, api.open_from_source, "zip_open_from_source") &&
+        util::bind_symbol(*lib, api.source_free, "zip_source_free") &&
+        util::bind_symbol(*lib, api.stat_init, "zip_stat_init") &&
+        util::bind_symbol(*lib, api.stat_index, "zip_stat_index") &&
+        util::bind_symbol(*lib, api.strerror, "zip_strerror") &&
+        util::bind_symbol(*lib, api.compression_method_supported, "zip_compression_method_supported") &&
+        util::bind_symbol(*lib, api.fopen_index, "zip_fopen_index")))
+      api.error = "libzip.so.4 lacks a function this program uses";
+    return api;
+  }();
+  return api;
+}
+
 std::unexpected<ZipError> zip_error(ZipError::Kind kind, std::string text) {
   return std::unexpected(ZipError{kind, std::move(text)});
 }
 
 struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { zip_api().fclose(f); }
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
@@ -77,11 +130,11 @@ class RawReader {
   explicit RawReader(zip_file_t* f) : f_(f) {}
   // Empty view at the end; nullopt on a read error.
   std::optional<std::string_view> next() {
-    const zip_int64_t n = zip_fread(f_, buf_.data(), buf_.size());
+    const zip_int64_t n = zip_api().fread(f_, buf_.data(), buf_.size());
     if (n < 0) return std::nullopt;
     return std::string_view(buf_.data(), static_cast<std::size_t>(n));
   }
-  std::string error() const { return zip_file_strerror(f_); }
+  std::string error() const { return zip_api().file_strerror(f_); }
 
  private:
   zip_file_t* f_;
@@ -178,13 +231,13 @@ DecodeFault decode_zstd(RawReader& raw, Counter& out) {
 struct ZipArchive::Impl {
   zip_t* zip = nullptr;
   ~Impl() {
-    if (zip) zip_discard(zip);
+    if (zip) zip_api().discard(zip);
   }
 
   zip_int64_t locate(std::string_view name, bool any_case) const {
     const std::string n(name);
-    zip_int64_t i = zip_name_locate(zip, n.c_str(), 0);
-    if (i < 0 && any_case) i = zip_name_locate(zip, n.c_str(), ZIP_FL_NOCASE);
+    zip_int64_t i = zip_api().name_locate(zip, n.c_str(), 0);
+    if (i < 0 && any_case) i = zip_api().name_locate(zip, n.c_str(), ZIP_FL_NOCASE);
     return i;
   }
 };
@@ -198,23 +251,24 @@ Result<ZipArchive> ZipArchive::open(std::string_view bytes) {
   // libzip takes an empty buffer for an empty archive; without even an end record it is none.
   constexpr std::size_t kEndRecord = 22;
   if (bytes.size() < kEndRecord) return fail("Not a zip archive");
+  if (!zip_api().error.empty()) return fail(zip_api().error);
   zip_error_t err;
-  zip_error_init(&err);
+  zip_api().error_init(&err);
   // libzip keeps a pointer to the buffer (freep = 0: no copy, not freed).
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_source_t* src = zip_api().source_buffer_create(bytes.data(), bytes.size(), 0, &err);
   if (!src) {
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
+    std::string text = zip_api().error_strerror(&err);
+    zip_api().error_fini(&err);
     return fail(std::move(text));
   }
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip_t* z = zip_api().open_from_source(src, ZIP_RDONLY, &err);
   if (!z) {
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    zip_source_free(src);
+    std::string text = zip_api().error_strerror(&err);
+    zip_api().error_fini(&err);
+    zip_api().source_free(src);
     return fail(std::move(text));
   }
-  zip_error_fini(&err);
+  zip_api().error_fini(&err);
   auto impl = std::make_unique<Impl>();
   impl->zip = z;
   return ZipArchive(std::move(impl));
@@ -230,8 +284,8 @@ std::expected<void, ZipError> ZipArchive::read(std::string_view name, UnpackBudg
   if (index < 0) return zip_error(ZipError::kMissing, fmt::format("{} is not in the archive", name));
   const auto idx = static_cast<zip_uint64_t>(index);
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z, idx, 0, &st) != 0) return zip_error(ZipError::kUnreadable, zip_strerror(z));
+  zip_api().stat_init(&st);
+  if (zip_api().stat_index(z, idx, 0, &st) != 0) return zip_error(ZipError::kUnreadable, zip_api().strerror(z));
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
     return zip_error(ZipError::kUnreadable, fmt::format("{} is encrypted", name));
   const int method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : ZIP_CM_STORE;
@@ -244,9 +298,9 @@ std::expected<void, ZipError> ZipArchive::read(std::string_view name, UnpackBudg
     return {};
   };
 
-  if (zip_compression_method_supported(method, 0)) {
-    ZipFile f(zip_fopen_index(z, idx, 0));
-    if (!f) return zip_error(ZipError::kUnreadable, zip_strerror(z));
+  if (zip_api().compression_method_supported(method, 0)) {
+    ZipFile f(zip_api().fopen_index(z, idx, 0));
+    if (!f) return zip_error(ZipError::kUnreadable, zip_api().strerror(z));
     RawReader reader(f.get());
     for (;;) {
       auto piece = reader.next();
@@ -258,8 +312,8 @@ std::expected<void, ZipError> ZipArchive::read(std::string_view name, UnpackBudg
 
   if (method != ZIP_CM_LZMA && method != 93 && method != ZIP_CM_XZ)
     return zip_error(ZipError::kUnreadable, fmt::format("{} uses unsupported compression method {}", name, method));
-  ZipFile f(zip_fopen_index(z, idx, ZIP_FL_COMPRESSED));
-  if (!f) return zip_error(ZipError::kUnreadable, zip_strerror(z));
+  ZipFile f(zip_api().fopen_index(z, idx, ZIP_FL_COMPRESSED));
+  if (!f) return zip_error(ZipError::kUnreadable, zip_api().strerror(z));
   RawReader raw(f.get());
   const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : UINT64_MAX;
   DecodeFault fault = method == ZIP_CM_LZMA ? decode_lzma(raw, out, size)

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include "util/dynlib.hpp"
 
 namespace net {
 namespace {
@@ -17,10 +21,75 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace urls = boost::urls;
 
-CURLcode global_init() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, opened on the first request (util/dynlib.hpp): a start does not load it and the
+// libraries it brings.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  std::string error;  // why libcurl cannot be used; empty when it can
+};
+
+const CurlApi& curl_api() {
+  static const CurlApi api = [] {
+    CurlApi api;
+    auto lib = util::open_library("libcurl.so.4");
+    if (!lib) {
+      api.error = lib.error();
+      return api;
+    }
+    if (!(
+        util::bind_symbol(*lib, api.global_init, "curl_global_init") &&
+        util::bind_symbol(*lib, api.easy_init, "curl_easy_init") &&
+        util::bind_symbol(*lib, api.easy_cleanup, "curl_easy_cleanup") &&
+        util::bind_symbol(*lib, api.easy_setopt, "curl_easy_setopt") &&
+        util::bind_symbol(*lib, api.easy_getinfo, "curl_easy_getinfo") &&
+        util::bind_symbol(*lib, api.easy_strerror, "curl_easy_strerror") &&
+        util::bind_symbol(*lib, api.multi_init, "curl_multi_init") &&
+        util::bind_symbol(*lib, api.multi_cleanup, "curl_multi_cleanup") &&
+        util::bind_symbol(*lib, api.multi_add_handle, "curl_multi_add_handle") &&
+        util::bind_symbol(*lib, api.multi_remove_handle, "curl_multi_remove_handle") &&
+        util::bind_symbol(*lib, api.multi_perform, "curl_multi_perform") &&
+        util::bind_symbol(*lib, api.multi_poll, "curl_multi_poll") &&
+        util::bind_symbol(*lib, api.multi_wakeup, "curl_multi_wakeup") &&
+        util::bind_symbol(*lib, api.multi_info_read, "curl_multi_info_read") &&
+        util::bind_symbol(*lib, api.multi_strerror, "curl_multi_strerror") &&
+        util::bind_symbol(*lib, api.slist_append, "curl_slist_append") &&
+        util::bind_symbol(*lib, api.slist_free_all, "curl_slist_free_all") &&
+        util::bind_symbol(*lib, api.share_init, "curl_share_init") &&
+        util::bind_symbol(*lib, api.share_setopt, "curl_share_setopt") &&
+        util::bind_symbol(*lib, api.share_cleanup, "curl_share_cleanup")))
+      api.error = "libcurl.so.4 lacks a function this program uses";
+    return api;
+  }();
+  return api;
+}
+
+// Loads and initialises libcurl once; the error text when it cannot be used.
+std::optional<std::string> global_init() {
+  static const std::optional<std::string> result = []() -> std::optional<std::string> {
+    const CurlApi& api = curl_api();
+    if (!api.error.empty()) return api.error;
+    if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) return std::string(api.easy_strerror(rc));
+    return std::nullopt;
+  }();
   return result;
 }
 
@@ -130,13 +199,13 @@ std::string display_url(std::string_view s) {
 // ---- one transfer ----
 
 struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_api().easy_cleanup(h); }
 };
 struct CurlMultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { curl_api().multi_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api().slist_free_all(l); }
 };
 
 struct Callbacks {
@@ -238,7 +307,7 @@ constexpr long kCurlDefaultConnectTimeoutMs = 300000;
 // The short lower-case detail of a failed transfer.
 std::string failure_detail(CURLcode rc, long os_errno, std::string_view errbuf, bool body_phase,
                            bool deadline_fired) {
-  const std::string curl_text = lower(errbuf.empty() ? std::string_view(curl_easy_strerror(rc)) : errbuf);
+  const std::string curl_text = lower(errbuf.empty() ? std::string_view(curl_api().easy_strerror(rc)) : errbuf);
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       // Without low-speed limits the only time-outs are the total deadline and the connect one.
@@ -320,7 +389,7 @@ Result<HopResult> perform(const ClientOptions& opt, CURLSH* share, const Request
   // form Content-Type and the 100-continue dance (one round trip lost, and not every server plays).
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   auto add_line = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* next = curl_api().slist_append(header_list.get(), line.c_str());
     if (!next) return false;
     (void)header_list.release();
     header_list.reset(next);
@@ -333,49 +402,49 @@ Result<HopResult> perform(const ClientOptions& opt, CURLSH* share, const Request
   if (!has_header(req.headers, "expect")) lines_ok = lines_ok && add_line("Expect:");
   if (!lines_ok) return sending_error("out of memory");
 
-  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_api().easy_init());
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_api().multi_init());
   if (!easy || !multi) return sending_error("cannot create a transfer handle");
 
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
-  if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK)
+  curl_api().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  if (share) curl_api().easy_setopt(h, CURLOPT_SHARE, share);
+  if (curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK)
     return fail("builder error: this libcurl cannot restrict protocols to http and https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's head is not the response
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");           // advertise and decode what libcurl can
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-  if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_api().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_api().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's head is not the response
+  curl_api().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");           // advertise and decode what libcurl can
+  curl_api().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_api().easy_setopt(h, CURLOPT_HEADERDATA, &st);
+  curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl_api().easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  if (timeout_ms > 0) curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (opt.connect_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+    curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   if (opt.no_proxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_api().easy_setopt(h, CURLOPT_PROXY, "");
+    curl_api().easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
 
   const std::string& m = req.method;
   const bool has_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_api().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (has_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_api().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    if (m != "POST") curl_api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_api().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    curl_api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return sending_error("cannot start the transfer");
+  if (curl_api().multi_add_handle(multi.get(), h) != CURLM_OK) return sending_error("cannot start the transfer");
 
   CURLcode done_code = CURLE_OK;
   bool done = false;
@@ -385,16 +454,16 @@ Result<HopResult> perform(const ClientOptions& opt, CURLSH* share, const Request
   {
     // Wakes the poll below as soon as the caller asks to stop, also on an idle connection.
     CURLM* mh = multi.get();
-    std::stop_callback wake(stop, [mh] { curl_multi_wakeup(mh); });
+    std::stop_callback wake(stop, [mh] { curl_api().multi_wakeup(mh); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(mh, &running);
+      CURLMcode mc = curl_api().multi_perform(mh, &running);
       if (mc != CURLM_OK) {
-        multi_error = lower(curl_multi_strerror(mc));
+        multi_error = lower(curl_api().multi_strerror(mc));
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(mh, &queued)) {
+      while (CURLMsg* msg = curl_api().multi_info_read(mh, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
           done = true;
           done_code = msg->data.result;
@@ -416,15 +485,15 @@ Result<HopResult> perform(const ClientOptions& opt, CURLSH* share, const Request
         }
         wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
       }
-      mc = curl_multi_poll(mh, nullptr, 0, wait_ms, nullptr);
+      mc = curl_api().multi_poll(mh, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) {
-        multi_error = lower(curl_multi_strerror(mc));
+        multi_error = lower(curl_api().multi_strerror(mc));
         break;
       }
     }
   }
   // Removing an unfinished transfer closes its connection, so the server sees the end at once.
-  curl_multi_remove_handle(multi.get(), h);
+  curl_api().multi_remove_handle(multi.get(), h);
 
   if (done && (st.caller_stopped || st.redirect)) {
     Response head = std::move(st.response);
@@ -444,13 +513,13 @@ Result<HopResult> perform(const ClientOptions& opt, CURLSH* share, const Request
 
   if (done_code != CURLE_OK) {
     long os_errno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    curl_api().easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     // Which time-out fired, the total deadline or the connect one? Told apart by which is shorter and
     // whether the connection was up, not by reading clocks (libcurl may round by a millisecond).
     bool deadline_fired = st.head_done;
     if (done_code == CURLE_OPERATION_TIMEDOUT && timeout_ms > 0) {
       curl_off_t connect_us = 0;
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+      curl_api().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
       const long connect_limit_ms = opt.connect_timeout.count() > 0
                                         ? static_cast<long>(opt.connect_timeout.count())
                                         : kCurlDefaultConnectTimeoutMs;
@@ -471,8 +540,7 @@ Result<HopResult> perform(const ClientOptions& opt, CURLSH* share, const Request
 }
 
 Result<Response> run(const ClientOptions& opt, CURLSH* share, Request req, Callbacks cb, std::stop_token stop) {
-  if (CURLcode rc = global_init(); rc != CURLE_OK)
-    return fail("builder error: cannot initialise libcurl: {}", lower(curl_easy_strerror(rc)));
+  if (auto err = global_init()) return fail("builder error: cannot initialise libcurl: {}", lower(*err));
   if (stop.stop_requested()) return fail(std::string(kCancelled));
 
   auto builder_error = [&](std::string_view detail) {
@@ -541,22 +609,22 @@ struct HttpClient::ConnectionCache {
   std::mutex mu[CURL_LOCK_DATA_LAST];
 
   ConnectionCache() {
-    share = curl_share_init();
+    share = curl_api().share_init();
     if (!share) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+    curl_api().share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
       static_cast<ConnectionCache*>(u)->mu[d].lock();
     });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
+    curl_api().share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
       static_cast<ConnectionCache*>(u)->mu[d].unlock();
     });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-      curl_share_cleanup(share);
+    curl_api().share_setopt(share, CURLSHOPT_USERDATA, this);
+    if (curl_api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_api().share_cleanup(share);
       share = nullptr;
     }
   }
   ~ConnectionCache() {
-    if (share) curl_share_cleanup(share);
+    if (share) curl_api().share_cleanup(share);
   }
   ConnectionCache(const ConnectionCache&) = delete;
   ConnectionCache& operator=(const ConnectionCache&) = delete;
@@ -575,8 +643,7 @@ Result<HttpClient> HttpClient::build(ClientOptions options) {
   if (options.timeout.count() < 0 || options.connect_timeout.count() < 0 || options.idle_timeout.count() < 0)
     return fail("builder error: negative time-out");
   if (options.max_redirects < 0) return fail("builder error: negative redirect limit");
-  if (CURLcode rc = global_init(); rc != CURLE_OK)
-    return fail("builder error: cannot initialise libcurl: {}", lower(curl_easy_strerror(rc)));
+  if (auto err = global_init()) return fail("builder error: cannot initialise libcurl: {}", lower(*err));
   std::shared_ptr<ConnectionCache> cache;
   if (options.reuse_connections) cache = std::make_shared<ConnectionCache>();
   return HttpClient(std::make_shared<const ClientOptions>(std::move(options)), std::move(cache));

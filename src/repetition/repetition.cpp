@@ -134,7 +134,7 @@ std::vector<std::string> tokenize(std::string_view text) {
     if (end == word_start) return;
     const std::string_view word = std::string_view(cleaned).substr(word_start, end - word_start);
     if (!has_cjk_ideograph(word)) return keep(word);
-    for (std::string_view piece : segmenter::shared().cut_for_search(word, true)) keep(piece);
+    for (std::string_view piece : segmenter::cut_for_search(word, true)) keep(piece);
   };
   while (i < cleaned.size()) {
     const std::size_t start = i;

@@ -1,7 +1,10 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,12 +53,32 @@ std::string first_line(std::string_view text) {
   return std::string(util::trim(text.substr(0, text.find('\n'))));
 }
 
-std::optional<std::string> which(std::string_view command, std::chrono::milliseconds limit) {
-  auto o = run_probe({.program = "which", .args = {std::string(command)}}, limit);
-  if (!o || o->end != proc::End::Exited || !o->status || !o->status->success()) return std::nullopt;
-  std::string path = first_line(util::lossy_utf8(o->out.bytes));
-  if (path.empty()) return std::nullopt;
-  return path;
+// The first executable regular file named `command` in the folders of PATH (an empty entry is the
+// current folder), or `command` itself when it holds a slash, as `which` finds it, but without
+// starting a process for it.
+std::optional<std::string> on_path(std::string_view command) {
+  auto executable_file = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (command.empty()) return std::nullopt;
+  if (command.find('/') != std::string_view::npos) {
+    std::string p(command);
+    if (executable_file(p)) return p;
+    return std::nullopt;
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env ? env : "";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    std::string p = fmt::format("{}/{}", dir, command);
+    if (executable_file(p)) return p;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
 }
 
 // Where installers put programs that a desktop application's PATH often lacks.
@@ -112,7 +135,7 @@ const std::vector<Candidate>& candidates() {
 
 std::optional<std::pair<std::string, std::string>> probe(std::string_view command, std::string_view version_args,
                                                          std::chrono::milliseconds limit) {
-  std::optional<std::string> path = which(command, limit);
+  std::optional<std::string> path = on_path(command);
   if (!path) path = usual_folders(command);
   if (!path) return std::nullopt;
 
@@ -149,13 +172,36 @@ std::optional<std::pair<std::string, std::string>> probe(std::string_view comman
 }
 
 std::vector<Runtime> detect(std::chrono::milliseconds limit) {
+  using Hit = std::optional<std::pair<std::string, std::string>>;
+  const auto& table = candidates();
+  // Every row is probed at once, each on its own thread with its own limits: a detection takes
+  // as long as its slowest probe. "python3" is probed after "python" on the same thread, and
+  // only when "python" was not found.
+  std::vector<Hit> hits(table.size());
+  {
+    auto row = [&](size_t i) {
+      hits[i] = probe(table[i].command, table[i].version_args, limit);
+      if (table[i].command != "python" || hits[i]) return;
+      for (size_t j = 0; j < table.size(); ++j)
+        if (table[j].command == "python3") hits[j] = probe(table[j].command, table[j].version_args, limit);
+    };
+    std::vector<std::jthread> probes;
+    probes.reserve(table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (table[i].command == "python3") continue;
+      try {
+        probes.emplace_back(row, i);
+      } catch (const std::system_error&) {
+        row(i);  // no thread to spare: probed here
+      }
+    }
+  }
   std::vector<Runtime> found;
-  for (const auto& c : candidates()) {
-    const bool python3 = c.command == "python3";
-    // With "python" found, "python3" is not even started.
-    if (python3 && std::ranges::any_of(found, [](const Runtime& r) { return r.lang == "py"; })) continue;
-    auto hit = probe(c.command, c.version_args, limit);
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto& c = table[i];
+    auto& hit = hits[i];
     if (!hit) continue;
+    const bool python3 = c.command == "python3";
     std::string id = python3 ? "python" : std::string(c.command);
     if (std::ranges::any_of(found, [&](const Runtime& r) { return r.id == id; })) continue;
     Runtime r;

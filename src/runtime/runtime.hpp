@@ -3,9 +3,10 @@
 // ("runtimes.json"). Detection probes a fixed table of commands on this machine; the shared list
 // of the context (runtime::Store) is changed only by the operations in runtime/store.hpp.
 //
-// Probes start child processes through the process module, one at a time, each ended after
-// kProbeLimit: a program that hangs cannot stall detection. Detection blocks its thread for as
-// long as its probes run and touches nothing shared; call it outside any lock.
+// Programs are looked up on PATH in this process; only the version commands are started, through
+// the process module, all rows at once, each ended after kProbeLimit: a program that hangs cannot
+// stall detection. Detection blocks its thread until its slowest probe is done and touches
+// nothing shared; call it outside any lock.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ struct Runtime {
   bool operator==(const Runtime&) const = default;
 };
 
-// How long one probe step (the lookup, the version command) may run before it is killed.
+// How long one version command may run before it is killed.
 inline constexpr std::chrono::milliseconds kProbeLimit{10000};
 
 // One row of the detection table.
@@ -50,9 +51,9 @@ struct Candidate {
 // The 25 commands that detection probes, in order.
 const std::vector<Candidate>& candidates();
 
-// Finds `command` (through `which`, then the usual install folders) and reads its version by
-// running it with `version_args`: (path, first line of its output or "unknown"), or none when
-// it is not found, cannot start, times out, or fails without printing anything.
+// Finds `command` (on PATH as `which` would, then in the usual install folders) and reads its
+// version by running it with `version_args`: (path, first line of its output or "unknown"), or
+// none when it is not found, cannot start, times out, or fails without printing anything.
 std::optional<std::pair<std::string, std::string>> probe(std::string_view command, std::string_view version_args,
                                                          std::chrono::milliseconds limit = kProbeLimit);
 

@@ -24,17 +24,32 @@ std::vector<Runtime> merge_detected(std::vector<Runtime> detected, const std::ve
   return detected;
 }
 
-Store::Store(const std::filesystem::path& data_dir)
-    : state::JsonFile<std::vector<Runtime>>(data_dir / "runtimes.json", state::Layout::Pretty,
-                                            state::read_store<std::vector<Runtime>>(data_dir / "runtimes.json")) {}
+namespace {
+
+std::pair<std::vector<Runtime>, state::StoreFile> load_runtimes(const std::filesystem::path& file) {
+  state::StoreFile how{};
+  auto list = state::read_store<std::vector<Runtime>>(file, &how);
+  return {std::move(list), how};
+}
+
+}  // namespace
+
+Store::Store(const std::filesystem::path& data_dir) : Store(data_dir / "runtimes.json", load_runtimes(data_dir / "runtimes.json")) {}
+
+Store::Store(std::filesystem::path file, std::pair<std::vector<Runtime>, state::StoreFile> loaded)
+    : state::JsonFile<std::vector<Runtime>>(std::move(file), state::Layout::Pretty, std::move(loaded.first)),
+      loaded_(loaded.second) {}
 
 bool Store::refresh() {
-  state::StoreFile how{};
-  auto stored = state::read_store<std::vector<Runtime>>(path(), &how);
-  auto list = merge_detected(detect(), stored);
-  const bool changed = util::json::to_text(list) != util::json::to_text(stored);
-  set(std::move(list));
-  if (how != state::StoreFile::Unreadable) save();
+  auto detected = detect();
+  // Merged into the list as it is once detection is done, so that a change made meanwhile stays.
+  const bool changed = with([&](std::vector<Runtime>& list) {
+    auto merged = merge_detected(std::move(detected), list);
+    if (merged == list) return false;
+    list = std::move(merged);
+    return true;
+  });
+  if (changed && loaded_ != state::StoreFile::Unreadable) save();
   return changed;
 }
 

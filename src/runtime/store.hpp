@@ -2,6 +2,7 @@
 // The runtimes of a process ("runtimes.json", pretty-printed): those detected on this machine
 // with the user's switches, and those the user added by hand.
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -24,10 +25,15 @@ class Store : public state::JsonFile<std::vector<Runtime>> {
   // Reads "runtimes.json" of `data_dir`; missing or unreadable: none. Writes nothing.
   explicit Store(const std::filesystem::path& data_dir);
 
-  // Detects the runtimes again and merges them into the list stored in "runtimes.json"
-  // (merge_detected), writes the file (unless it could not be read nor moved aside) and takes
-  // the result as the list. True when it differs from what the file held.
+  // The start-up re-detection: detects the runtimes again and merges them (merge_detected) into
+  // the list, which at start is what "runtimes.json" held; a change made while detecting is
+  // kept. Writes the file only when the list changed (and not when the file could be neither
+  // read nor moved aside). True when the list changed.
   bool refresh();
+
+ private:
+  Store(std::filesystem::path file, std::pair<std::vector<Runtime>, state::StoreFile> loaded);
+  state::StoreFile loaded_;  // how "runtimes.json" was found at load
 };
 
 // ---- Operations on the shared list; each saves "runtimes.json" after a change ------------------
@@ -55,9 +61,9 @@ Result<bool> set_enabled(Store& store, std::string_view id, bool enabled);
 // get() on the shared list.
 std::optional<Runtime> get(Store& store, std::string_view id);
 
-// The start-up re-detection (Store::refresh, which starts from "runtimes.json"); announces
-// "runtimes-updated" on `bus` when the list changed, so that an open Tools page reloads it.
-// Returns whether it changed.
+// The start-up re-detection (Store::refresh); announces "runtimes-updated" on `bus` when the list
+// changed, so that an open Tools page reloads it. Returns whether it changed. Blocks for the
+// whole detection.
 bool refresh_at_start(Store& store, events::Bus& bus);
 
 }  // namespace runtime

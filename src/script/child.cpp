@@ -75,12 +75,14 @@ std::filesystem::path child_program() {
 }
 
 Result<Json> run_isolated(std::string_view code, const Json& params, const Limits& limits, std::stop_token stop) {
+  if (code.size() > limits.max_code) return fail(code_too_long(limits.max_code));
   const Json request = {{"code", std::string(code)},
                         {"params", params},
                         {"max_operations", limits.max_operations},
                         {"budget_ms", limits.budget.count()},
                         {"max_nesting", limits.max_nesting},
-                        {"max_memory", limits.max_memory}};
+                        {"max_memory", limits.max_memory},
+                        {"max_code", limits.max_code}};
   proc::Command cmd{.program = child_program().string(),
                     .args = {std::string(kChildArg)},
                     .in = proc::Stdio::Pipe,
@@ -124,6 +126,7 @@ int child_main() {
     limits.budget = std::chrono::milliseconds(number_or<int64_t>(*req, "budget_ms", limits.budget.count()));
     limits.max_nesting = number_or<int>(*req, "max_nesting", limits.max_nesting);
     limits.max_memory = number_or<size_t>(*req, "max_memory", limits.max_memory);
+    limits.max_code = number_or<size_t>(*req, "max_code", limits.max_code);
     const Json params = req->value("params", Json(nullptr));
     auto r = run((*req)["code"].get_ref<const std::string&>(), params, limits);
     answer = r ? Json{{"ok", std::move(*r)}} : Json{{"error", r.error()}};

@@ -206,6 +206,27 @@ std::string error_text(lua_State* L) {
   return util::lossy_utf8(msg);
 }
 
+// Compiles "return " followed by `code` without building that text: the reader hands Lua the
+// two pieces in turn.
+int load_as_expression(lua_State* L, std::string_view code) {
+  struct Pieces {
+    std::string_view parts[2];
+    int next = 0;
+  } pieces{{"return ", code}};
+  auto reader = [](lua_State*, void* data, size_t* size) -> const char* {
+    auto* p = static_cast<Pieces*>(data);
+    while (p->next < 2) {
+      const std::string_view piece = p->parts[p->next++];
+      if (piece.empty()) continue;
+      *size = piece.size();
+      return piece.data();
+    }
+    *size = 0;
+    return nullptr;
+  };
+  return lua_load(L, reader, &pieces, "=script", "t");
+}
+
 struct Closer {
   void operator()(lua_State* L) const { lua_close(L); }
 };
@@ -217,7 +238,13 @@ std::string http_answer(int status, std::string_view body) {
   return fmt::format(R"({{"status":{},"body":{}}})", status, util::json::dump(Json(std::move(text))));
 }
 
+std::string code_too_long(size_t limit) {
+  const std::string size = limit % (size_t{1} << 20) == 0 ? fmt::format("{} MiB", limit >> 20) : fmt::format("{} bytes", limit);
+  return fmt::format("脚本执行失败: script code is larger than {}", size);
+}
+
 Result<Json> run(std::string_view code, const Json& params, const Limits& limits) {
+  if (code.size() > limits.max_code) return fail(code_too_long(limits.max_code));
   RunState rs;
   rs.max_ops = limits.max_operations;
   rs.max_memory = limits.max_memory;
@@ -238,8 +265,7 @@ Result<Json> run(std::string_view code, const Json& params, const Limits& limits
 
   if (auto e = nesting_error(code, limits.max_nesting)) return fail("脚本执行失败: {}", *e);
   // As the interactive prompt does: an expression is its own value; otherwise run the statements.
-  const std::string as_expr = "return " + std::string(code);
-  if (luaL_loadbufferx(L, as_expr.data(), as_expr.size(), "=script", "t") != LUA_OK) {
+  if (load_as_expression(L, code) != LUA_OK) {
     lua_pop(L, 1);
     if (luaL_loadbufferx(L, code.data(), code.size(), "=script", "t") != LUA_OK)
       return fail("脚本执行失败: {}", error_text(L));

@@ -35,12 +35,20 @@ struct Limits {
   size_t max_memory = size_t{256} << 20;
   // run_isolated: how long after the budget the child process is killed if it has not ended.
   std::chrono::milliseconds kill_grace{2000};
+  // Longest code accepted. Compiling takes several times the code's size, and run_isolated holds
+  // it in two processes: longer code is refused before anything is copied (code_too_long).
+  size_t max_code = size_t{1} << 20;
 };
+
+// The refusal of code longer than `limit` bytes: "脚本执行失败: script code is larger than {}"
+// ("1 MiB" for a whole number of MiB, else "{n} bytes").
+std::string code_too_long(size_t limit);
 
 // Runs `code` with `params` in scope. The value of a script that is one expression is that
 // expression (it is compiled as "return <code>" first); otherwise it is what a top-level
 // return gives, or null. Errors: "参数转换失败: {}" when the arguments do not convert,
-// "脚本执行失败: {}" for a compile error, a run-time error or an exhausted limit.
+// "脚本执行失败: {}" for code over max_code, a compile error, a run-time error or an exhausted
+// limit.
 Result<Json> run(std::string_view code, const Json& params, const Limits& limits = {});
 
 // The argument by which this program serves one isolated run (child_main); the entry point

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -239,8 +240,44 @@ std::vector<std::string_view> Segmenter::cut_for_search(std::string_view text, b
   return out;
 }
 
+bool has_han(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    // Han characters are never ASCII: skip those bytes without decoding.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (is_han(util::next_char(text, i))) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Without Han characters a text is cut into whole letter runs and single other characters,
+// which needs no dictionary.
+const Segmenter& for_text(std::string_view text) {
+  static const Segmenter plain;
+  return has_han(text) ? shared() : plain;
+}
+
+}  // namespace
+
+std::vector<std::string_view> cut(std::string_view text, bool hmm) { return for_text(text).cut(text, hmm); }
+
+std::vector<std::string_view> cut_for_search(std::string_view text, bool hmm) {
+  return for_text(text).cut_for_search(text, hmm);
+}
+
+namespace {
+std::atomic<bool> g_shared_built{false};
+}  // namespace
+
+bool shared_built() { return g_shared_built.load(std::memory_order_acquire); }
+
 const Segmenter& shared() {
   static const Segmenter instance = [] {
+    g_shared_built.store(true, std::memory_order_release);
     auto s = Segmenter::from_packed(detail::packed_data());
     if (s) return std::move(*s);
     util::log("word segmenter without dictionary: {}", s.error());

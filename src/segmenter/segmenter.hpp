@@ -6,7 +6,8 @@
 // a piece of its own.
 //
 // A Segmenter is immutable after construction and may be used from any number of threads at once.
-// The process-wide instance from shared() is built on first use; callers wait for it.
+// The process-wide instance from shared() is built on first use; callers wait for it. The free
+// cut functions below build it only for texts with Han characters.
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,18 @@ class Segmenter {
 // The process-wide segmenter with the built-in data, created on first use. Should the embedded
 // data be unreadable, the failure is logged and an empty segmenter serves instead.
 const Segmenter& shared();
+
+// Whether shared() has been built (its dictionary loaded) in this process.
+bool shared_built();
+
+// Whether `text` holds a Han character, the only kind the dictionary is needed for.
+bool has_han(std::string_view text);
+
+// cut() and cut_for_search() of the process-wide segmenter. The dictionary (megabytes to unpack)
+// is loaded only for a text that holds a Han character: any other text is cut the same way
+// without it.
+std::vector<std::string_view> cut(std::string_view text, bool hmm);
+std::vector<std::string_view> cut_for_search(std::string_view text, bool hmm);
 
 namespace detail {
 // The embedded compressed data (generated at build time).
