@@ -33,7 +33,7 @@ struct RemoveAll {
 };
 
 // Runs `cmd` with empty standard input and both outputs captured, ended at `limit`.
-Result<proc::Outcome> run_probe(proc::Command cmd, std::chrono::milliseconds limit) {
+Result<proc::Outcome> run_probe(proc::Command cmd, std::chrono::milliseconds limit, std::stop_token stop) {
   cmd.in = proc::Stdio::Null;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
@@ -42,6 +42,7 @@ Result<proc::Outcome> run_probe(proc::Command cmd, std::chrono::milliseconds lim
   s.deadline = util::Deadline(limit);
   s.kill_grace = 500ms;
   s.drain_grace = 1s;
+  s.stop = std::move(stop);
   return proc::run(cmd, s);
 }
 
@@ -134,7 +135,7 @@ const std::vector<Candidate>& candidates() {
 }
 
 std::optional<std::pair<std::string, std::string>> probe(std::string_view command, std::string_view version_args,
-                                                         std::chrono::milliseconds limit) {
+                                                         std::chrono::milliseconds limit, std::stop_token stop) {
   std::optional<std::string> path = on_path(command);
   if (!path) path = usual_folders(command);
   if (!path) return std::nullopt;
@@ -159,7 +160,7 @@ std::optional<std::pair<std::string, std::string>> probe(std::string_view comman
       i = end + 1;
     }
   }
-  auto o = run_probe(std::move(cmd), limit);
+  auto o = run_probe(std::move(cmd), limit, std::move(stop));
   // Not startable, or hanging: not a runtime that a run could use.
   if (!o || o->end != proc::End::Exited) return std::nullopt;
   const bool success = o->status && o->status->success();
@@ -171,7 +172,7 @@ std::optional<std::pair<std::string, std::string>> probe(std::string_view comman
   return std::pair{std::move(*path), std::move(version)};
 }
 
-std::vector<Runtime> detect(std::chrono::milliseconds limit) {
+std::vector<Runtime> detect(std::chrono::milliseconds limit, std::stop_token stop) {
   using Hit = std::optional<std::pair<std::string, std::string>>;
   const auto& table = candidates();
   // Every row is probed at once, each on its own thread with its own limits: a detection takes
@@ -180,10 +181,10 @@ std::vector<Runtime> detect(std::chrono::milliseconds limit) {
   std::vector<Hit> hits(table.size());
   {
     auto row = [&](size_t i) {
-      hits[i] = probe(table[i].command, table[i].version_args, limit);
+      hits[i] = probe(table[i].command, table[i].version_args, limit, stop);
       if (table[i].command != "python" || hits[i]) return;
       for (size_t j = 0; j < table.size(); ++j)
-        if (table[j].command == "python3") hits[j] = probe(table[j].command, table[j].version_args, limit);
+        if (table[j].command == "python3") hits[j] = probe(table[j].command, table[j].version_args, limit, stop);
     };
     std::vector<std::jthread> probes;
     probes.reserve(table.size());

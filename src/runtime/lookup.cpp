@@ -81,8 +81,8 @@ Result<bool> set_enabled(Store& store, std::string_view id, bool enabled) {
   return enabled;
 }
 
-bool refresh_at_start(Store& store, events::Bus& bus) {
-  const bool changed = store.refresh();
+bool refresh_at_start(Store& store, events::Bus& bus, std::stop_token stop) {
+  const bool changed = store.refresh(std::move(stop));
   // An open Tools page reloads its list.
   if (changed) bus.emit("runtimes-updated", nlohmann::json());
   return changed;

@@ -8,6 +8,7 @@
 // stall detection. Detection blocks its thread until its slowest probe is done and touches
 // nothing shared; call it outside any lock.
 #include <chrono>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +56,13 @@ const std::vector<Candidate>& candidates();
 // version by running it with `version_args`: (path, first line of its output or "unknown"), or
 // none when it is not found, cannot start, times out, or fails without printing anything.
 std::optional<std::pair<std::string, std::string>> probe(std::string_view command, std::string_view version_args,
-                                                         std::chrono::milliseconds limit = kProbeLimit);
+                                                         std::chrono::milliseconds limit = kProbeLimit,
+                                                         std::stop_token stop = {});
 
 // The runtimes found on this machine, in table order. "python3" is probed only when "python"
 // was not found, and takes the id "python".
-std::vector<Runtime> detect(std::chrono::milliseconds limit = kProbeLimit);
+// A stop ends the probes still running (their process groups killed); they count as not found.
+std::vector<Runtime> detect(std::chrono::milliseconds limit = kProbeLimit, std::stop_token stop = {});
 
 // A copy of the first runtime with exactly this id; for "py" with no such runtime, the first
 // whose lang is "py".

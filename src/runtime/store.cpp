@@ -40,8 +40,10 @@ Store::Store(std::filesystem::path file, std::pair<std::vector<Runtime>, state::
     : state::JsonFile<std::vector<Runtime>>(std::move(file), state::Layout::Pretty, std::move(loaded.first)),
       loaded_(loaded.second) {}
 
-bool Store::refresh() {
-  auto detected = detect();
+bool Store::refresh(std::stop_token stop) {
+  auto detected = detect(kProbeLimit, stop);
+  // A detection cut short found too little to merge.
+  if (stop.stop_requested()) return false;
   // Merged into the list as it is once detection is done, so that a change made meanwhile stays.
   const bool changed = with([&](std::vector<Runtime>& list) {
     auto merged = merge_detected(std::move(detected), list);

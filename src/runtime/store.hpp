@@ -29,7 +29,7 @@ class Store : public state::JsonFile<std::vector<Runtime>> {
   // the list, which at start is what "runtimes.json" held; a change made while detecting is
   // kept. Writes the file only when the list changed (and not when the file could be neither
   // read nor moved aside). True when the list changed.
-  bool refresh();
+  bool refresh(std::stop_token stop = {});
 
  private:
   Store(std::filesystem::path file, std::pair<std::vector<Runtime>, state::StoreFile> loaded);
@@ -63,7 +63,7 @@ std::optional<Runtime> get(Store& store, std::string_view id);
 
 // The start-up re-detection (Store::refresh); announces "runtimes-updated" on `bus` when the list
 // changed, so that an open Tools page reloads it. Returns whether it changed. Blocks for the
-// whole detection.
-bool refresh_at_start(Store& store, events::Bus& bus);
+// whole detection; a stop ends it early, changing nothing.
+bool refresh_at_start(Store& store, events::Bus& bus, std::stop_token stop = {});
 
 }  // namespace runtime

@@ -104,6 +104,7 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
 Ctx::~Ctx() { parts_->shell_jobs.shutdown(); }
 
 void Ctx::shutdown() {
+  stopping_.request_stop();
   // Jobs first: their threads end their process groups and may still write through the stores.
   parts_->shell_jobs.shutdown();
   // Then every write that a store still holds back.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,7 @@ struct CacheStats {
 class Ctx : public std::enable_shared_from_this<Ctx> {
   struct Parts;
   std::unique_ptr<Parts> parts_;  // first: the references below point into it
+  std::stop_source stopping_;
 
  public:
   ~Ctx();
@@ -176,6 +178,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // store write that is still held back is made. Blocks until done; idempotent; any thread but a
   // job's own. What still runs afterwards (turns) is ended by the exit itself.
   void shutdown();
+  // Stopped by shutdown(): background work of the process (the start-up's runtime probes)
+  // watches it, so that no program it started outlives the process.
+  std::stop_token stopping() const { return stopping_.get_token(); }
 
   // Asks the worker to reload its stores when this process hosts a live worker with a known
   // port (not in the worker itself). Never waits and never reports.
