@@ -75,7 +75,7 @@ const Json& body_of(const net::ServerRequest& req) {
 
 // ---- Routes without chat ----
 
-net::ServerResponse ping(state::Ctx& ctx) {
+net::ServerResponse ping_route(state::Ctx& ctx) {
   auto& w = ctx.worker;
   return net::ServerResponse::json(Json{{"idle_ms", w.idle_ms(std::chrono::steady_clock::now())},
                                         {"ok", true},
@@ -208,7 +208,7 @@ net::Router make_router(const CtxPtr& ctx, std::string token) {
       return fn(c, req);
     };
   };
-  r.post("/w/ping", with([](const CtxPtr& c, net::ServerRequest&) { return ping(*c); }));
+  r.post("/w/ping", with([](const CtxPtr& c, net::ServerRequest&) { return ping_route(*c); }));
   r.post("/w/chat_stream",
          with([](const CtxPtr& c, net::ServerRequest& q) { return chat(c, body_of(q), ChatKind::Stream); }), json);
   r.post("/w/chat", with([](const CtxPtr& c, net::ServerRequest& q) { return chat(c, body_of(q), ChatKind::Auto); }),
