@@ -55,6 +55,7 @@ struct Ctx::Parts {
   std::optional<FileStamp> first_stamp;
   util::Guarded<session::SessionStore> sessions;
   util::Guarded<std::optional<FileStamp>> sessions_mtime;
+  util::Guarded<FlushState> sessions_flush;
   mcp::ServerStore mcp_servers;
   registry::ToolStore tools;
   runtime::Store runtimes;
@@ -87,6 +88,7 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       todos(parts_->goal.todos),
       sessions(parts_->sessions),
       sessions_mtime(parts_->sessions_mtime),
+      sessions_flush(parts_->sessions_flush),
       mcp_servers(parts_->mcp_servers),
       tool_stats(parts_->tool_stats),
       turns(parts_->turns),
@@ -97,8 +99,24 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       backends(parts_->backends),
       subagents(parts_->subagents) {}
 
-// The job threads use the context through it; they end first.
-Ctx::~Ctx() { parts_->shell_jobs.shutdown(); }
+// The job threads use the context through it; they end first. What they and everything else
+// deferred is written last.
+Ctx::~Ctx() {
+  parts_->shell_jobs.shutdown();
+  flush_deferred();
+}
+
+void Ctx::flush_deferred() {
+  audit.flush();
+  tool_stats.flush();
+  bool unflushed = false;
+  {
+    auto f = sessions_flush.lock();
+    unflushed = std::exchange(f->unflushed, false);
+    if (unflushed) f->last = std::chrono::steady_clock::now();
+  }
+  if (unflushed) (void)util::sync_file(data_dir / "sessions.json");
+}
 
 Result<fs::path> data_dir_from_env() {
   if (const char* v = std::getenv("QAV_DATA_DIR"); v && !util::trim(v).empty()) return fs::path(v);
