@@ -59,7 +59,7 @@ std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file, con
   // the journal never took come from memory.
   for (const auto& e : log.entries)
     if (log.unjournaled.contains(e.id) && present.insert(e.id).second) out.push_back(e);
-  std::erase_if(out, [&](const AuditEntry& e) { return log.deleted.contains(e.id); });
+  std::erase_if(out, [&](const AuditEntry& e) { return log.deleted.contains(e.id) || log.gone.contains(e.id); });
   cap(out);
   return out;
 }
@@ -113,7 +113,11 @@ void Store::persist() {
       added_since.insert(e.id);
       out.push_back(e);
     }
-  add_new(out, present, later);
+  // A record deleted here may have reached the journal only after the read above.
+  for (const auto& id : seen.deleted) log->gone.insert(id);
+  while (log->gone.size() > 4 * kMaxEntries) log->gone.erase(log->gone.begin());
+  for (const auto& e : later)
+    if (!log->gone.contains(e.id) && present.insert(e.id).second) out.push_back(e);
   std::erase_if(out, [&](const AuditEntry& e) { return removed_since.contains(e.id); });
   if (out.size() > kMaxEntries) {
     const auto drop = out.size() - kMaxEntries;

@@ -41,6 +41,7 @@ struct Log {
   std::set<std::string> unjournaled;  // of those, the ones the journal could not take
   std::set<std::string> deleted;    // ids deleted here, to drop from the file at the next write
   bool cleared = false;             // a clear here empties the file at the next write
+  std::set<std::string> gone;       // ids deleted here and written; a journal may still hold them
   std::chrono::steady_clock::time_point last_write{};  // this process's last write of the file
   uint64_t writes = 0;              // writes of the file by this process
 };
