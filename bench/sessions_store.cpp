@@ -4,7 +4,7 @@
 // time of a one-message save (the first after the start and a later one), plus a save that
 // merges another process's write. Each figure is the median of the runs.
 //
-// Targets: start under 250 ms and 80 MB peak, a one-message save under 150 ms, the start faster
+// Targets: start under 250 ms and 80 MB peak, a one-message save under 100 ms, the start faster
 // than Python's json.load. Exits with 1 when one is missed.
 //
 //   bench_sessions [--sessions N] [--messages M] [--runs R] [--keep DIR]
@@ -24,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
 #include "util/fs.hpp"
+#include "util/record.hpp"
 
 extern char** environ;
 
@@ -236,7 +238,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1f %10s\n", "peak memory with a merge (MB)", median(ours["hwm_merge"]), "-");
   if (keep.empty()) std::filesystem::remove_all(root);
 
-  bool ok = load < 250 && peak < 80 && first < 150 && save < 150 && load < py_load;
+  bool ok = load < 250 && peak < 80 && first < 100 && save < 100 && load < py_load;
   std::printf("%s\n", ok ? "all targets met" : "a target was missed");
   return ok ? 0 : 1;
 }

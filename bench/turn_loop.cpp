@@ -4,12 +4,17 @@
 // adds per round (storing the round, writing "sessions.json", the tool threads, the guards).
 // Each figure is the median of the runs.
 //
-// Target: under 2 ms per round on top of the provider. Exits with 1 when missed.
+// Target: under 2 ms per round on top of the provider; with every flush to disk slowed to
+// --flush-ms milliseconds (a preloaded shim, as on a slow disk), under 5 ms. Exits with 1 when
+// missed.
 //
-//   bench_turn [--runs R]
+//   bench_turn [--runs R] [--flush-ms MS]
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,8 +53,19 @@ void script(fakes::FakeProvider& fake) {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  for (int i = 1; i + 1 < argc; ++i)
+  int flush_ms = -1;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--flush-ms") == 0) flush_ms = std::max(0, std::atoi(argv[i + 1]));
+  }
+  if (flush_ms >= 0 && !std::getenv("QAV_BENCH_FLUSH_MS")) {
+    // Again, with the shim that slows the flushes preloaded.
+    ::setenv("QAV_BENCH_FLUSH_MS", std::to_string(flush_ms).c_str(), 1);
+    ::setenv("LD_PRELOAD", QAV_SLOW_FSYNC, 1);
+    ::execv("/proc/self/exe", argv);
+    std::perror("execv");
+    return 2;
+  }
 
   const auto dir = std::filesystem::temp_directory_path() / ("qav-bench-turn-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -105,10 +121,13 @@ int main(int argc, char** argv) {
   const double turn = median(turn_ms);
   const double provider = median(provider_ms);
   const double per_round = (turn - provider) / (kRounds + 1);
-  std::printf("turn of %d tool rounds: %.1f ms; provider rounds alone: %.1f ms; loop per round: %.3f ms (target < 2)\n",
-              kRounds, turn, provider, per_round);
+  const double target = flush_ms >= 0 ? 5.0 : 2.0;
+  std::printf("turn of %d tool rounds: %.1f ms; provider rounds alone: %.1f ms; loop per round: %.3f ms (target < %.0f)",
+              kRounds, turn, provider, per_round, target);
+  if (flush_ms >= 0) std::printf("; each flush to disk slowed to %d ms", flush_ms);
+  std::printf("\n");
   fake.stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return per_round < 2.0 ? 0 : 1;
+  return per_round < target ? 0 : 1;
 }

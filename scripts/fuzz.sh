@@ -2,7 +2,7 @@
 # Builds the fuzz targets of fuzz/ with clang's libFuzzer (plus AddressSanitizer and UBSan) and
 # runs each for the given number of seconds, one after the other.
 #
-#   scripts/fuzz.sh <seconds> [target...]      targets: json_reader sse_lines tool_calls (default: all)
+#   scripts/fuzz.sh <seconds> [target...]      targets: json_reader store_load sse_lines tool_calls (default: all)
 #
 # Findings (crash-*, leak-*, timeout-*) land in build-fuzz/findings/<target>/; the grown corpus
 # stays in build-fuzz/corpus/<target>/ between runs. Exits non-zero when a target fails.
@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:?usage: scripts/fuzz.sh <seconds> [target...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(json_reader sse_lines tool_calls)
+((${#targets[@]})) || targets=(json_reader store_load sse_lines tool_calls)
 
 "$root/scripts/install-deps.sh" --fuzz >/dev/null
 CXX=${FUZZ_CXX:-clang++-16}
@@ -31,6 +31,10 @@ declare -A sources=(
   [json_reader]="fuzz/json_reader.cpp src/util/json.cpp src/util/json_reader.cpp src/util/json_writer.cpp
     src/util/record.cpp src/session/session.cpp src/ai/records.cpp src/util/ids.cpp src/util/time.cpp
     src/util/utf8.cpp src/util/fs.cpp src/util/log.cpp"
+  [store_load]="fuzz/store_load.cpp src/util/json.cpp src/util/json_reader.cpp src/util/json_writer.cpp
+    src/util/record.cpp src/session/session.cpp src/ai/records.cpp src/util/ids.cpp src/util/time.cpp
+    src/util/utf8.cpp src/util/fs.cpp src/util/log.cpp src/audit/log.cpp src/state/toolstat.cpp
+    src/state/journal.cpp src/state/store.cpp src/util/file_lock.cpp src/registry/tooldef.cpp src/config/config.cpp"
   [sse_lines]="fuzz/sse_lines.cpp src/ai/sse.cpp src/util/utf8.cpp src/net/status.cpp src/registry/text.cpp
     src/net/http_client.cpp src/net/http_types.cpp src/net/url.cpp src/util/task.cpp src/util/log.cpp src/crash/crash.cpp
     src/util/fs.cpp src/util/time.cpp"

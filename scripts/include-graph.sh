@@ -31,6 +31,7 @@ RECORD_FILES = {
     "agent/approval_table.hpp", "agent/turn_table.hpp", "agent/turn_table.cpp",
     "session/session.hpp", "session/session.cpp",
     "state/store.hpp", "state/store.cpp", "state/store_io.hpp", "state/toolstat.hpp", "state/toolstat.cpp",
+    "state/journal.hpp", "state/journal.cpp",
     "app/version.hpp",
     "shellbg/job_table.hpp", "shellbg/job_table.cpp",
     "worker/state.hpp", "worker/state.cpp",

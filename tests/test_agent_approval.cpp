@@ -181,7 +181,7 @@ TEST_F(Approval, RefusalsCarryTheirReasonAndAudit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctx->audit.lock()->entries.clear();
+    ctx->audit.clear();
     clock_offset_ms = 0;
     std::stop_source stop;
     auto result = ask(c.session, stop.get_token(), moved_clock());
@@ -271,7 +271,7 @@ TEST_F(Approval, TerminalModeApprovesAtOnceAndTheEnvironmentDoesNot) {
   auto waiting = ask({}, {}, {.limit = 1s, .poll = 20ms});
   EXPECT_EQ(waiting.get().error(), "Approval timed out (1s); auto-rejected");
 
-  ctx->audit.lock()->entries.clear();
+  ctx->audit.clear();
   {
     std::lock_guard lock(mu);
     events.clear();

@@ -171,7 +171,7 @@ TEST_F(Exec, ApprovalModesDecideWhoIsAsked) {
   // "auto": the read-only built-in tools and the memory lookup run unasked; a user tool, even one
   // named like a reader, and saving a memory are asked for.
   ctx->config.lock()->tool_approval = "auto";
-  ctx->audit.lock()->entries.clear();
+  ctx->audit.clear();
   add("read_secrets", kind::Script{"'secrets'"});
   EXPECT_EQ((*call("READ_FILE", Json{{"path", "a"}}))["handled"], "read_file");
   EXPECT_EQ(call("memory", Json{{"id", "9"}}).error(), "memory '9' not found. Available ids: (none)");
@@ -183,7 +183,7 @@ TEST_F(Exec, ApprovalModesDecideWhoIsAsked) {
 
   // "allow_all" records no approval at all.
   ctx->config.lock()->tool_approval = "allow_all";
-  ctx->audit.lock()->entries.clear();
+  ctx->audit.clear();
   EXPECT_TRUE(call("echo_params"));
   EXPECT_TRUE(call("add_memory", Json{{"content", "x"}}));
   for (const auto& e : ctx->audit.lock()->entries) EXPECT_FALSE(e.action.starts_with("tool.appro")) << e.action;
@@ -212,7 +212,7 @@ TEST_F(Exec, RunScriptRunsCodeWithARegisteredRuntime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctx->audit.lock()->entries.clear();
+    ctx->audit.clear();
     EXPECT_EQ(call("run_script", c.params), c.expected);
     auto runs = audited("script.run");
     if (!c.audited_ok) {
@@ -236,14 +236,14 @@ TEST_F(Exec, RunScriptLimitsAndWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 
   // The outer wait gives up on its own and names the limit, not the limit plus the grace.
-  ctx->audit.lock()->entries.clear();
+  ctx->audit.clear();
   EXPECT_EQ(agent::run_script_tool(ctx, endless, {}, -500ms).error(), "Script execution timed out (1s)");
   auto runs = audited("script.run");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_FALSE(runs[0].ok);
 
   // A stopped wait returns at once and records nothing.
-  ctx->audit.lock()->entries.clear();
+  ctx->audit.clear();
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(agent::run_script_tool(ctx, endless, stop.get_token()).error(), registry::kCallCancelled);

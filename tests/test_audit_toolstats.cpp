@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -31,6 +32,7 @@ TEST(Audit, CapKeepsTheNewest2000) {
   auto ctx = state::Ctx::load_from(dir.path());
   EXPECT_EQ(ctx->audit.lock()->entries.size(), 2500u);  // loaded whole; the first append cuts
   audit::record(*ctx, "host", "app.start", "QAV", Json::object(), true);
+  ctx->flush_deferred();
   auto disk = on_disk(dir);
   ASSERT_EQ(disk.size(), 2000u);
   EXPECT_EQ(disk.front().id, "id-501");
@@ -44,6 +46,7 @@ TEST(Audit, DeleteClearAndDetailKinds) {
   auto ctx = state::Ctx::load_from(dir.path());
   for (Json d : {Json(nullptr), Json(true), Json(1.5), Json("s"), Json::array({1, 2}), Json{{"k", "v"}}})
     audit::record(*ctx, "local-user", "t.x", "t", d, false);
+  ctx->flush_deferred();
   auto disk = on_disk(dir);
   ASSERT_EQ(disk.size(), 6u);
   EXPECT_TRUE(disk[0].detail.is_null());
@@ -69,6 +72,7 @@ TEST(Audit, RecordsOfAnotherProcessSurviveAndDeletionsStick) {
   }
   ::waitpid(pid, nullptr, 0);
   audit::record(*ctx, "host", "mine.second", "QAV", Json::object(), true);
+  ctx->flush_deferred();
   auto disk = on_disk(dir);
   ASSERT_EQ(disk.size(), 6u);
   EXPECT_EQ(disk.back().action, "mine.second");
@@ -99,6 +103,7 @@ TEST(Audit, ThreadsRecordingAndRemovingAtOnceLoseNothing) {
       }
     });
   for (auto& th : threads) th.join();
+  ctx->flush_deferred();
   auto disk = on_disk(dir);
   EXPECT_EQ(disk.size(), static_cast<size_t>(kThreads * (kEach - kEach / 5)));
   std::set<std::string> actions;
@@ -121,6 +126,7 @@ TEST(ToolStats, ThreadsAddUp) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(ctx->tool_stats.lock()->stats["t"].total, 80u);
+  ctx->flush_deferred();
   auto disk = state::peek_json<std::unordered_map<std::string, state::toolstats::ToolStat>>(dir.path() / "tool_stats.json");
   ASSERT_TRUE(disk);
   EXPECT_EQ((*disk)["t"].total, 80u);
@@ -190,8 +196,136 @@ TEST(ToolStats, ProcessesAddToEachOthersCounts) {
   }
   ::waitpid(pid, nullptr, 0);
   ctx->tool_stats.record("t", true, 1, std::nullopt);
+  ctx->flush_deferred();
   auto s = ctx->tool_stats.lock()->stats["t"];
   EXPECT_EQ(s.total, 5u);
   EXPECT_EQ(s.fail, 3u);
   EXPECT_EQ(s.last_err, "boom");
+}
+
+namespace {
+
+using StatMap = std::unordered_map<std::string, state::toolstats::ToolStat>;
+
+StatMap stats_on_disk(const qav_test::TempDir& dir) {
+  return state::peek_json<StatMap>(dir.path() / "tool_stats.json").value_or(StatMap{});
+}
+
+size_t journal_bytes(const qav_test::TempDir& dir, const char* store) {
+  return util::read_file(dir.path() / (std::string(store) + ".journal")).value_or("").size();
+}
+
+}  // namespace
+
+TEST(StoreJournal, KilledProcessLosesNoRecords) {
+  qav_test::TempDir dir;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto ctx = state::Ctx::load_from(dir.path());
+    for (int i = 0; i < 5; ++i) audit::record(*ctx, "host", fmt::format("killed.{}", i), "x", Json::object(), true);
+    for (int i = 0; i < 3; ++i) ctx->tool_stats.record("builtin.shell", i != 1, 7, "boom");
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  // The files were not written in time; the journals hold every record.
+  EXPECT_TRUE(on_disk(dir).empty());
+  EXPECT_GT(journal_bytes(dir, "audit.json"), 0u);
+  EXPECT_GT(journal_bytes(dir, "tool_stats.json"), 0u);
+
+  auto ctx = state::Ctx::load_from(dir.path());
+  {
+    auto log = ctx->audit.lock();
+    ASSERT_EQ(log->entries.size(), 5u);
+    EXPECT_EQ(log->entries.front().action, "killed.0");
+    EXPECT_EQ(log->entries.back().action, "killed.4");
+  }
+  EXPECT_EQ(ctx->tool_stats.lock()->stats["builtin.shell"].total, 3u);
+  EXPECT_EQ(ctx->tool_stats.lock()->stats["builtin.shell"].fail, 1u);
+
+  // The next write folds them into the files and empties the journals, without doubling.
+  audit::record(*ctx, "host", "after", "x", Json::object(), true);
+  ctx->tool_stats.record("builtin.shell", true, 1, std::nullopt);
+  ctx->flush_deferred();
+  auto disk = on_disk(dir);
+  ASSERT_EQ(disk.size(), 6u);
+  EXPECT_EQ(disk.back().action, "after");
+  EXPECT_EQ(stats_on_disk(dir)["builtin.shell"].total, 4u);
+  EXPECT_EQ(journal_bytes(dir, "audit.json"), 0u);
+  EXPECT_EQ(journal_bytes(dir, "tool_stats.json"), 0u);
+  EXPECT_EQ(ctx->audit.lock()->entries.size(), 6u);
+  EXPECT_EQ(ctx->tool_stats.lock()->stats["builtin.shell"].total, 4u);
+}
+
+TEST(StoreJournal, ProcessesMergeEachOthersJournaledRecords) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  audit::record(*ctx, "host", "a.first", "x", Json::object(), true);  // journaled, not yet written
+  ctx->tool_stats.record("t", true, 1, std::nullopt);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto other = state::Ctx::load_from(dir.path());
+    audit::record(*other, "host", "b.only", "x", Json::object(), true);
+    other->tool_stats.record("t", false, 1, "b");
+    other->tool_stats.record("t", false, 1, "b");
+    other->flush_deferred();  // its write takes in this process's journaled records too
+    auto disk = on_disk(dir);
+    bool ok = disk.size() == 2 && disk[0].action == "a.first" && disk[1].action == "b.only" &&
+              stats_on_disk(dir)["t"].total == 3;
+    ::_exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process's write missed this one's records";
+  audit::record(*ctx, "host", "a.second", "x", Json::object(), true);
+  ctx->tool_stats.record("t", true, 1, std::nullopt);
+  ctx->flush_deferred();
+  std::vector<std::string> actions;
+  for (const auto& e : on_disk(dir)) actions.push_back(e.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"a.first", "b.only", "a.second"}));
+  std::vector<std::string> mine;
+  for (const auto& e : ctx->audit.get().entries) mine.push_back(e.action);
+  EXPECT_EQ(mine, actions);
+  EXPECT_EQ(stats_on_disk(dir)["t"].total, 4u);
+  EXPECT_EQ(stats_on_disk(dir)["t"].fail, 2u);
+  EXPECT_EQ(ctx->tool_stats.lock()->stats["t"].total, 4u);
+}
+
+TEST(StoreJournal, ManyRecordsWriteTheFilesABoundedNumberOfTimes) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kRecords = 400;
+  for (int i = 0; i < kRecords; ++i) {
+    audit::record(*ctx, "mcp-client", "tool.invoke", fmt::format("t{}", i), Json::object(), true);
+    ctx->tool_stats.record("t", true, 1, std::nullopt);
+  }
+  ctx->flush_deferred();
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  // At most one write per interval while recording, and the final flush.
+  const auto bound = static_cast<uint64_t>(elapsed / audit::Store::kWriteInterval) + 2;
+  EXPECT_LE(ctx->audit.writes(), bound);
+  EXPECT_LE(ctx->tool_stats.writes(), bound);
+  EXPECT_EQ(on_disk(dir).size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(stats_on_disk(dir)["t"].total, static_cast<uint64_t>(kRecords));
+  // Nothing deferred: another flush writes nothing.
+  const auto writes = ctx->audit.writes();
+  ctx->flush_deferred();
+  EXPECT_EQ(ctx->audit.writes(), writes);
+}
+
+TEST(StoreJournal, UnreadableJournalLinesAreSkipped) {
+  qav_test::TempDir dir;
+  ASSERT_TRUE(util::append_file(dir.path() / "audit.json.journal",
+                                "{\"id\":\"1\",\"ts\":\"t\",\"actor\":\"a\",\"action\":\"ok.1\",\"target\":\"x\",\"detail\":{},\"ok\":true}\n"
+                                "{\"id\":\"2\",\"ts\n"
+                                "[\n"
+                                "{\"id\":\"3\",\"ts\":\"t\",\"actor\":\"a\",\"action\":\"ok.3\",\"target\":\"x\",\"detail\":null,\"ok\":false}"));
+  auto ctx = state::Ctx::load_from(dir.path());
+  std::vector<std::string> actions;
+  for (const auto& e : ctx->audit.get().entries) actions.push_back(e.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"ok.1", "ok.3"}));
 }

@@ -32,6 +32,7 @@ struct McpCommands : testing::Test {
   std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
 
   std::vector<audit::AuditEntry> audit(std::string_view prefix = "mcp.") {
+    ctx->flush_deferred();
     std::vector<audit::AuditEntry> out;
     for (auto& e : state::peek_json<std::vector<audit::AuditEntry>>(dir.path() / "audit.json").value_or(std::vector<audit::AuditEntry>{}))
       if (e.action.starts_with(prefix)) out.push_back(std::move(e));

@@ -43,9 +43,13 @@ struct Dispatch : testing::Test {
     return t;
   }
   std::vector<audit::AuditEntry> audit() {
+    ctx->flush_deferred();
     return state::peek_json<std::vector<audit::AuditEntry>>(dir.path() / "audit.json").value_or(std::vector<audit::AuditEntry>{});
   }
-  Stats stats() { return state::peek_json<Stats>(dir.path() / "tool_stats.json").value_or(Stats{}); }
+  Stats stats() {
+    ctx->flush_deferred();
+    return state::peek_json<Stats>(dir.path() / "tool_stats.json").value_or(Stats{});
+  }
   Result<Json> call(std::string_view id, Json params, std::string_view by = "ai-self") {
     return registry::invoke(*ctx, id, std::move(params), by);
   }

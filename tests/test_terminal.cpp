@@ -82,7 +82,10 @@ struct Term {
     return r ? "<no error>" : r.error();
   }
   session::SessionStore store() { return ctx->sessions.get(); }
-  std::string file(const char* name) { return util::read_file(dir.path() / name).value_or(""); }
+  std::string file(const char* name) {
+    ctx->flush_deferred();  // the audit log and statistics reach their files at the end of a turn
+    return util::read_file(dir.path() / name).value_or("");
+  }
 };
 
 std::string short8(const std::string& id) { return id.substr(0, 8); }

@@ -75,6 +75,11 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
                              const TurnOptions& options) {
   TurnObserver plain;
   TurnObserver& obs = observer ? *observer : plain;
+  // However the turn ends, the audit records and statistics it made reach their files.
+  struct FlushAtEnd {
+    state::Ctx& ctx;
+    ~FlushAtEnd() { ctx.flush_deferred(); }
+  } flush_at_end{*ctx};
 
   // The session is resolved once: the lock, the stop flag and every look-up use its real id.
   const auto resolved = resolve_session(*ctx, requested);

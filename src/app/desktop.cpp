@@ -94,10 +94,9 @@ void start_quit_thread(Desktop& d) {
   });
 }
 
-// The deferred store writes: made before the process ends.
+// The orderly end before the process ends: background jobs ended, deferred store writes made.
 void flush_stores(Desktop& d) {
-  if (auto ctx = d.ctx())
-    if (ctx->memory_store.write_pending()) ctx->memory_store.persist();
+  if (auto ctx = d.ctx()) ctx->shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
 }

@@ -41,6 +41,7 @@ class LineDriver final : public tui::full::Driver {
 void run_full_screen(const std::shared_ptr<state::Ctx>& ctx, const tui::AppHandle& app) {
   if (!tui::full::run_session(ctx, std::make_shared<LineDriver>(ctx, app))) return;  // line mode takes over
   audit::record(*ctx, "local-cli", "app.quit", "tui", nlohmann::json{{"ui", "qav-ansi"}}, true);
+  ctx->flush_deferred();  // the process ends without destructors
   app.exit(0);
 }
 

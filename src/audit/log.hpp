@@ -1,9 +1,13 @@
 #pragma once
 // The audit log's records and store: the trail of significant actions, newest 2000 kept, in
 // "audit.json" (compact). Several processes share the file: each write merges under the file
-// lock, so no process erases records that another one wrote. Callers append through
+// lock, so no process erases records that another one wrote, and folds in the journal
+// "audit.json.journal" where every process puts its records first. Callers append through
 // audit::record (audit.hpp).
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -11,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "state/journal.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/record_fields.hpp"
@@ -29,38 +34,59 @@ struct AuditEntry {
 
 inline constexpr size_t kMaxEntries = 2000;
 
-// A process's view of the log: the entries as last merged plus its own not yet written ones.
+// A process's view of the log: the file as last merged, the journal, and its own records.
 struct Log {
   std::vector<AuditEntry> entries;  // oldest first
   std::set<std::string> pending;    // ids of own entries not yet in the file
+  std::set<std::string> unjournaled;  // of those, the ones the journal could not take
   std::set<std::string> deleted;    // ids deleted here, to drop from the file at the next write
   bool cleared = false;             // a clear here empties the file at the next write
-  std::optional<int64_t> written_mtime;  // stamp of this process's last write
-  std::optional<uint64_t> written_inode;
+  std::set<std::string> gone;       // ids deleted here and written; a journal may still hold them
+  std::chrono::steady_clock::time_point last_write{};  // this process's last write of the file
+  uint64_t writes = 0;              // writes of the file by this process
 };
 
-// The merge at the heart of Store::persist: `file` as another process left it, changed by this
-// process's clear, deletions and pending records, cut to the newest kMaxEntries.
-std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file);
+// The merge at the heart of Store::persist: `file` as another process left it, then the
+// journal's records, changed by this process's clear, deletions and pending records, cut to the
+// newest kMaxEntries. A record already present (by id) is not added twice.
+std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file,
+                               const std::vector<AuditEntry>& journal = {});
 
-// The log of a process and its file. Any thread.
+// The records of a journal's text, in order; lines that do not read are skipped.
+std::vector<AuditEntry> read_journal(std::string_view text, size_t* bad = nullptr);
+
+// The log of a process and its file. Records go to the journal beside the file at once; the
+// file itself is rewritten at most every kWriteInterval, and by flush(). Any thread.
 class Store : public util::Guarded<Log> {
  public:
-  // Reads "audit.json" of `data_dir`; missing or unreadable: empty. Writes nothing.
-  explicit Store(const std::filesystem::path& data_dir);
+  static constexpr std::chrono::milliseconds kWriteInterval{500};
 
-  // Appends one record and writes the log. Never fails for the caller.
+  // Reads "audit.json" of `data_dir` and folds in its journal; missing or unreadable: empty.
+  // Writes nothing.
+  explicit Store(const std::filesystem::path& data_dir);
+  // Writes what is still deferred.
+  ~Store();
+
+  // Appends one record: to memory and the journal now, to the file with the next write. Never
+  // fails for the caller.
   void record(std::string_view actor, std::string_view action, std::string_view target, util::json::Json detail,
               bool ok);
-  // Writes the log, merged with what other processes wrote.
+  // Writes the log now, merged with what other processes wrote and journaled.
   void persist();
+  // Writes the log when this process has records not yet in the file or the journal holds any.
+  void flush();
   // Removes every record.
   void clear();
   // Removes the records with `id`; false (and nothing written) when none has it.
   bool remove(std::string_view id);
 
+  // How often this process has written the file.
+  uint64_t writes() { return get().writes; }
+
  private:
   std::filesystem::path path_;
+  std::unique_ptr<state::Journal> journal_;
+  std::mutex persist_mu_;  // one merge at a time in this process
 };
 
 }  // namespace audit

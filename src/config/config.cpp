@@ -80,7 +80,7 @@ Config Config::load(const std::filesystem::path& data_dir) {
   if (!cfg.access_password || cfg.access_password->empty()) cfg.access_password = generate_access_password();
   // A blank workspace root would be an empty working directory for every command: it means none.
   if (cfg.workspace_root && util::trim(*cfg.workspace_root).empty()) cfg.workspace_root.reset();
-  if (may_write) (void)util::write_atomic(path, to_file_text(cfg), util::kSecretFileMode);
+  if (may_write) (void)util::write_atomic_if_changed(path, to_file_text(cfg), util::kSecretFileMode);
   return cfg;
 }
 

@@ -1,5 +1,6 @@
 #include "registry/tool_store.hpp"
 
+#include <map>
 #include <set>
 
 #include "registry/builtin_table.hpp"
@@ -19,8 +20,19 @@ std::vector<ToolDef> merge_with_builtins(std::vector<ToolDef> builtins, std::vec
   std::set<std::string> paused;
   for (const auto& t : stored)
     if (t.is_builtin() && !t.enabled) paused.insert(t.id);
-  for (auto& t : out)
+  // A built-in tool that did not change keeps the time it was first written, so that a start
+  // with an unchanged table leaves "tools.json" alone.
+  std::map<std::string, const ToolDef*> stored_builtins;
+  for (const auto& t : stored)
+    if (t.is_builtin()) stored_builtins.try_emplace(t.id, &t);
+  for (auto& t : out) {
     if (paused.contains(t.id)) t.enabled = false;
+    auto it = stored_builtins.find(t.id);
+    if (it == stored_builtins.end() || it->second->created_at == t.created_at) continue;
+    ToolDef same = *it->second;
+    same.created_at = t.created_at;
+    if (util::json::to_text(same) == util::json::to_text(t)) t.created_at = it->second->created_at;
+  }
   for (auto& t : stored)
     if (!t.is_builtin() && !names.contains(t.name)) out.push_back(std::move(t));
   return out;

@@ -1,5 +1,6 @@
 #include "session/sync.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -75,13 +76,25 @@ void persist(state::Ctx& ctx) {
     util::json::write_text(text, *mem);
   }
   if (text.capacity() > 4 * text.size() + (1u << 20)) text.shrink_to_fit();  // the store got much smaller
+  // Every save replaces the file whole, so a killed process leaves a complete store; forcing it
+  // to disk waits for the next save half a second on, or for Ctx::flush_deferred (end of turn,
+  // exit), so that a turn's many saves do not each wait for the disk.
+  const auto now = std::chrono::steady_clock::now();
+  const bool flush = now - ctx.sessions_flush.get().last >= state::FlushState::kFlushInterval;
   util::FileStamp written;
-  if (auto r = util::write_atomic(path, text, util::kSecretFileMode, &written); !r) {
+  if (auto r = util::write_atomic(path, text, util::kSecretFileMode, &written, flush); !r) {
     util::log("{}", r.error());
     ctx.sessions_mtime.set(disk_mtime(ctx.data_dir));
     return;
   }
   ctx.sessions_mtime.set(written);
+  auto f = ctx.sessions_flush.lock();
+  if (flush) {
+    f->last = now;
+    f->unflushed = false;
+  } else {
+    f->unflushed = true;
+  }
 }
 
 }  // namespace session

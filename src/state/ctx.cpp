@@ -56,6 +56,7 @@ struct Ctx::Parts {
   std::optional<FileStamp> first_stamp;
   util::Guarded<session::SessionStore> sessions;
   util::Guarded<std::optional<FileStamp>> sessions_mtime;
+  util::Guarded<FlushState> sessions_flush;
   mcp::ServerStore mcp_servers;
   registry::ToolStore tools;
   runtime::Store runtimes;
@@ -89,6 +90,7 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       todos(parts_->goal.todos),
       sessions(parts_->sessions),
       sessions_mtime(parts_->sessions_mtime),
+      sessions_flush(parts_->sessions_flush),
       mcp_servers(parts_->mcp_servers),
       tool_stats(parts_->tool_stats),
       turns(parts_->turns),
@@ -100,8 +102,24 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       subagents(parts_->subagents),
       worker(parts_->worker) {}
 
-// The job threads use the context through it; they end first.
-Ctx::~Ctx() { parts_->shell_jobs.shutdown(); }
+// The job threads use the context through it; they end first. What they and everything else
+// deferred is written last.
+Ctx::~Ctx() {
+  parts_->shell_jobs.shutdown();
+  flush_deferred();
+}
+
+void Ctx::flush_deferred() {
+  audit.flush();
+  tool_stats.flush();
+  bool unflushed = false;
+  {
+    auto f = sessions_flush.lock();
+    unflushed = std::exchange(f->unflushed, false);
+    if (unflushed) f->last = std::chrono::steady_clock::now();
+  }
+  if (unflushed) (void)util::sync_file(data_dir / "sessions.json");
+}
 
 void Ctx::shutdown() {
   stopping_.request_stop();
@@ -109,6 +127,7 @@ void Ctx::shutdown() {
   parts_->shell_jobs.shutdown();
   // Then every write that a store still holds back.
   parts_->memory.flush();
+  flush_deferred();
 }
 
 Result<fs::path> data_dir_from_env() {

@@ -82,6 +82,7 @@ class State;
 namespace state {
 template <class T>
 class JsonFile;
+struct FlushState;
 namespace toolstats {
 class Store;
 }
@@ -140,6 +141,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   JsonFile<std::vector<goal::Todo>>& todos;                    // "todos.json"
   util::Guarded<session::SessionStore>& sessions;              // "sessions.json", saved by session::persist
   util::Guarded<std::optional<util::FileStamp>>& sessions_mtime;     // "sessions.json" as this process last saw it
+  util::Guarded<FlushState>& sessions_flush;                   // "sessions.json" forced to disk
   mcp::ServerStore& mcp_servers;                               // "mcp_servers.json"
   toolstats::Store& tool_stats;                                // "tool_stats.json"
 
@@ -181,6 +183,10 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // Stopped by shutdown(): background work of the process (the start-up's runtime probes)
   // watches it, so that no program it started outlives the process.
   std::stop_token stopping() const { return stopping_.get_token(); }
+  // Writes every store whose writes are deferred: the audit log and the tool statistics (their
+  // journals folded into the files) and "sessions.json" forced to disk. Called at the end of
+  // every agent turn and at an orderly exit; the context's destruction calls it too. Any thread.
+  void flush_deferred();
 
   // Asks the worker to reload its stores when this process hosts a live worker with a known
   // port (not in the worker itself). Never waits and never reports.

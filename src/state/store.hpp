@@ -5,6 +5,7 @@
 // stores' own sources need; this header stays light for everything that merely uses a store.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -25,9 +26,18 @@ enum class StoreFile { Missing, Read, Unreadable };
 using util::FileStamp;
 using util::file_stamp;
 
-// Writes a whole store file; a failure leaves the store in memory as it is and is reported on
-// standard error only.
+// Writes a whole store file unless it already holds exactly `text`; a failure leaves the store in
+// memory as it is and is reported on standard error only.
 void write_store(const fs::path& path, const std::string& text, std::optional<mode_t> mode = {});
+
+// When a store file that is written often was last forced to disk, and whether a write since
+// was not: such writes force the data out at most every kFlushInterval, and
+// Ctx::flush_deferred() does the rest.
+struct FlushState {
+  static constexpr std::chrono::milliseconds kFlushInterval{500};
+  std::chrono::steady_clock::time_point last{};
+  bool unflushed = false;
+};
 
 // How a store file is laid out: configuration-like stores are pretty-printed, the rest compact.
 enum class Layout { Compact, Pretty };

@@ -1,9 +1,11 @@
 #include "state/toolstat.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "state/store_io.hpp"
 #include "util/file_lock.hpp"
+#include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -24,26 +26,107 @@ void apply(ToolStat& s, bool ok, uint64_t ms, std::optional<std::string_view> er
   s.last_used = now;
 }
 
+std::vector<StatRecord> read_journal(std::string_view text, size_t* bad) {
+  std::vector<StatRecord> out;
+  for (auto line : journal_lines(text)) {
+    if (auto r = util::json::from_text<StatRecord>(line)) out.push_back(std::move(*r));
+    else if (bad) ++*bad;
+  }
+  return out;
+}
+
+namespace {
+
+using Map = std::unordered_map<std::string, ToolStat>;
+
+void apply_record(Map& m, const StatRecord& r) {
+  std::optional<std::string_view> err;
+  if (r.err) err = *r.err;
+  apply(m[r.id], r.ok, r.ms, err, r.at);
+}
+
+std::vector<StatRecord> read_journal_of(Journal& j, size_t* length) {
+  std::string text = j.read();
+  if (length) *length = text.size();
+  size_t bad = 0;
+  auto out = read_journal(text, &bad);
+  if (bad) util::log("{}: skipped {} unreadable line(s)", j.path().string(), bad);
+  return out;
+}
+
+}  // namespace
+
 Store::Store(std::filesystem::path data_dir)
-    : util::Guarded<Table>(Table{read_store<std::unordered_map<std::string, ToolStat>>(data_dir / "tool_stats.json")}),
-      path_(data_dir / "tool_stats.json") {}
+    : path_(data_dir / "tool_stats.json"), journal_(std::make_unique<Journal>(data_dir / "tool_stats.json")) {
+  auto stats = read_store<Map>(path_);
+  // What a process that ended without writing the file left in the journal.
+  for (const auto& r : read_journal_of(*journal_, nullptr)) apply_record(stats, r);
+  auto t = lock();
+  t->stats = std::move(stats);
+  t->last_write = std::chrono::steady_clock::now();
+}
+
+Store::~Store() { flush(); }
 
 void Store::record(std::string_view id, bool ok, uint64_t ms, std::optional<std::string_view> err) {
-  const std::string now = util::now_ts();
-  // Statistics are whole-file; other processes' counts are taken from the file under its lock,
-  // so this update adds to them instead of writing over them. The file lock also puts this
-  // process's own updates in a row.
-  util::FileLock file(path_);
-  std::optional<std::unordered_map<std::string, ToolStat>> on_disk;
-  if (std::filesystem::exists(path_)) on_disk = read_store<std::unordered_map<std::string, ToolStat>>(path_);
-  std::string text;
+  StatRecord rec{util::uuid_simple(), std::string(id), ok, ms, err ? std::optional<std::string>(std::string(*err)) : std::nullopt,
+                 util::now_ts()};
+  // One write, no flush: a killed process still leaves the record for the next merge or load.
+  const bool journaled = journal_->append(util::json::to_text(rec));
+  bool due = false;
   {
-    auto table = lock();
-    if (on_disk) table->stats = std::move(*on_disk);
-    apply(table->stats[std::string(id)], ok, ms, err, now);
-    text = util::json::to_text(table->stats);
+    auto t = lock();
+    apply_record(t->stats, rec);
+    t->own.push_back({std::move(rec), journaled});
+    due = std::chrono::steady_clock::now() - t->last_write >= kWriteInterval;
   }
-  if (auto r = util::write_atomic(path_, text); !r) util::log("{}", r.error());
+  if (due) persist();
+}
+
+void Store::persist() {
+  // Statistics are whole-file: other processes' counts are taken from the file and the journal
+  // under the file lock, so this write adds to them instead of writing over them.
+  std::lock_guard one(persist_mu_);
+  util::FileLock file(path_);
+  size_t folded_length = 0;
+  auto journal = read_journal_of(*journal_, &folded_length);
+  const std::vector<Table::Own> mine = get().own;
+  Map out;
+  if (std::filesystem::exists(path_)) out = read_store<Map>(path_);
+  std::unordered_set<std::string> folded;
+  for (const auto& r : journal)
+    if (folded.insert(r.rid).second) apply_record(out, r);
+  // Journaled records of this process that the journal no longer holds were folded in by
+  // another process already; only those the journal never took come from memory.
+  for (const auto& o : mine)
+    if (!o.journaled && folded.insert(o.rec.rid).second) apply_record(out, o.rec);
+  if (auto r = util::write_atomic(path_, util::json::to_text(out)); !r) {
+    util::log("{}", r.error());
+    return;  // the journal and this process's records wait for the next write
+  }
+  journal_->drop_front(folded_length);
+  // Records journaled since the read above, by any process, stay in the view.
+  auto later = read_journal_of(*journal_, nullptr);
+  std::unordered_set<std::string> later_ids;
+  for (const auto& r : later) later_ids.insert(r.rid);
+  std::unordered_set<std::string> seen;
+  for (const auto& o : mine) seen.insert(o.rec.rid);
+
+  auto t = lock();
+  t->writes += 1;
+  t->last_write = std::chrono::steady_clock::now();
+  // What is left of this process's own: records made since the copy and not folded in.
+  std::erase_if(t->own, [&](const Table::Own& o) { return seen.contains(o.rec.rid) || folded.contains(o.rec.rid); });
+  for (const auto& r : later)
+    if (!folded.contains(r.rid)) apply_record(out, r);
+  for (const auto& o : t->own)
+    if (!later_ids.contains(o.rec.rid)) apply_record(out, o.rec);
+  t->stats = std::move(out);
+}
+
+void Store::flush() {
+  if (get().own.empty() && journal_->size() == 0) return;
+  persist();
 }
 
 nlohmann::json snapshot(const Table& table, const std::map<std::string, std::string>& names) {

@@ -1,7 +1,11 @@
 #pragma once
 // Per-tool invocation statistics ("tool_stats.json"). Several processes share the file: each
-// update merges this process's increments into what the file holds, under the file lock.
+// write merges this process's increments, and every process's journaled ones
+// ("tool_stats.json.journal"), into what the file holds, under the file lock.
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "state/journal.hpp"
 #include "util/guarded.hpp"
 #include "util/record_fields.hpp"
 
@@ -29,24 +34,61 @@ struct ToolStat {
   std::string last_used;
 };
 
-// This process's view: the statistics as last merged.
-struct Table {
-  std::unordered_map<std::string, ToolStat> stats;
+// One invocation as the journal keeps it until it is in the file. `rid` tells a record apart
+// from the same one read twice.
+struct StatRecord {
+  std::string rid;
+  std::string id;  // tool id
+  bool ok = true;
+  uint64_t ms = 0;
+  std::optional<std::string> err;
+  std::string at;  // local time of the invocation
 };
 
-// The statistics of a process and their file. Any thread.
+// This process's view: the statistics as last merged, with the journal and its own records.
+struct Table {
+  std::unordered_map<std::string, ToolStat> stats;
+  // This process's records not yet known to be in the file; `journaled` unless the journal
+  // could not take it, in which case only this process can bring it to the file.
+  struct Own {
+    StatRecord rec;
+    bool journaled = true;
+  };
+  std::vector<Own> own;
+  std::chrono::steady_clock::time_point last_write{};
+  uint64_t writes = 0;
+};
+
+// The records of a journal's text, in order; lines that do not read are skipped.
+std::vector<StatRecord> read_journal(std::string_view text, size_t* bad = nullptr);
+
+// The statistics of a process and their file. Each invocation goes to the journal beside the
+// file at once; the file itself is rewritten at most every kWriteInterval, and by flush(). Any
+// thread.
 class Store : public util::Guarded<Table> {
  public:
-  // Reads "tool_stats.json" of `data_dir`; missing or unreadable: empty. Writes nothing.
-  explicit Store(std::filesystem::path data_dir);
+  static constexpr std::chrono::milliseconds kWriteInterval{500};
 
-  // Records one invocation of tool `id`: under the file lock, takes what the file holds (other
-  // processes' counts included), adds the outcome and writes the file; the statistics lock is
-  // held only to change the table, not while reading or writing.
+  // Reads "tool_stats.json" of `data_dir` and folds in its journal; missing or unreadable:
+  // empty. Writes nothing.
+  explicit Store(std::filesystem::path data_dir);
+  // Writes what is still deferred.
+  ~Store();
+
+  // Records one invocation of tool `id`: in memory and the journal now, in the file with the
+  // next write, which adds it to what the file holds (other processes' counts included).
   void record(std::string_view id, bool ok, uint64_t ms, std::optional<std::string_view> err);
+  // Writes the statistics now: the file under its lock, plus every journaled record.
+  void persist();
+  // Writes when this process has records not yet in the file or the journal holds any.
+  void flush();
+
+  uint64_t writes() { return get().writes; }
 
  private:
   std::filesystem::path path_;
+  std::unique_ptr<state::Journal> journal_;
+  std::mutex persist_mu_;
 };
 
 // Summaries ("avg_ms", "fail", "id", "last_err", "last_used", "name", "ok", "recent_n",
@@ -68,4 +110,13 @@ struct util::json::Record<state::toolstats::ToolStat> {
                  field("ok", &T::ok, kDefault),             field("fail", &T::fail, kDefault),
                  field("sum_ms", &T::sum_ms, kDefault),     field("last_err", &T::last_err, kDefault),
                  field("last_used", &T::last_used, kDefault)};
+};
+
+template <>
+struct util::json::Record<state::toolstats::StatRecord> {
+  using T = state::toolstats::StatRecord;
+  static constexpr std::string_view name = "StatRecord";
+  static constexpr auto fields =
+      std::tuple{field("rid", &T::rid), field("id", &T::id),   field("ok", &T::ok),
+                 field("ms", &T::ms),   field("err", &T::err, kSkipIfNone | kDefault), field("at", &T::at)};
 };

@@ -209,6 +209,7 @@ void plain::run(std::shared_ptr<state::Ctx> ctx, const AppHandle& app) {
   loop(ctx, app, *lines);
   if (app.background) app.background->attach(nullptr);
   audit::record(*ctx, "local-cli", "app.quit", "tui", nlohmann::json::object(), true);
+  ctx->flush_deferred();  // the process ends without destructors
   app.exit(0);
   std::abort();  // exit does not return
 }

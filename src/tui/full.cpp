@@ -372,6 +372,7 @@ void run(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<Driver> driver, std::f
     std::_Exit(1);
   }
   audit::record(*ctx, "local-cli", "app.quit", "tui", util::json::Json{{"ui", "qav-ansi"}}, true);
+  ctx->flush_deferred();  // the process ends without destructors
   std::fflush(nullptr);
   // Turn threads may still run; static destructors must not run under them.
   std::_Exit(0);

@@ -59,7 +59,7 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   return stamp_of(st);
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mode, FileStamp* written) {
+Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mode, FileStamp* written, bool flush) {
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
@@ -69,7 +69,7 @@ Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mo
   int err = errno;
   // The mode given to open() is masked by umask; the stores must end up with exactly these bits.
   if (ok && ::fchmod(fd, mode) != 0) ok = false, err = errno;
-  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
+  if (ok && flush && ::fsync(fd) != 0) ok = false, err = errno;
   struct stat st{};
   if (ok && written && ::fstat(fd, &st) != 0) ok = false, err = errno;
   if (::close(fd) != 0 && ok) ok = false, err = errno;
@@ -84,6 +84,25 @@ Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mo
   }
   // A rename keeps the inode and the modification time, so this is the stamp of `path` now.
   if (written) *written = stamp_of(st);
+  return {};
+}
+
+Result<bool> write_atomic_if_changed(const fs::path& path, std::string_view data, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+      static_cast<uint64_t>(st.st_size) == data.size()) {
+    if (auto now = read_file(path); now && *now == data) return false;
+  }
+  if (auto r = write_atomic(path, data, mode); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+Result<void> sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open {}: {}", path.string(), errno_text(errno));
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err) return fail("cannot flush {}: {}", path.string(), errno_text(err));
   return {};
 }
 

@@ -36,9 +36,18 @@ std::optional<FileStamp> file_stamp(const fs::path& path);
 
 // Writes `data` to a temporary file "<name>.tmp-<pid>-<n>" in the same folder, flushes it to disk,
 // gives it exactly `mode` and renames it over `path`. The temporary file is removed on failure.
-// With `written`, the stamp of the new file.
+// With `written`, the stamp of the new file. Without `flush`, the data is not forced to disk
+// first: a killed process still leaves the old or the new file whole, and sync_file() later
+// makes the new one durable.
 Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mode = kSecretFileMode,
-                          FileStamp* written = nullptr);
+                          FileStamp* written = nullptr, bool flush = true);
+
+// As write_atomic, but leaves a file that already holds exactly `data` with `mode` alone.
+// Returns whether it wrote.
+Result<bool> write_atomic_if_changed(const fs::path& path, std::string_view data, mode_t mode = kSecretFileMode);
+
+// Forces a file's data to disk.
+Result<void> sync_file(const fs::path& path);
 
 // Removes temporary files that writers which no longer run left in `dir` (killed mid-write):
 // "<name>.tmp-<pid>-<n>" and "<name>.tmp.<pid>.<n>" whose process is gone. Returns how many.

@@ -366,6 +366,10 @@ struct Reader::Impl {
     return static_cast<size_t>(end - begin);
   }
 
+  // The fast parser gives up on a document it finds cut short (an unclosed top-level array or
+  // object) and must not be touched again after that.
+  bool alive() { return doc.is_alive(); }
+
   ReadError fail(simdjson::error_code e) {
     if (e == simdjson::UTF8_ERROR) return {"the text is not valid UTF-8", {}};
     if (e == simdjson::EMPTY) return {"no JSON value in the text", {}};
@@ -376,6 +380,7 @@ struct Reader::Impl {
 
   ReadStatus ready() {
     if (start_error) return std::unexpected(fail(start_error));
+    if (!alive()) return std::unexpected(fail(simdjson::INCOMPLETE_ARRAY_OR_OBJECT));
     if (at == At::None) return std::unexpected(ReadError{"no value at the cursor", {}});
     return {};
   }
@@ -623,6 +628,8 @@ ReadStatus Reader::enter_array() {
 
 ReadResult<bool> Reader::next_element() {
   auto& m = *impl_;
+  if (m.frames.empty() || !m.frames.back().is_array) return std::unexpected(ReadError{"not in an array", {}});
+  if (!m.alive()) return std::unexpected(m.fail(simdjson::INCOMPLETE_ARRAY_OR_OBJECT));
   Frame& f = m.frames.back();
   if (f.started) ++f.ait;
   f.started = true;
@@ -654,6 +661,8 @@ ReadStatus Reader::enter_object() {
 
 ReadResult<bool> Reader::next_key(std::string_view& key) {
   auto& m = *impl_;
+  if (m.frames.empty() || m.frames.back().is_array) return std::unexpected(ReadError{"not in an object", {}});
+  if (!m.alive()) return std::unexpected(m.fail(simdjson::INCOMPLETE_ARRAY_OR_OBJECT));
   Frame& f = m.frames.back();
   if (f.started) ++f.oit;
   f.started = true;
