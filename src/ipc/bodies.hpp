@@ -18,6 +18,9 @@ void register_process_bodies(Dispatcher& d);
 // The MCP servers this system is a client of.
 void register_mcp_bodies(Dispatcher& d);
 
+// Providers, AI parameters, model lists, context metrics, compression and the connectivity test.
+void register_provider_bodies(Dispatcher& d);
+
 // Every family above.
 void register_bodies(Dispatcher& d);
 
