@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "ai/records.hpp"
 #include "app/desktop.hpp"
+#include "commands/models.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "util/task.hpp"
@@ -49,7 +51,9 @@ void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>&) {}
 void plugins_sync(const std::shared_ptr<state::Ctx>&) {}
 void start_plugin_scheduler(const std::shared_ptr<state::Ctx>&) {}
 Result<void> http_api_restart(const std::shared_ptr<state::Ctx>&) { return {}; }
-void refresh_model_context(const std::shared_ptr<state::Ctx>&, const ai::Provider&) {}
+void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider) {
+  commands::refresh_model_context(*ctx, provider.protocol, provider.base_url, provider.api_key, ctx->stopping());
+}
 void start_autopilot(const std::shared_ptr<state::Ctx>&) {}
 
 }  // namespace app::seams
