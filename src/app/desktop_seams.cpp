@@ -5,6 +5,7 @@
 #include "ai/records.hpp"
 #include "app/desktop.hpp"
 #include "commands/models.hpp"
+#include "state/ctx.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "util/task.hpp"
