@@ -1,4 +1,5 @@
 // The syntax check after line-range edits, with the real node and python3.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -30,6 +31,11 @@ constexpr const char* kWarningHead = "The file you just wrote has a syntax error
 class SyntaxCheck : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Debian's own interpreters: a version manager's shims on PATH start several processes per
+    // call and, on a loaded machine, can outlast the checker's time limit.
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    ::setenv("PATH", "/usr/bin:/bin", 1);
     ctx_ = state::Ctx::load_from(data_.path());
     tools::install_file_tools(*ctx_);
     sub_ = ctx_->events.subscribe("syntax-warning", [this](const std::string&, const Json& payload) {
@@ -37,6 +43,8 @@ class SyntaxCheck : public ::testing::Test {
       events_.push_back(payload);
     });
   }
+
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
   std::vector<Json> events() {
     std::lock_guard g(mu_);
@@ -58,6 +66,7 @@ class SyntaxCheck : public ::testing::Test {
   }
 
   qav_test::TempDir data_, ws_;
+  std::string saved_path_;
   std::shared_ptr<state::Ctx> ctx_;
   events::Subscription sub_;
   std::mutex mu_;

@@ -270,7 +270,9 @@ TEST(WorkerServe, HostAliveReadsTheProcessTable) {
   // A zombie counts as gone.
   pid_t z = ::fork();
   if (z == 0) ::_exit(0);
-  std::this_thread::sleep_for(200ms);
+  // Waits for its exit without reaping it: a zombie from here on.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(z), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(worker::host_alive(std::to_string(z)));
   ::waitpid(z, nullptr, 0);
   EXPECT_FALSE(worker::host_alive(std::to_string(z)));
