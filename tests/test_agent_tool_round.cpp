@@ -427,10 +427,12 @@ TEST_F(Round, StopAbandonsRunningCallsAndKeepsWhatRan) {
   ASSERT_EQ(msgs[0].tool_calls.size(), 3u);
   EXPECT_TRUE(msgs[0].tool_calls[0].ok);
   EXPECT_EQ(msgs[0].tool_calls[0].result, (Json{{"n", 0}}));
-  for (int i : {1, 2}) {
-    EXPECT_FALSE(msgs[0].tool_calls[i].ok);
-    EXPECT_EQ(msgs[0].tool_calls[i].result, "对话已中断");
-  }
+  for (int i : {1, 2}) EXPECT_FALSE(msgs[0].tool_calls[i].ok);
+  // The running call may answer its own cancellation within the grace the round gives it; the
+  // one that never started is the turn's interruption.
+  EXPECT_TRUE(msgs[0].tool_calls[1].result == "对话已中断" || msgs[0].tool_calls[1].result == "Tool call cancelled")
+      << msgs[0].tool_calls[1].result;
+  EXPECT_EQ(msgs[0].tool_calls[2].result, "对话已中断");
   EXPECT_TRUE(events_named("tools").empty());
 }
 

@@ -214,7 +214,8 @@ TEST(AuthFailures, AFloodOfRefusalsIsCountedInFewShortRecords) {
       EXPECT_EQ(e.target, path.substr(0, 256));
     }
   }
-  // The log on disk stays small.
+  // The log on disk stays small (the journal folded in first: its file is written a moment later).
+  ctx->flush_deferred();
   EXPECT_LT(std::filesystem::file_size(dir.path() / "audit.json"), 64u * 1024);
   // And the server still serves.
   testsupport::RawClient ok;

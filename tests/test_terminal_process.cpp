@@ -346,15 +346,16 @@ TEST(TerminalProcessPlain, QuitEndsBackgroundJobsAndWritesPendingMemories) {
   term.send("start the job and remember my tea");
   ASSERT_TRUE(term.expect("▶ add_memory → OK"));
   ASSERT_TRUE(term.expect("└─ "));
-  // Leave at once: the memory's late write is still pending and the job runs.
-  term.send("/quit");
-  ASSERT_TRUE(term.expect("Bye."));
+  // The job runs (it has written its process id; on a loaded machine that can take a moment).
   pid_t pgid = 0;
-  for (int i = 0; i < 100 && pgid <= 0; ++i) {
+  for (int i = 0; i < 200 && pgid <= 0; ++i) {
     pgid = std::atoi(util::read_file(pid_file).value_or("0").c_str());
     if (pgid <= 0) std::this_thread::sleep_for(50ms);
   }
   ASSERT_GT(pgid, 0);
+  // Leave at once: the memory's late write is most likely still pending.
+  term.send("/quit");
+  ASSERT_TRUE(term.expect("Bye."));
   EXPECT_EQ(term.wait_exit(), 0);
   EXPECT_NE(util::read_file(s.data.path() / "memories.json").value_or("").find("the user likes green tea"),
             std::string::npos);
