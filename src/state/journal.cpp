@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "util/fs.hpp"
+
 namespace state {
 
 namespace {
@@ -33,17 +35,6 @@ class Flock {
   int fd_;
 };
 
-bool write_all_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string read_from(int fd, off_t from) {
   std::string out;
@@ -83,7 +74,7 @@ bool Journal::append(std::string_view line) {
   int fd = open_fd();
   if (fd < 0) return false;
   Flock lock(fd, LOCK_SH);
-  return write_all_fd(fd, rec);
+  return util::write_all(fd, rec);
 }
 
 std::string Journal::read() {
@@ -117,7 +108,7 @@ void Journal::drop_front(size_t n) {
   const auto size = static_cast<size_t>(st.st_size);
   std::string rest = size > n ? read_from(fd, static_cast<off_t>(n)) : std::string();
   if (::ftruncate(fd, 0) != 0) return;
-  if (!rest.empty()) (void)write_all_fd(fd, rest);  // appends land at the (new) end
+  if (!rest.empty()) (void)util::write_all(fd, rest);  // appends land at the (new) end
 }
 
 std::vector<std::string_view> journal_lines(std::string_view text) {

@@ -91,24 +91,13 @@ Result<std::string> read_regular(const fs::path& path) {
   return data;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Writes straight into the file (created or truncated): for a folder where no temporary file
 // may be created, though the file itself may be written.
 Result<void> write_in_place(const fs::path& path, std::string_view data, mode_t mode) {
   ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail("{}", os_error(errno));
-  if (!write_all(fd.get(), data)) return fail("{}", os_error(errno));
+  if (!util::write_all(fd.get(), data)) return fail("{}", os_error(errno));
   if (::close(fd.release()) != 0) return fail("{}", os_error(errno));
   return {};
 }
@@ -143,7 +132,7 @@ Result<void> replace_file(const fs::path& given, std::string_view data) {
   }
   ScopedFd fd(raw);
   int err = 0;
-  if (!write_all(fd.get(), data)) err = errno;
+  if (!util::write_all(fd.get(), data)) err = errno;
   if (err == 0 && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     (void)::fchown(fd.get(), st.st_uid, st.st_gid);  // best effort: only a privileged process may
   }

@@ -21,21 +21,6 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-bool write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 mode_t default_file_mode() {
@@ -233,6 +218,18 @@ std::optional<fs::path> set_aside_corrupt(const fs::path& path, std::string_view
   }
   log("{} is unreadable ({}); moved to {} and using defaults", path.string(), reason, target.string());
   return target;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace util

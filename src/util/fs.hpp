@@ -64,6 +64,9 @@ std::optional<std::string> read_file(const fs::path& path, int* err = nullptr);
 // missing). Lines written this way by several processes do not mix.
 Result<void> append_file(const fs::path& path, std::string_view data, mode_t mode = 0666);
 
+// Writes all of `data` to the open descriptor, going on after interruptions and short writes.
+bool write_all(int fd, std::string_view data);
+
 // Creates `dir` and its parents with the given mode for the folders it creates.
 Result<void> ensure_dir(const fs::path& dir, mode_t mode = 0700);
 
