@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -361,27 +362,29 @@ using namespace std::chrono_literals;
 
 // An interpreter runner whose code says what to do: "hold:<ms>" runs that long (ended early by a
 // stop), "wait" runs until it is stopped. It notes which codes started and which saw a stop.
-struct FakeRunner {
+// Shared with the runs it starts, so that a run still ending on a pool thread after the test's
+// last look never touches a runner that is gone.
+struct FakeRunner : std::enable_shared_from_this<FakeRunner> {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> started;
   std::vector<std::string> stopped;
 
   registry::InterpreterRunner fn() {
-    return [this](state::Ctx&, const std::string&, const std::string& code, const Json&, uint32_t,
-                  std::stop_token st) -> Result<Json> {
+    return [self = shared_from_this()](state::Ctx&, const std::string&, const std::string& code, const Json&,
+                                       uint32_t, std::stop_token st) -> Result<Json> {
       {
-        std::lock_guard lock(mu);
-        started.push_back(code);
+        std::lock_guard lock(self->mu);
+        self->started.push_back(code);
       }
-      cv.notify_all();
+      self->cv.notify_all();
       if (code.starts_with("hold:")) util::sleep_for(st, std::chrono::milliseconds(std::stoi(code.substr(5))));
       else util::sleep_for(st, 600s);
       if (st.stop_requested()) {
-        std::lock_guard lock(mu);
-        stopped.push_back(code);
+        std::lock_guard lock(self->mu);
+        self->stopped.push_back(code);
       }
-      cv.notify_all();
+      self->cv.notify_all();
       return Json(code);
     };
   }
@@ -401,7 +404,8 @@ TEST_F(Dispatch, QueuedRunsCountTheirLimitFromTheirStartAndGivenUpRunsNeverStart
   // Two threads only, so that two long runs fill the pool.
   ctx->backends.set_blocking_pool(std::make_shared<util::Pool>(2, "tools"));
   ctx->config.lock()->tool_timeout_secs = 1;  // each run may take 1 + 5 s from its start
-  FakeRunner runner;
+  auto runner_ptr = std::make_shared<FakeRunner>();
+  FakeRunner& runner = *runner_ptr;
   registry::set_interpreter_runner(*ctx, runner.fn());
   for (std::string code : {"hold:4000", "hold:4001", "hold:2500", "hold:10"})
     add(code.substr(5), kind::Interpreter{"any", code});
@@ -437,7 +441,8 @@ TEST_F(Dispatch, QueuedRunsCountTheirLimitFromTheirStartAndGivenUpRunsNeverStart
 TEST_F(Dispatch, RunThatOutlivesItsWaitIsStoppedAndFreesItsThread) {
   ctx->backends.set_blocking_pool(std::make_shared<util::Pool>(1, "tools"));
   ctx->config.lock()->tool_timeout_secs = 1;
-  FakeRunner runner;
+  auto runner_ptr = std::make_shared<FakeRunner>();
+  FakeRunner& runner = *runner_ptr;
   registry::set_interpreter_runner(*ctx, runner.fn());
   add("stuck", kind::Interpreter{"any", "wait"});
   add("quick", kind::Interpreter{"any", "hold:10"});
