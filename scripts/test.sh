@@ -12,7 +12,4 @@ bash scripts/build.sh
 cmake --build build --target benchmarks
 # Two suites per core: most of them wait on child processes, servers and time-outs, so one per
 # core leaves the cores idle half of the time. (Their time bounds allow for loaded cores.)
-# A test that fails is run once more before it counts as failed: a few suites still crash now and
-# then at process exit on a loaded machine (work given up on a pool thread outliving the test's
-# objects); a fault that shows every time still fails the run.
-ctest --test-dir build --output-on-failure -j "$((2 * $(nproc)))" --repeat until-pass:2
+ctest --test-dir build --output-on-failure -j "$((2 * $(nproc)))"

@@ -284,6 +284,36 @@ TEST(Pool, RunningJobGivenUpIsAskedToStopAndExceptionsArriveByTake) {
   EXPECT_THROW(thrower.take(), std::invalid_argument);
 }
 
+TEST(Pool, AJobsCapturesAreGoneWhenItsEndIsSeenAndItMayDestroyItsOwnPool) {
+  // What a job captured is released before its waiter learns of the end.
+  util::Pool pool(1, "captures");
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  auto job = pool.start([held = std::move(held)] { return *held; });
+  EXPECT_EQ(job.take(), 7);
+  EXPECT_TRUE(watch.expired());
+
+  // A job given up by its waiter may hold the last reference to its pool's owner: the owner and
+  // the pool are then destroyed on the pool's own worker, which must not join itself.
+  for (int round = 0; round < 20; ++round) {
+    struct Owner {
+      std::shared_ptr<util::Pool> pool = std::make_shared<util::Pool>(1, "owned");
+    };
+    auto owner = std::make_shared<Owner>();
+    std::latch release(1);
+    auto job2 = owner->pool->start([keep = owner, &release] {
+      release.wait();
+      return 1;
+    });
+    ASSERT_TRUE(job2.wait_started({}, util::Deadline(kGuard)));
+    job2.give_up();
+    owner.reset();
+    release.count_down();
+    ASSERT_TRUE(job2.wait_ended(util::Deadline(kGuard)));
+  }
+  std::this_thread::sleep_for(50ms);  // the let-go workers end their loops
+}
+
 TEST(FirstOf, WinnerDecidesAndLoserIsStoppedWithoutBlockingTheCaller) {
   // Shared with the loser, which outlives this test's scope.
   struct Loser {

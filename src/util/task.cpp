@@ -212,19 +212,20 @@ bool Task::wait_until(const Deadline& deadline) const {
 // ---- Pool for blocking work ------------------------------------------------------------------
 
 Pool::Pool(size_t threads, std::string name, size_t max_threads, std::chrono::milliseconds idle)
-    : name_(std::move(name)),
-      min_(std::max<size_t>(threads, 1)),
-      max_(std::max(max_threads, std::max<size_t>(threads, 1))),
-      idle_(idle) {
-  std::unique_lock lock(mu_);
+    : max_(std::max(max_threads, std::max<size_t>(threads, 1))), core_(std::make_shared<Core>()) {
+  core_->name = std::move(name);
+  core_->min = std::max<size_t>(threads, 1);
+  core_->max = max_;
+  core_->idle = idle;
+  std::unique_lock lock(core_->mu);
   try {
-    for (size_t i = 0; i < min_; ++i) {
-      if (!add_worker_locked()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    for (size_t i = 0; i < core_->min; ++i) {
+      if (!add_worker_locked(core_)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
   } catch (...) {
-    closed_ = true;
-    cv_.notify_all();
-    auto workers = std::move(workers_);
+    core_->closed = true;
+    core_->cv.notify_all();
+    auto workers = std::move(core_->workers);
     lock.unlock();
     for (auto& w : workers) w.join();
     throw;
@@ -234,19 +235,28 @@ Pool::Pool(size_t threads, std::string name, size_t max_threads, std::chrono::mi
 Pool::~Pool() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    core_->cv.notify_all();
   }
-  // Workers leave once the queue is empty; none is added after closing.
+  // Workers leave once the queue is empty; none is added after closing. A worker running the
+  // job that destroys the pool cannot be joined from itself: it is let go and ends its loop on
+  // the shared core.
+  const auto self = std::this_thread::get_id();
   for (;;) {
     {
-      std::lock_guard lock(mu_);
-      if (workers_.empty()) break;
-      workers = std::move(workers_);
-      workers_.clear();
+      std::lock_guard lock(core_->mu);
+      if (core_->workers.empty()) break;
+      workers = std::move(core_->workers);
+      core_->workers.clear();
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers) {
+      if (w.get_id() == self) {
+        w.detach();
+      } else {
+        w.join();
+      }
+    }
   }
 }
 
@@ -260,52 +270,53 @@ Pool& Pool::global() {
 }
 
 size_t Pool::size() const {
-  std::lock_guard lock(mu_);
-  return running_;
+  std::lock_guard lock(core_->mu);
+  return core_->running;
 }
 
-bool Pool::add_worker_locked() {
+bool Pool::add_worker_locked(const std::shared_ptr<Core>& core) {
   // Join the workers that have left their loop since the last time.
-  for (auto id : finished_) {
-    auto it = std::ranges::find_if(workers_, [&](const std::thread& t) { return t.get_id() == id; });
-    if (it != workers_.end()) {
+  for (auto id : core->finished) {
+    auto it = std::ranges::find_if(core->workers, [&](const std::thread& t) { return t.get_id() == id; });
+    if (it != core->workers.end()) {
       it->join();
-      workers_.erase(it);
+      core->workers.erase(it);
     }
   }
-  finished_.clear();
+  core->finished.clear();
   try {
-    workers_.emplace_back([this, index = next_index_] { work(index); });
+    core->workers.emplace_back([core, index = core->next_index] { work(core, index); });
   } catch (const std::system_error&) {
     return false;
   }
-  ++next_index_;
-  ++running_;
+  ++core->next_index;
+  ++core->running;
   return true;
 }
 
-void Pool::work(size_t index) {
-  set_thread_name(fmt::format("{}-{}", name_, index));
+void Pool::work(const std::shared_ptr<Core>& core, size_t index) {
+  set_thread_name(fmt::format("{}-{}", core->name, index));
   thread_start();
-  std::unique_lock lock(mu_);
+  Core& c = *core;
+  std::unique_lock lock(c.mu);
   for (;;) {
-    if (jobs_.empty()) {
-      if (closed_) break;
-      ++waiting_;
-      const bool extra = running_ > min_;
+    if (c.jobs.empty()) {
+      if (c.closed) break;
+      ++c.waiting;
+      const bool extra = c.running > c.min;
       bool woke = true;
       if (extra) {
-        woke = cv_.wait_for(lock, idle_, [&] { return closed_ || !jobs_.empty(); });
+        woke = c.cv.wait_for(lock, c.idle, [&] { return c.closed || !c.jobs.empty(); });
       } else {
-        cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+        c.cv.wait(lock, [&] { return c.closed || !c.jobs.empty(); });
       }
-      --waiting_;
+      --c.waiting;
       // An extra worker that found nothing to do in its idle time ends.
-      if (!woke && running_ > min_) break;
+      if (!woke && c.running > c.min) break;
       continue;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    auto job = std::move(c.jobs.front());
+    c.jobs.pop_front();
     lock.unlock();
     try {
       job();
@@ -315,23 +326,23 @@ void Pool::work(size_t index) {
     job = nullptr;  // its captures die before the worker counts as idle
     lock.lock();
   }
-  --running_;
-  finished_.push_back(std::this_thread::get_id());
+  --c.running;
+  c.finished.push_back(std::this_thread::get_id());
 }
 
 void Pool::post(std::move_only_function<void()> fn) { enqueue(std::move(fn)); }
 
 void Pool::enqueue(std::move_only_function<void()> job) {
-  std::unique_lock lock(mu_);
-  if (closed_) {
+  std::unique_lock lock(core_->mu);
+  if (core_->closed) {
     lock.unlock();
     job = nullptr;  // dropped; its captures are destroyed without the lock
     return;
   }
-  jobs_.push_back(std::move(job));
+  core_->jobs.push_back(std::move(job));
   // Every job queued beyond the idle workers gets a worker of its own while the pool may grow.
-  if (jobs_.size() > waiting_ && running_ < max_) (void)add_worker_locked();
-  cv_.notify_one();
+  if (core_->jobs.size() > core_->waiting && core_->running < core_->max) (void)add_worker_locked(core_);
+  core_->cv.notify_one();
 }
 
 }  // namespace util

@@ -315,17 +315,23 @@ class Pool {
     auto state = std::make_shared<detail::JobState<R>>();
     // Ends the job as never run when the pool drops it unrun.
     auto unrun = std::shared_ptr<void>(nullptr, [state](void*) { state->end(std::nullopt, nullptr); });
-    enqueue([state, unrun, f = std::forward<F>(fn)]() mutable {
+    enqueue([state, unrun, f = std::optional<Fn>(std::forward<F>(fn))]() mutable {
       if (!state->begin()) return;
+      // The job's captures die before its waiter learns of the end, so what they hold is let go
+      // on this thread only when nobody else holds it any more.
+      std::optional<R> value;
+      std::exception_ptr error;
       try {
         if constexpr (takes_token) {
-          state->end(f(state->stop.get_token()), nullptr);
+          value.emplace((*f)(state->stop.get_token()));
         } else {
-          state->end(f(), nullptr);
+          value.emplace((*f)());
         }
       } catch (...) {
-        state->end(std::nullopt, std::current_exception());
+        error = std::current_exception();
       }
+      f.reset();
+      state->end(std::move(value), error);
     });
     return PoolJob<R>(std::move(state));
   }
@@ -335,24 +341,30 @@ class Pool {
   void post(std::move_only_function<void()> fn);
 
  private:
+  // What the workers share. Each worker holds it, so a pool destroyed from one of its own jobs
+  // (the job held the last reference to the pool's owner) lets that worker finish its loop.
+  struct Core {
+    std::string name;
+    size_t min;
+    size_t max;
+    std::chrono::milliseconds idle;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::move_only_function<void()>> jobs;
+    bool closed = false;
+    size_t running = 0;  // workers in their loop
+    size_t waiting = 0;  // workers waiting for a job
+    size_t next_index = 0;
+    std::vector<std::thread> workers;
+    std::vector<std::thread::id> finished;  // workers that left their loop, to be joined
+  };
   void enqueue(std::move_only_function<void()> job);
-  // Starts one more worker; mu_ is held. False when no thread could be started.
-  bool add_worker_locked();
-  void work(size_t index);
+  // Starts one more worker; core.mu is held. False when no thread could be started.
+  static bool add_worker_locked(const std::shared_ptr<Core>& core);
+  static void work(const std::shared_ptr<Core>& core, size_t index);
 
-  const std::string name_;
-  const size_t min_;
   const size_t max_;
-  const std::chrono::milliseconds idle_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  bool closed_ = false;
-  size_t running_ = 0;  // workers in their loop
-  size_t waiting_ = 0;  // workers waiting for a job
-  size_t next_index_ = 0;
-  std::vector<std::thread> workers_;
-  std::vector<std::thread::id> finished_;  // workers that left their loop, to be joined
+  std::shared_ptr<Core> core_;
 };
 
 // ---- First of several operations -------------------------------------------------------------
