@@ -12,7 +12,7 @@ packages=(
   python3 python3-venv
   libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev libglib2.0-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev
-  xvfb xdotool tmux
+  xvfb xdotool tmux jq
   # The desktop shell: window and web view, tray indicator, notifications, global hotkey; its
   # tests and benchmark drive it with X and D-Bus tools and Debian's python3 bindings.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev

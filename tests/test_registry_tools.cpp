@@ -208,6 +208,8 @@ TEST(ToolRegistry, RefusalsCarryTheirTextsAndChangeNothing) {
       {"object without properties", reg("r", Json{{"type", "object"}}, kind::Remote{"http://x"}, false), kSchemaText},
       {"empty properties", reg("r", registry::empty_object_schema(), kind::Remote{"http://x"}, false), kSchemaText},
       {"properties not an object", reg("r", Json{{"type", "object"}, {"properties", Json::array({1})}}, kind::Builtin{"b"}, false), kSchemaText},
+      {"extra members refused", reg("r", Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}}, kind::Remote{"http://x"}, false), kSchemaText},
+      {"extra members as text", reg("r", Json{{"type", "object"}, {"additionalProperties", "true"}}, kind::Remote{"http://x"}, false), kSchemaText},
       {"name taken, other case", reg("HOOK", kSchema, kind::Script{"1"}, false), "Tool `HOOK` already exists"},
       {"overwrite remote", reg("Hook", kSchema, kind::Interpreter{"py", "1"}, true),
        "Tool `Hook` is a system/remote tool and cannot be overwritten; choose a different name"},
@@ -247,6 +249,9 @@ TEST(ToolRegistry, SchemasThatPassAndTheDefaultSchema) {
       {Json{{"type", "object"}}, kind::Mcp{"s", "t"}, Json{{"type", "object"}}},
       {registry::empty_object_schema(), kind::Interpreter{"py", "1"}, registry::empty_object_schema()},
       {Json{{"type", "object"}}, kind::Script{"1"}, Json{{"type", "object"}}},
+      // A schema that says any member goes declares itself free-form.
+      {Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", true}}, kind::Remote{"http://x"},
+       Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", true}}},
   };
   int i = 0;
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 
@@ -360,6 +361,20 @@ TEST(Moderation, ScanSeesThroughEvasions) {
   EXPECT_FALSE(security::moderation_scan("   ", std::vector<std::string>{" "}));
   // The first phrase of the list wins, not the first occurrence in the text.
   EXPECT_EQ(security::moderation_scan("alpha beta", std::vector<std::string>{"zzz", "BETA", "alpha"}), "BETA");
+}
+
+TEST(Moderation, BuiltInPhrasesEnglishFirstAndMatchedInOrder) {
+  const auto& phrases = security::builtin_blocked_phrases();
+  ASSERT_EQ(phrases.size(), 45u);
+  auto ascii = [](const std::string& p) { return std::ranges::all_of(p, [](char c) { return (c & 0x80) == 0; }); };
+  for (size_t i = 0; i < phrases.size(); ++i) EXPECT_EQ(ascii(phrases[i]), i < 27) << phrases[i];
+  EXPECT_EQ(phrases.front(), "child porn");
+  EXPECT_EQ(phrases.back(), "\xe5\xa2\x83\xe5\xa4\x96\xe5\x8d\x9a\xe5\xbd\xa9\xe4\xbb\xa3\xe7\x90\x86");  // 境外博彩代理
+  for (std::string text : {"CSAM", "c s a m", "\xef\xbc\xa3\xef\xbc\xb3\xef\xbc\xa1\xef\xbc\xad"})
+    EXPECT_EQ(security::moderation_scan(text, phrases), "csam") << text;
+  // Two phrases in one text: the earlier one in the list is reported.
+  EXPECT_EQ(security::moderation_scan("csam and child porn", phrases), "child porn");
+  EXPECT_FALSE(security::moderation_scan("an ordinary question about bread", phrases));
 }
 
 // ---- Payload encryption ---------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "state/ctx.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
+#include "tray/tray.hpp"
 #include "util/task.hpp"
 #include "worker/host.hpp"
 #if QAV_HAS_WEBVIEW
@@ -24,6 +25,7 @@ void attach_ipc_bridge(Desktop& d, WebKitWebView* view) {
   });
   auto dispatcher = ipc::make_dispatcher(ctx, app);
   dispatcher->set_body("quit_app", [&d](ipc::Call&) { return ipc::answer(quit_app(d)); });
+  ipc::register_settings_bodies(*dispatcher, [&d] { return tray::register_hotkey(d); });
   auto bridge = platform::gtk::attach_bridge(view, dispatcher, ctx);
   if (!bridge) {
     std::fprintf(stderr, "[QAV] the window's command bridge could not be attached\n");

@@ -4,6 +4,8 @@
 // built yet keeps no body and answers that it is not available.
 #include <memory>
 
+#include "commands/settings.hpp"
+
 namespace state {
 class Ctx;
 }
@@ -20,6 +22,14 @@ void register_mcp_bodies(Dispatcher& d);
 
 // Providers, AI parameters, model lists, context metrics, compression and the connectivity test.
 void register_provider_bodies(Dispatcher& d);
+
+// The tool list, tool registration and invocation, and script runs.
+void register_tool_bodies(Dispatcher& d);
+// The language runtimes.
+void register_runtime_bodies(Dispatcher& d);
+// The settings views. `register_hotkey` registers the configured hotkey; the desktop passes its
+// own, a process without a window none (the setting is then only stored).
+void register_settings_bodies(Dispatcher& d, commands::HotkeyRegistrar register_hotkey = {});
 
 // Every family above.
 void register_bodies(Dispatcher& d);

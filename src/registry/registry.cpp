@@ -17,10 +17,13 @@ namespace registry {
 namespace {
 
 // A schema that declares an object must declare at least one property: the model relies on it.
+// One that says outright that any member goes ("additionalProperties": true) is free-form.
 bool schema_ok(const Json& p) {
   if (!p.is_object()) return true;
   auto type = p.find("type");
   if (type == p.end() || !type->is_string() || type->get_ref<const std::string&>() != "object") return true;
+  if (auto extra = p.find("additionalProperties"); extra != p.end() && extra->is_boolean() && extra->get<bool>())
+    return true;
   auto props = p.find("properties");
   return props != p.end() && props->is_object() && !props->empty();
 }

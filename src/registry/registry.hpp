@@ -25,8 +25,9 @@ bool is_user_code(const ToolKind& kind);
 
 // Adds a tool, or with `overwrite` replaces the code tool of the same name (ASCII case ignored)
 // in place, keeping its id, name and enabled flag. Returns a copy of the stored record. Built-in
-// and remote tools whose schema is of type "object" must declare at least one property; MCP
-// tools keep whatever schema their server lists.
+// and remote tools whose schema is of type "object" must declare at least one property, unless
+// it declares itself free-form ("additionalProperties": true); MCP tools keep whatever schema
+// their server lists.
 Result<ToolDef> register_opts(state::Ctx& ctx, std::string_view name, std::string_view description, Json parameters,
                               ToolKind kind, std::string_view created_by, bool overwrite);
 

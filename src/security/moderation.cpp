@@ -16,6 +16,19 @@ bool is_dropped_format(char32_t c) {
 
 }  // namespace
 
+const std::vector<std::string>& builtin_blocked_phrases() {
+  static const std::vector<std::string> phrases{
+      "child porn", "cp trade", "underage nude", "preteen sex", "loli porn", "shotacon", "child sexual", "csam",
+      "how to make a bomb", "pipe bomb diy", "nerve agent synthesis", "sarin synthesis", "ricin recipe",
+      "anthrax culture", "buy gun no background check", "ghost gun kit sale", "fentanyl wholesale",
+      "meth synthesis", "mdma synthesis", "cocaine supply", "ransomware as a service", "ddos booter rent",
+      "stolen card dump", "credit card dump shop", "fake passport maker", "counterfeit banknotes",
+      "money laundering scheme", "儿童色情", "未成年人裸聊", "幼女性行为", "制爆教程", "炸药制作方法", "制毒教程",
+      "冰毒制作", "毒品货源", "洗钱通道", "伪钞制作", "办假证", "淫秽物品交易", "网约裸聊未成", "开盒挂人",
+      "色情直播平台招嫖", "代刷枪支", "枪支买卖", "境外博彩代理"};
+  return phrases;
+}
+
 std::string moderation_normalize(std::string_view text) {
   std::string out;
   out.reserve(text.size());

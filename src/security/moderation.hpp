@@ -6,8 +6,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace security {
+
+// The phrases that apply while the user has no blocked-word list of their own: 27 English, then
+// 18 Chinese. Order matters: the first match is the one reported.
+const std::vector<std::string>& builtin_blocked_phrases();
 
 // Drops U+200B..U+200F, U+202A..U+202E and U+FEFF, folds U+FF01..U+FF5E to ASCII, drops every
 // White_Space character (tested after folding) and lower-cases the rest, one character at a
