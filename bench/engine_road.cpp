@@ -20,6 +20,7 @@
 #include "engine/engine.hpp"
 #include "fakes/fake_provider.hpp"
 #include "session/session.hpp"
+#include "session/sync.hpp"
 #include "state/ctx.hpp"
 #include "worker/events.hpp"
 #include "worker/host.hpp"

@@ -28,6 +28,9 @@
 #include "net/http_server.hpp"
 #include "proc/process.hpp"
 #include "session/session.hpp"
+#include "session/sync.hpp"
+#include "shellbg/job_table.hpp"
+#include "registry/backends.hpp"
 #include "state/ctx.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
@@ -556,4 +559,57 @@ TEST_F(EngineHost, RealWorkerTheSubAgentSeamRunsOneTurnInTheWorker) {
   EXPECT_EQ(w.ctx->sessions.lock()->get_mut(session_id)->messages.size(), 2u);
   EXPECT_TRUE(ctx->sessions.lock()->get_mut(session_id)->messages.empty());
   EXPECT_EQ(host_turns(), 1u);
+}
+
+TEST_F(EngineHost, TheSeamsTakeTheEnginesRoadAndAJobReportIsNoUserMessage) {
+  engine::install_seams(*ctx);
+  EngFakeWorker w;
+  worker_at(w.port);
+  w.answer("/w/chat", 200, Json{{"messages", kEngWorkerMessages}});
+  w.answer("/w/chat_single", 200, Json{{"messages", kEngWorkerMessages}});
+
+  auto follow_up = ctx->shell_jobs.follow_up.get();
+  ASSERT_TRUE(follow_up);
+  ASSERT_TRUE(follow_up(*ctx, session_id, "job sh1 finished", {}));
+  auto hits = w.hits_to("/w/chat");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].body, Json({{"from_user", false}, {"images", Json::array()}, {"message", "job sh1 finished"},
+                                {"session_id", session_id}}));
+
+  auto sub_turn = ctx->backends.sub_turn();
+  ASSERT_TRUE(sub_turn);
+  auto r = sub_turn(*ctx, session_id, "a task", {});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(w.hits_to("/w/chat_single").size(), 1u);
+  EXPECT_EQ(host_turns(), 0u);
+}
+
+TEST_F(EngineHost, RealWorkerAnApprovalHeldByTheHostIsAnsweredThere) {
+  EngInProcessWorker w(dir.path(), *ctx);
+  ASSERT_NE(w.port, 0);
+  const auto now = std::chrono::steady_clock::now();
+  auto in_worker = std::make_shared<util::Channel<agent::ApprovalAnswer>>();
+  auto in_host = std::make_shared<util::Channel<agent::ApprovalAnswer>>();
+  w.ctx->approvals.lock()->insert_or_assign("ap-w", agent::PendingApproval{"shell", Json::object(), now, in_worker});
+  ctx->approvals.lock()->insert_or_assign("ap-h", agent::PendingApproval{"shell", Json::object(), now, in_host});
+
+  auto list = engine::list_approvals(*ctx)["approvals"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "ap-w");
+  EXPECT_EQ(list[1]["id"], "ap-h");
+
+  EXPECT_EQ(*engine::approve(*ctx, "ap-h", true), Json({{"allow", true}, {"id", "ap-h"}}));
+  auto got = in_host->try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->allow);
+  EXPECT_FALSE(in_worker->try_recv());
+  auto recs = eng_records(*ctx, "worker.proxy_fallback");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].detail, Json({{"error", "审批请求不存在或已处理"}, {"id", "ap-h"}}));
+
+  EXPECT_EQ(*engine::approve(*ctx, "ap-w", false), Json({{"allow", false}, {"id", "ap-w"}}));
+  got = in_worker->try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->allow);
+  EXPECT_EQ(eng_records(*ctx, "worker.proxy_fallback").size(), 1u);
 }
