@@ -20,6 +20,8 @@ LOW_FOLDERS = {
     "util", "net", "crash", "trace", "events", "security", "segmenter", "repetition", "script",
     "guardian", "runtime", "memory", "goal", "plugins", "config", "mcp", "proc",
 }
+# Every other folder is a service (agent, ai, commands, engine, http_api, ipc, registry, worker,
+# ...), and app/ and tray/ are the entry point.
 # Records and stores that share a folder with the module's services.
 RECORD_FILES = {
     "ai/records.hpp", "ai/records.cpp", "ai/usage.hpp", "ai/usage.cpp",

@@ -6,6 +6,7 @@
 #include "agent/stream_turn.hpp"
 #include "agent/turn.hpp"
 #include "agent/turn_table.hpp"
+#include "engine/engine.hpp"
 #include "registry/backends.hpp"
 #include "session/session.hpp"
 #include "shellbg/report.hpp"
@@ -60,25 +61,19 @@ Result<void> shown_follow_up(const std::shared_ptr<state::Ctx>& ctx, const std::
 std::shared_ptr<tui::TurnDriver> engine_driver() { return std::make_shared<EngineDriver>(); }
 
 void install_turn_seams(state::Ctx& ctx, std::shared_ptr<tui::BackgroundOut> shown) {
-  ctx.backends.set_sub_turn([](state::Ctx& c, const std::string& session_id, const std::string& message,
-                               std::stop_token stop) -> Result<std::vector<ai::ChatMessage>> {
-    // A sub-agent that is given up stops its turn, and one given up before the turn began
-    // leaves its session untouched.
-    agent::TurnOptions options;
-    options.cancel = std::move(stop);
-    auto outcome = agent::run_turn(c.shared_from_this(), session_id, message, {}, nullptr, options);
-    if (!outcome) return fail(std::move(outcome.error()));
-    return std::move(outcome->messages);
-  });
+  // Sub-agent turns and job reports take the engine's road: the worker when one is up.
+  engine::install_seams(ctx);
+  if (!shown) return;
   shellbg::set_follow_up(ctx, [shown](state::Ctx& c, const std::string& session_id, const std::string& message,
                                       std::stop_token stop) -> Result<void> {
-    agent::AutoDriveOptions options;
-    options.from_user = false;  // a job's report is no message of the user
-    options.turn.cancel = std::move(stop);
     // While a terminal shows its output, the report and the answer are printed as they come.
-    if (auto out = shown ? shown->make() : std::nullopt)
+    if (auto out = shown->make()) {
+      agent::AutoDriveOptions options;
+      options.from_user = false;  // a job's report is no message of the user
+      options.turn.cancel = std::move(stop);
       return shown_follow_up(c.shared_from_this(), session_id, message, options, *out);
-    auto r = agent::chat_turn_auto(c.shared_from_this(), session_id, message, {}, options);
+    }
+    auto r = engine::chat_auto(c.shared_from_this(), session_id, message, {}, engine::ChatOptions{std::move(stop), false});
     if (!r) return fail("{}", r.error());
     return {};
   });

@@ -30,6 +30,8 @@ void register_runtime_bodies(Dispatcher& d);
 // The settings views. `register_hotkey` registers the configured hotkey; the desktop passes its
 // own, a process without a window none (the setting is then only stored).
 void register_settings_bodies(Dispatcher& d, commands::HotkeyRegistrar register_hotkey = {});
+// Chat turns and their interruption, tool approvals, background shells and sub-agents.
+void register_chat_bodies(Dispatcher& d);
 
 // Every family above.
 void register_bodies(Dispatcher& d);

@@ -290,7 +290,9 @@ std::string CtxJobs::adopt(proc::Child child, JobStart start) { return register_
 std::string register_job(state::Ctx& ctx, proc::Child child, JobStart start) {
   JobTable& table = ctx.shell_jobs;
   auto job = std::make_shared<ShellJob>();
-  job->id = fmt::format("sh{}", table.next_id.fetch_add(1));
+  // The window lists the worker's jobs beside the main process's, so the two never share an id.
+  const bool in_worker = ctx.role.load() == state::Role::Worker;
+  job->id = fmt::format("{}{}", in_worker ? "shw" : "sh", table.next_id.fetch_add(1));
   job->command = start.command;
   job->session_id = start.session_id;
   job->cwd = start.cwd;

@@ -1,7 +1,7 @@
 #pragma once
 // Background shell jobs: a command that runs on after the shell tool has returned. The runner
 // hands the running child over (through CtxJobs, its JobSink); the job gets the next id of the
-// process ("sh1", "sh2", ...), enters the context's job table, announces itself ("shell-job"
+// process ("sh1", "sh2", ...; "shw1", "shw2", ... in a worker), enters the context's job table, announces itself ("shell-job"
 // phase "started", audit "shell.background") and gets a thread of its own.
 //
 // The job's thread reads both output pipes: every line goes to the job's log (its newest 2000

@@ -112,9 +112,10 @@ void read_ready(proc::Fd fd, std::shared_ptr<util::Channel<ReadyItem>> out) {
 
 using namespace host_parts;
 
-Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& body, const HostOptions& options) {
+Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& body, const HostOptions& options,
+                         std::stop_token stop) {
   if (!ctx.worker_active.load() || ctx.worker_port.load() == 0) return fail(std::string(kNotActive));
-  auto r = client_with(options.call_timeout).send(request_for(ctx, path, body));
+  auto r = client_with(options.call_timeout).send(request_for(ctx, path, body), stop);
   if (!r) {
     if (std::string_view(r.error()).starts_with(kDecodePrefix)) return fail(r.error());
     return fail("worker unreachable: {}", r.error());

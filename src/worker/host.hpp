@@ -53,9 +53,10 @@ struct HostOptions {
 // Posts `body` to the worker's route `path` ("/w/chat" and "w/chat" alike) and returns its JSON
 // reply. Errors: kNotActive (nothing sent), "worker unreachable: {}" when the request did not
 // complete, the client's decoding error when the reply is not JSON (any status), the reply's
-// "error" text for another status, else kWorkerError.
+// "error" text for another status, else kWorkerError. A stopped `stop` ends the request at once
+// ("worker unreachable: request cancelled").
 Result<nlohmann::json> post_worker(state::Ctx& ctx, std::string_view path, const nlohmann::json& body,
-                                   const HostOptions& options = {});
+                                   const HostOptions& options = {}, std::stop_token stop = {});
 
 struct PingResult {
   bool turn_in_flight = false;

@@ -162,7 +162,13 @@ net::ServerResponse chat(const CtxPtr& ctx, const Json& body, ChatKind kind) {
   ensure_session(*ctx, session_id);
   Result<std::vector<ai::ChatMessage>> r;
   switch (kind) {
-    case ChatKind::Auto: r = agent::chat_turn_auto(ctx, session_id, message, images); break;
+    case ChatKind::Auto: {
+      // A turn the host's system starts (a finished job's report) is no message of the user.
+      agent::AutoDriveOptions options;
+      if (auto it = body.find("from_user"); it != body.end() && it->is_boolean()) options.from_user = it->get<bool>();
+      r = agent::chat_turn_auto(ctx, session_id, message, images, options);
+      break;
+    }
     case ChatKind::Single: r = agent::chat_turn(ctx, session_id, message, images); break;
     case ChatKind::Stream: r = agent::chat_turn_stream_auto(ctx, session_id, message, images, event_name); break;
   }
