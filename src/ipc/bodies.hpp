@@ -21,6 +21,10 @@ void register_mcp_bodies(Dispatcher& d);
 // Providers, AI parameters, model lists, context metrics, compression and the connectivity test.
 void register_provider_bodies(Dispatcher& d);
 
+// Audit, overview and diagnostics; the command-line link, elevation, opening paths and links,
+// saving copies, port checks, web pages and uploaded documents.
+void register_system_bodies(Dispatcher& d);
+
 // Every family above.
 void register_bodies(Dispatcher& d);
 
