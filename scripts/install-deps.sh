@@ -19,6 +19,8 @@ packages=(
   x11-utils dbus python3-xlib python3-dbus python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1
   # A notification daemon, for the suite that watches notifications reach the session bus.
   dunst
+  # Opening files and links from the window (xdg-open), revealing them in the file manager (gdbus).
+  xdg-utils libglib2.0-bin
 )
 
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.

@@ -303,7 +303,7 @@ TEST(TerminalCommands, InstallCliReplacesOnlyALink) {
   EXPECT_EQ(t.run("/install-cli")[0], "qav CLI installed: " + link);  // an earlier link is replaced
   fs::remove(link);
   ASSERT_TRUE(util::write_atomic(link, "#!/bin/sh\n"));
-  EXPECT_EQ(t.error_of("/install-cli"), link + " 已存在且不是符号链接，未替换");
+  EXPECT_EQ(t.error_of("/install-cli"), "创建符号链接失败: File exists");
   EXPECT_EQ(util::read_file(link), "#!/bin/sh\n");
 }
 

@@ -42,7 +42,7 @@ Result<nlohmann::json> install_cli_into(const fs::path& dir, const fs::path& tar
   auto st = fs::symlink_status(link, ec);
   if (!ec && fs::exists(st)) {
     // Only an earlier link is ours to replace; a real file there is some other program.
-    if (!fs::is_symlink(st)) return fail("{} 已存在且不是符号链接，未替换", link.string());
+    if (!fs::is_symlink(st)) return fail("创建符号链接失败: {}", std::make_error_code(std::errc::file_exists).message());
     fs::remove(link, ec);
   }
   fs::create_symlink(target, link, ec);

@@ -32,6 +32,9 @@ void register_runtime_bodies(Dispatcher& d);
 void register_settings_bodies(Dispatcher& d, commands::HotkeyRegistrar register_hotkey = {});
 // Chat turns and their interruption, tool approvals, background shells and sub-agents.
 void register_chat_bodies(Dispatcher& d);
+// Audit, overview and diagnostics; the command-line link, elevation, opening paths and links,
+// saving copies, port checks, web pages and uploaded documents.
+void register_system_bodies(Dispatcher& d);
 
 // Every family above.
 void register_bodies(Dispatcher& d);

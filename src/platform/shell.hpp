@@ -7,6 +7,7 @@
 // Everything here runs on the main thread, the one that runs the GLib loop of app::Shell (GTK
 // shares it), after init_toolkit(). Errors are texts; nothing here ends the process.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,5 +112,15 @@ Result<void> hotkey_register(const std::string& accelerator, std::function<void(
 
 Result<void> notify_init(const std::string& app_name);
 Result<void> notify_show(const std::string& summary, const std::string& body);
+
+// ---- Save dialog -------------------------------------------------------------------------------
+
+// The outcome of a save dialog: the chosen path, or none when it was cancelled.
+using SaveChoice = Result<std::optional<std::filesystem::path>>;
+
+// Shows the native save dialog titled `title` with the file name `name` filled in (no start
+// folder, no filter) and returns at once; `done` runs once on the main thread with the outcome.
+// Fails (through `done`) when the toolkit has no display.
+void save_dialog(const std::string& title, const std::string& name, std::function<void(SaveChoice)> done);
 
 }  // namespace platform

@@ -126,6 +126,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   static std::shared_ptr<Ctx> load_from(const fs::path& data_dir);
 
   const fs::path data_dir;
+  // When the context was built: the process's uptime counts from here.
+  const SteadyTime created_at = std::chrono::steady_clock::now();
 
   // ---- Stores of the data directory -----------------------------------------------------------
   config::Store& config;                                       // "config.json"

@@ -23,5 +23,6 @@ Result<void> hotkey_unregister_all() { return {}; }
 Result<void> hotkey_register(const std::string&, std::function<void()>) { return fail(kNoShell); }
 Result<void> notify_init(const std::string&) { return fail(kNoShell); }
 Result<void> notify_show(const std::string&, const std::string&) { return fail(kNoShell); }
+void save_dialog(const std::string&, const std::string&, std::function<void(SaveChoice)> done) { done(fail(kNoShell)); }
 
 }  // namespace platform
