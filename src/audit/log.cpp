@@ -22,14 +22,6 @@ void add_new(std::vector<AuditEntry>& out, std::unordered_set<std::string>& pres
     if (present.insert(e.id).second) out.push_back(e);
 }
 
-std::vector<AuditEntry> read_journal_file(state::Journal& j, size_t* length) {
-  std::string text = j.read();
-  if (length) *length = text.size();
-  size_t bad = 0;
-  auto out = read_journal(text, &bad);
-  if (bad) util::log("{}: skipped {} unreadable line(s)", j.path().string(), bad);
-  return out;
-}
 
 }  // namespace
 
@@ -70,7 +62,7 @@ Store::Store(const std::filesystem::path& data_dir)
   // What a process that ended without writing the file left in the journal.
   std::unordered_set<std::string> present;
   for (const auto& e : file) present.insert(e.id);
-  add_new(file, present, read_journal_file(*journal_, nullptr));
+  add_new(file, present, state::read_journal_records(*journal_, nullptr, read_journal));
   auto log = lock();
   log->entries = std::move(file);
   log->last_write = std::chrono::steady_clock::now();
@@ -84,7 +76,7 @@ void Store::persist() {
   std::lock_guard one(persist_mu_);
   util::FileLock file_lock(path_);
   size_t folded_length = 0;
-  auto journal = read_journal_file(*journal_, &folded_length);
+  auto journal = state::read_journal_records(*journal_, &folded_length, read_journal);
   const Log seen = get();
   auto file = state::read_store<std::vector<AuditEntry>>(path_);
   auto out = merged(seen, std::move(file), journal);
@@ -94,7 +86,7 @@ void Store::persist() {
   }
   journal_->drop_front(folded_length);
   // Records journaled since the read above, by any process, stay in the view.
-  auto later = read_journal_file(*journal_, nullptr);
+  auto later = state::read_journal_records(*journal_, nullptr, read_journal);
 
   auto log = lock();
   log->writes += 1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/fs.hpp"
+#include "util/log.hpp"
 
 namespace state {
 
@@ -110,6 +111,8 @@ void Journal::drop_front(size_t n) {
   if (::ftruncate(fd, 0) != 0) return;
   if (!rest.empty()) (void)util::write_all(fd, rest);  // appends land at the (new) end
 }
+
+void log_unreadable(const Journal& j, size_t bad) { util::log("{}: skipped {} unreadable line(s)", j.path().string(), bad); }
 
 std::vector<std::string_view> journal_lines(std::string_view text) {
   std::vector<std::string_view> out;

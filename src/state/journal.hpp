@@ -45,4 +45,19 @@ class Journal {
 // The non-empty lines of a journal's text (a last line without its line feed included).
 std::vector<std::string_view> journal_lines(std::string_view text);
 
+// Logs that `bad` lines of `j` could not be read.
+void log_unreadable(const Journal& j, size_t bad);
+
+// The records of `j` as `parse(text, &bad)` reads them, unreadable lines logged; `length` gets
+// the bytes read, which a merge drops once it has folded them in.
+template <class Parse>
+auto read_journal_records(Journal& j, size_t* length, Parse parse) {
+  std::string text = j.read();
+  if (length) *length = text.size();
+  size_t bad = 0;
+  auto out = parse(std::string_view(text), &bad);
+  if (bad) log_unreadable(j, bad);
+  return out;
+}
+
 }  // namespace state

@@ -45,14 +45,6 @@ void apply_record(Map& m, const StatRecord& r) {
   apply(m[r.id], r.ok, r.ms, err, r.at);
 }
 
-std::vector<StatRecord> read_journal_of(Journal& j, size_t* length) {
-  std::string text = j.read();
-  if (length) *length = text.size();
-  size_t bad = 0;
-  auto out = read_journal(text, &bad);
-  if (bad) util::log("{}: skipped {} unreadable line(s)", j.path().string(), bad);
-  return out;
-}
 
 }  // namespace
 
@@ -60,7 +52,7 @@ Store::Store(std::filesystem::path data_dir)
     : path_(data_dir / "tool_stats.json"), journal_(std::make_unique<Journal>(data_dir / "tool_stats.json")) {
   auto stats = read_store<Map>(path_);
   // What a process that ended without writing the file left in the journal.
-  for (const auto& r : read_journal_of(*journal_, nullptr)) apply_record(stats, r);
+  for (const auto& r : read_journal_records(*journal_, nullptr, read_journal)) apply_record(stats, r);
   auto t = lock();
   t->stats = std::move(stats);
   t->last_write = std::chrono::steady_clock::now();
@@ -89,7 +81,7 @@ void Store::persist() {
   std::lock_guard one(persist_mu_);
   util::FileLock file(path_);
   size_t folded_length = 0;
-  auto journal = read_journal_of(*journal_, &folded_length);
+  auto journal = read_journal_records(*journal_, &folded_length, read_journal);
   const std::vector<Table::Own> mine = get().own;
   Map out;
   if (std::filesystem::exists(path_)) out = read_store<Map>(path_);
@@ -106,7 +98,7 @@ void Store::persist() {
   }
   journal_->drop_front(folded_length);
   // Records journaled since the read above, by any process, stay in the view.
-  auto later = read_journal_of(*journal_, nullptr);
+  auto later = read_journal_records(*journal_, nullptr, read_journal);
   std::unordered_set<std::string> later_ids;
   for (const auto& r : later) later_ids.insert(r.rid);
   std::unordered_set<std::string> seen;
