@@ -18,7 +18,7 @@ QUIET = "--quiet" in sys.argv[1:]
 # Folders that are a lower layer as a whole.
 LOW_FOLDERS = {
     "util", "net", "crash", "trace", "events", "security", "segmenter", "repetition", "script",
-    "guardian", "runtime", "memory", "goal", "plugins", "config", "mcp", "proc",
+    "guardian", "runtime", "memory", "goal", "config", "mcp", "proc",
 }
 # Records and stores that share a folder with the module's services.
 RECORD_FILES = {
@@ -35,6 +35,8 @@ RECORD_FILES = {
     "app/version.hpp",
     "shellbg/job_table.hpp", "shellbg/job_table.cpp",
     "worker/state.hpp", "worker/state.cpp",
+    "plugins/plugin.hpp", "plugins/plugin.cpp", "plugins/schedule.hpp", "plugins/schedule.cpp",
+    "plugins/table.hpp",
 }
 CONTEXT = "ctx"
 

@@ -8,6 +8,8 @@
 #include "state/ctx.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
+#include "plugins/scheduler.hpp"
+#include "plugins/sync.hpp"
 #include "util/task.hpp"
 #include "worker/host.hpp"
 #if QAV_HAS_WEBVIEW
@@ -49,8 +51,11 @@ void start_guardian_watchdog(const std::shared_ptr<state::Ctx>&) {}
 void guardian_expect_exit(state::Ctx&) {}
 std::string apply_staged_update(state::Ctx&) { return {}; }
 void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>&) {}
-void plugins_sync(const std::shared_ptr<state::Ctx>&) {}
-void start_plugin_scheduler(const std::shared_ptr<state::Ctx>&) {}
+void plugins_sync(const std::shared_ptr<state::Ctx>& ctx) { plugins::sync(*ctx); }
+void start_plugin_scheduler(const std::shared_ptr<state::Ctx>& ctx) {
+  // Ends with the process's orderly shutdown.
+  (void)util::spawn("plugin-scheduler", [ctx] { plugins::scheduler(ctx, ctx->stopping()); });
+}
 Result<void> http_api_restart(const std::shared_ptr<state::Ctx>&) { return {}; }
 void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider) {
   commands::refresh_model_context(*ctx, provider.protocol, provider.base_url, provider.api_key, ctx->stopping());

@@ -21,6 +21,9 @@ void register_mcp_bodies(Dispatcher& d);
 // Providers, AI parameters, model lists, context metrics, compression and the connectivity test.
 void register_provider_bodies(Dispatcher& d);
 
+// Listing, switching and rescanning the plug-ins.
+void register_plugin_bodies(Dispatcher& d);
+
 // Every family above.
 void register_bodies(Dispatcher& d);
 
