@@ -20,6 +20,7 @@
 #include "audit/log.hpp"
 #include "commands/plugins.hpp"
 #include "config/config.hpp"
+#include "plugins/schedule.hpp"
 #include "plugins/scheduler.hpp"
 #include "plugins/sync.hpp"
 #include "runtime/store.hpp"
@@ -103,7 +104,7 @@ void bench_sync(int rounds) {
     (void)commands::refresh_plugins(*ctx);
     ours.push_back(seconds_since(t0));
     t0 = Clock::now();
-    if (sh(fmt::format("python3 {} {}", (data / "sync.py").string(), data.string())) != 0) std::abort();
+    if (sh(fmt::format("/usr/bin/python3 {} {}", (data / "sync.py").string(), data.string())) != 0) std::abort();
     theirs.push_back(seconds_since(t0));
   }
   std::ranges::sort(ours);

@@ -152,13 +152,14 @@ namespace {
 
 // A data directory with plug-ins that have jobs, python3 registered, a fake clock and a
 // recording runner around the real one.
-struct Scheduler : testing::Test {
+struct PluginJobs : testing::Test {
   qav_test::TempDir dir;
   fs::path pdir = dir.path() / "toolhomes" / "plugins";
   std::shared_ptr<state::Ctx> ctx;
   SchClock::time_point now = sch_at(2026, 3, 10, 12, 0);
   std::mutex mu;
   std::vector<std::pair<std::string, int64_t>> runs;  // runtime word, limit in seconds
+  std::map<std::string, std::string> code_by_runtime;
   plugins::SchedulerHooks hooks;
 
   void SetUp() override {
@@ -188,6 +189,7 @@ struct Scheduler : testing::Test {
       {
         std::lock_guard l(mu);
         runs.emplace_back(rt, limit.count());
+        code_by_runtime[rt] = code;
       }
       return plugins::run_job(c, rt, code, limit, stop);
     };
@@ -217,7 +219,7 @@ struct Scheduler : testing::Test {
 
 }  // namespace
 
-TEST_F(Scheduler, FirstTickAfterThirtySecondsRunsDueJobsOfEnabledPlugins) {
+TEST_F(PluginJobs, FirstTickAfterThirtySecondsRunsDueJobsOfEnabledPlugins) {
   ctx->config.lock()->tool_timeout_secs = 0;
   std::vector<std::chrono::seconds> sleeps;
   std::stop_source stop;
@@ -259,6 +261,8 @@ TEST_F(Scheduler, FirstTickAfterThirtySecondsRunsDueJobsOfEnabledPlugins) {
     std::ranges::sort(runs);
     EXPECT_EQ(runs, (std::vector<std::pair<std::string, int64_t>>{{"py", 1}, {"py", 1}, {"py", 1}, {"python3", 1}}));
     runs.clear();
+    // The file wins over the inline code.
+    EXPECT_EQ(code_by_runtime["python3"], "import json, sys\nprint(json.dumps({'from': 'file', 'params': json.load(sys.stdin)}))\n");
   }
 
   // Nothing is due half an hour later; re-enabled, the other plug-in's job runs at the next tick,
@@ -274,7 +278,7 @@ TEST_F(Scheduler, FirstTickAfterThirtySecondsRunsDueJobsOfEnabledPlugins) {
   EXPECT_EQ(runs, (std::vector<std::pair<std::string, int64_t>>{{"py", 600}}));
 }
 
-TEST_F(Scheduler, ARunStillGoingIsNotStartedAgainAndKeepsItsStart) {
+TEST_F(PluginJobs, ARunStillGoingIsNotStartedAgainAndKeepsItsStart) {
   sch_write(pdir / "p" / "plugin.json", R"({"jobs":[{"name":"slow","schedule":"every 1s","code":"x"}]})");
   plugins::sync(*ctx);
   std::atomic<int> active{0}, most{0}, started{0};
@@ -302,7 +306,7 @@ TEST_F(Scheduler, ARunStillGoingIsNotStartedAgainAndKeepsItsStart) {
   EXPECT_EQ(most, 1);
 }
 
-TEST_F(Scheduler, ResultsReachTheSessionThroughTheReporter) {
+TEST_F(PluginJobs, ResultsReachTheSessionThroughTheReporter) {
   fakes::FakeProvider fake;
   fake.start();
   ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}};

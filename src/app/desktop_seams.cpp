@@ -1,6 +1,7 @@
 #include "app/desktop_seams.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 #include "ai/records.hpp"
 #include "app/desktop.hpp"
@@ -54,7 +55,11 @@ void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>&) {}
 void plugins_sync(const std::shared_ptr<state::Ctx>& ctx) { plugins::sync(*ctx); }
 void start_plugin_scheduler(const std::shared_ptr<state::Ctx>& ctx) {
   // Ends with the process's orderly shutdown.
-  (void)util::spawn("plugin-scheduler", [ctx] { plugins::scheduler(ctx, ctx->stopping()); });
+  try {
+    (void)util::spawn("plugin-scheduler", [ctx] { plugins::scheduler(ctx, ctx->stopping()); });
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "[QAV] the plug-in scheduler could not be started\n");
+  }
 }
 Result<void> http_api_restart(const std::shared_ptr<state::Ctx>&) { return {}; }
 void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider) {
