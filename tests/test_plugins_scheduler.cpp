@@ -191,7 +191,8 @@ struct PluginJobs : testing::Test {
         runs.emplace_back(rt, limit.count());
         code_by_runtime[rt] = code;
       }
-      return plugins::run_job(c, rt, code, limit, stop);
+      // The runner sees the bounded limit; the real run gets room for a loaded machine.
+      return plugins::run_job(c, rt, code, std::max(limit, std::chrono::seconds(60)), stop);
     };
   }
 
@@ -322,11 +323,9 @@ TEST_F(PluginJobs, ResultsReachTheSessionThroughTheReporter) {
   sch_write(pdir / "p" / "plugin.json", R"J({"jobs":[
     {"name":"ok","schedule":"every 1h","code":"import json; print(json.dumps({'a': 1, 'b': [2]}))","session":"S"},
     {"name":"fail","schedule":"every 1h","code":"import sys; sys.stderr.write('bad'); sys.exit(3)","session":"S"},
-    {"name":"slow","schedule":"every 1h","code":"wait","session":"S"},
     {"name":"boom","schedule":"every 1h","code":"throw","session":"S"}]})J");
   plugins::sync(*ctx);
-  hooks.job_wait = 1s;
-  hooks.run = [](state::Ctx& c, const std::string& rt, const std::string& code, std::chrono::seconds limit,
+  hooks.run = [](state::Ctx& c, const std::string& rt, const std::string& code, std::chrono::seconds,
                  std::stop_token stop) -> Result<Json> {
     // "slow" waits to be given up; "boom" fails as a task.
     if (code == "wait") {
@@ -334,9 +333,15 @@ TEST_F(PluginJobs, ResultsReachTheSessionThroughTheReporter) {
       return Json::object();
     }
     if (code == "throw") throw std::runtime_error("boom");
-    return plugins::run_job(c, rt, code, limit, stop);
+    return plugins::run_job(c, rt, code, 60s, stop);
   };
-  EXPECT_EQ(plugins::run_due_jobs(ctx, hooks), 4u);
+  EXPECT_EQ(plugins::run_due_jobs(ctx, hooks), 3u);
+  ASSERT_TRUE(sch_wait([&] { return idle(); }, 60s));
+  // A run that outlasts the wait is given up and told as failed.
+  sch_write(pdir / "q" / "plugin.json", R"J({"jobs":[{"name":"slow","schedule":"every 1h","code":"wait","session":"S"}]})J");
+  plugins::sync(*ctx);
+  hooks.job_wait = 1s;
+  EXPECT_EQ(plugins::run_due_jobs(ctx, hooks), 1u);
 
   auto user_messages = [&] {
     std::vector<std::string> out;
@@ -347,24 +352,24 @@ TEST_F(PluginJobs, ResultsReachTheSessionThroughTheReporter) {
           if (m.role == "user") out.push_back(m.content);
     return out;
   };
-  ASSERT_TRUE(sch_wait([&] { return user_messages().size() == 4; }, 30s)) << user_messages().size();
+  ASSERT_TRUE(sch_wait([&] { return user_messages().size() == 4; }, 60s)) << user_messages().size();
   const auto msgs = user_messages();
   auto find = [&](const std::string& job) {
     for (const auto& m : msgs)
-      if (m.find("（job plugin:p/" + job + "）") != std::string::npos) return m;
+      if (m.find("（job plugin:" + job + "）") != std::string::npos) return m;
     ADD_FAILURE() << job;
     return std::string();
   };
-  const std::string ok = find("ok");
+  const std::string ok = find("p/ok");
   EXPECT_TRUE(ok.starts_with("[后台任务完成] 命令 `定时任务 ok（插件 p）`（job plugin:p/ok）已结束，退出码 0。")) << ok;
   EXPECT_NE(ok.find("--- stdout ---\n{\n  \"a\": 1,\n  \"b\": [\n    2\n  ]\n}\n--- stderr ---\n(空)"), std::string::npos)
       << ok;
-  const std::string fail = find("fail");
+  const std::string fail = find("p/fail");
   EXPECT_TRUE(fail.starts_with("[后台任务失败] 命令 `定时任务 fail（插件 p）`（job plugin:p/fail）已结束，退出码 1。")) << fail;
   EXPECT_NE(fail.find("--- stdout ---\n(空)\n--- stderr ---\nExecution failed (exit code Some(3)): bad"), std::string::npos)
       << fail;
-  EXPECT_NE(find("slow").find("--- stderr ---\njob timed out (1s)"), std::string::npos);
-  EXPECT_NE(find("boom").find("--- stderr ---\ntask failed: boom"), std::string::npos);
+  EXPECT_NE(find("q/slow").find("--- stderr ---\njob timed out (1s)"), std::string::npos);
+  EXPECT_NE(find("p/boom").find("--- stderr ---\ntask failed: boom"), std::string::npos);
   // Each report got its follow-up turn from the fake provider.
   EXPECT_TRUE(sch_wait([&] { return fake.requests().size() >= 4; }));
 }

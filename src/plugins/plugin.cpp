@@ -70,7 +70,7 @@ std::optional<std::string> read_code_file(const fs::path& folder, const std::str
   if (ec) return std::nullopt;
   // A manifest may name only its own files: anything else could copy keys or other private files
   // into the tool list, which other programs are shown.
-  if (real == base || !lies_within(real, base)) {
+  if (!lies_within(real, base)) {
     if (refused) *refused = "file `" + file + "` is outside the plug-in folder";
     return std::nullopt;
   }
