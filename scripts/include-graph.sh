@@ -18,7 +18,7 @@ QUIET = "--quiet" in sys.argv[1:]
 # Folders that are a lower layer as a whole.
 LOW_FOLDERS = {
     "util", "net", "crash", "trace", "events", "security", "segmenter", "repetition", "script",
-    "guardian", "runtime", "memory", "goal", "plugins", "config", "mcp", "proc",
+    "guardian", "runtime", "memory", "goal", "config", "mcp", "proc",
 }
 # Every other folder is a service (agent, ai, commands, engine, http_api, ipc, registry, worker,
 # ...), and app/ and tray/ are the entry point.
@@ -37,6 +37,8 @@ RECORD_FILES = {
     "app/version.hpp",
     "shellbg/job_table.hpp", "shellbg/job_table.cpp",
     "worker/state.hpp", "worker/state.cpp",
+    "plugins/plugin.hpp", "plugins/plugin.cpp", "plugins/schedule.hpp", "plugins/schedule.cpp",
+    "plugins/table.hpp",
 }
 CONTEXT = "ctx"
 

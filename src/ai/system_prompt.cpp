@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "goal/store.hpp"
 #include "memory/store.hpp"
+#include "plugins/sync.hpp"
 #include "runtime/store.hpp"
 #include "sandbox.hpp"
 #include "state/ctx.hpp"
@@ -170,9 +171,8 @@ StoreLines read_stores(state::Ctx& ctx, const std::optional<std::string>& sessio
   return out;
 }
 
-// Instructions that enabled plug-ins add to the prompt. Plug-in records carry no prompt yet, so
-// there is nothing to add; the plug-in subsystem's fragment goes here once it exists.
-std::string plugin_prompt_fragment(state::Ctx&) { return {}; }
+// Instructions that enabled plug-ins add to the prompt.
+std::string plugin_prompt_fragment(state::Ctx& ctx) { return plugins::prompt_fragment(ctx); }
 
 std::string dynamic_part(state::Ctx& ctx, const StoreLines& lines) {
   std::string d(kAutoDrive);

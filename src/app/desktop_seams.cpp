@@ -1,6 +1,7 @@
 #include "app/desktop_seams.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 #include "ai/records.hpp"
 #include "app/desktop.hpp"
@@ -8,6 +9,8 @@
 #include "state/ctx.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
+#include "plugins/scheduler.hpp"
+#include "plugins/sync.hpp"
 #include "tray/tray.hpp"
 #include "util/task.hpp"
 #include "worker/host.hpp"
@@ -51,8 +54,15 @@ void start_guardian_watchdog(const std::shared_ptr<state::Ctx>&) {}
 void guardian_expect_exit(state::Ctx&) {}
 std::string apply_staged_update(state::Ctx&) { return {}; }
 void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>&) {}
-void plugins_sync(const std::shared_ptr<state::Ctx>&) {}
-void start_plugin_scheduler(const std::shared_ptr<state::Ctx>&) {}
+void plugins_sync(const std::shared_ptr<state::Ctx>& ctx) { plugins::sync(*ctx); }
+void start_plugin_scheduler(const std::shared_ptr<state::Ctx>& ctx) {
+  // Ends with the process's orderly shutdown.
+  try {
+    (void)util::spawn("plugin-scheduler", [ctx] { plugins::scheduler(ctx, ctx->stopping()); });
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "[QAV] the plug-in scheduler could not be started\n");
+  }
+}
 Result<void> http_api_restart(const std::shared_ptr<state::Ctx>&) { return {}; }
 void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider) {
   commands::refresh_model_context(*ctx, provider.protocol, provider.base_url, provider.api_key, ctx->stopping());

@@ -35,6 +35,8 @@ void register_chat_bodies(Dispatcher& d);
 // Audit, overview and diagnostics; the command-line link, elevation, opening paths and links,
 // saving copies, port checks, web pages and uploaded documents.
 void register_system_bodies(Dispatcher& d);
+// Listing, switching and rescanning the plug-ins.
+void register_plugin_bodies(Dispatcher& d);
 
 // Every family above.
 void register_bodies(Dispatcher& d);

@@ -15,6 +15,7 @@
 #include "goal/store.hpp"
 #include "mcp/server_store.hpp"
 #include "memory/store.hpp"
+#include "plugins/table.hpp"
 #include "registry/backends.hpp"
 #include "registry/subagent_table.hpp"
 #include "registry/tool_store.hpp"
@@ -61,6 +62,7 @@ struct Ctx::Parts {
   registry::ToolStore tools;
   runtime::Store runtimes;
   toolstats::Store tool_stats;
+  plugins::Table plugins;
 
   agent::TurnTable turns;
   agent::ApprovalTable approvals;
@@ -93,6 +95,7 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       sessions_flush(parts_->sessions_flush),
       mcp_servers(parts_->mcp_servers),
       tool_stats(parts_->tool_stats),
+      plugins(parts_->plugins),
       turns(parts_->turns),
       approvals(parts_->approvals.pending),
       nonces(parts_->nonces),

@@ -60,6 +60,9 @@ struct SessionStore;
 namespace mcp {
 class ServerStore;
 }
+namespace plugins {
+struct Table;
+}
 namespace agent {
 struct PendingApproval;
 class TurnTable;
@@ -146,6 +149,7 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   util::Guarded<FlushState>& sessions_flush;                   // "sessions.json" forced to disk
   mcp::ServerStore& mcp_servers;                               // "mcp_servers.json"
   toolstats::Store& tool_stats;                                // "tool_stats.json"
+  plugins::Table& plugins;  // the plug-ins of the last synchronisation in this process
 
   // ---- Working tables of this process ---------------------------------------------------------
   util::Guarded<std::map<std::string, SteadyTime>> mcp_sessions;  // MCP endpoint sessions by id

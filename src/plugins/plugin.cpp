@@ -1,0 +1,145 @@
+#include "plugins/plugin.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "util/fs.hpp"
+#include "util/record.hpp"
+#include "util/utf8.hpp"
+
+namespace plugins {
+
+fs::path plugins_dir(const fs::path& data_dir) { return data_dir / "toolhomes" / "plugins"; }
+
+std::expected<Plugin, std::string> read_manifest(std::string_view text) {
+  auto r = util::json::read_text<Plugin>(util::json::Text::copy(text));
+  if (!r) return std::unexpected(util::json::error_text(r.error()));
+  return std::move(*r);
+}
+
+ScanResult scan(const fs::path& dir) {
+  ScanResult out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || kind_ec) continue;  // follows links
+    const std::string folder = it->path().filename().string();
+    if (!util::is_valid_utf8(folder)) continue;
+    auto text = util::read_file(it->path() / "plugin.json");
+    if (!text || !util::is_valid_utf8(*text)) {
+      out.errors.push_back(folder + ": plugin.json missing or unreadable");
+      continue;
+    }
+    auto p = read_manifest(*text);
+    if (!p) {
+      out.errors.push_back(folder + ": " + p.error());
+      continue;
+    }
+    p->id = folder;
+    if (util::trim(p->name).empty()) p->name = folder;
+    out.plugins.push_back(std::move(*p));
+  }
+  std::ranges::stable_sort(out.plugins, [](const Plugin& a, const Plugin& b) { return a.id < b.id; });
+  return out;
+}
+
+namespace {
+
+// Whether `path` is `base` or lies below it; both already free of links, "." and "..".
+bool lies_within(const fs::path& path, const fs::path& base) {
+  auto b = base.begin();
+  auto p = path.begin();
+  for (; b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+// The text of a code file inside `folder`, or none; `refused` says why a path was not looked at.
+std::optional<std::string> read_code_file(const fs::path& folder, const std::string& file, std::string* refused) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const fs::path given(file);
+  const fs::path real = fs::weakly_canonical(given.is_absolute() ? given : base / given, ec);
+  if (ec) return std::nullopt;
+  // A manifest may name only its own files: anything else could copy keys or other private files
+  // into the tool list, which other programs are shown.
+  if (!lies_within(real, base)) {
+    if (refused) *refused = "file `" + file + "` is outside the plug-in folder";
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;  // no FIFO can hold the scan
+  auto text = util::read_file(real);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_code(const fs::path& folder, const std::optional<std::string>& file,
+                                        const std::optional<std::string>& code, std::string* refused) {
+  if (file) {
+    if (auto text = read_code_file(folder, *file, refused)) return text;
+  }
+  if (code && !util::trim(*code).empty()) return code;
+  return std::nullopt;
+}
+
+std::string sanitize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    out += '_';
+    // One "_" per character: skip the continuation bytes of a multi-byte one.
+    ++i;
+    if (c >= 0xC0)
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return out;
+}
+
+std::string tool_id(std::string_view plugin_id, std::string_view name) {
+  return "plugin::" + std::string(plugin_id) + "::" + sanitize(name);
+}
+
+std::string tool_name(std::string_view plugin_id, std::string_view name) {
+  return "p_" + sanitize(plugin_id) + "_" + sanitize(name);
+}
+
+bool is_disabled(const std::vector<std::string>& disabled, std::string_view id) {
+  return std::ranges::find(disabled, id) != disabled.end();
+}
+
+Json job_listing(const PluginJob& job) { return Json{{"name", job.name}, {"schedule", job.schedule}}; }
+
+Json listing(const Plugin& p, const std::vector<std::string>& disabled) {
+  Json tools = Json::array();
+  for (const auto& t : p.tools) tools.push_back(t.name);
+  Json jobs = Json::array();
+  for (const auto& j : p.jobs) jobs.push_back(job_listing(j));
+  return Json{{"id", p.id},
+              {"name", p.name},
+              {"version", p.version},
+              {"description", p.description},
+              {"enabled", !is_disabled(disabled, p.id)},
+              {"tools", std::move(tools)},
+              {"prompts", p.prompts.size()},
+              {"skills", p.skills.size()},
+              {"memories", p.memories.size()},
+              {"jobs", std::move(jobs)}};
+}
+
+}  // namespace plugins
