@@ -21,6 +21,9 @@ void register_mcp_bodies(Dispatcher& d);
 // Providers, AI parameters, model lists, context metrics, compression and the connectivity test.
 void register_provider_bodies(Dispatcher& d);
 
+// Sessions, memories, skills, goals, to-do items and the autopilot switch.
+void register_session_bodies(Dispatcher& d);
+
 // Every family above.
 void register_bodies(Dispatcher& d);
 
