@@ -213,6 +213,7 @@ TEST_F(IpcDispatch, UnknownNamesAndMissingBodies) {
   EXPECT_FALSE(d->dispatch("nope", ipc::Payload{}, [&](ipc::Answer) { answered = true; }));
   EXPECT_FALSE(answered);
   // Known but without a body: the arguments are still read first.
+  ASSERT_TRUE(d->set_body("get_session", {}));
   EXPECT_EQ(d->call("get_session", "{}").error(),
             "invalid args `sessionId` for command `get_session`: command get_session missing required key sessionId");
   EXPECT_EQ(d->call("get_session", R"({"sessionId":"s"})").error(), "command get_session is not available in this build");

@@ -94,6 +94,7 @@ struct IpcWebview : testing::Test {
 
 TEST_F(IpcWebview, RoundTripsAndRejections) {
   dispatcher->set_body("create_session", [](ipc::Call& c) { return ipc::answer(util::json::Json{{"title", c.str("title")}}); });
+  dispatcher->set_body("get_session", {});  // a command without a body
   open();
   auto r = js(R"JS(
     const q = window.__QAV__;

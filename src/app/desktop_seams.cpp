@@ -5,6 +5,7 @@
 
 #include "ai/records.hpp"
 #include "app/desktop.hpp"
+#include "autopilot/autopilot.hpp"
 #include "commands/models.hpp"
 #include "state/ctx.hpp"
 #include "ipc/bodies.hpp"
@@ -47,7 +48,7 @@ void boot_worker_host(Desktop& d, const std::shared_ptr<state::Ctx>& ctx) {
   d.worker_supervision = std::make_shared<util::Task>(worker::start_supervision(ctx));
 }
 bool worker_reports_busy(state::Ctx& ctx) { return worker::busy(ctx); }
-bool autopilot_running(state::Ctx&) { return false; }
+bool autopilot_running(state::Ctx& ctx) { return ctx.autopilot_on.load(); }
 void guardian_drain_log(const std::shared_ptr<state::Ctx>&) {}
 void guardian_arm(const std::shared_ptr<state::Ctx>&) {}
 void start_guardian_watchdog(const std::shared_ptr<state::Ctx>&) {}
@@ -67,6 +68,9 @@ Result<void> http_api_restart(const std::shared_ptr<state::Ctx>&) { return {}; }
 void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider) {
   commands::refresh_model_context(*ctx, provider.protocol, provider.base_url, provider.api_key, ctx->stopping());
 }
-void start_autopilot(const std::shared_ptr<state::Ctx>&) {}
+void start_autopilot(const std::shared_ptr<state::Ctx>& ctx) {
+  // Lives until the process's orderly end stops it.
+  util::spawn("autopilot", [ctx] { autopilot::run(ctx, ctx->stopping()); });
+}
 
 }  // namespace app::seams

@@ -37,6 +37,8 @@ void register_chat_bodies(Dispatcher& d);
 void register_system_bodies(Dispatcher& d);
 // Listing, switching and rescanning the plug-ins.
 void register_plugin_bodies(Dispatcher& d);
+// Sessions, memories, skills, goals, to-do items and the autopilot switch.
+void register_session_bodies(Dispatcher& d);
 
 // Every family above.
 void register_bodies(Dispatcher& d);

@@ -1,9 +1,12 @@
 #include "session/session.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -47,6 +50,26 @@ Session Session::make(std::string_view title) {
 }
 
 void Session::touch() { updated = util::now_ts(); }
+
+void Session::touch_meta() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::string at = util::format_local(now) + fmt::format(".{:06}", micros);
+  // Two edits within one clock tick (or after the clock stepped back) still order.
+  meta_at = at > meta_at ? std::move(at) : meta_at + "0";
+}
+
+namespace {
+
+void take_meta(Session& to, const Session& from) {
+  to.title = from.title;
+  to.color = from.color;
+  to.favorite = from.favorite;
+  to.meta_at = from.meta_at;
+}
+
+}  // namespace
 
 std::string Session::preview() const {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -152,7 +175,13 @@ void merge_into(SessionStore& mem, SessionStore file) {
   for (auto& f : file.sessions) {
     if (mem.killed(f)) continue;
     if (Session* m = mem.get_mut(f.id)) {
-      if (f.updated > m->updated) *m = std::move(f);
+      // Messages follow `updated`; title, colour and favourite follow their own edit time.
+      if (f.updated > m->updated) {
+        if (m->meta_at > f.meta_at) take_meta(f, *m);
+        *m = std::move(f);
+      } else if (f.meta_at > m->meta_at) {
+        take_meta(*m, f);
+      }
     } else {
       mem.sessions.push_back(std::move(f));
     }

@@ -20,11 +20,17 @@ struct Session {
   std::vector<ai::ChatMessage> messages;
   bool favorite = false;
   std::string color;
+  // When the title, colour or favourite flag last changed (local time with microseconds; empty:
+  // never). These are merged on their own, so an edit survives another process's later save of
+  // the same session's messages, and they leave `updated` (the list order) alone.
+  std::string meta_at;
 
   // A fresh session: 32-hex-digit id, the trimmed title or "新对话", both times now.
   static Session make(std::string_view title);
   // `updated` becomes now.
   void touch();
+  // Records an edit of the title, colour or favourite flag now.
+  void touch_meta();
   // The first 40 characters of the last non-system message, line feeds as spaces.
   std::string preview() const;
 };
@@ -108,7 +114,8 @@ struct util::json::Record<session::Session> {
                  field("updated", &T::updated),
                  field("messages", &T::messages, kDefault),
                  field("favorite", &T::favorite, kDefault),
-                 field("color", &T::color, kDefault)};
+                 field("color", &T::color, kDefault),
+                 field("meta_at", &T::meta_at, kDefault | kSkipIfEmpty)};
 };
 
 template <>

@@ -160,6 +160,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   util::Guarded<std::map<std::string, agent::PendingApproval>>& approvals;  // by approval id
   // Set by the terminal mode: every call that needs approval is approved at once (audited).
   std::atomic<bool> auto_approve_all{false};
+  // The autopilot switch: off in every new process, never saved; the window's toggle flips it.
+  std::atomic<bool> autopilot_on{false};
   util::Guarded<security::NonceCache>& nonces;
   util::Guarded<std::optional<fs::path>> workspace_override;
   shellbg::JobTable& shell_jobs;  // background shell jobs; ended (and waited for) with the context

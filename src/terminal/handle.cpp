@@ -141,6 +141,7 @@ Result<Flow> rename_session(state::Ctx& ctx, std::string_view arg, Out& out) {
     auto* s = store->get_mut(target);
     if (!s) return fail("Session not found");
     s->title = shown.empty() ? "Untitled" : shown;
+    s->touch_meta();
   }
   session::persist(ctx);
   out.line(fmt::format("Session {} renamed → {}", short_id(target), shown));
