@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "state/ctx.hpp"
+
 namespace commands::seams {
 
 util::json::Json guardian_diagnose(const std::filesystem::path& data_dir, const std::string&) {
@@ -13,6 +15,6 @@ util::json::Json guardian_diagnose(const std::filesystem::path& data_dir, const 
 
 void guardian_arm(state::Ctx&) {}
 void guardian_expect_exit(state::Ctx&) {}
-bool autopilot_running(state::Ctx&) { return false; }
+bool autopilot_running(state::Ctx& ctx) { return ctx.autopilot_on.load(); }
 
 }  // namespace commands::seams
