@@ -418,7 +418,7 @@ TEST_F(PluginSync, NativeTurnOffersEachPluginToolNameOnce) {
   EXPECT_TRUE(names.contains("p_my_plug_a_b"));
 }
 
-TEST_F(PluginSync, RealWorkerHoldsNewPluginSkillsAfterARefresh) {
+TEST_F(PluginSync, RealWorkerHoldsNewPluginSkillsAndInstructionsAfterARefresh) {
   fakes::FakeProvider fake;
   fake.start();
   ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}};
@@ -438,7 +438,7 @@ TEST_F(PluginSync, RealWorkerHoldsNewPluginSkillsAfterARefresh) {
   auto before = worker::post_worker(*ctx, "/w/chat_single", Json{{"session_id", "w1"}, {"message", "hi"}}, options);
   ASSERT_TRUE(before.has_value()) << before.error();
   EXPECT_EQ(fake.requests().back().body.find("fresh-plugin-skill"), std::string::npos);
-  plg_write(pdir / "B" / "plugin.json", R"({"skills":[{"name":"fresh-plugin-skill"}]})");
+  plg_write(pdir / "B" / "plugin.json", R"({"skills":[{"name":"fresh-plugin-skill"}],"prompts":["Fresh plug-in rule."]})");
   EXPECT_EQ(commands::refresh_plugins(*ctx)["count"], 6);
   std::string system;
   for (int attempt = 0; attempt < 50 && system.find("- fresh-plugin-skill") == std::string::npos; ++attempt) {
@@ -449,6 +449,8 @@ TEST_F(PluginSync, RealWorkerHoldsNewPluginSkillsAfterARefresh) {
     system = body["messages"][0]["content"].get<std::string>();
   }
   EXPECT_NE(system.find("- fresh-plugin-skill"), std::string::npos) << system;
+  // The plug-ins' instructions reach the worker's turns too.
+  EXPECT_NE(system.find("### Plugin `B`\nFresh plug-in rule."), std::string::npos) << system;
   worker::kill_child(*ctx);
   task.request_stop();
   task.wait();

@@ -79,6 +79,7 @@ Result<void> setup_worker(Shell& shell, const Branches& branches) {
   script_runtime::install_interpreter_runner(*ctx);
   registry::install_builtin_handlers(*ctx);
   install_turn_seams(*ctx);
+  worker::load_plugin_list(*ctx);
   if (branches.job_notifier) branches.job_notifier(ctx);
   audit::record(*ctx, "host", "worker.start", "agent-worker", nlohmann::json::object(), true);
 

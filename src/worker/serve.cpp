@@ -29,6 +29,8 @@
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "shellbg/jobs.hpp"
+#include "plugins/plugin.hpp"
+#include "plugins/table.hpp"
 #include "state/ctx.hpp"
 #include "state/store_io.hpp"
 #include "util/record.hpp"
@@ -88,6 +90,14 @@ T stored_or_empty(const std::filesystem::path& path) {
   return v ? std::move(*v) : T{};
 }
 
+}  // namespace
+
+// The main process synchronises the plug-ins; the worker reads their list (for their
+// instructions in the system prompt) at start and on every reload after a synchronisation.
+void load_plugin_list(state::Ctx& ctx) { ctx.plugins.list.set(plugins::scan(plugins::plugins_dir(ctx.data_dir)).plugins); }
+
+namespace {
+
 // Replaces the context's copies of the stores that the host saves and asks the worker to
 // follow, one store and one lock at a time.
 void reload_stores(state::Ctx& ctx) {
@@ -99,6 +109,7 @@ void reload_stores(state::Ctx& ctx) {
   ctx.memories.set(stored_or_empty<std::vector<memory::Memory>>(dir / "memories.json"));
   ctx.goals.set(stored_or_empty<std::vector<goal::Goal>>(dir / "goals.json"));
   ctx.todos.set(stored_or_empty<std::vector<goal::Todo>>(dir / "todos.json"));
+  load_plugin_list(ctx);
 }
 
 net::ServerResponse approve(state::Ctx& ctx, const Json& body) {

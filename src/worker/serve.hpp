@@ -64,4 +64,8 @@ void ensure_session(state::Ctx& ctx, const std::string& session_id);
 // The ready line for a port, with its line feed.
 std::string ready_line(uint16_t port);
 
+// Reads the plug-in list from the plug-ins folder (the worker's view of the main process's
+// synchronisation).
+void load_plugin_list(state::Ctx& ctx);
+
 }  // namespace worker
