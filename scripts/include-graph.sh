@@ -18,7 +18,7 @@ QUIET = "--quiet" in sys.argv[1:]
 # Folders that are a lower layer as a whole.
 LOW_FOLDERS = {
     "util", "net", "crash", "trace", "events", "security", "segmenter", "repetition", "script",
-    "guardian", "runtime", "memory", "goal", "plugins", "config", "mcp", "proc",
+    "guardian", "runtime", "memory", "goal", "plugins", "config", "mcp", "proc", "netinfo",
 }
 # Records and stores that share a folder with the module's services.
 RECORD_FILES = {
@@ -34,6 +34,7 @@ RECORD_FILES = {
     "state/journal.hpp", "state/journal.cpp",
     "app/version.hpp",
     "shellbg/job_table.hpp", "shellbg/job_table.cpp",
+    "relay/bw_table.hpp",
     "worker/state.hpp", "worker/state.cpp",
 }
 CONTEXT = "ctx"

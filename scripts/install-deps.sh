@@ -17,6 +17,8 @@ packages=(
   # tests and benchmark drive it with X and D-Bus tools and Debian's python3 bindings.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev
   x11-utils dbus python3-xlib python3-dbus python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1
+  # Remote access: QR codes; its tests read the codes back and probe a local STUN server.
+  libqrencode-dev librsvg2-bin zbar-tools coturn jq
 )
 
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.

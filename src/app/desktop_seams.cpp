@@ -5,9 +5,11 @@
 #include "ai/records.hpp"
 #include "app/desktop.hpp"
 #include "commands/models.hpp"
+#include "config/config.hpp"
 #include "state/ctx.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
+#include "tray/tray.hpp"
 #include "util/task.hpp"
 #include "worker/host.hpp"
 #if QAV_HAS_WEBVIEW
@@ -24,6 +26,7 @@ void attach_ipc_bridge(Desktop& d, WebKitWebView* view) {
   });
   auto dispatcher = ipc::make_dispatcher(ctx, app);
   dispatcher->set_body("quit_app", [&d](ipc::Call&) { return ipc::answer(quit_app(d)); });
+  ipc::register_remote_bodies(*dispatcher, http_api_restart, [&d] { tray::refresh(d); });
   auto bridge = platform::gtk::attach_bridge(view, dispatcher, ctx);
   if (!bridge) {
     std::fprintf(stderr, "[QAV] the window's command bridge could not be attached\n");
@@ -51,7 +54,11 @@ std::string apply_staged_update(state::Ctx&) { return {}; }
 void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>&) {}
 void plugins_sync(const std::shared_ptr<state::Ctx>&) {}
 void start_plugin_scheduler(const std::shared_ptr<state::Ctx>&) {}
-Result<void> http_api_restart(const std::shared_ptr<state::Ctx>&) { return {}; }
+Result<std::string> http_api_restart(const std::shared_ptr<state::Ctx>& ctx) {
+  return ctx->config.with([](const config::Config& c) {
+    return c.remote_enabled ? config::join_host_port(c.host, c.port) : std::string("disabled");
+  });
+}
 void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider) {
   commands::refresh_model_context(*ctx, provider.protocol, provider.base_url, provider.api_key, ctx->stopping());
 }

@@ -73,6 +73,7 @@ void register_bodies(Dispatcher& d) {
   register_process_bodies(d);
   register_mcp_bodies(d);
   register_provider_bodies(d);
+  register_remote_bodies(d);
 }
 
 std::shared_ptr<Dispatcher> make_dispatcher(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<App> app) {

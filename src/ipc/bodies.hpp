@@ -2,7 +2,10 @@
 // The bodies of the window's commands, joined to the dispatcher's table. Each family of commands
 // has its register function; register_bodies() calls them all. A command whose family is not
 // built yet keeps no body and answers that it is not available.
+#include <functional>
 #include <memory>
+
+#include "commands/remote.hpp"
 
 namespace state {
 class Ctx;
@@ -20,6 +23,11 @@ void register_mcp_bodies(Dispatcher& d);
 
 // Providers, AI parameters, model lists, context metrics, compression and the connectivity test.
 void register_provider_bodies(Dispatcher& d);
+
+// Remote access: network information, pairing QR code and the remote-access settings.
+// save_remote_config restarts the HTTP API through `restart` (empty: no API runs here, the
+// configured address is reported) and then calls `after_restart`.
+void register_remote_bodies(Dispatcher& d, commands::ApiRestart restart = {}, std::function<void()> after_restart = {});
 
 // Every family above.
 void register_bodies(Dispatcher& d);

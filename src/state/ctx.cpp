@@ -18,6 +18,7 @@
 #include "registry/backends.hpp"
 #include "registry/subagent_table.hpp"
 #include "registry/tool_store.hpp"
+#include "relay/bw_table.hpp"
 #include "runtime/store.hpp"
 #include "security/nonce.hpp"
 #include "session/session.hpp"
@@ -65,6 +66,7 @@ struct Ctx::Parts {
   agent::TurnTable turns;
   agent::ApprovalTable approvals;
   util::Guarded<security::NonceCache> nonces;
+  util::Guarded<relay::BwTable> relay_buckets;
   events::Bus events;
   registry::Backends backends;
   registry::SubagentTable subagents;
@@ -97,6 +99,7 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       approvals(parts_->approvals.pending),
       nonces(parts_->nonces),
       shell_jobs(parts_->shell_jobs),
+      relay_buckets(parts_->relay_buckets),
       events(parts_->events),
       backends(parts_->backends),
       subagents(parts_->subagents),
