@@ -220,8 +220,8 @@ TEST_F(RemoteCommands, QrCodesReadBack) {
   const auto svg_path = dir.path() / "qr.svg";
   std::ofstream(svg_path) << a.value["svg"].get<std::string>();
   const auto png = dir.path() / "qr.png";
-  remote_cmd_output(fmt::format("rsvg-convert -o '{}' '{}'", png.string(), svg_path.string()));
-  EXPECT_EQ(remote_cmd_output(fmt::format("zbarimg --raw -q '{}'", png.string())), enc);
+  remote_cmd_output(fmt::format("rsvg-convert -o '{}' '{}' 2>/dev/null", png.string(), svg_path.string()));
+  EXPECT_EQ(remote_cmd_output(fmt::format("zbarimg --raw -q '{}' 2>/dev/null", png.string())), enc);
 
   // Sizes: 21 modules at 8 px, 177 at 2 px.
   EXPECT_EQ(*commands::qr_width("https://a.b"), 21);
@@ -238,8 +238,8 @@ TEST_F(RemoteCommands, QrCodesReadBack) {
   const auto url = call("qr_svg_url", {{"url", "  https://example.com/pair?x=1  "}});
   ASSERT_TRUE(url.ok);
   std::ofstream(svg_path) << url.value.get<std::string>();
-  remote_cmd_output(fmt::format("rsvg-convert -o '{}' '{}'", png.string(), svg_path.string()));
-  EXPECT_EQ(remote_cmd_output(fmt::format("zbarimg --raw -q '{}'", png.string())), "https://example.com/pair?x=1");
+  remote_cmd_output(fmt::format("rsvg-convert -o '{}' '{}' 2>/dev/null", png.string(), svg_path.string()));
+  EXPECT_EQ(remote_cmd_output(fmt::format("zbarimg --raw -q '{}' 2>/dev/null", png.string())), "https://example.com/pair?x=1");
   for (const char* bad : {"http://example.com", "HTTPS://example.com", ""}) {
     EXPECT_EQ(call("qr_svg_url", {{"url", bad}}).error(), "only https URLs are allowed") << bad;
   }

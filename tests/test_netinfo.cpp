@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -247,16 +248,21 @@ TEST(NetinfoStun, TwoCoturnServersSeeOneSocketAsCone) {
     const std::string log = (dir.path() / fmt::format("turn{}.log", i)).string();
     const std::string pid_file = (dir.path() / fmt::format("turn{}.pid", i)).string();
     const std::string port_text = std::to_string(port);
+    // Built before the fork: the child only calls what is safe after it.
+    std::vector<const char*> argv = {turnserver.c_str(), "-S", "-L", "127.0.0.1", "-p", port_text.c_str(),
+                                     "--no-cli", "--no-tls", "--no-dtls", "-n", "--no-stdout-log",
+                                     "--simple-log", "-l", log.c_str(), "--pidfile", pid_file.c_str()};
+    if (with6) {
+      argv.push_back("-L");
+      argv.push_back("::1");
+    }
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      std::vector<const char*> argv = {turnserver.c_str(), "-S", "-L", "127.0.0.1", "-p", port_text.c_str(),
-                                       "--no-cli", "--no-tls", "--no-dtls", "-n", "--no-stdout-log",
-                                       "--simple-log", "-l", log.c_str(), "--pidfile", pid_file.c_str()};
-      if (with6) {
-        argv.push_back("-L");
-        argv.push_back("::1");
-      }
-      argv.push_back(nullptr);
+      // It reports the protocols it cannot open on standard error.
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
       ::execv(argv[0], const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }

@@ -48,9 +48,12 @@ class RelayFake {
       return r;
     });
     server_.on("POST", "/relay/answer/{id}", [this](net::ServerRequest& req) {
+      auto j = Json::parse(req.body, nullptr, false);
+      const std::string rid = j.is_object() && j["rid"].is_string() ? j["rid"].get<std::string>() : "?";
       {
         std::lock_guard lock(mu_);
-        answers_.push_back(req.body);
+        answers_[rid].push_back(req.body);
+        ++answer_count_;
       }
       cv_.notify_all();
       return net::ServerResponse::empty(200);
@@ -67,22 +70,14 @@ class RelayFake {
     cv_.notify_all();
   }
   // The answers whose "rid" is `rid`, waiting until `count` of them are there (or 10 s).
-  std::vector<std::string> answers_for(const std::string& rid, size_t count, std::chrono::milliseconds wait = 10s) {
+  std::vector<std::string> answers_for(const std::string& rid, size_t count, std::chrono::milliseconds wait = 60s) {
     std::unique_lock lock(mu_);
-    std::vector<std::string> out;
-    cv_.wait_for(lock, wait, [&] {
-      out.clear();
-      for (const auto& a : answers_) {
-        auto j = Json::parse(a, nullptr, false);
-        if (j.is_object() && j.value("rid", "") == rid) out.push_back(a);
-      }
-      return out.size() >= count;
-    });
-    return out;
+    cv_.wait_for(lock, wait, [&] { return answers_[rid].size() >= count; });
+    return answers_[rid];
   }
   size_t answer_count() {
     std::lock_guard lock(mu_);
-    return answers_.size();
+    return answer_count_;
   }
   struct Poll {
     std::string id, dev, bind;
@@ -97,9 +92,18 @@ class RelayFake {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<int, std::string>> queue_;
-  std::vector<std::string> answers_;
+  std::map<std::string, std::vector<std::string>> answers_;  // by rid
+  size_t answer_count_ = 0;
   std::vector<Poll> polls_;
 };
+
+// The local API's fake: 20 MiB answers may go slowly on a loaded machine.
+net::ServerOptions relay_api_options() {
+  auto o = fakes::FakeServer::fake_options();
+  o.write_timeout = std::chrono::seconds(60);
+  o.read_timeout = std::chrono::seconds(60);
+  return o;
+}
 
 std::string relay_answer_text(const std::string& rid, int status, std::optional<std::string> ct, std::string_view body) {
   Json j = Json::object();
@@ -119,7 +123,7 @@ struct RelayTunnel : testing::Test {
   qav_test::TempDir dir;
   std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
   RelayFake relay;
-  fakes::FakeServer api;
+  fakes::FakeServer api{relay_api_options()};
   std::atomic<int> in_flight{0}, most_in_flight{0};
   util::Task loop;
 
