@@ -10,12 +10,10 @@
 
 #include "audit/audit.hpp"
 #include "config/config.hpp"
-#include "guardian/hex.hpp"
 #include "netinfo/netinfo.hpp"
 #include "relay/tunnel.hpp"
 #include "security/qavcrypt.hpp"
 #include "state/ctx.hpp"
-#include "util/ids.hpp"
 #include "util/utf8.hpp"
 
 namespace commands {
@@ -75,17 +73,12 @@ Json get_lan_info(state::Ctx& ctx) {
   return netinfo::lan_probe(servers);
 }
 
-std::string gen_relay_id() {
-  const auto bytes = util::random_bytes(16);
-  return guardian::hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 Result<Json> qr_payload(state::Ctx& ctx, const LanProbe& probe) {
   // The id is set under the lock, so a second first call finds it; the file and the audit log
   // are written after the lock is released.
   const bool created = ctx.config.with([](config::Config& c) {
     if (!c.relay_id.empty()) return false;
-    c.relay_id = gen_relay_id();
+    c.relay_id = relay::gen_relay_id();
     c.revision += 1;
     return true;
   });

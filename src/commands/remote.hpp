@@ -32,9 +32,6 @@ using LanProbe = std::function<Json(const std::optional<std::vector<std::string>
 // {"lan", "lan6", "nat", "pub4", "pub4_alt", "pub6"} of a fresh probe with the configured servers.
 Json get_lan_info(state::Ctx& ctx);
 
-// A fresh relay id: 32 lower-case hex digits.
-std::string gen_relay_id();
-
 // The pairing payload. The first call while the relay id is empty makes it (saved, revision + 1,
 // audited "remote.relay_id" by "local-app"); every call probes the network anew. Without a
 // configured relay, "methods"."relay" is "".

@@ -13,6 +13,7 @@
 #include "security/hash.hpp"
 #include "security/settings.hpp"
 #include "state/ctx.hpp"
+#include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -148,6 +149,11 @@ std::string loopback_base(std::string_view host, uint16_t port) {
 std::string bind_proof(std::string_view client_key, std::string_view relay_id) {
   const std::string message = security::settings().relay_bind_label + std::string(relay_id);
   return guardian::hex(security::bytes_of(security::hmac_sha256(client_key, message)));
+}
+
+std::string gen_relay_id() {
+  const auto bytes = util::random_bytes(16);
+  return guardian::hex(std::span<const uint8_t>(bytes.data(), bytes.size()));
 }
 
 std::string trim_base(std::string_view base) {

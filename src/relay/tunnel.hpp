@@ -73,6 +73,9 @@ std::string loopback_base(std::string_view host, uint16_t port);
 // relay id, 64 lower-case hex digits.
 std::string bind_proof(std::string_view client_key, std::string_view relay_id);
 
+// A fresh relay id: 16 random bytes as 32 lower-case hex digits.
+std::string gen_relay_id();
+
 // The relay base as used: trimmed, every trailing "/" removed.
 std::string trim_base(std::string_view base);
 
