@@ -18,7 +18,7 @@ QUIET = "--quiet" in sys.argv[1:]
 # Folders that are a lower layer as a whole.
 LOW_FOLDERS = {
     "util", "net", "crash", "trace", "events", "security", "segmenter", "repetition", "script",
-    "guardian", "runtime", "memory", "goal", "config", "mcp", "proc",
+    "guardian", "runtime", "memory", "goal", "config", "mcp", "proc", "netinfo",
 }
 # Every other folder is a service (agent, ai, commands, engine, http_api, ipc, registry, worker,
 # ...), and app/ and tray/ are the entry point.
@@ -36,6 +36,7 @@ RECORD_FILES = {
     "state/journal.hpp", "state/journal.cpp",
     "app/version.hpp",
     "shellbg/job_table.hpp", "shellbg/job_table.cpp",
+    "relay/bw_table.hpp",
     "worker/state.hpp", "worker/state.cpp",
     "plugins/plugin.hpp", "plugins/plugin.cpp", "plugins/schedule.hpp", "plugins/schedule.cpp",
     "plugins/table.hpp",

@@ -21,6 +21,8 @@ packages=(
   dunst
   # Opening files and links from the window (xdg-open), revealing them in the file manager (gdbus).
   xdg-utils libglib2.0-bin
+  # Remote access: QR codes; its tests read the codes back and probe a local STUN server.
+  libqrencode-dev librsvg2-bin zbar-tools coturn jq
 )
 
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.

@@ -7,6 +7,7 @@
 #include "app/desktop.hpp"
 #include "autopilot/autopilot.hpp"
 #include "commands/models.hpp"
+#include "config/config.hpp"
 #include "state/ctx.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
@@ -30,6 +31,7 @@ void attach_ipc_bridge(Desktop& d, WebKitWebView* view) {
   auto dispatcher = ipc::make_dispatcher(ctx, app);
   dispatcher->set_body("quit_app", [&d](ipc::Call&) { return ipc::answer(quit_app(d)); });
   ipc::register_settings_bodies(*dispatcher, [&d] { return tray::register_hotkey(d); });
+  ipc::register_remote_bodies(*dispatcher, http_api_restart, [&d] { tray::refresh(d); });
   auto bridge = platform::gtk::attach_bridge(view, dispatcher, ctx);
   if (!bridge) {
     std::fprintf(stderr, "[QAV] the window's command bridge could not be attached\n");
@@ -64,7 +66,11 @@ void start_plugin_scheduler(const std::shared_ptr<state::Ctx>& ctx) {
     std::fprintf(stderr, "[QAV] the plug-in scheduler could not be started\n");
   }
 }
-Result<void> http_api_restart(const std::shared_ptr<state::Ctx>&) { return {}; }
+Result<std::string> http_api_restart(const std::shared_ptr<state::Ctx>& ctx) {
+  return ctx->config.with([](const config::Config& c) {
+    return c.remote_enabled ? config::join_host_port(c.host, c.port) : std::string("disabled");
+  });
+}
 void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider) {
   commands::refresh_model_context(*ctx, provider.protocol, provider.base_url, provider.api_key, ctx->stopping());
 }

@@ -2,9 +2,11 @@
 // The bodies of the window's commands, joined to the dispatcher's table. Each family of commands
 // has its register function; register_bodies() calls them all. A command whose family is not
 // built yet keeps no body and answers that it is not available.
+#include <functional>
 #include <memory>
 
 #include "commands/settings.hpp"
+#include "commands/remote.hpp"
 
 namespace state {
 class Ctx;
@@ -39,6 +41,10 @@ void register_system_bodies(Dispatcher& d);
 void register_plugin_bodies(Dispatcher& d);
 // Sessions, memories, skills, goals, to-do items and the autopilot switch.
 void register_session_bodies(Dispatcher& d);
+// Remote access: network information, pairing QR code and the remote-access settings.
+// save_remote_config restarts the HTTP API through `restart` (empty: no API runs here, the
+// configured address is reported) and then calls `after_restart`.
+void register_remote_bodies(Dispatcher& d, commands::ApiRestart restart = {}, std::function<void()> after_restart = {});
 
 // Every family above.
 void register_bodies(Dispatcher& d);

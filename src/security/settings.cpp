@@ -1,5 +1,6 @@
 #include "security/settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -23,6 +24,10 @@ constexpr std::array<uint8_t, 32> kPosition = {11, 27, 4,  19, 30, 2,  15, 8,  2
                                                9,  3,  25, 14, 28, 1,  20, 12, 5,  26, 18, 7,  24, 10, 16, 22};
 
 static_assert(kDeviceMaster.size() == 55);
+
+// The label before the relay id in the relay poll's bind proof; the relay holds the same one.
+constexpr std::string_view kRelayBindLabel = "qav-relay-bind/1";
+static_assert(kRelayBindLabel.size() == 16);
 
 bool from_hex(std::string_view text, std::string& out) {
   if (text.size() % 2 != 0) return false;
@@ -65,6 +70,7 @@ Settings builtin_settings() {
   if (key.size() == s.crypt_key.size()) std::copy(key.begin(), key.end(), s.crypt_key.begin());
   s.device_master = std::string(kDeviceMaster);
   s.sign_table = {kRotate, kPosition};
+  s.relay_bind_label = std::string(kRelayBindLabel);
   return s;
 }
 
@@ -78,6 +84,16 @@ Settings settings_from(const std::function<const char*(const char*)>& env, std::
       auto b = static_cast<uint8_t>(t[j]);
       s.sign_table.rotate[j] = b >> 5;
       s.sign_table.position[j] = b & 31;
+    }
+  }
+  if (const char* l = env("QAV_RELAY_BIND_LABEL")) {
+    const std::string_view label(l);
+    const bool printable =
+        std::all_of(label.begin(), label.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+    if (label.size() == 16 && printable) {
+      s.relay_bind_label = std::string(label);
+    } else if (warnings) {
+      warnings->push_back("QAV_RELAY_BIND_LABEL ignored: expected 16 printable ASCII characters");
     }
   }
   return s;

@@ -8,6 +8,7 @@
 //   QAV_DEVICE_MASTER  110 hex digits: the 55-byte master key of device-key derivation
 //   QAV_SIGN_TABLE     64 hex digits: the "qavsign-v2" mixing table, one byte per position,
 //                      rotation in the top 3 bits, digest position in the low 5 bits
+//   QAV_RELAY_BIND_LABEL  16 printable ASCII characters: the label of the relay poll's bind proof
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@ struct Settings {
   CryptKey crypt_key{};
   std::string device_master;  // 55 bytes
   SignTable sign_table;
+  std::string relay_bind_label;  // 16 ASCII characters
 };
 
 // The built-in values.

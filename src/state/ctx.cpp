@@ -19,6 +19,7 @@
 #include "registry/backends.hpp"
 #include "registry/subagent_table.hpp"
 #include "registry/tool_store.hpp"
+#include "relay/bw_table.hpp"
 #include "runtime/store.hpp"
 #include "security/nonce.hpp"
 #include "session/session.hpp"
@@ -67,6 +68,7 @@ struct Ctx::Parts {
   agent::TurnTable turns;
   agent::ApprovalTable approvals;
   util::Guarded<security::NonceCache> nonces;
+  util::Guarded<relay::BwTable> relay_buckets;
   events::Bus events;
   registry::Backends backends;
   registry::SubagentTable subagents;
@@ -100,6 +102,7 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       approvals(parts_->approvals.pending),
       nonces(parts_->nonces),
       shell_jobs(parts_->shell_jobs),
+      relay_buckets(parts_->relay_buckets),
       events(parts_->events),
       backends(parts_->backends),
       subagents(parts_->subagents),

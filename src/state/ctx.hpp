@@ -82,6 +82,9 @@ struct FileStamp;
 namespace worker {
 class State;
 }
+namespace relay {
+struct BwTable;
+}
 namespace state {
 template <class T>
 class JsonFile;
@@ -165,6 +168,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   util::Guarded<security::NonceCache>& nonces;
   util::Guarded<std::optional<fs::path>> workspace_override;
   shellbg::JobTable& shell_jobs;  // background shell jobs; ended (and waited for) with the context
+  util::Guarded<relay::BwTable>& relay_buckets;  // pacing of relayed answers, by client
+  // The configured port the HTTP API had to give up at its last start because it was in use.
+  util::Guarded<std::optional<uint16_t>> switched_from;
 
   // ---- Services -------------------------------------------------------------------------------
   events::Bus& events;                 // see worker::emit_ui

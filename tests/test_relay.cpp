@@ -1,0 +1,518 @@
+// The relay tunnel against a fake relay and a fake local API, both on 127.0.0.1 in this process,
+// and the pacing buckets on a fake clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "fakes/fake_server.hpp"
+#include "relay/bw_table.hpp"
+#include "relay/pacing.hpp"
+#include "relay/tunnel.hpp"
+#include "security/hash.hpp"
+#include "security/settings.hpp"
+#include "state/ctx.hpp"
+#include "test_support.hpp"
+#include "util/task.hpp"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kRelayTestId = "0123456789abcdef0123456789abcdef";
+
+// A relay service: polls take the queued items in order (204 after a short wait when none is
+// queued), answers are logged.
+class RelayFake {
+ public:
+  RelayFake() {
+    server_.on("POST", "/relay/poll/{id}", [this](net::ServerRequest& req) {
+      std::unique_lock lock(mu_);
+      polls_.push_back({std::string(req.param("id")), std::string(req.header("x-qav-dev")),
+                        std::string(req.header("x-qav-bind"))});
+      cv_.wait_for(lock, 200ms, [&] { return !queue_.empty(); });
+      if (queue_.empty()) return net::ServerResponse::empty(204);
+      auto item = std::move(queue_.front());
+      queue_.pop_front();
+      net::ServerResponse r = net::ServerResponse::text(item.second, item.first);
+      return r;
+    });
+    server_.on("POST", "/relay/answer/{id}", [this](net::ServerRequest& req) {
+      auto j = Json::parse(req.body, nullptr, false);
+      const std::string rid = j.is_object() && j["rid"].is_string() ? j["rid"].get<std::string>() : "?";
+      {
+        std::lock_guard lock(mu_);
+        answers_[rid].push_back(req.body);
+        ++answer_count_;
+      }
+      cv_.notify_all();
+      return net::ServerResponse::empty(200);
+    }, net::RouteOptions::max_body(64 * 1024 * 1024));
+    server_.start();
+  }
+
+  std::string base() const { return server_.base_url(); }
+  void push(std::string body, int status = 200) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace_back(status, std::move(body));
+    }
+    cv_.notify_all();
+  }
+  // The answers whose "rid" is `rid`, waiting until `count` of them are there (or 10 s).
+  std::vector<std::string> answers_for(const std::string& rid, size_t count, std::chrono::milliseconds wait = 60s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return answers_[rid].size() >= count; });
+    return answers_[rid];
+  }
+  size_t answer_count() {
+    std::lock_guard lock(mu_);
+    return answer_count_;
+  }
+  struct Poll {
+    std::string id, dev, bind;
+  };
+  std::vector<Poll> polls() {
+    std::lock_guard lock(mu_);
+    return polls_;
+  }
+
+ private:
+  fakes::FakeServer server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<int, std::string>> queue_;
+  std::map<std::string, std::vector<std::string>> answers_;  // by rid
+  size_t answer_count_ = 0;
+  std::vector<Poll> polls_;
+};
+
+// The local API's fake: 20 MiB answers may go slowly on a loaded machine.
+net::ServerOptions relay_api_options() {
+  auto o = fakes::FakeServer::fake_options();
+  o.write_timeout = std::chrono::seconds(60);
+  o.read_timeout = std::chrono::seconds(60);
+  return o;
+}
+
+std::string relay_answer_text(const std::string& rid, int status, std::optional<std::string> ct, std::string_view body) {
+  Json j = Json::object();
+  j["b"] = security::base64_encode(body);
+  j["h"] = Json::object();
+  if (ct) j["h"]["content-type"] = *ct;
+  j["rid"] = rid;
+  j["s"] = status;
+  return j.dump();
+}
+
+std::string relay_chunk_text(const std::string& rid, uint64_t seq, std::string_view body, bool last) {
+  return Json{{"b", security::base64_encode(body)}, {"last", last}, {"rid", rid}, {"seq", seq}}.dump();
+}
+
+struct RelayTunnel : testing::Test {
+  qav_test::TempDir dir;
+  std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
+  RelayFake relay;
+  fakes::FakeServer api{relay_api_options()};
+  std::atomic<int> in_flight{0}, most_in_flight{0};
+  util::Task loop;
+
+  RelayTunnel() {
+    api.on("GET", "/missing", [](net::ServerRequest&) { return net::ServerResponse::text("no such page", 404); });
+    api.on("GET", "/json", [](net::ServerRequest&) { return net::ServerResponse::json(Json{{"ok", true}}); });
+    api.on("GET", "/events", [](net::ServerRequest&) {
+      return net::ServerResponse::chunked(
+          [](net::ChunkWriter& w) {
+            for (int i = 0; i < 3; ++i) {
+              w.write(fmt::format("data: piece {}\n\n", i));
+              std::this_thread::sleep_for(60ms);
+            }
+          },
+          "text/event-stream");
+    });
+    api.on("GET", "/stall-events", [](net::ServerRequest&) {
+      return net::ServerResponse::chunked(
+          [](net::ChunkWriter& w) {
+            w.write("data: first\n\n");
+            for (int i = 0; i < 100 && w.client_connected(); ++i) std::this_thread::sleep_for(20ms);
+          },
+          "text/event-stream");
+    });
+    api.on("GET", "/stall-head", [](net::ServerRequest&) {
+      std::this_thread::sleep_for(1500ms);
+      return net::ServerResponse::text("late");
+    });
+    api.on("GET", "/cut", [](net::ServerRequest&) {
+      return net::ServerResponse::chunked(
+          [](net::ChunkWriter& w) {
+            w.write("partial");
+            std::this_thread::sleep_for(30ms);
+            w.abort();
+          },
+          "text/plain");
+    });
+    api.on("GET", "/big", [](net::ServerRequest&) {
+      return net::ServerResponse::text(std::string(relay::kMaxBody + 1, 'x'));
+    });
+    api.on("GET", "/exact", [](net::ServerRequest&) {
+      return net::ServerResponse::text(std::string(relay::kMaxBody, 'x'));
+    });
+    api.on("GET", "/slow", [this](net::ServerRequest&) {
+      const int now = ++in_flight;
+      int seen = most_in_flight.load();
+      while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(300ms);
+      --in_flight;
+      return net::ServerResponse::text("slow");
+    });
+    api.on("PUT", "/put", [](net::ServerRequest& req) {
+      return net::ServerResponse::text(fmt::format("put {}", req.body.size()));
+    }, net::RouteOptions::max_body(32 * 1024 * 1024));
+    api.router().fallback([](net::ServerRequest& req) {
+      return net::ServerResponse::text(fmt::format("{} {} {}", req.method, req.target, req.body));
+    });
+    api.start();
+    auto c = ctx->config.lock();
+    c->cloud_relay_url = " " + relay.base() + "// ";
+    c->relay_id = kRelayTestId;
+    c->client_key = "qav_testkey";
+    c->device_fp_hash = "00112233aabbccdd";
+    c->host = "0.0.0.0";
+    c->port = api.port();
+    c->relay_kbps_per_user = 0;
+  }
+  ~RelayTunnel() override {
+    loop.request_stop();
+    loop.wait_for(10s);
+  }
+
+  void start(relay::Tuning t = {}) {
+    t.fail_wait = 100ms;
+    t.idle_wait = 100ms;
+    loop = util::spawn("relay-loop", [ctx = ctx, t](std::stop_token st) { relay::run_loop(ctx, st, t); });
+  }
+};
+
+std::string relay_poll_item(Json j) { return j.dump(); }
+
+}  // namespace
+
+TEST_F(RelayTunnel, ReplaysPollItemsAndAnswersByteForByte) {
+  start();
+  const std::string big_body(relay::kMaxBody + 1, 'b');
+  const std::string exact_body(relay::kMaxBody, 'e');
+  struct Row {
+    Json item;
+    std::string method, target, body;  // what the API saw ("" target: never contacted)
+    std::vector<std::string> answers;
+  };
+  const std::vector<Row> rows = {
+      {{{"rid", "r1"}}, "GET", "/", "", {relay_answer_text("r1", 200, "text/plain; charset=utf-8", "GET / ")}},
+      {nullptr, "GET", "/", "", {relay_answer_text("", 200, "text/plain; charset=utf-8", "GET / ")}},
+      {{{"rid", "r3"}, {"p", "api/chat?x=1"}, {"m", "bad method"}},
+       "GET", "/api/chat?x=1", "", {relay_answer_text("r3", 200, "text/plain; charset=utf-8", "GET /api/chat?x=1 ")}},
+      {{{"rid", "r4"}, {"m", "POST"}, {"p", ""}, {"b", security::base64_encode("hello")}},
+       "POST", "/", "hello", {relay_answer_text("r4", 200, "text/plain; charset=utf-8", "POST / hello")}},
+      {{{"rid", "r5"}, {"p", "/missing"}}, "GET", "/missing", "",
+       {relay_answer_text("r5", 404, "text/plain; charset=utf-8", "no such page")}},
+      {{{"rid", "r6"}, {"p", "/json"}, {"stream", "true"}}, "GET", "/json", "",
+       {relay_answer_text("r6", 200, "application/json", "{\"ok\":true}")}},
+      {{{"rid", "r7"}, {"p", "/json"}, {"stream", true}}, "GET", "/json", "", {relay_chunk_text("r7", 0, "{\"ok\":true}", true)}},
+      {{{"rid", "r8"}, {"p", "/events"}, {"stream", true}},
+       "GET",
+       "/events",
+       "",
+       {relay_chunk_text("r8", 0, "data: piece 0\n\n", false), relay_chunk_text("r8", 1, "data: piece 1\n\n", false),
+        relay_chunk_text("r8", 2, "data: piece 2\n\n", false), relay_chunk_text("r8", 3, "", true)}},
+      {{{"rid", "r9"}, {"m", "POST"}, {"b", security::base64_encode(big_body)}}, "", "", "",
+       {relay_answer_text("r9", 413, std::nullopt, "payload too large")}},
+      {{{"rid", "r10"}, {"m", "PUT"}, {"p", "/put"}, {"b", security::base64_encode(exact_body)}}, "PUT", "/put",
+       exact_body, {relay_answer_text("r10", 200, "text/plain; charset=utf-8", fmt::format("put {}", relay::kMaxBody))}},
+      {{{"rid", "r11"}, {"p", "/big"}}, "GET", "/big", "", {relay_answer_text("r11", 502, std::nullopt, "response too large")}},
+      {{{"rid", "r12"}, {"p", "/big"}, {"stream", true}}, "GET", "/big", "", {relay_chunk_text("r12", 0, "response too large", true)}},
+      {{{"rid", "r13"}, {"p", "/exact"}}, "GET", "/exact", "",
+       {relay_answer_text("r13", 200, "text/plain; charset=utf-8", std::string(relay::kMaxBody, 'x'))}},
+  };
+  for (const auto& row : rows) {
+    api.clear_requests();
+    relay.push(relay_poll_item(row.item));
+    const std::string rid = row.item.is_object() ? row.item.value("rid", "") : "";
+    const auto got = relay.answers_for(rid, row.answers.size());
+    SCOPED_TRACE(rid);
+    ASSERT_EQ(got.size(), row.answers.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], row.answers[i]) << "answer " << i;
+    const auto seen = api.requests();
+    if (row.target.empty()) {
+      EXPECT_TRUE(seen.empty());
+    } else {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].method, row.method);
+      EXPECT_EQ(seen[0].target, row.target);
+      EXPECT_EQ(seen[0].body, row.body);
+    }
+  }
+  // The poll: the trimmed base, the device identity and the bind proof.
+  const auto polls = relay.polls();
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls[0].id, kRelayTestId);
+  EXPECT_EQ(polls[0].dev, "00112233aabbccdd");
+  EXPECT_EQ(polls[0].bind, relay::bind_proof("qav_testkey", kRelayTestId));
+}
+
+TEST_F(RelayTunnel, ForwardsOnlyListedHeadersAndAddsTheRelayOnes) {
+  start();
+  relay.push(relay_poll_item({{"rid", "h1"},
+                        {"p", "/echo"},
+                        {"ip", "203.0.113.7"},
+                        {"pfx", "203.0.113"},
+                        {"h",
+                         {{"Authorization", "Bearer k"},
+                          {"Cookie", "c=1"},
+                          {"content-type", ""},
+                          {"x-qav-ts", 17},
+                          {"X-Access-Password", "pw"},
+                          {"x-qav-sign", "s"},
+                          {"x-qav-nonce", "n"},
+                          {"user-agent", "dev/1"}}}}));
+  ASSERT_EQ(relay.answers_for("h1", 1).size(), 1u);
+  relay.push(relay_poll_item({{"rid", "h2"}, {"p", "/echo"}}));
+  ASSERT_EQ(relay.answers_for("h2", 1).size(), 1u);
+  const auto seen = api.requests_to("/echo");
+  ASSERT_EQ(seen.size(), 2u);
+  const auto& h = seen[0];
+  EXPECT_EQ(h.header("authorization"), "Bearer k");
+  EXPECT_EQ(h.header("x-access-password"), "pw");
+  EXPECT_EQ(h.header("x-qav-sign"), "s");
+  EXPECT_EQ(h.header("x-qav-nonce"), "n");
+  EXPECT_EQ(h.header("user-agent"), "dev/1");
+  EXPECT_EQ(h.header("cookie"), "");
+  EXPECT_EQ(h.header("content-type"), "");
+  EXPECT_EQ(h.header("x-qav-ts"), "");
+  EXPECT_EQ(h.header("x-qav-via"), "relay");
+  EXPECT_EQ(h.header("x-qav-rid"), kRelayTestId);
+  EXPECT_EQ(h.header("x-qav-client-ip"), "203.0.113.7");
+  EXPECT_EQ(h.header("x-qav-permit-pfx"), "203.0.113");
+  // The spelling as received.
+  bool spelled = false;
+  for (const auto& [name, value] : h.headers) spelled = spelled || (name == "Authorization" && value == "Bearer k");
+  EXPECT_TRUE(spelled);
+  EXPECT_EQ(seen[1].header("x-qav-client-ip"), "");
+  EXPECT_EQ(seen[1].header("x-qav-permit-pfx"), "");
+}
+
+TEST_F(RelayTunnel, FailuresOfTheLocalApiAreAnswered) {
+  relay::Tuning t;
+  t.replay_timeout = 700ms;
+  start(t);
+  auto detail_of = [](const std::string& answer) {
+    auto j = Json::parse(answer);
+    return Json::parse(*security::base64_decode(j["b"].get<std::string>()));
+  };
+  // A head that comes too late.
+  relay.push(relay_poll_item({{"rid", "f1"}, {"p", "/stall-head"}}));
+  auto a = relay.answers_for("f1", 1);
+  ASSERT_EQ(a.size(), 1u);
+  auto j = Json::parse(a[0]);
+  EXPECT_EQ(j["s"], 504);
+  EXPECT_EQ(j["h"], (Json{{"content-type", "application/json"}}));
+  EXPECT_EQ(detail_of(a[0])["error"], "local api timeout");
+  // A stream that stalls past the deadline ends with the stream error chunk.
+  relay.push(relay_poll_item({{"rid", "f2"}, {"p", "/stall-events"}, {"stream", true}}));
+  a = relay.answers_for("f2", 2);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0], relay_chunk_text("f2", 0, "data: first\n\n", false));
+  j = Json::parse(a[1]);
+  EXPECT_EQ(j["seq"], 1);
+  EXPECT_EQ(j["last"], true);
+  const auto text = *security::base64_decode(j["b"].get<std::string>());
+  EXPECT_TRUE(text.starts_with("\n[QAV stream error: ") && text.ends_with("]\n")) << text;
+  EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+  // A body cut short.
+  relay.push(relay_poll_item({{"rid", "f3"}, {"p", "/cut"}}));
+  a = relay.answers_for("f3", 1);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(Json::parse(a[0])["s"], 502);
+  EXPECT_EQ(detail_of(a[0])["error"], "local api read failed");
+  // The API gone.
+  api.stop();
+  relay.push(relay_poll_item({{"rid", "f4"}, {"p", "/json"}}));
+  a = relay.answers_for("f4", 1);
+  ASSERT_EQ(a.size(), 1u);
+  j = Json::parse(a[0]);
+  EXPECT_EQ(j["s"], 502);
+  EXPECT_EQ(j["h"], (Json{{"content-type", "application/json"}}));
+  const auto d = detail_of(a[0]);
+  EXPECT_EQ(d["error"], "local api unreachable");
+  EXPECT_TRUE(d["detail"].is_string() && !d["detail"].get<std::string>().empty());
+  EXPECT_EQ(std::vector<std::string>({"detail", "error"}), (std::vector<std::string>{d.begin().key(), std::next(d.begin()).key()}));
+}
+
+TEST_F(RelayTunnel, BadPollsAreSkippedAndTheLoopGoesOn) {
+  start();
+  relay.push("not json");
+  relay.push(relay_poll_item({{"rid", "x"}, {"b", "aGk"}}));  // not padded
+  relay.push(R"({"error":"busy"})", 503);
+  relay.push(relay_poll_item({{"rid", "ok"}}));
+  EXPECT_EQ(relay.answers_for("ok", 1).size(), 1u);
+  EXPECT_TRUE(relay.answers_for("x", 1, 50ms).empty());
+}
+
+TEST_F(RelayTunnel, CapsTheRequestsInFlightAndLosesNone) {
+  start();
+  for (int i = 0; i < 40; ++i) relay.push(relay_poll_item({{"rid", fmt::format("s{}", i)}, {"p", "/slow"}}));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(relay.answers_for(fmt::format("s{}", i), 1).size(), 1u) << i;
+  EXPECT_LE(most_in_flight.load(), 32);
+  EXPECT_GE(most_in_flight.load(), 2);
+}
+
+TEST(RelayTunnelSettings, EmptyBaseOrIdMakesNoRequest) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  RelayFake relay;
+  for (const char* base : {"", "   ", "///"}) {
+    {
+      auto c = ctx->config.lock();
+      c->cloud_relay_url = std::string(base);
+      c->relay_id = kRelayTestId;
+    }
+    relay::Tuning t;
+    t.idle_wait = 20ms;
+    auto loop = util::spawn("relay-loop", [ctx, t](std::stop_token st) { relay::run_loop(ctx, st, t); });
+    std::this_thread::sleep_for(150ms);
+    loop.request_stop();
+    ASSERT_TRUE(loop.wait_for(5s));
+  }
+  {
+    auto c = ctx->config.lock();
+    c->cloud_relay_url = relay.base();
+    c->relay_id = "";
+  }
+  relay::Tuning t;
+  t.idle_wait = 20ms;
+  auto loop = util::spawn("relay-loop", [ctx, t](std::stop_token st) { relay::run_loop(ctx, st, t); });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(relay.polls().empty());
+  // Settings saved while it runs take effect at the next cycle; no key, no proof; no hash, no
+  // device header.
+  {
+    auto c = ctx->config.lock();
+    c->relay_id = kRelayTestId;
+    c->client_key = "";
+    c->device_fp_hash.reset();
+  }
+  for (int i = 0; i < 200 && relay.polls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  loop.request_stop();
+  ASSERT_TRUE(loop.wait_for(5s));
+  const auto polls = relay.polls();
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls[0].bind, "");
+  EXPECT_EQ(polls[0].dev, "");
+}
+
+TEST(RelayTunnelParts, DecodingLoopbackBaseAndBindProof) {
+  auto r = relay::decode_request(R"({"rid":5,"m":null,"h":{"a":"1","b":[1]},"stream":1,"ip":"1.2.3.4"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rid, "");
+  EXPECT_EQ(r->m, "GET");
+  EXPECT_EQ(r->p, "/");
+  EXPECT_FALSE(r->stream);
+  EXPECT_EQ(r->ip, "1.2.3.4");
+  ASSERT_EQ(r->h.size(), 2u);
+  EXPECT_EQ(r->h[1], (std::pair<std::string, std::string>{"b", ""}));
+  EXPECT_FALSE(relay::decode_request("[1"));
+  EXPECT_FALSE(relay::decode_request(R"({"b":"aGk="x})"));
+  EXPECT_FALSE(relay::decode_request(R"({"b":"aGk"})"));
+  EXPECT_EQ(relay::decode_request(R"({"b":"aGk="})")->b, "hi");
+
+  EXPECT_EQ(relay::loopback_base("0.0.0.0", 8600), "http://127.0.0.1:8600");
+  EXPECT_EQ(relay::loopback_base("::", 1), "http://127.0.0.1:1");
+  EXPECT_EQ(relay::loopback_base("", 2), "http://127.0.0.1:2");
+  EXPECT_EQ(relay::loopback_base("::1", 3), "http://[::1]:3");
+  EXPECT_EQ(relay::loopback_base("192.168.1.2", 4), "http://192.168.1.2:4");
+
+  // The proof equals what openssl computes over the label followed by the relay id.
+  const std::string label = security::settings().relay_bind_label;
+  ASSERT_EQ(label.size(), 16u);
+  const std::string cmd = fmt::format("printf '%s' '{}{}' | openssl dgst -sha256 -hmac 'qav_k1' -r", label, kRelayTestId);
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[200] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf, std::min<size_t>(n, 64)), relay::bind_proof("qav_k1", kRelayTestId));
+}
+
+TEST(RelayPacing, ChargesOnAFakeClock) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto t0 = relay::BwClock::now();
+  auto now = t0;
+  std::vector<double> sleeps;
+  relay::PaceHooks hooks{[&] { return now; },
+                         [&](std::chrono::duration<double> d, std::stop_token) { sleeps.push_back(d.count()); }};
+  auto buckets = [&] { return ctx->relay_buckets.with([](relay::BwTable& t) { return t.buckets.size(); }); };
+
+  ctx->config.lock()->relay_kbps_per_user = 0;
+  relay::pace_user_bw(*ctx, "a", 5000, {}, hooks);
+  EXPECT_EQ(buckets(), 0u);
+  ctx->config.lock()->relay_kbps_per_user = 1;
+  relay::pace_user_bw(*ctx, "a", 0, {}, hooks);
+  EXPECT_EQ(buckets(), 0u);
+  EXPECT_TRUE(sleeps.empty());
+
+  struct Step {
+    std::string key;
+    uint64_t n;
+    double advance;  // seconds before the charge
+    double sleep;    // expected; 0 = none
+  };
+  const std::vector<Step> steps = {
+      {"k", 2048, 0, 0},            // a full bucket lets two seconds' worth through
+      {"k", 1024, 0, 1.0},          // then one second per 1024 bytes
+      {"k", 1024, 2.0, 0},          // the debt refilled, one more second's worth
+      {"big", 200 * 1024, 0, 55.0},  // 198 s of debt: the wait is cut
+      {"big", 1, 56.0, 142.0 + 1.0 / 1024},         // the debt outlives the cut wait
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.key + " " + std::to_string(s.n));
+    now += std::chrono::duration_cast<relay::BwClock::duration>(std::chrono::duration<double>(s.advance));
+    sleeps.clear();
+    relay::pace_user_bw(*ctx, s.key, s.n, {}, hooks);
+    if (s.sleep == 0) {
+      EXPECT_TRUE(sleeps.empty());
+    } else {
+      ASSERT_EQ(sleeps.size(), 1u);
+      EXPECT_NEAR(sleeps[0], std::min(s.sleep, 55.0), 1e-6);
+    }
+  }
+  const double debt = ctx->relay_buckets.with([](relay::BwTable& t) { return t.buckets.at("big").tokens; });
+  EXPECT_NEAR(debt, -(142.0 * 1024 + 1), 1e-3);
+
+  // Pruning: only above 512 buckets, and only those idle for more than 600 whole seconds.
+  auto fill = [&](size_t total, size_t stale) {
+    ctx->relay_buckets.with([&](relay::BwTable& t) {
+      t.buckets.clear();
+      for (size_t i = 0; i < total; ++i) {
+        auto last = i < stale ? now - std::chrono::seconds(601) : now - std::chrono::seconds(600);
+        t.buckets[fmt::format("b{}", i)] = relay::BwBucket{1.0, last};
+      }
+    });
+  };
+  fill(513, 100);
+  relay::pace_user_bw(*ctx, "fresh", 1, {}, hooks);
+  EXPECT_EQ(buckets(), 513u - 100u + 1u);
+  fill(512, 512);
+  relay::pace_user_bw(*ctx, "fresh", 1, {}, hooks);
+  EXPECT_EQ(buckets(), 513u);
+}
