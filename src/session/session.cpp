@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
-
-#include <unistd.h>
 
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -286,9 +285,14 @@ WritePlan plan_write(SessionStore& mem, std::optional<util::FileStamp> on_disk) 
     std::vector<std::thread> pool;
     for (size_t t = 0; t < threads; ++t) {
       size_t from = n * t / threads, to = n * (t + 1) / threads;
-      pool.emplace_back([&, t, from, to] {
+      auto part = [&, t, from, to] {
         lay_out(mem, old, from, to, static_cast<int>(first_buffer + t), plan.buffers[first_buffer + t], laid);
-      });
+      };
+      try {
+        pool.emplace_back(part);
+      } catch (const std::system_error&) {
+        part();  // no thread to be had: this one does the part
+      }
     }
     for (auto& th : pool) th.join();
   }
@@ -346,28 +350,6 @@ void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& st
   mem.spans_.reserve(plan.spans.size());
   for (auto& [id, span] : plan.spans) mem.spans_.insert_or_assign(std::move(id), span);
   mem.spans_file_ = stamp;
-}
-
-std::string WritePlan::text(int source_fd) const {
-  std::string out;
-  out.reserve(size);
-  for (const auto& p : pieces) {
-    if (p.buffer >= 0) {
-      out.append(buffers[static_cast<size_t>(p.buffer)], p.offset, p.length);
-      continue;
-    }
-    const size_t at = out.size();
-    out.resize(at + p.length);
-    uint64_t done = 0;
-    while (done < p.length) {
-      ssize_t r = source_fd < 0 ? -1
-                                : ::pread(source_fd, out.data() + at + done, p.length - done,
-                                          static_cast<off_t>(p.offset + done));
-      if (r <= 0) return {};
-      done += static_cast<uint64_t>(r);
-    }
-  }
-  return out;
 }
 
 std::optional<SessionStore> read_json(const std::filesystem::path& path, std::string* why,

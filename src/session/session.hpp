@@ -55,9 +55,6 @@ struct WritePlan {
     uint64_t print_lo = 0, print_hi = 0;
   };
   std::vector<std::pair<std::string, Span>> spans;
-
-  // The whole text (tests and small stores).
-  std::string text(int source_fd = -1) const;
 };
 
 struct SessionStore {
