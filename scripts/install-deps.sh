@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libicu-dev liblua5.4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libzstd-dev libsimdjson-dev python3-jieba
+  libzstd-dev libsimdjson-dev libxxhash-dev python3-jieba
   python3 python3-venv
   libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev libglib2.0-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev

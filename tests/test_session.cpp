@@ -400,3 +400,97 @@ TEST(Session, SaveReadsTheFileOnlyWhenAnotherProcessWroteIt) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+namespace {
+
+// A store large enough that its first save is split over threads.
+SessionStore copying_store_fixture() {
+  SessionStore st;
+  for (int i = 0; i < 90; ++i) {
+    Session s = make_session(fmt::format("s{:02}", i), "2024-01-01 00:00:00", fmt::format("会话 {}", i));
+    for (int j = 0; j < 4; ++j) {
+      ai::ChatMessage m = j % 2 ? ai::ChatMessage::assistant(fmt::format("answer {} \"{}\"\n", i, j))
+                                : ai::ChatMessage::user(fmt::format("question {} 问题 {}", i, j));
+      if (j == 1) m.tool_calls.push_back({"shell", util::json::Json{{"command", "ls"}}, true, util::json::Json("ok")});
+      s.messages.push_back(std::move(m));
+    }
+    st.sessions.push_back(std::move(s));
+  }
+  st.active = "s00";
+  return st;
+}
+
+}  // namespace
+
+TEST(Session, EverySaveWritesTheStoreAsItIsInMemory) {
+  // Saves copy the sessions that did not change from the file written before: whatever changed,
+  // and however, the file must be exactly the store's full text.
+  qav_test::TempDir dir;
+  const auto path = dir.path() / "sessions.json";
+  auto ctx = state::Ctx::load_from(dir.path());
+  *ctx->sessions.lock() = copying_store_fixture();
+  using Change = std::function<void(SessionStore&)>;
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"nothing", [](SessionStore&) {}},
+      {"a message appended", [](SessionStore& st) { st.sessions[5].messages.push_back(ai::ChatMessage::user("more")); }},
+      {"a message edited in place, time kept", [](SessionStore& st) { st.sessions[6].messages[2].content += "!"; }},
+      {"one byte of equal length", [](SessionStore& st) { st.sessions[7].messages[0].content[0] = 'Q'; }},
+      {"a tool call's parameters", [](SessionStore& st) { st.sessions[8].messages[1].tool_calls[0].params["command"] = "pwd"; }},
+      {"a tool call's outcome", [](SessionStore& st) { st.sessions[8].messages[1].tool_calls[0].ok = false; }},
+      {"thinking added", [](SessionStore& st) { st.sessions[9].messages[1].thinking = ""; }},
+      {"a diagram", [](SessionStore& st) { st.sessions[9].messages[1].diagram = util::json::Json::array({1, 2}); }},
+      {"favorite and color", [](SessionStore& st) {
+         st.sessions[0].favorite = true;
+         st.sessions[89].color = "#fff";
+       }},
+      {"a title", [](SessionStore& st) { st.sessions[10].title = "改名"; }},
+      {"two sessions swapped", [](SessionStore& st) { std::swap(st.sessions[20], st.sessions[40]); }},
+      {"the first removed", [](SessionStore& st) { st.remove(st.sessions.front().id); }},
+      {"one erased in the middle", [](SessionStore& st) { st.sessions.erase(st.sessions.begin() + 30); }},
+      {"one inserted at the front", [](SessionStore& st) {
+         st.sessions.insert(st.sessions.begin(), make_session("front", "2024-01-02 00:00:00"));
+       }},
+      {"a copy of a session under another id", [](SessionStore& st) {
+         Session c = st.sessions[3];
+         c.id = "copy";
+         st.sessions.push_back(std::move(c));
+       }},
+      {"the active session", [](SessionStore& st) { st.active = st.sessions.back().id; }},
+      {"every session", [](SessionStore& st) {
+         for (auto& s : st.sessions) s.messages.push_back(ai::ChatMessage::assistant("all"));
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    std::string expected;
+    {
+      auto st = ctx->sessions.lock();
+      change(*st);
+    }
+    session::persist(*ctx);
+    {
+      auto st = ctx->sessions.lock();
+      expected = util::json::to_text(*st);
+    }
+    EXPECT_EQ(util::read_file(path).value_or(""), expected) << what;
+  }
+  // Another process's write: the next save merges it and still writes the whole truth.
+  EXPECT_EQ(in_child([&] {
+              auto other = state::Ctx::load_from(dir.path());
+              other->sessions.lock()->sessions[2].messages.push_back(ai::ChatMessage::user("theirs"));
+              other->sessions.lock()->sessions[2].touch();
+              session::persist(*other);
+            }),
+            0);
+  ctx->sessions.lock()->sessions[4].messages.push_back(ai::ChatMessage::user("mine"));
+  session::persist(*ctx);
+  std::string expected = util::json::to_text(*ctx->sessions.lock());
+  EXPECT_EQ(util::read_file(path).value_or(""), expected);
+  EXPECT_NE(expected.find("theirs"), std::string::npos);
+  EXPECT_NE(expected.find("mine"), std::string::npos);
+  // A file replaced behind this process's back (another writer that takes no lock) is never
+  // copied from: its stamp differs from the one this process wrote.
+  ASSERT_TRUE(util::write_atomic(path, expected));
+  ctx->sessions.lock()->sessions[1].title = "after";
+  session::persist(*ctx);
+  EXPECT_EQ(util::read_file(path).value_or(""), util::json::to_text(*ctx->sessions.lock()));
+}

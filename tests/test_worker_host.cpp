@@ -307,28 +307,69 @@ TEST(WorkerHost, EventSinkChecksEveryMessage) {
       {token, R"({"name":"usage-sync","payload":{"prompt_tokens":1,"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":1}})", 200},
       {token, R"({"name":"usage-sync","payload":{"session":"s","prompt_tokens":10,"cache_read_tokens":4,"cache_write_tokens":0,"completion_tokens":3,"cache_known":true}})", 200},
       {token, R"({"name":"x","payload":null})", 200},
+      // A list of events is delivered in order, or refused whole when one entry is bad.
+      {token, R"([{"name":"b1","payload":1},{"name":"usage-sync","payload":{"session":"t","prompt_tokens":2,"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":1}},{"name":"b2","payload":2}])", 200},
+      {token, R"([{"name":"b3","payload":1},{"name":"b4"}])", 400},
+      {wrong, R"([{"name":"b3","payload":1}])", 401},
   };
   for (const auto& c : table) {
     auto r = wh_post(*url, c.token, c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
     if (c.status != 400) EXPECT_EQ(r.body, "") << c.body;
   }
   EXPECT_EQ(wh_post(*url, token, R"({"name":"x","payload":1})", "text/plain").status, 415);
   EXPECT_EQ(wh_post(*url, token, "{\"name\":\"big\",\"payload\":\"" + std::string(3 << 20, 'x') + "\"}").status, 413);
 
   ASSERT_TRUE(rec.wait_for([&] { return rec.count("x") == 1; }, 2s));
+  ASSERT_TRUE(rec.wait_for([&] { return rec.count("b2") == 1; }, 2s));
   EXPECT_EQ(rec.count("usage-sync"), 0u);
   EXPECT_EQ(rec.count("big"), 0u);
+  EXPECT_EQ(rec.count("b1"), 1u);
+  EXPECT_EQ(rec.count("b3"), 0u);
   {
     std::lock_guard l(rec.mu);
-    EXPECT_TRUE(rec.events.back().second.is_null());
+    ASSERT_GE(rec.events.size(), 3u);
+    EXPECT_EQ(rec.events.back().first, "b2");
+    EXPECT_EQ(rec.events[rec.events.size() - 2].first, "b1");
+    EXPECT_TRUE(rec.events[rec.events.size() - 3].second.is_null());
   }
+  EXPECT_EQ((*ctx->usage_stats.lock())["t"].prompt_tokens, 2u);
   auto stats = ctx->usage_stats.lock();
   ASSERT_EQ(stats->count("s"), 1u);
   EXPECT_EQ((*stats)["s"].requests, 1u);
   EXPECT_EQ((*stats)["s"].prompt_tokens, 10u);
   EXPECT_EQ((*stats)["s"].cache_read, 4u);
   EXPECT_EQ((*stats)["s"].known, 1u);
+}
+
+TEST(WorkerHost, ForwarderSendsWhatQueuedUpInOrder) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  WhRecorder rec(ctx->events);
+  auto url = worker::start_event_sink(ctx);
+  ASSERT_TRUE(url) << url.error();
+  // Everything is queued before the forwarder starts: it must go out in batches, in order,
+  // each under the sink's size limit, a large event included.
+  worker::EventQueue queue;
+  const int n = 3000;
+  for (int i = 0; i < n; ++i) {
+    Json payload = i == 1500 ? Json(std::string(1 << 20, 'x')) : Json(i);
+    queue.send({"e", payload});
+  }
+  queue.send({"usage-sync", Json{{"session", "u"}, {"prompt_tokens", 1}, {"cache_read_tokens", 0},
+                                 {"cache_write_tokens", 0}, {"completion_tokens", 1}}});
+  queue.send({"last", nullptr});
+  queue.close();
+  worker::forward_events(queue, *url, ctx->worker.token(), {});
+  ASSERT_TRUE(rec.wait_for([&] { return rec.count("last") == 1; }, 10s));
+  std::lock_guard l(rec.mu);
+  ASSERT_EQ(rec.events.size(), static_cast<size_t>(n + 1));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(rec.events[static_cast<size_t>(i)].first, "e");
+    if (i != 1500) ASSERT_EQ(rec.events[static_cast<size_t>(i)].second, Json(i)) << i;
+  }
+  EXPECT_EQ(rec.events[1500].second.get_ref<const std::string&>().size(), size_t{1} << 20);
+  EXPECT_EQ((*ctx->usage_stats.lock())["u"].requests, 1u);
 }
 
 TEST(WorkerHost, EventsOfAWorkerTurnArriveInOrder) {

@@ -17,29 +17,34 @@
 #include "util/task.hpp"
 #include "worker/host.hpp"
 #if QAV_HAS_WEBVIEW
-#include "platform/gtk/bridge.hpp"
+#include "platform/desktop_module.hpp"
 #endif
 
 namespace app::seams {
 
 void attach_ipc_bridge(Desktop& d, WebKitWebView* view) {
 #if QAV_HAS_WEBVIEW
+  auto module = platform::desktop_module();
+  if (!module) {
+    std::fprintf(stderr, "[QAV] %s\n", module.error().c_str());
+    return;
+  }
   auto ctx = d.ctx();
-  auto app = platform::gtk::main_loop_app([&d](int code) {
+  auto app = (*module)->main_loop_app([&d](int code) {
     if (d.shell) d.shell->request_exit(code);
   });
   auto dispatcher = ipc::make_dispatcher(ctx, app);
   dispatcher->set_body("quit_app", [&d](ipc::Call&) { return ipc::answer(quit_app(d)); });
   ipc::register_settings_bodies(*dispatcher, [&d] { return tray::register_hotkey(d); });
   ipc::register_remote_bodies(*dispatcher, http_api_restart, [&d] { tray::refresh(d); });
-  auto bridge = platform::gtk::attach_bridge(view, dispatcher, ctx);
+  auto bridge = (*module)->attach_bridge(view, dispatcher, ctx);
   if (!bridge) {
     std::fprintf(stderr, "[QAV] the window's command bridge could not be attached\n");
     return;
   }
   // Both live as long as the process: the page may call until the very end.
   d.ipc_dispatcher = std::move(dispatcher);
-  d.ipc_bridge = std::shared_ptr<void>(bridge.release(), [](void* b) { delete static_cast<platform::gtk::Bridge*>(b); });
+  d.ipc_bridge = std::move(bridge);
 #else
   (void)d;
   (void)view;

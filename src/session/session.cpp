@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "util/ids.hpp"
 #include "util/log.hpp"
+#include "util/record_hash.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -213,6 +216,11 @@ void StoreCodec::write(util::json::Writer& out, const SessionStore& s) {
   out.begin_object();
   out.key("sessions");
   util::json::write_value(out, s.sessions);
+  write_rest(out, s);
+  out.end_object();
+}
+
+void StoreCodec::write_rest(util::json::Writer& out, const SessionStore& s) {
   out.key("active");
   out.string(s.active);
   if (!s.deleted_.empty()) {
@@ -228,7 +236,149 @@ void StoreCodec::write(util::json::Writer& out, const SessionStore& s) {
     out.key("deleted_at");
     util::json::write_value(out, s.deleted_);
   }
-  out.end_object();
+}
+
+namespace {
+
+// One session as a plan finds it: copied from the last file, or new bytes in a buffer.
+struct Laid {
+  bool copy = false;
+  int buffer = 0;
+  uint64_t offset = 0, length = 0;  // in the old file (copy) or the buffer, the comma before it included
+  util::json::Fingerprint print;
+};
+
+// Sessions [from, to) of `mem`: fingerprints each and writes the ones the old file lacks.
+void lay_out(const SessionStore& mem, const std::unordered_map<std::string, WritePlan::Span>* old, size_t from,
+             size_t to, int buffer, std::string& out, std::vector<Laid>& laid) {
+  util::json::Hasher h;
+  for (size_t i = from; i < to; ++i) {
+    const Session& s = mem.sessions[i];
+    Laid& l = laid[i];
+    l.print = util::json::fingerprint(h, s);
+    if (old) {
+      auto it = old->find(s.id);
+      if (it != old->end() && it->second.print_lo == l.print.lo && it->second.print_hi == l.print.hi) {
+        l.copy = true;
+        l.offset = it->second.offset;
+        l.length = it->second.length;
+        continue;
+      }
+    }
+    l.buffer = buffer;
+    l.offset = out.size();
+    if (i > 0) out.push_back(',');
+    util::json::write_text(out, s);
+    l.length = out.size() - l.offset;
+  }
+}
+
+}  // namespace
+
+WritePlan plan_write(SessionStore& mem, std::optional<util::FileStamp> on_disk) {
+  prepare_write(mem);
+  WritePlan plan;
+  const bool reuse = on_disk && mem.spans_file_ == on_disk && !mem.spans_.empty();
+  if (reuse) plan.source = on_disk;
+  const auto* old = reuse ? &mem.spans_ : nullptr;
+
+  // The text around the sessions' list: `{"sessions":[` and `],"active":...}`.
+  std::string shell;
+  {
+    util::json::Writer w(shell);
+    w.begin_object();
+    w.key("sessions");
+    w.begin_array();
+    w.end_array();
+    StoreCodec::write_rest(w, mem);
+    w.end_object();
+  }
+  static constexpr std::string_view kHead = "{\"sessions\":[";
+  plan.buffers.emplace_back(kHead);
+
+  const size_t n = mem.sessions.size();
+  std::vector<Laid> laid(n);
+  // Writing a large store anew is split over a few threads (the first save of a process).
+  size_t threads = 1;
+  if (n >= 64) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const size_t first_buffer = plan.buffers.size();
+  plan.buffers.resize(first_buffer + threads);
+  if (!reuse && on_disk && n > 0) {
+    // Room for about what the file holds, so the text is not moved while it grows.
+    for (size_t t = 0; t < threads; ++t)
+      plan.buffers[first_buffer + t].reserve(on_disk->size / threads + (on_disk->size >> 6) + 4096);
+  }
+  if (threads == 1) {
+    lay_out(mem, old, 0, n, static_cast<int>(first_buffer), plan.buffers[first_buffer], laid);
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+      size_t from = n * t / threads, to = n * (t + 1) / threads;
+      auto part = [&, t, from, to] {
+        lay_out(mem, old, from, to, static_cast<int>(first_buffer + t), plan.buffers[first_buffer + t], laid);
+      };
+      try {
+        pool.emplace_back(part);
+      } catch (const std::system_error&) {
+        part();  // no thread to be had: this one does the part
+      }
+    }
+    for (auto& th : pool) th.join();
+  }
+
+  // The pieces in order; neighbours in the old file are copied in one range (their comma too).
+  const int misc = 0;
+  uint64_t pos = kHead.size();
+  plan.pieces.push_back({misc, 0, kHead.size()});
+  auto add = [&](int buffer, uint64_t offset, uint64_t length) {
+    auto& b = plan.pieces.back();
+    if (b.buffer == buffer && b.offset + b.length == offset && (buffer >= 0 || b.length > 0)) {
+      b.length += length;
+    } else {
+      plan.pieces.push_back({buffer, offset, length});
+    }
+    pos += length;
+  };
+  plan.spans.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Laid& l = laid[i];
+    WritePlan::Span span;
+    span.print_lo = l.print.lo;
+    span.print_hi = l.print.hi;
+    if (l.copy) {
+      if (i > 0) {
+        // The old file has a comma right before this session when the two were neighbours.
+        auto& b = plan.pieces.back();
+        if (b.buffer < 0 && b.offset + b.length + 1 == l.offset) {
+          add(-1, l.offset - 1, 1);
+        } else {
+          plan.buffers[misc].push_back(',');
+          add(misc, plan.buffers[misc].size() - 1, 1);
+        }
+      }
+      span.offset = pos;
+      span.length = l.length;
+      add(-1, l.offset, l.length);
+    } else {
+      const uint64_t comma = i > 0 ? 1 : 0;
+      span.offset = pos + comma;
+      span.length = l.length - comma;
+      add(l.buffer, l.offset, l.length);
+    }
+    plan.spans.emplace_back(mem.sessions[i].id, span);
+  }
+  const std::string_view tail = std::string_view(shell).substr(kHead.size());
+  plan.buffers[misc].append(tail);
+  add(misc, plan.buffers[misc].size() - tail.size(), tail.size());
+  plan.size = pos;
+  return plan;
+}
+
+void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& stamp) {
+  mem.spans_.clear();
+  mem.spans_.reserve(plan.spans.size());
+  for (auto& [id, span] : plan.spans) mem.spans_.insert_or_assign(std::move(id), span);
+  mem.spans_file_ = stamp;
 }
 
 std::optional<SessionStore> read_json(const std::filesystem::path& path, std::string* why,

@@ -43,6 +43,26 @@ struct Tombstone {
   std::string created;  // `created` of the deleted session; empty when not known
 };
 
+// What a save writes (see plan_write): the store's text as pieces, each either new bytes or a
+// range copied from the file this store wrote last, whose stamp is `source`.
+struct WritePlan {
+  struct Piece {
+    int buffer;  // index into `buffers`, or -1: copied from the source file
+    uint64_t offset;
+    uint64_t length;
+  };
+  std::vector<std::string> buffers;
+  std::vector<Piece> pieces;
+  std::optional<util::FileStamp> source;
+  uint64_t size = 0;  // of the whole text
+  // Where each session lies in the text written, and the fingerprint of what lies there.
+  struct Span {
+    uint64_t offset = 0, length = 0;
+    uint64_t print_lo = 0, print_hi = 0;
+  };
+  std::vector<std::pair<std::string, Span>> spans;
+};
+
 struct SessionStore {
   std::vector<Session> sessions;
   std::string active;
@@ -76,6 +96,8 @@ struct SessionStore {
   friend std::optional<SessionStore> read_json(const std::filesystem::path&, std::string*,
                                                std::optional<util::FileStamp>*);
   friend struct StoreCodec;
+  friend WritePlan plan_write(SessionStore& mem, std::optional<util::FileStamp> on_disk);
+  friend void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& stamp);
 
   bool killed(const Session& s) const;
   void bury(std::string id, Tombstone t);
@@ -86,6 +108,11 @@ struct SessionStore {
   std::map<std::string, Tombstone> deleted_;
   // The sessions as of the last load, merge or save: id -> (created, updated).
   std::unordered_map<std::string, std::pair<std::string, std::string>> seen_;
+  // Where each session lies in the file this store wrote last (stamp `spans_file_`) and the
+  // fingerprint of the value written there: an unchanged session is copied from that file
+  // instead of being written anew.
+  std::unordered_map<std::string, WritePlan::Span> spans_;
+  std::optional<util::FileStamp> spans_file_;
 };
 
 // Brings `file` (what another process wrote) into `mem`: deletions from either side apply to
@@ -96,6 +123,14 @@ void merge_into(SessionStore& mem, SessionStore file);
 // Settles what `mem` will write: deletions of sessions erased from the list are noted, and the
 // store counts as synced with the text written next.
 void prepare_write(SessionStore& mem);
+
+// Settles what `mem` will write (as prepare_write) and lays the text out. `on_disk` is the stamp
+// of the store's file as it is now: when it is the file this store wrote last, the sessions
+// whose value is unchanged since are copied from it. Large stores are written on several threads.
+WritePlan plan_write(SessionStore& mem, std::optional<util::FileStamp> on_disk);
+
+// After `plan` was written as the file with `stamp`: the next plan may copy from it.
+void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& stamp);
 
 // Reads a whole store file; none on any failure (`why` receives the reason).
 std::optional<SessionStore> read_json(const std::filesystem::path& path, std::string* why = nullptr,
@@ -133,6 +168,8 @@ namespace session {
 struct StoreCodec {
   static util::json::ReadResult<SessionStore> read(util::json::Reader& in);
   static void write(util::json::Writer& out, const SessionStore& s);
+  // Everything after the sessions' list: "active" and the deletions.
+  static void write_rest(util::json::Writer& out, const SessionStore& s);
 };
 
 }  // namespace session

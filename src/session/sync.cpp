@@ -1,5 +1,11 @@
 #include "session/sync.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -55,38 +61,89 @@ void merge_from_disk(state::Ctx& ctx, bool /*drop_missing*/) {
   merge_into(*mem, std::move(*changed.store));
 }
 
+namespace {
+
+// Copies `length` bytes at `offset` of `from` to the end of `to`; 0 or the errno value.
+int copy_range(int from, int to, uint64_t offset, uint64_t length) {
+  auto off = static_cast<loff_t>(offset);
+  bool kernel = true;
+  while (length > 0) {
+    if (kernel) {
+      ssize_t n = ::copy_file_range(from, &off, to, nullptr, length, 0);
+      if (n > 0) {
+        length -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return EIO;  // the file is shorter than planned
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+      kernel = false;  // file systems without it: through a buffer
+    }
+    char buf[1 << 16];
+    ssize_t n = ::pread(from, buf, std::min<uint64_t>(length, sizeof buf), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? EIO : errno;
+    if (!util::write_all(to, std::string_view(buf, static_cast<size_t>(n)))) return errno ? errno : EIO;
+    off += n;
+    length -= static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void persist(state::Ctx& ctx) {
   const auto path = ctx.data_dir / "sessions.json";
   util::FileLock lock(path);
+  // Saves of one process go one at a time even where the file lock is not to be had.
+  static std::mutex save_mutex;
+  std::lock_guard save_lock(save_mutex);
   auto changed = read_if_changed(ctx, true);
   if (changed.blocked) return;
-  // The text of the store is the snapshot that is written after the sessions lock is released.
-  // Its buffer is kept for the next save: a store of many megabytes is saved after every chat
-  // message, and fresh pages cost more than the copy itself.
-  static std::mutex buffer_mutex;
-  static std::string buffer;
-  std::lock_guard buffer_lock(buffer_mutex);
-  std::string& text = buffer;
-  text.clear();
-  if (auto last = ctx.sessions_mtime.get()) text.reserve(last->size + (last->size >> 4) + 4096);
+  // The file as it is now: the sessions unchanged since this store wrote it are copied from it,
+  // through this descriptor, so the bytes copied are the ones the plan was made against.
+  int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::optional<util::FileStamp> on_disk;
+  struct stat st{};
+  if (source >= 0 && ::fstat(source, &st) == 0) on_disk = util::stamp_of(st);
+  // The plan is made under the sessions lock; the file is written after it is released.
+  WritePlan plan;
   {
     auto mem = ctx.sessions.lock();
     if (changed.store) merge_into(*mem, std::move(*changed.store));
-    prepare_write(*mem);
-    util::json::write_text(text, *mem);
+    plan = plan_write(*mem, on_disk);
   }
-  if (text.capacity() > 4 * text.size() + (1u << 20)) text.shrink_to_fit();  // the store got much smaller
+  if (!plan.source && source >= 0) {
+    ::close(source);
+    source = -1;
+  }
+  auto fill = [&](int fd) -> int {
+    for (const auto& p : plan.pieces) {
+      if (p.buffer >= 0) {
+        std::string_view bytes(plan.buffers[static_cast<size_t>(p.buffer)]);
+        if (!util::write_all(fd, bytes.substr(p.offset, p.length))) return errno ? errno : EIO;
+      } else if (int err = copy_range(source, fd, p.offset, p.length)) {
+        return err;
+      }
+    }
+    return 0;
+  };
   // Every save replaces the file whole, so a killed process leaves a complete store; forcing it
   // to disk waits for the next save half a second on, or for Ctx::flush_deferred (end of turn,
   // exit), so that a turn's many saves do not each wait for the disk.
   const auto now = std::chrono::steady_clock::now();
   const bool flush = now - ctx.sessions_flush.get().last >= state::FlushState::kFlushInterval;
   util::FileStamp written;
-  if (auto r = util::write_atomic(path, text, util::kSecretFileMode, &written, flush); !r) {
+  auto r = util::write_atomic_from(path, fill, util::kSecretFileMode, &written, flush);
+  if (source >= 0) ::close(source);
+  if (!r) {
     util::log("{}", r.error());
     ctx.sessions_mtime.set(disk_mtime(ctx.data_dir));
     return;
   }
+  // Frees the new text before the lock is taken again.
+  for (auto& b : plan.buffers) std::string().swap(b);
+  ctx.sessions.with([&](SessionStore& mem) { note_written(mem, std::move(plan), written); });
   ctx.sessions_mtime.set(written);
   auto f = ctx.sessions_flush.lock();
   if (flush) {

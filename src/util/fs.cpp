@@ -45,13 +45,19 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mode, FileStamp* written, bool flush) {
+  return write_atomic_from(
+      path, [&](int fd) { return write_all(fd, data) ? 0 : (errno ? errno : EIO); }, mode, written, flush);
+}
+
+Result<void> write_atomic_from(const fs::path& path, const std::function<int(int fd)>& fill, mode_t mode,
+                               FileStamp* written, bool flush) {
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail("cannot create {}: {}", tmp.string(), errno_text(errno));
-  bool ok = write_all(fd, data);
-  int err = errno;
+  int err = fill(fd);
+  bool ok = err == 0;
   // The mode given to open() is masked by umask; the stores must end up with exactly these bits.
   if (ok && ::fchmod(fd, mode) != 0) ok = false, err = errno;
   if (ok && flush && ::fsync(fd) != 0) ok = false, err = errno;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ std::optional<FileStamp> file_stamp(const fs::path& path);
 // makes the new one durable.
 Result<void> write_atomic(const fs::path& path, std::string_view data, mode_t mode = kSecretFileMode,
                           FileStamp* written = nullptr, bool flush = true);
+
+// As write_atomic, with the bytes written by `fill` into the temporary file (open for writing,
+// at offset 0); `fill` returns 0 or the errno value of its failure.
+Result<void> write_atomic_from(const fs::path& path, const std::function<int(int fd)>& fill,
+                               mode_t mode = kSecretFileMode, FileStamp* written = nullptr, bool flush = true);
 
 // As write_atomic, but leaves a file that already holds exactly `data` with `mode` alone.
 // Returns whether it wrote.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/usage.hpp"
@@ -17,6 +20,15 @@ namespace worker {
 
 using Json = nlohmann::json;
 
+namespace {
+
+// One event as the sink reads it: {"name", "payload"} in this order.
+std::string event_message(const Event& ev) {
+  return fmt::format("{{\"name\":{},\"payload\":{}}}", util::json::dump(Json(ev.name)), util::json::dump(ev.payload));
+}
+
+}  // namespace
+
 void forward_events(EventQueue& queue, const std::string& url, const std::string& token, std::stop_token stop,
                     std::chrono::milliseconds timeout) {
   net::ClientOptions options;
@@ -26,17 +38,48 @@ void forward_events(EventQueue& queue, const std::string& url, const std::string
   options.reuse_connections = true;
   auto built = net::HttpClient::build(options);
   const net::HttpClient client = built ? *built : net::HttpClient();
-  while (auto ev = queue.recv(stop)) {
-    if (url.empty()) continue;
+  std::optional<std::string> carried;  // taken off the queue but left out of the last batch
+  std::vector<std::string> batch;
+  for (;;) {
+    if (!carried) {
+      auto ev = queue.recv(stop);
+      if (!ev) break;
+      if (url.empty()) continue;
+      carried = event_message(*ev);
+    }
+    // What has queued up while the last request was out goes in one request, in order.
+    batch.clear();
+    batch.push_back(std::move(*carried));
+    carried.reset();
+    size_t bytes = batch.front().size();
+    while (bytes < kBatchBytes) {
+      auto ev = queue.try_recv();
+      if (!ev) break;
+      std::string m = event_message(*ev);
+      if (bytes + m.size() + 1 > kBatchBytes) {
+        carried = std::move(m);
+        break;
+      }
+      bytes += m.size() + 1;
+      batch.push_back(std::move(m));
+    }
     net::Request req;
     req.method = "POST";
     req.url = url;
     req.headers = {{std::string(kTokenHeader), token}, {"content-type", "application/json"}};
-    Json msg = Json::object();
-    // Written in this order: name, then payload.
-    req.body = fmt::format("{{\"name\":{},\"payload\":{}}}", util::json::dump(Json(ev->name)),
-                           util::json::dump(ev->payload));
+    if (batch.size() == 1) {
+      req.body = std::move(batch.front());
+    } else {
+      req.body.reserve(bytes + 2);
+      req.body.push_back('[');
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (i) req.body.push_back(',');
+        req.body += batch[i];
+      }
+      req.body.push_back(']');
+    }
     (void)client.send(req, stop);
+    if (stop.stop_requested()) break;
   }
 }
 
@@ -71,20 +114,35 @@ void sync_usage(state::Ctx& ctx, const Json& payload) {
   (void)state::record_usage(ctx, session->get<std::string>(), usage);
 }
 
+bool well_formed(const Json& ev) {
+  if (!ev.is_object()) return false;
+  auto name = ev.find("name");
+  return name != ev.end() && name->is_string() && ev.contains("payload");
+}
+
+void deliver(state::Ctx& ctx, const Json& ev) {
+  const auto& n = ev.at("name").get_ref<const std::string&>();
+  if (n == "usage-sync") {
+    sync_usage(ctx, ev.at("payload"));
+  } else {
+    ctx.events.emit(n, ev.at("payload"));
+  }
+}
+
+// The body is one event, or a list of events delivered in their order; a list with a bad entry
+// is refused whole, so nothing of it is delivered twice when it is sent again.
 net::ServerResponse receive(state::Ctx& ctx, const std::string& token, net::ServerRequest& req) {
   auto given = req.headers.text(kTokenHeader);
   if (!given || !security::constant_time_equal(*given, token)) return net::ServerResponse::empty(401);
   const Json& body = *req.json;
-  if (!body.is_object()) return net::ServerResponse::empty(400);
-  auto name = body.find("name");
-  auto payload = body.find("payload");
-  if (name == body.end() || !name->is_string() || payload == body.end()) return net::ServerResponse::empty(400);
-  const std::string n = name->get<std::string>();
-  if (n == "usage-sync") {
-    sync_usage(ctx, *payload);
-  } else {
-    ctx.events.emit(n, *payload);
+  if (body.is_array()) {
+    for (const auto& ev : body)
+      if (!well_formed(ev)) return net::ServerResponse::empty(400);
+    for (const auto& ev : body) deliver(ctx, ev);
+    return net::ServerResponse::empty(200);
   }
+  if (!well_formed(body)) return net::ServerResponse::empty(400);
+  deliver(ctx, body);
   return net::ServerResponse::empty(200);
 }
 

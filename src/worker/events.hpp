@@ -1,7 +1,7 @@
 #pragma once
 // The event path between the two processes. In the worker the forwarder posts the queued events
-// one at a time to the host's sink; in the host the sink ("POST /host-event") checks the worker
-// token and puts each event on the host's event bus, except "usage-sync", whose figures go into
+// in order to the host's sink, one request at a time; in the host the sink ("POST /host-event")
+// checks the worker token and puts each event on the host's event bus, except "usage-sync", whose figures go into
 // the host's usage counters and nowhere else.
 #include <memory>
 #include <stop_token>
@@ -19,10 +19,15 @@ namespace worker {
 // How long one event may take to reach the host before it is given up.
 inline constexpr std::chrono::milliseconds kForwardTimeout{5'000};
 
+// Events that queue up while a request is out go to the host together, in one request of at
+// most about this many bytes (the sink takes bodies up to 2 MiB).
+inline constexpr size_t kBatchBytes = 1u << 20;
+
 // Worker: takes events off `queue` until it is closed and drained or `stop` is requested, and
-// posts each to `url` as {"name", "payload"} with the token header, over one kept-alive
-// connection, one message in flight. The outcome is never read: failures and refusals are
-// dropped, nothing is retried. With an empty `url` every event is taken off and dropped.
+// posts them to `url` with the token header, over one kept-alive connection, one request in
+// flight: one event as {"name", "payload"}, or the events queued meanwhile as a list of those,
+// in order. The outcome is never read: failures and refusals are dropped, nothing is retried.
+// With an empty `url` every event is taken off and dropped.
 void forward_events(EventQueue& queue, const std::string& url, const std::string& token, std::stop_token stop,
                     std::chrono::milliseconds timeout = kForwardTimeout);
 

@@ -90,13 +90,13 @@ T stored_or_empty(const std::filesystem::path& path) {
   return v ? std::move(*v) : T{};
 }
 
-}  // namespace
+}  // namespace serve_parts
 
 // The main process synchronises the plug-ins; the worker reads their list (for their
 // instructions in the system prompt) at start and on every reload after a synchronisation.
 void load_plugin_list(state::Ctx& ctx) { ctx.plugins.list.set(plugins::scan(plugins::plugins_dir(ctx.data_dir)).plugins); }
 
-namespace {
+namespace serve_parts {
 
 // Replaces the context's copies of the stores that the host saves and asks the worker to
 // follow, one store and one lock at a time.

@@ -6,7 +6,7 @@
 
 #include "platform/shell.hpp"
 
-namespace platform {
+namespace platform::gtk {
 
 void save_dialog(const std::string& title, const std::string& name, std::function<void(SaveChoice)> done) {
   if (!gdk_display_get_default()) {
@@ -39,4 +39,4 @@ void save_dialog(const std::string& title, const std::string& name, std::functio
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-}  // namespace platform
+}  // namespace platform::gtk

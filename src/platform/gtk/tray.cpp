@@ -10,7 +10,7 @@
 
 #include "platform/shell.hpp"
 
-namespace platform {
+namespace platform::gtk {
 
 namespace gtk_tray {
 
@@ -170,4 +170,4 @@ Result<void> notify_show(const std::string& summary, const std::string& body) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace platform::gtk

@@ -8,7 +8,7 @@
 
 #include "platform/shell.hpp"
 
-namespace platform {
+namespace platform::gtk {
 
 namespace gtk_window {
 
@@ -84,7 +84,6 @@ Result<Entry*> need(std::string_view label) {
 
 }  // namespace gtk_window
 
-bool shell_supported() { return true; }
 
 Result<void> init_toolkit() {
   static std::optional<Result<void>> done;
@@ -228,4 +227,4 @@ Result<void> webview_set_transparent(std::string_view label) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace platform::gtk
