@@ -1,9 +1,11 @@
 // HTTP/2 with prior knowledge (h2c) for net::Server, on libnghttp2. One connection is served on
 // the loop thread that read its preface (which counts as busy, so the loop lends itself a spare
-// thread); each stream's handler runs on a thread of its own, so the streams of one connection
-// run concurrently; answers and body pieces come back to the connection thread through a queue
+// thread); each stream's handler runs on the blocking pool, so the streams of one connection run
+// concurrently; answers and body pieces come back to the connection thread through a queue
 // and an eventfd. Streamed bodies (event streams, chunk producers) are pulled by nghttp2 as DATA
 // frames, pausing the stream while its producer has nothing new.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -214,6 +216,10 @@ class H2Conn {
   }
 
   void serve(std::string_view received) {
+    // Frames go out as soon as they are written (a HEADERS frame and its DATA are separate
+    // writes, which Nagle's algorithm would hold back for the peer's delayed ACK).
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (shared_->wake_fd < 0 || !open_session()) return;
     if (!recv_bytes(received)) return;
@@ -511,10 +517,17 @@ class H2Conn {
     auto shared = shared_;
     auto run = run_;
     auto req = std::make_shared<ServerRequest>(std::move(s->req));
-    start_thread(opt_.name + "-h2", [shared, run, req, id = s->id] {
-      ServerResponse res = run->router->handle(*req);
-      shared->post({id, std::move(res)});
-    });
+    // On the blocking pool: its threads are reused from stream to stream, and it grows while
+    // handlers wait.
+    try {
+      (void)util::Pool::global().submit([shared, run, req, id = s->id] {
+        ServerResponse res = run->router->handle(*req);
+        shared->post({id, std::move(res)});
+      });
+    } catch (const std::exception& e) {
+      util::log("{}: cannot run an HTTP/2 request: {}", opt_.name, e.what());
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+    }
   }
 
   std::shared_ptr<RunState> run_;
