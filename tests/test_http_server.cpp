@@ -511,15 +511,20 @@ TEST(HttpServer, MalformedRequestsAreAnswered400Or431) {
   EXPECT_EQ(curl(base + "/fine").body, "fine");
 }
 
-TEST(HttpServer, Http2PrefaceIsClosedAndServerGoesOn) {
+// The HTTP/2 preface is answered with the server's own settings; a client that then goes away
+// leaves the server serving.
+TEST(HttpServer, Http2PrefaceIsAnsweredAndServerGoesOn) {
   net::Server s(fast_options());
   s.router().get("/fine", [](net::ServerRequest&) { return net::ServerResponse::text("fine"); });
   std::string base = start(s);
-  RawClient c;
-  ASSERT_TRUE(c.connect(s.port()));
-  ASSERT_TRUE(c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)));
-  c.read_to_eof(3s);
-  EXPECT_TRUE(c.eof());
+  {
+    RawClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    ASSERT_TRUE(c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)));
+    const std::string got = c.read_until(std::string_view("\0\0\0\0", 4), 3s);
+    ASSERT_GE(got.size(), 9u);
+    EXPECT_EQ(got[3], '\4');  // a SETTINGS frame
+  }
   EXPECT_EQ(curl(base + "/fine").body, "fine");
 }
 

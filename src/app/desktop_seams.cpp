@@ -7,7 +7,7 @@
 #include "app/desktop.hpp"
 #include "autopilot/autopilot.hpp"
 #include "commands/models.hpp"
-#include "config/config.hpp"
+#include "http_api/server.hpp"
 #include "state/ctx.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
@@ -36,7 +36,9 @@ void attach_ipc_bridge(Desktop& d, WebKitWebView* view) {
   auto dispatcher = ipc::make_dispatcher(ctx, app);
   dispatcher->set_body("quit_app", [&d](ipc::Call&) { return ipc::answer(quit_app(d)); });
   ipc::register_settings_bodies(*dispatcher, [&d] { return tray::register_hotkey(d); });
-  ipc::register_remote_bodies(*dispatcher, http_api_restart, [&d] { tray::refresh(d); });
+  ipc::register_remote_bodies(
+      *dispatcher, [&d](const std::shared_ptr<state::Ctx>& c) { return http_api_restart(d, c); },
+      [&d] { tray::refresh(d); });
   auto bridge = (*module)->attach_bridge(view, dispatcher, ctx);
   if (!bridge) {
     std::fprintf(stderr, "[QAV] the window's command bridge could not be attached\n");
@@ -71,10 +73,10 @@ void start_plugin_scheduler(const std::shared_ptr<state::Ctx>& ctx) {
     std::fprintf(stderr, "[QAV] the plug-in scheduler could not be started\n");
   }
 }
-Result<std::string> http_api_restart(const std::shared_ptr<state::Ctx>& ctx) {
-  return ctx->config.with([](const config::Config& c) {
-    return c.remote_enabled ? config::join_host_port(c.host, c.port) : std::string("disabled");
-  });
+Result<std::string> http_api_restart(Desktop& d, const std::shared_ptr<state::Ctx>& ctx) {
+  http_api::RestartOptions options;
+  options.port_switched = [&d] { tray::refresh(d); };
+  return http_api::restart_server(ctx, options);
 }
 void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider) {
   commands::refresh_model_context(*ctx, provider.protocol, provider.base_url, provider.api_key, ctx->stopping());

@@ -85,6 +85,9 @@ class State;
 namespace relay {
 struct BwTable;
 }
+namespace http_api {
+struct ApiServer;
+}
 namespace state {
 template <class T>
 class JsonFile;
@@ -169,7 +172,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   util::Guarded<std::optional<fs::path>> workspace_override;
   shellbg::JobTable& shell_jobs;  // background shell jobs; ended (and waited for) with the context
   util::Guarded<relay::BwTable>& relay_buckets;  // pacing of relayed answers, by client
-  // The configured port the HTTP API had to give up at its last start because it was in use.
+  // The local HTTP API's server and relay loop (http_api::restart_server), and the configured
+  // port that was busy at its last successful start (none after a start on that port).
+  util::Guarded<std::shared_ptr<http_api::ApiServer>> api_server;
   util::Guarded<std::optional<uint16_t>> switched_from;
 
   // ---- Services -------------------------------------------------------------------------------
