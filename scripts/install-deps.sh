@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libicu-dev liblua5.4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev libsimdjson-dev python3-jieba
+  # HTTP/2 without TLS in the server; h2load and an HTTP/2 client for its tests and benchmark.
+  libnghttp2-dev nghttp2-client python3-httpx python3-h2
   python3 python3-venv
   libzip-dev liblzma-dev zlib1g-dev libexpat1-dev libgumbo-dev libglib2.0-dev
   libx11-dev libxtst-dev libxrandr-dev libpng-dev

@@ -289,8 +289,8 @@ Result<void> setup_desktop(Desktop& d) {
   sync_autostart(*ctx);
 
   // 21-24: HTTP API, model context sizes, autopilot, update check.
-  spawn_or_die("http-api-start", [ctx] {
-    if (auto r = seams::http_api_restart(ctx); !r) std::fprintf(stderr, "[QAV] http server error: %s\n", r.error().c_str());
+  spawn_or_die("http-api-start", [&d, ctx] {
+    if (auto r = seams::http_api_restart(d, ctx); !r) std::fprintf(stderr, "[QAV] http server error: %s\n", r.error().c_str());
   });
   if (auto provider = provider_in_use(*ctx))
     spawn_or_die("model-context", [ctx, p = *provider] { seams::refresh_model_context(ctx, p); });

@@ -5,7 +5,9 @@
 #include "ai/records.hpp"
 #include "app/desktop.hpp"
 #include "commands/models.hpp"
+#include "http_api/server.hpp"
 #include "state/ctx.hpp"
+#include "tray/tray.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "tray/tray.hpp"
@@ -53,7 +55,13 @@ std::string apply_staged_update(state::Ctx&) { return {}; }
 void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>&) {}
 void plugins_sync(const std::shared_ptr<state::Ctx>&) {}
 void start_plugin_scheduler(const std::shared_ptr<state::Ctx>&) {}
-Result<void> http_api_restart(const std::shared_ptr<state::Ctx>&) { return {}; }
+Result<void> http_api_restart(Desktop& d, const std::shared_ptr<state::Ctx>& ctx) {
+  http_api::RestartOptions options;
+  options.port_switched = [&d] { tray::refresh(d); };
+  auto r = http_api::restart_server(ctx, options);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider) {
   commands::refresh_model_context(*ctx, provider.protocol, provider.base_url, provider.api_key, ctx->stopping());
 }

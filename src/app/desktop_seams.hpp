@@ -48,8 +48,8 @@ void start_update_task(Desktop& desktop, const std::shared_ptr<state::Ctx>& ctx)
 void plugins_sync(const std::shared_ptr<state::Ctx>& ctx);
 void start_plugin_scheduler(const std::shared_ptr<state::Ctx>& ctx);
 
-// http_api::restart_server; its error text.
-Result<void> http_api_restart(const std::shared_ptr<state::Ctx>& ctx);
+// http_api::restart_server (a port switch refreshes the tray); its error text.
+Result<void> http_api_restart(Desktop& desktop, const std::shared_ptr<state::Ctx>& ctx);
 
 // commands::refresh_model_context for the provider in use.
 void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider);

@@ -1,5 +1,9 @@
 #include "http_api/auth.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,6 +13,9 @@
 #include "audit/audit.hpp"
 #include "config/config.hpp"
 #include "security/hash.hpp"
+#include "security/nonce.hpp"
+#include "security/qavsign.hpp"
+#include "state/device.hpp"
 #include "state/ctx.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -71,14 +78,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Refusal {
-  std::string actor, target, reason;
+  std::string actor, action, target;
+  Json detail;
   uint64_t count = 1;  // refusals this record stands for
 };
 
 void write_refusal(state::Ctx& ctx, const Refusal& r) {
-  Json detail{{"reason", r.reason}};
+  Json detail = r.detail.is_object() ? r.detail : Json::object();
   if (r.count > 1) detail["count"] = r.count;
-  audit::record(ctx, r.actor, "http.auth_failed", r.target, std::move(detail), false);
+  audit::record(ctx, r.actor, r.action, r.target, std::move(detail), false);
 }
 
 }  // namespace
@@ -87,16 +95,20 @@ struct AuthFailures::Shared {
   std::shared_ptr<state::Ctx> ctx;
   std::chrono::milliseconds window;
 
-  // Refusals of one peer for one reason since `start`, not yet written.
+  // Refusals of one peer of one kind since `start`, not yet written.
   struct Window {
     Clock::time_point start;
     uint64_t unwritten = 0;
+    std::string action;
     std::string actor, target;  // of the latest unwritten one
+    Json detail;
   };
+  // (peer, action and kind)
+  using Key = std::pair<std::string, std::string>;
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::map<std::pair<std::string, std::string>, Window> windows;  // by (peer, reason)
+  std::map<Key, Window> windows;
   std::optional<util::Task> counter;
 
   // Takes the windows that have passed (all of them with `all`), with their unwritten counts.
@@ -108,8 +120,8 @@ struct AuthFailures::Shared {
         continue;
       }
       if (it->second.unwritten > 0) {
-        due.push_back({std::move(it->second.actor), std::move(it->second.target), it->first.second,
-                       it->second.unwritten});
+        auto& w = it->second;
+        due.push_back({std::move(w.actor), std::move(w.action), std::move(w.target), std::move(w.detail), w.unwritten});
       }
       it = windows.erase(it);
     }
@@ -164,19 +176,30 @@ AuthFailures::~AuthFailures() {
 
 void AuthFailures::refused(std::string_view peer, std::string_view actor, std::string_view target,
                            std::string_view reason) {
+  refused(peer, actor, "http.auth_failed", target, Json{{"reason", reason}}, reason);
+}
+
+void AuthFailures::refused(std::string_view peer, std::string_view actor, std::string_view action,
+                           std::string_view target, const Json& detail, std::string_view kind) {
   // Paths can be 64 KiB long; the record keeps their start.
-  Refusal now_record{std::string(actor), std::string(util::cut_chars(target, kRefusalTargetChars)),
-                     std::string(reason)};
+  Refusal now_record{std::string(actor), std::string(action),
+                     std::string(util::cut_chars(target, kRefusalTargetChars)), detail};
   const auto now = Clock::now();
   {
     std::lock_guard lock(shared_->mu);
-    auto key = std::make_pair(std::string(peer), std::string(reason));
+    std::string kind_key(action);
+    kind_key += '\n';
+    kind_key += kind;
+    auto key = std::make_pair(std::string(peer), std::move(kind_key));
     auto it = shared_->windows.find(key);
     if (it != shared_->windows.end() && now - it->second.start < shared_->window) {
       // Within the window: counted, written when the window has passed.
-      it->second.unwritten += 1;
-      it->second.actor = std::move(now_record.actor);
-      it->second.target = std::move(now_record.target);
+      auto& w = it->second;
+      w.unwritten += 1;
+      w.action = std::move(now_record.action);
+      w.actor = std::move(now_record.actor);
+      w.target = std::move(now_record.target);
+      w.detail = std::move(now_record.detail);
       if (!shared_->counter) {
         try {
           shared_->counter = util::spawn("auth-failures", [s = shared_](std::stop_token st) { s->run(st); });
@@ -187,8 +210,8 @@ void AuthFailures::refused(std::string_view peer, std::string_view actor, std::s
       shared_->cv.notify_all();
       if (shared_->counter) return;
       // Without the counting thread every refusal is written at once.
-      now_record = {std::move(it->second.actor), std::move(it->second.target), std::move(key.second),
-                    std::exchange(it->second.unwritten, 0)};
+      now_record = {std::move(w.actor), std::move(w.action), std::move(w.target), std::move(w.detail),
+                    std::exchange(w.unwritten, 0)};
     } else {
       if (it != shared_->windows.end()) {
         // A passed window whose count the counting thread has not taken yet ends with this one.
@@ -205,13 +228,83 @@ void AuthFailures::refused(std::string_view peer, std::string_view actor, std::s
   write_refusal(*shared_->ctx, now_record);
 }
 
+// ---- Addresses -------------------------------------------------------------------------------
+
+std::string ip_prefix(std::string_view ip) {
+  if (ip == "127.0.0.1" || ip == "::1") return std::string(ip);
+  if (ip.empty()) return "unknown";
+  auto join_first = [&](char sep, size_t n) {
+    std::string out;
+    size_t start = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t end = ip.find(sep, start);
+      if (i > 0) out += sep;
+      out += ip.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    return out;
+  };
+  if (ip.find(':') != std::string_view::npos) return join_first(':', 4);
+  if (std::count(ip.begin(), ip.end(), '.') == 3) return join_first('.', 3);
+  return std::string(ip);
+}
+
+std::optional<std::string> canonical_ip(std::string_view ip) {
+  const std::string text(ip);
+  char out[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1 && ::inet_ntop(AF_INET, &v4, out, sizeof out)) return std::string(out);
+  in6_addr v6{};
+  // glibc writes IPv6 in the recommended form: lower case, the longest run of two or more zero
+  // groups compressed.
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && ::inet_ntop(AF_INET6, &v6, out, sizeof out)) return std::string(out);
+  return std::nullopt;
+}
+
 // ---- The gate ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kHealthPath = "/api/health";
+
+bool relay_chat_path(std::string_view path) {
+  return path == "/api/chat" || path == "/v1/models" || path == kHealthPath || path == "/v1/chat/completions";
+}
+
+bool relay_sensitive_path(std::string_view path) {
+  return path == "/api/qr" || path.substr(0, 10) == "/api/debug";
+}
+
+std::string header_text(const net::ServerRequest& req, std::string_view name) {
+  auto v = req.headers.text(name);
+  return v ? std::string(*v) : std::string();
+}
+
+// A relayed answer passes only as JSON or text; one without a readable content type passes.
+bool relay_answer_allowed(const net::ServerResponse& res) {
+  auto ct = res.headers.text("content-type");
+  if (!ct || ct->empty()) return true;
+  std::string lower(*ct);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.starts_with("application/json") || lower.starts_with("text/");
+}
+
+}  // namespace
 
 net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& req,
                          const net::Next& next) {
   const Credentials cred = credentials_of(req);
   const config::Config cfg = ctx.config.get();
-  switch (check_auth(cfg, req.path, cred.bearer, cred.query_key, cred.password)) {
+  const std::string& path = req.path;
+  const std::string actor = actor_of(cred.bearer);
+  auto refuse = [&](std::string_view action, const Json& detail, std::string_view kind, int status,
+                    std::string_view message) {
+    failures.refused(req.peer.ip, actor, action, path, detail, kind);
+    return net::ServerResponse::json(Json{{"error", message}}, status);
+  };
+
+  switch (check_auth(cfg, path, cred.bearer, cred.query_key, cred.password)) {
     case 0:
       break;
     case 503:
@@ -219,7 +312,7 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
     default: {
       const bool key_ok = key_matches(cfg, cred.bearer, cred.query_key);
       const std::string reason = key_ok ? "access_password" : "client_key";
-      failures.refused(req.peer.ip, actor_of(cred.bearer), req.path, reason);
+      failures.refused(req.peer.ip, actor, path, reason);
       if (key_ok) return net::ServerResponse::json(Json{{"error", "访问密码错误或缺失（需 X-Access-Password 头）"}}, 401);
       return net::ServerResponse::json(
           Json{{"error",
@@ -227,11 +320,60 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
           401).with_header("WWW-Authenticate", "Bearer");
     }
   }
-  // The rest of the gate joins here with the API's other routes: the rules of the relay channel
-  // (relayed requests reach only the chat routes, signed and replay-checked), the IP block list,
-  // the "http.request" record of every admitted request and the text-only filter on relayed
-  // answers. No relay tunnel exists yet, so nothing arrives on that channel.
-  return next(req);
+
+  const bool relayed = req.headers.text("x-qav-via") == std::optional<std::string_view>("relay");
+  std::optional<std::string> client_override;
+  if (relayed) {
+    if (relay_sensitive_path(path)) {
+      return refuse("http.channel_sensitive", Json::object(), "", 403, "sensitive endpoint not available over relay channel");
+    }
+    if (!relay_chat_path(path)) {
+      return refuse("http.relay_path_denied", Json::object(), "", 403, "relay tunnel is chat-only (command & reply)");
+    }
+    const std::string ip = header_text(req, "x-qav-client-ip");
+    const std::string pfx = header_text(req, "x-qav-permit-pfx");
+    if (ip.empty() || pfx.empty() || ip_prefix(ip) != pfx) {
+      return refuse("http.relay_ip_mismatch", Json{{"ip", ip}, {"pfx", pfx}}, "", 403, "source ip inconsistent with permit");
+    }
+    if (cfg.channel_guard) {
+      const std::string rid = header_text(req, "x-qav-rid");
+      security::QavsignCheck check;
+      check.ts = security::parse_ts_header(req.headers.text("x-qav-ts"));
+      check.nonce = header_text(req, "x-qav-nonce");
+      check.signature = header_text(req, "x-qav-sign");
+      const std::string material = state::device::sig_material(cfg.device_key.value_or(""));
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+      if (auto v = security::qavsign_verify(cfg.client_key, material, rid, req.method, path, check, now); !v) {
+        return refuse("http.channel_denied", Json{{"rid", rid}, {"reason", v.error()}}, v.error(), 403,
+                      "channel signature invalid: " + v.error());
+      }
+      client_override = canonical_ip(ip);
+      const bool fresh = ctx.nonces.with([&](security::NonceCache& c) { return c.fresh(rid + "|" + check.nonce); });
+      if (!fresh) return refuse("http.channel_replay", Json{{"rid", rid}}, "", 403, "channel nonce replayed");
+    }
+  }
+
+  if (!req.peer.ip.empty() && cfg.ip_blocklist) {
+    const std::string client = client_override ? *client_override : req.peer.ip;
+    for (const auto& blocked : *cfg.ip_blocklist) {
+      if (blocked == client) return refuse("http.ip_blocked", Json{{"ip", client}}, client, 403, "client ip blocked");
+    }
+  }
+
+  // The open health check is not recorded: it needs no key and changes nothing, and recording it
+  // would let anyone push the real records out of the bounded log.
+  if (path != kHealthPath) {
+    audit::record(ctx, actor, "http.request", util::cut_chars(path, AuthFailures::kRefusalTargetChars),
+                  Json{{"method", req.method}}, true);
+  }
+
+  net::ServerResponse res = next(req);
+  if (relayed && !relay_answer_allowed(res)) {
+    failures.refused(req.peer.ip, actor, "http.channel_binary_blocked", path, Json::object(), "");
+    return net::ServerResponse::json(Json{{"error", "relay channel is text-only"}}, 415);
+  }
+  return res;
 }
 
 }  // namespace http_api

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "net/router.hpp"
 
 namespace config {
@@ -44,15 +46,15 @@ struct Credentials {
 };
 Credentials credentials_of(const net::ServerRequest& req);
 
-// Where the gate's refusals for a wrong key or password go: "http.auth_failed" records with the
-// request path as target, cut to kRefusalTargetChars characters. A peer's first refusal is
-// recorded at once; its further refusals for the same reason within the next `window` are
-// counted and written as one record (the count in the detail, {"count": n, "reason": ...}, with
-// the actor and target of the latest of them) when the window has passed, so that a flood of
-// bad requests costs about one write a second per peer instead of one each. A refusal that comes
-// after its window with a count still unwritten ends that count in its own record. Any thread;
-// the counting thread starts with the first counted refusal; the destructor writes what is still
-// counted.
+// Where the gate's refusals go: records of the refusal's action with the request path as target,
+// cut to kRefusalTargetChars characters. A peer's first refusal of one kind (action and `kind`,
+// e.g. the reason) is recorded at once; its further refusals of that kind within the next
+// `window` are counted and written as one record (the count in the detail, {"count": n, ...},
+// with the actor, target and detail of the latest of them) when the window has passed, so that a
+// flood of bad requests costs about one write a second per peer instead of one each. A refusal
+// that comes after its window with a count still unwritten ends that count in its own record.
+// Any thread; the counting thread starts with the first counted refusal; the destructor writes
+// what is still counted.
 class AuthFailures {
  public:
   static constexpr size_t kRefusalTargetChars = 256;
@@ -63,18 +65,38 @@ class AuthFailures {
   AuthFailures(const AuthFailures&) = delete;
   AuthFailures& operator=(const AuthFailures&) = delete;
 
+  // An "http.auth_failed" refusal with {"reason": reason}.
   void refused(std::string_view peer, std::string_view actor, std::string_view target,
                std::string_view reason);
+  // Any refusal: `detail` is a JSON object; refusals that differ only in parts of the detail
+  // outside `kind` fold into one count.
+  void refused(std::string_view peer, std::string_view actor, std::string_view action,
+               std::string_view target, const nlohmann::json& detail, std::string_view kind);
 
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
 
-// The gate as a net::Router middleware (see build_router). It refuses a request that
-// check_auth does not pass: 503 with a JSON error when no client key is configured, 401 with a
-// JSON error and an "http.auth_failed" audit record (through `failures`) for a wrong key or
-// password. A passing request goes on to `next`.
+// The comparable prefix of an address text, which a relayed client's permit is bound to:
+// loopback addresses whole, the first three parts of a dotted IPv4 text, the first four
+// colon-separated pieces of an IPv6 text, "unknown" for the empty text, anything else unchanged.
+std::string ip_prefix(std::string_view ip);
+
+// The canonical text of an IPv4 or IPv6 address (dotted decimal; IPv6 compressed, lower case),
+// or nullopt when `ip` is neither.
+std::optional<std::string> canonical_ip(std::string_view ip);
+
+// The gate as a net::Router middleware (see build_router), in this order: the key and the
+// password (check_auth; 503 unaudited, 401 audited), then for requests the relay client marks
+// ("x-qav-via: relay") the relay's path rules (chat routes only, the debug and QR routes never),
+// the client address against its permit prefix, the channel signature and the replay check
+// (while the channel guard is on), then the IP block list (the verified relayed client's
+// address, else the connection's peer), then the "http.request" record (every admitted request
+// but the open health check) and the handler; a relayed request's answer passes only as JSON or
+// text (else 415). Refusals are JSON errors, audited through `failures` with the caller's actor.
+// Paths are compared as they came, never decoded, so that no spelling of a path reaches past a
+// rule that names it.
 net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& req,
                          const net::Next& next);
 

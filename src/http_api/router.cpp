@@ -2,23 +2,79 @@
 
 #include "http_api/auth.hpp"
 #include "http_api/mcp.hpp"
+#include "http_api/records.hpp"
 #include "state/ctx.hpp"
 
 namespace http_api {
 
+namespace {
+
+using Json = nlohmann::json;
+using net::RouteOptions;
+using net::ServerRequest;
+using net::ServerResponse;
+
+// The answer of a route whose handler is not part of this build yet.
+ServerResponse not_yet() { return ServerResponse::json(Json{{"error", "not implemented"}}, 501); }
+
+// A route that takes a free JSON body: the router checks and parses it before the handler.
+RouteOptions json_in() { return RouteOptions::json_body(); }
+
+}  // namespace
+
 void add_mcp_routes(net::Router& router, const std::shared_ptr<state::Ctx>& ctx) {
   // 413 over the server's body limit; the handler checks the rest of the body itself.
-  router.post("/mcp", [ctx](net::ServerRequest& req) { return mcp_post(*ctx, req); });
-  router.del("/mcp", [ctx](net::ServerRequest& req) { return mcp_delete(*ctx, req.headers); });
+  router.post("/mcp", [ctx](ServerRequest& req) { return mcp_post(*ctx, req); });
+  router.del("/mcp", [ctx](ServerRequest& req) { return mcp_delete(*ctx, req.headers); });
 }
 
 net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
   net::Router router;
   auto failures = std::make_shared<AuthFailures>(ctx);
-  router.use([ctx, failures](net::ServerRequest& req, const net::Next& next) {
+  router.use([ctx, failures](ServerRequest& req, const net::Next& next) {
     return auth(*ctx, *failures, req, next);
   });
+
+  router.get("/api/health", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/tools", [](ServerRequest&) { return not_yet(); });
+  router.post("/api/tools", [](ServerRequest& req) {
+    auto body = read_register_req(req);
+    if (!body) return std::move(body.error());
+    return not_yet();
+  });
+  router.del("/api/tools/{id}", [](ServerRequest&) { return not_yet(); });
+  router.post("/api/tools/{id}/invoke", [](ServerRequest&) { return not_yet(); }, json_in());
+  router.get("/api/subagents", [](ServerRequest&) { return not_yet(); });
+  router.post("/api/subagents", [](ServerRequest&) { return not_yet(); }, json_in());
+  router.post("/api/chat", [](ServerRequest&) { return not_yet(); }, json_in());
+  router.get("/api/approvals", [](ServerRequest&) { return not_yet(); });
+  router.post("/api/approvals/{id}", [](ServerRequest&) { return not_yet(); }, json_in());
+  router.get("/api/context/metrics", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/audit", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/qr", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/update/check", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/update/status", [](ServerRequest&) { return not_yet(); });
+  router.post("/api/update/download", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/debug/state", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/debug/sessions", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/debug/sessions/{id}", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/debug/goals", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/debug/mcp", [](ServerRequest&) { return not_yet(); });
+  router.post("/api/debug/interrupt", [](ServerRequest&) { return not_yet(); }, json_in());
+  router.post("/api/debug/config", [](ServerRequest&) { return not_yet(); }, json_in());
+  router.post("/api/debug/quit", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/debug/system_prompt", [](ServerRequest& req) {
+    auto query = query_map(req);
+    if (!query) return std::move(query.error());
+    return not_yet();
+  });
   add_mcp_routes(router, ctx);
+  router.get("/v1/models", [](ServerRequest&) { return not_yet(); });
+  router.post("/v1/chat/completions", [](ServerRequest& req) {
+    auto body = read_oai_request(req);
+    if (!body) return std::move(body.error());
+    return not_yet();
+  });
   return router;
 }
 

@@ -12,8 +12,11 @@ class Ctx;
 
 namespace http_api {
 
-// The gate around the routes: POST and DELETE "/mcp" (the MCP server endpoint); any other method
-// there is answered 405 by the router.
+// The gate around the API's 29 routes on 26 paths: health, tools, sub-agents, chat, approvals,
+// status, update, debug, the MCP endpoint ("/mcp") and the OpenAI-compatible "/v1/" routes.
+// Paths are matched as they came (not decoded); a path no route serves is answered 404 and a
+// method a path does not serve 405 with "allow", both after the gate. Routes whose handlers are
+// not part of this build answer 501 once their inputs have been read.
 net::Router build_router(std::shared_ptr<state::Ctx> ctx);
 
 // The MCP endpoint's routes alone, for build_router (the caller adds the gate).

@@ -297,6 +297,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const PeerAddress& peer() const { return peer_; }
 
+  // Serves the connection as HTTP/2 on this loop thread (held busy meanwhile, so that the loop's
+  // other connections get a spare thread) until it ends.
+  void serve_h2(beast::flat_buffer& buf) {
+    if (!slot_->move_to(Phase::busy)) return;
+    std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
+    BusyScope busy(*run_, loop_);
+    detail::serve_h2(run_, fd_, peer_, conn_stop_.get_token(), got);
+    buf.consume(buf.size());
+  }
+
  private:
   enum class St { sniff, idle, head, body, handling, writing, streaming, linger, closed };
   enum class After { next, close, linger, stream };
@@ -381,10 +391,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return parse_head();
     }
     if (n < kH2Preface.size()) return read_more();
-    if (!serve_h2c(*this, buf_)) {
-      util::log("{}: HTTP/2 (h2c) connection from {} closed: HTTP/2 is not supported yet", opt_.name,
-                peer_.to_string());
-    }
+    serve_h2c(*this, buf_);
     finish();
   }
 
@@ -940,18 +947,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool waiting_producer_ = false;
 };
 
-// HTTP/2 seam (h2c with prior knowledge). `buf` holds the bytes read so far; they begin with the
-// 24-byte client preface. An nghttp2 adapter plugs in here: create a server session
-// (nghttp2_session_server_new) whose callbacks gather each stream's header block (:method,
-// :path, :authority, fields) and DATA frames into a net::ServerRequest (peer from conn.peer(), the
-// body limit from Router::body_limit_for, version 20); run Router::handle for each complete
-// stream (streams of one connection run concurrently, blocking handlers off the loop); submit
-// the net::ServerResponse with nghttp2_submit_response and a data provider (a streamed body feeds
-// DATA frames from its channel or ChunkWriter and resumes the deferred stream as pieces arrive,
-// HEAD sends headers only); and feed socket bytes from the loop's reads to
-// nghttp2_session_mem_recv, writing nghttp2_session_mem_send output (GOAWAY on stop). Return
-// true once it served the connection.
-bool serve_h2c(Conn& /*conn*/, beast::flat_buffer& /*buf*/) { return false; }
+// HTTP/2 with prior knowledge: the connection is served by the nghttp2 adapter (h2c.cpp).
+bool serve_h2c(Conn& conn, beast::flat_buffer& buf) {
+  conn.serve_h2(buf);
+  return true;
+}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -125,6 +126,13 @@ class BusyScope {
   RunState& run_;
   Loop& loop_;
 };
+
+// Serves an HTTP/2 connection with prior knowledge (h2c.cpp) on the calling thread until it
+// ends: the client closes it, it idles past ServerOptions::idle_timeout, or the server stops
+// (GOAWAY; streams in progress end, their producers told to stop). `received` holds the bytes
+// read so far, the client preface first. Blocks; the caller marks its loop thread busy.
+void serve_h2(const std::shared_ptr<RunState>& run, int fd, const PeerAddress& peer, std::stop_token stop,
+              std::string_view received);
 
 // Serves one accepted and admitted connection on `loop` until it ends, then releases its slot
 // and closes `fd` (non-blocking).

@@ -79,6 +79,9 @@ struct FileStamp;
 namespace worker {
 class State;
 }
+namespace http_api {
+struct ApiServer;
+}
 namespace state {
 template <class T>
 class JsonFile;
@@ -157,6 +160,10 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   util::Guarded<security::NonceCache>& nonces;
   util::Guarded<std::optional<fs::path>> workspace_override;
   shellbg::JobTable& shell_jobs;  // background shell jobs; ended (and waited for) with the context
+  // The local HTTP API's server and relay loop (http_api::restart_server), and the configured
+  // port that was busy at its last successful start (none after a start on that port).
+  util::Guarded<std::shared_ptr<http_api::ApiServer>> api_server;
+  util::Guarded<std::optional<uint16_t>> switched_from;
 
   // ---- Services -------------------------------------------------------------------------------
   events::Bus& events;                 // see worker::emit_ui

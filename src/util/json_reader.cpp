@@ -718,6 +718,11 @@ size_t Reader::count_elements() {
   return n;
 }
 
+size_t Reader::offset() {
+  if (impl_->start_error || !impl_->alive()) return static_cast<size_t>(impl_->end - impl_->begin);
+  return impl_->where();
+}
+
 ReadError Reader::type_error(std::string_view expected) {
   // The value is described as it reads; text that does not read is reported as such instead.
   auto k = kind();

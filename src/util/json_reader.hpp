@@ -110,6 +110,10 @@ class Reader {
   // reading it: lets a list reserve its room once.
   size_t count_elements();
 
+  // Bytes of the text before the cursor (the text's length once past the end): where a read
+  // stopped, for error positions.
+  size_t offset();
+
   // "invalid type: <what the cursor holds>, expected <expected>".
   ReadError type_error(std::string_view expected);
 

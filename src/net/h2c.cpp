@@ -1,0 +1,539 @@
+// HTTP/2 with prior knowledge (h2c) for net::Server, on libnghttp2. One connection is served on
+// the loop thread that read its preface (which counts as busy, so the loop lends itself a spare
+// thread); each stream's handler runs on a thread of its own, so the streams of one connection
+// run concurrently; answers and body pieces come back to the connection thread through a queue
+// and an eventfd. Streamed bodies (event streams, chunk producers) are pulled by nghttp2 as DATA
+// frames, pausing the stream while its producer has nothing new.
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "crash/crash.hpp"
+#include "net/http_connection.hpp"
+#include "net/url.hpp"
+#include "util/log.hpp"
+#include "util/task.hpp"
+
+namespace net::detail {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Bytes a stream's producer may run ahead of what the client has taken.
+constexpr size_t kStreamAhead = 1024 * 1024;
+constexpr uint32_t kMaxStreams = 256;
+constexpr int32_t kWindow = 1 << 20;
+
+bool hop_by_hop(std::string_view name) {
+  return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "keep-alive") ||
+         iequals(name, "upgrade") || iequals(name, "proxy-connection");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// One stream: its request as it arrives, then its answer's body as it is produced.
+struct H2Stream {
+  int32_t id = 0;
+  ServerRequest req;
+  size_t limit = 0;
+  bool dispatched = false;
+  bool head = false;  // a HEAD request: the answer goes without its body
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::string pending;  // body bytes not yet taken by nghttp2
+  size_t offset = 0;    // of them, taken
+  bool eof = false;     // the body ends after `pending`
+  bool closed = false;  // the stream is gone (client reset, connection end)
+  std::stop_source stop;
+};
+
+// What the connection thread and the stream threads share.
+struct H2Shared {
+  std::mutex mu;
+  struct Answer {
+    int32_t id;
+    std::optional<ServerResponse> response;  // none: more body is ready
+  };
+  std::deque<Answer> queue;
+  int wake_fd = -1;
+  bool gone = false;
+
+  ~H2Shared() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  void post(Answer a) {
+    {
+      std::lock_guard lock(mu);
+      if (gone) return;
+      queue.push_back(std::move(a));
+    }
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+};
+
+// Appends body bytes to a stream, waiting while the client lags far behind; false once the
+// stream is gone.
+bool stream_write(H2Shared& shared, H2Stream& s, std::string_view data) {
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, s.stop.get_token(), [&] { return s.closed || s.pending.size() - s.offset < kStreamAhead; });
+    if (s.closed || s.stop.stop_requested()) return false;
+    s.pending.append(data);
+  }
+  shared.post({s.id, std::nullopt});
+  return true;
+}
+
+void stream_end(H2Shared& shared, H2Stream& s) {
+  {
+    std::lock_guard lock(s.mu);
+    s.eof = true;
+  }
+  shared.post({s.id, std::nullopt});
+}
+
+class H2ChunkWriter final : public ChunkWriter {
+ public:
+  H2ChunkWriter(std::shared_ptr<H2Shared> shared, std::shared_ptr<H2Stream> s)
+      : shared_(std::move(shared)), s_(std::move(s)) {}
+  bool write(std::string_view data) override {
+    if (data.empty()) return !s_->stop.stop_requested();
+    return stream_write(*shared_, *s_, data);
+  }
+  bool client_connected() override {
+    std::lock_guard lock(s_->mu);
+    return !s_->closed;
+  }
+  std::stop_token stop_token() const override { return s_->stop.get_token(); }
+  void abort() override {
+    s_->stop.request_stop();
+    shared_->post({s_->id, ServerResponse(-1)});  // a reset of the stream
+  }
+
+ private:
+  std::shared_ptr<H2Shared> shared_;
+  std::shared_ptr<H2Stream> s_;
+};
+
+void start_thread(const std::string& name, std::function<void()> fn) {
+  std::thread([name, fn = std::move(fn)] {
+    util::set_thread_name(name);
+    crash::prepare_thread();
+    fn();
+  }).detach();
+}
+
+// Feeds a streamed body into its stream on a thread of its own.
+void run_stream_body(const std::shared_ptr<H2Shared>& shared, const std::shared_ptr<H2Stream>& s,
+                     std::shared_ptr<StreamBody> body, milliseconds default_keepalive, const std::string& name) {
+  start_thread(name + "-h2body", [shared, s, body, default_keepalive, name] {
+    if (body->chunk_producer) {
+      H2ChunkWriter w(shared, s);
+      try {
+        body->chunk_producer(w);
+      } catch (const std::exception& e) {
+        util::log("{}: chunk producer failed: {}", name, e.what());
+      }
+      stream_end(*shared, *s);
+      return;
+    }
+    auto channel = body->channel;
+    std::stop_source producer_stop = body->stop;
+    if (body->event_producer) {
+      channel = std::make_shared<EventChannel>();
+      producer_stop = std::stop_source();
+      auto fn = body->event_producer;
+      start_thread(name + "-h2prod", [channel, fn, token = producer_stop.get_token(), name] {
+        try {
+          fn(*channel, token);
+        } catch (const std::exception& e) {
+          util::log("{}: event producer failed: {}", name, e.what());
+        }
+        channel->close();
+      });
+    }
+    if (!channel) {
+      stream_end(*shared, *s);
+      return;
+    }
+    // The stream's end stops the producer.
+    std::stop_callback on_gone(s->stop.get_token(), [&] {
+      producer_stop.request_stop();
+      channel->close();
+    });
+    std::optional<milliseconds> keepalive = body->options.keepalive;
+    if (!keepalive && body->sse) keepalive = default_keepalive;
+    const auto wait = keepalive.value_or(milliseconds(60'000));
+    for (;;) {
+      auto item = channel->recv_for(wait);
+      if (item) {
+        if (!stream_write(*shared, *s, *item)) break;
+        continue;
+      }
+      if (channel->closed() && channel->size() == 0) break;
+      if (keepalive && !stream_write(*shared, *s, body->options.keepalive_text)) break;
+    }
+    producer_stop.request_stop();
+    channel->close();
+    stream_end(*shared, *s);
+  });
+}
+
+class H2Conn {
+ public:
+  H2Conn(const std::shared_ptr<RunState>& run, int fd, const PeerAddress& peer, std::stop_token stop)
+      : run_(run), opt_(run->options), fd_(fd), peer_(peer), stop_(std::move(stop)),
+        shared_(std::make_shared<H2Shared>()) {}
+
+  ~H2Conn() {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->gone = true;
+      shared_->queue.clear();
+    }
+    for (auto& [id, s] : streams_) close_stream(*s);
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void serve(std::string_view received) {
+    shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (shared_->wake_fd < 0 || !open_session()) return;
+    if (!recv_bytes(received)) return;
+    auto last_activity = Clock::now();
+    bool goaway = false;
+    for (;;) {
+      drain_queue();
+      if (!goaway && (stop_.stop_requested() || run_->stopping.load())) {
+        // Streams in progress may end; their producers are told to stop.
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        for (auto& [id, s] : streams_) s->stop.request_stop();
+        goaway = true;
+      }
+      if (!send_pending()) return;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
+      if (goaway && streams_.empty()) return;
+
+      milliseconds wait = streams_.empty() ? opt_.idle_timeout : milliseconds(1000);
+      if (streams_.empty() && Clock::now() - last_activity >= opt_.idle_timeout) {
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        send_pending();
+        return;
+      }
+      pollfd p[3] = {{fd_, POLLIN, 0}, {shared_->wake_fd, POLLIN, 0}, {run_->stop_fd, POLLIN, 0}};
+      int r = ::poll(p, goaway ? 2 : 3, static_cast<int>(std::min<long long>(wait.count(), 60'000)));
+      if (r < 0 && errno != EINTR) return;
+      if (p[1].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(shared_->wake_fd, &n, sizeof n);
+      }
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[16 * 1024];
+        ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (got == 0) return;
+        if (got < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        } else {
+          last_activity = Clock::now();
+          if (!recv_bytes(std::string_view(buf, static_cast<size_t>(got)))) return;
+        }
+      }
+    }
+  }
+
+ private:
+  bool open_session() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Conn::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Conn::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::on_stream_close);
+    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindow)},
+                                   {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opt_.header_limit)}};
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
+    // Room for request bodies on the connection as a whole, beyond the default 64 KiB.
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 * kWindow);
+    return true;
+  }
+
+  bool recv_bytes(std::string_view data) {
+    const ssize_t n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    if (n < 0) {
+      util::log("{}: HTTP/2 connection from {}: {}", opt_.name, peer_.to_string(), nghttp2_strerror(static_cast<int>(n)));
+      send_pending();
+      return false;
+    }
+    return true;
+  }
+
+  bool send_pending() {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      // Gather what nghttp2 has ready into one write.
+      out_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      while (out_.size() < 64 * 1024) {
+        const ssize_t more = nghttp2_session_mem_send(session_, &data);
+        if (more <= 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(more));
+      }
+      if (!write_all(out_)) return false;
+    }
+  }
+
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(opt_.write_timeout.count())) <= 0) return false;
+        continue;
+      }
+      data.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
+  }
+
+  void drain_queue() {
+    std::deque<H2Shared::Answer> answers;
+    {
+      std::lock_guard lock(shared_->mu);
+      answers.swap(shared_->queue);
+    }
+    for (auto& a : answers) {
+      auto it = streams_.find(a.id);
+      if (it == streams_.end()) continue;
+      if (!a.response) {
+        nghttp2_session_resume_data(session_, a.id);
+      } else if (a.response->status < 0) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, a.id, NGHTTP2_INTERNAL_ERROR);
+      } else {
+        submit(*it->second, std::move(*a.response));
+      }
+    }
+  }
+
+  void submit(H2Stream& s, ServerResponse res) {
+    const bool head = s.head;
+    const bool streamed = res.stream != nullptr;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const int status = res.status < 100 || res.status > 999 ? 500 : res.status;
+    fields.emplace_back(":status", std::to_string(status));
+    for (const auto& [k, v] : res.headers) {
+      if (k.empty() || hop_by_hop(k) || (streamed && iequals(k, "content-length"))) continue;
+      fields.emplace_back(lower(k), v);
+    }
+    if (streamed && res.stream->sse) {
+      if (!res.headers.has("content-type")) fields.emplace_back("content-type", "text/event-stream");
+      if (!res.headers.has("cache-control")) fields.emplace_back("cache-control", "no-cache");
+    }
+    if (!streamed && !res.headers.has("content-length")) fields.emplace_back("content-length", std::to_string(res.body.size()));
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [k, v] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+
+    if (head || (!streamed && res.body.empty())) {
+      if (streamed && res.stream->channel) {
+        res.stream->stop.request_stop();
+        res.stream->channel->close();
+      }
+      nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
+      return;
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = &H2Conn::read_body;
+    if (!streamed) {
+      std::lock_guard lock(s.mu);
+      s.pending = std::move(res.body);
+      s.eof = true;
+    }
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
+    if (streamed) run_stream_body(shared_, streams_.at(s.id), res.stream, opt_.sse_keepalive, opt_.name);
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<H2Stream*>(source->ptr);
+    std::lock_guard lock(s.mu);
+    const size_t left = s.pending.size() - s.offset;
+    const size_t n = std::min(left, length);
+    std::copy_n(s.pending.data() + s.offset, n, buf);
+    s.offset += n;
+    if (s.offset == s.pending.size()) {
+      s.pending.clear();
+      s.offset = 0;
+    } else if (s.offset > kStreamAhead) {
+      s.pending.erase(0, s.offset);
+      s.offset = 0;
+    }
+    s.cv.notify_all();
+    if (s.pending.empty() && s.eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) return NGHTTP2_ERR_DEFERRED;
+    return static_cast<ssize_t>(n);
+  }
+
+  static H2Conn& self(void* user) { return *static_cast<H2Conn*>(user); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& c = self(user);
+    auto s = std::make_shared<H2Stream>();
+    s->id = frame->hd.stream_id;
+    s->req.peer = c.peer_;
+    s->req.version = 20;
+    c.streams_[s->id] = std::move(s);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto& c = self(user);
+    auto it = c.streams_.find(frame->hd.stream_id);
+    if (it == c.streams_.end()) return 0;
+    ServerRequest& req = it->second->req;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") req.method = std::move(v);
+    else if (n == ":path") req.target = std::move(v);
+    else if (n == ":authority") req.headers.add("host", std::move(v));
+    else if (!n.starts_with(":")) req.headers.add(std::string(n), std::move(v));
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto& c = self(user);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    H2Stream& s = *it->second;
+    if (s.req.body_status == BodyStatus::too_large) return 0;
+    if (s.req.body.size() + len > s.limit) {
+      s.req.body_status = BodyStatus::too_large;
+      s.req.body.clear();
+      return 0;
+    }
+    s.req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto& c = self(user);
+    auto it = c.streams_.find(frame->hd.stream_id);
+    if (it == c.streams_.end()) return 0;
+    H2Stream& s = *it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      auto parts = split_target(s.req.target);
+      s.req.path = std::move(parts.path);
+      s.req.raw_query = std::move(parts.query);
+      s.req.query = parse_query(s.req.raw_query);
+      s.limit = c.run_->router->body_limit_for(s.req.method, s.req.path).value_or(c.opt_.body_limit);
+      s.req.body_limit = s.limit;
+      if (auto declared = s.req.headers.get("content-length")) {
+        if (std::all_of(declared->begin(), declared->end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+            declared->size() < 19 && !declared->empty() && std::stoull(std::string(*declared)) > s.limit) {
+          s.req.body_status = BodyStatus::too_large;
+        }
+      }
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      c.dispatch(it->second);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && s.req.body_status == BodyStatus::too_large && !s.dispatched) {
+      // Refused without reading the body, as over HTTP/1.1.
+      c.dispatch(it->second);
+    }
+    (void)session;
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto& c = self(user);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    close_stream(*it->second);
+    c.streams_.erase(it);
+    return 0;
+  }
+
+  static void close_stream(H2Stream& s) {
+    {
+      std::lock_guard lock(s.mu);
+      s.closed = true;
+    }
+    s.stop.request_stop();
+    s.cv.notify_all();
+  }
+
+  void dispatch(const std::shared_ptr<H2Stream>& s) {
+    if (s->dispatched) return;
+    s->dispatched = true;
+    if (s->req.method.empty() || s->req.target.empty()) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+      return;
+    }
+    s->req.stop = stop_;
+    s->head = s->req.is_head();
+    // The request moves to the handler's thread; the stream keeps its identity and body side.
+    auto shared = shared_;
+    auto run = run_;
+    auto req = std::make_shared<ServerRequest>(std::move(s->req));
+    start_thread(opt_.name + "-h2", [shared, run, req, id = s->id] {
+      ServerResponse res = run->router->handle(*req);
+      shared->post({id, std::move(res)});
+    });
+  }
+
+  std::shared_ptr<RunState> run_;
+  const ServerOptions& opt_;
+  int fd_;
+  PeerAddress peer_;
+  std::stop_token stop_;
+  std::shared_ptr<H2Shared> shared_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::string out_;
+};
+
+}  // namespace
+
+void serve_h2(const std::shared_ptr<RunState>& run, int fd, const PeerAddress& peer, std::stop_token stop,
+              std::string_view received) {
+  H2Conn conn(run, fd, peer, std::move(stop));
+  conn.serve(received);
+}
+
+}  // namespace net::detail

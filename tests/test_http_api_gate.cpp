@@ -1,0 +1,311 @@
+// The whole request gate of the HTTP API in front of its real routes, driven with curl on
+// 127.0.0.1: every refusal row with its body and audit record, the relayed channel's signatures
+// and replays, the block list, the text-only filter of relayed answers, and path spellings that
+// must never reach a handler.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audit/audit.hpp"
+#include "config/config.hpp"
+#include "http_api/auth.hpp"
+#include "http_api/router.hpp"
+#include "net/http_server.hpp"
+#include "security/qavsign.hpp"
+#include "state/ctx.hpp"
+#include "state/device.hpp"
+#include "support/curl.hpp"
+#include "test_support.hpp"
+#include "util/json.hpp"
+
+using util::json::Json;
+
+namespace {
+
+constexpr const char* kGateKey = "qav_gatekey123456";
+constexpr const char* kGateDevice = "qavdev_0123456789abcdef";
+
+int64_t gate_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The headers the relay client adds to a request it replays, signed for `method` and `path`.
+std::vector<std::string> relay_headers(const std::string& method, const std::string& path, const std::string& ip,
+                                       const std::string& pfx, const std::string& rid, const std::string& nonce,
+                                       std::optional<int64_t> ts = std::nullopt) {
+  const int64_t t = ts.value_or(gate_now());
+  const std::string sign = security::qavsign_sign(kGateKey, state::device::sig_material(kGateDevice), rid, method,
+                                                  path, t, nonce);
+  return {"-H", "x-qav-via: relay",         "-H", "x-qav-client-ip: " + ip, "-H", "x-qav-permit-pfx: " + pfx,
+          "-H", "x-qav-rid: " + rid,        "-H", "x-qav-ts: " + std::to_string(t),
+          "-H", "x-qav-nonce: " + nonce,    "-H", "x-qav-sign: " + sign};
+}
+
+struct GateFixture {
+  qav_test::TempDir dir;
+  std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
+  std::optional<net::Server> server;
+
+  explicit GateFixture(std::optional<net::Router> router = std::nullopt) {
+    {
+      auto c = ctx->config.lock();
+      c->client_key = kGateKey;
+      c->access_password = "pw";
+      c->device_key = kGateDevice;
+      c->ip_blocklist = std::vector<std::string>{"127.0.0.3", "2001:db8::1"};
+    }
+    server.emplace(router ? std::move(*router) : http_api::build_router(ctx));
+    EXPECT_TRUE(server->start("127.0.0.1", 0));
+  }
+  ~GateFixture() { server->stop(); }
+
+  testsupport::CurlResult call(const std::string& method, const std::string& path, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-X", method, "--path-as-is"});
+    if (method == "HEAD") args = {"-I", "--path-as-is"};
+    return testsupport::curl(server->base_url() + path, args);
+  }
+  std::vector<audit::AuditEntry> records() {
+    ctx->flush_deferred();
+    return ctx->audit.lock()->entries;
+  }
+};
+
+const std::vector<std::string> kWithKey = {"-H", std::string("Authorization: Bearer ") + kGateKey};
+const std::vector<std::string> kWithKeyAndPassword = {"-H", std::string("Authorization: Bearer ") + kGateKey, "-H",
+                                                      "x-access-password: pw"};
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+// Each row: one request, its status and exact body, and the one audit record it leaves (or none).
+// Refusals of one kind from one address within a second are counted in one record, so a row
+// that repeats an earlier row's kind comes from another loopback address.
+TEST(Gate, EveryRowAnswersAndRecordsAsItShould) {
+  GateFixture f;
+  const std::string actor = http_api::actor_of(kGateKey);
+  const std::string old_ts_nonce = "nonceold1";
+  struct Row {
+    std::string name, method, path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;                // exact, "" to skip
+    std::string action;              // "" → no record
+    Json detail;
+    std::string record_actor;
+  };
+  const std::string k501 = R"({"error":"not implemented"})";
+  const std::vector<Row> rows = {
+      {"health needs nothing and is not recorded", "GET", "/api/health", {}, 501, k501, "", {}, ""},
+      {"no key", "GET", "/api/tools", {}, 401,
+       R"({"error":{"code":"invalid_api_key","message":"无效的 API Key（QAV Client Key）","type":"invalid_request_error"}})",
+       "http.auth_failed", {{"reason", "client_key"}}, "agent:unknown"},
+      {"key without password", "GET", "/api/tools", kWithKey, 401, R"({"error":"访问密码错误或缺失（需 X-Access-Password 头）"})",
+       "http.auth_failed", {{"reason", "access_password"}}, actor},
+      {"admitted", "GET", "/api/tools", kWithKeyAndPassword, 501, k501, "http.request", {{"method", "GET"}}, actor},
+      {"v1 skips the password", "GET", "/v1/models", kWithKey, 501, k501, "http.request", {{"method", "GET"}}, actor},
+      {"relayed debug prefix", "GET", "/api/debugger", plus(kWithKeyAndPassword, {"-H", "x-qav-via: relay"}), 403,
+       R"({"error":"sensitive endpoint not available over relay channel"})", "http.channel_sensitive", Json::object(), actor},
+      {"relayed qr", "GET", "/api/qr", plus(kWithKeyAndPassword, {"-H", "x-qav-via: relay", "--interface", "127.0.0.4"}), 403,
+       R"({"error":"sensitive endpoint not available over relay channel"})", "http.channel_sensitive", Json::object(), actor},
+      {"relayed tools", "GET", "/api/tools", plus(kWithKeyAndPassword, {"-H", "x-qav-via: relay"}), 403,
+       R"j({"error":"relay tunnel is chat-only (command & reply)"})j", "http.relay_path_denied", Json::object(), actor},
+      {"relayed chat with a slash", "POST", "/v1/chat/completions/",
+       plus(kWithKey, {"-H", "x-qav-via: relay", "--interface", "127.0.0.4"}), 403,
+       R"j({"error":"relay tunnel is chat-only (command & reply)"})j", "http.relay_path_denied", Json::object(), actor},
+      {"relayed without addresses", "GET", "/v1/models", plus(kWithKey, {"-H", "x-qav-via: relay"}), 403,
+       R"({"error":"source ip inconsistent with permit"})", "http.relay_ip_mismatch", {{"ip", ""}, {"pfx", ""}}, actor},
+      {"relayed with a trailing dot", "GET", "/v1/models",
+       plus(kWithKey, {"-H", "x-qav-via: relay", "-H", "x-qav-client-ip: 192.168.1.7", "-H", "x-qav-permit-pfx: 192.168.1.",
+                       "--interface", "127.0.0.4"}),
+       403, R"({"error":"source ip inconsistent with permit"})", "http.relay_ip_mismatch",
+       {{"ip", "192.168.1.7"}, {"pfx", "192.168.1."}}, actor},
+      {"relayed unsigned", "GET", "/v1/models",
+       plus(kWithKey, {"-H", "x-qav-via: relay", "-H", "x-qav-client-ip: 192.168.1.7", "-H", "x-qav-permit-pfx: 192.168.1",
+                       "-H", "x-qav-rid: r0"}),
+       403, R"({"error":"channel signature invalid: malformed signature"})", "http.channel_denied",
+       {{"reason", "malformed signature"}, {"rid", "r0"}}, actor},
+      {"relayed old signature", "GET", "/v1/models",
+       plus(kWithKey, relay_headers("GET", "/v1/models", "192.168.1.7", "192.168.1", "r1", old_ts_nonce, gate_now() - 3600)),
+       403, R"({"error":"channel signature invalid: timestamp out of window"})", "http.channel_denied",
+       {{"reason", "timestamp out of window"}, {"rid", "r1"}}, actor},
+      {"relayed signed for another path", "GET", "/v1/models",
+       plus(kWithKey, relay_headers("GET", "/api/chat", "192.168.1.7", "192.168.1", "r2", "nonce0002")), 403,
+       R"({"error":"channel signature invalid: signature mismatch"})", "http.channel_denied",
+       {{"reason", "signature mismatch"}, {"rid", "r2"}}, actor},
+      {"relayed and signed", "GET", "/v1/models", plus(kWithKey, relay_headers("GET", "/v1/models", "192.168.1.7", "192.168.1", "r3", "nonce0003")),
+       501, k501, "http.request", {{"method", "GET"}}, actor},
+      {"the same rid and nonce again", "GET", "/v1/models",
+       plus(kWithKey, relay_headers("GET", "/v1/models", "192.168.1.7", "192.168.1", "r3", "nonce0003")), 403,
+       R"({"error":"channel nonce replayed"})", "http.channel_replay", {{"rid", "r3"}}, actor},
+      {"the same nonce with another rid", "GET", "/v1/models",
+       plus(kWithKey, relay_headers("GET", "/v1/models", "192.168.1.7", "192.168.1", "r4", "nonce0003")), 501, k501, "http.request",
+       {{"method", "GET"}}, actor},
+      {"relayed client blocked, in its canonical form", "GET", "/v1/models",
+       plus(kWithKey, relay_headers("GET", "/v1/models", "2001:0DB8:0:0:0:0:0:1", "2001:0DB8:0:0", "r5", "nonce0005")), 403,
+       R"({"error":"client ip blocked"})", "http.ip_blocked", {{"ip", "2001:db8::1"}}, actor},
+      {"peer blocked", "GET", "/api/tools", plus(kWithKeyAndPassword, {"--interface", "127.0.0.3"}), 403,
+       R"({"error":"client ip blocked"})", "http.ip_blocked", {{"ip", "127.0.0.3"}}, actor},
+      {"relayed chat needs the password too", "POST", "/api/chat",
+       plus(kWithKey, plus(relay_headers("POST", "/api/chat", "192.168.1.7", "192.168.1", "r6", "nonce0006"), {"--interface", "127.0.0.5"})), 401,
+       R"({"error":"访问密码错误或缺失（需 X-Access-Password 头）"})", "http.auth_failed", {{"reason", "access_password"}}, actor},
+  };
+  size_t seen = f.records().size();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = f.call(row.method, row.path, row.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.status, row.status);
+    if (!row.body.empty()) EXPECT_EQ(r.body, row.body);
+    auto all = f.records();
+    if (row.action.empty()) {
+      EXPECT_EQ(all.size(), seen);
+    } else {
+      ASSERT_EQ(all.size(), seen + 1);
+      const auto& e = all.back();
+      EXPECT_EQ(e.action, row.action);
+      EXPECT_EQ(e.detail, row.detail);
+      EXPECT_EQ(e.actor, row.record_actor);
+      EXPECT_EQ(e.target, row.path);
+      EXPECT_EQ(e.ok, row.action == "http.request");
+    }
+    seen = all.size();
+  }
+}
+
+TEST(Gate, WithoutAClientKeyEverythingButHealthIs503AndUnrecorded) {
+  GateFixture f;
+  f.ctx->config.lock()->client_key.clear();
+  for (const char* path : {"/api/tools", "/mcp", "/v1/models", "/nothing"}) {
+    auto r = f.call("GET", path, kWithKeyAndPassword);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.body, R"({"error":"QAV 尚未配置 Client Key，远程访问已禁用"})");
+  }
+  EXPECT_EQ(f.call("GET", "/api/health", {}).status, 501);
+  EXPECT_TRUE(f.records().empty());
+}
+
+// With the channel guard off a relayed request needs no signature, and the block list looks at
+// the connection's peer, not at the address the relay names.
+TEST(Gate, ChannelGuardOffSkipsTheSignatureAndBlocksByPeer) {
+  GateFixture f;
+  f.ctx->config.lock()->channel_guard = false;
+  const auto relayed = [](const char* ip) {
+    return plus(kWithKey, {"-H", "x-qav-via: relay", "-H", std::string("x-qav-client-ip: ") + ip, "-H",
+                           std::string("x-qav-permit-pfx: ") + http_api::ip_prefix(ip)});
+  };
+  EXPECT_EQ(f.call("GET", "/v1/models", relayed("2001:db8::1")).status, 501);
+  auto blocked = f.call("GET", "/v1/models", plus(relayed("192.168.1.7"), {"--interface", "127.0.0.3"}));
+  EXPECT_EQ(blocked.status, 403);
+  EXPECT_EQ(f.records().back().detail, (Json{{"ip", "127.0.0.3"}}));
+}
+
+// Relayed answers pass only as JSON or text; the handler has run by then. Answers to requests
+// that are not relayed are never filtered.
+TEST(Gate, RelayedAnswersAreTextOnly) {
+  qav_test::TempDir unused;
+  auto ctx_holder = std::make_shared<std::shared_ptr<state::Ctx>>();
+  int handled = 0;
+  std::string next_type;
+  net::Router router;
+  auto failures = std::make_shared<std::unique_ptr<http_api::AuthFailures>>();
+  router.use([ctx_holder, failures](net::ServerRequest& req, const net::Next& next) {
+    return http_api::auth(**ctx_holder, **failures, req, next);
+  });
+  router.get("/api/health", [&](net::ServerRequest&) {
+    ++handled;
+    net::ServerResponse res(200);
+    res.body = "x";
+    if (!next_type.empty()) res.headers.set("content-type", next_type);
+    return res;
+  });
+  GateFixture f(std::move(router));
+  *ctx_holder = f.ctx;
+  *failures = std::make_unique<http_api::AuthFailures>(f.ctx);
+  f.ctx->config.lock()->channel_guard = false;
+  const std::vector<std::string> relayed = {"-H", "x-qav-via: relay", "-H", "x-qav-client-ip: 10.1.2.3", "-H",
+                                            "x-qav-permit-pfx: 10.1.2"};
+  struct Case {
+    std::string type;
+    bool relayed;
+    int status;
+  } cases[] = {{"image/png", true, 415},
+               {"Text/Plain; charset=utf-8", true, 200},
+               {"application/json; charset=utf-8", true, 200},
+               {"text/event-stream", true, 200},
+               {"", true, 200},
+               {"image/png", false, 200}};
+  for (const auto& c : cases) {
+    next_type = c.type;
+    const int before = handled;
+    auto r = f.call("GET", "/api/health", c.relayed ? relayed : std::vector<std::string>{});
+    EXPECT_EQ(r.status, c.status) << c.type;
+    EXPECT_EQ(handled, before + 1) << c.type;
+    if (c.status == 415) {
+      EXPECT_EQ(r.body, R"({"error":"relay channel is text-only"})");
+      EXPECT_EQ(f.records().back().action, "http.channel_binary_blocked");
+    }
+  }
+  f.server->stop();
+  failures->reset();
+}
+
+// Paths are matched as sent: no encoding, dot segment or doubled slash reaches a route that
+// the path does not name, nor skips the password or the relay's rules. The routes answer 501,
+// so any 501 here would be a handler reached.
+TEST(Gate, PathSpellingsNeverReachAHandler) {
+  GateFixture f;
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<std::string> relayed_signed_chat =
+      plus(kWithKeyAndPassword, relay_headers("GET", "/api/chat/../debug/state", "192.168.1.7", "192.168.1", "rp", "nonce000p"));
+  const std::vector<Case> cases = {
+      // Without the password: only "/v1/" and "/mcp" get past the gate, and then match nothing.
+      {"/v1/../api/tools", kWithKey, 404},
+      {"/v1/%2e%2e/api/tools", kWithKey, 404},
+      {"/v1/..%2fapi%2ftools", kWithKey, 404},
+      {"/mcp/../api/tools", kWithKey, 401},
+      {"/mcp%2f..%2fapi%2ftools", kWithKey, 401},
+      {"/api/%74ools", kWithKey, 401},
+      // With the password: encoded and dotted spellings are other paths.
+      {"/api/%74ools", kWithKeyAndPassword, 404},
+      {"/api/tools%2f", kWithKeyAndPassword, 404},
+      {"/api/tools/", kWithKeyAndPassword, 404},
+      {"//api/tools", kWithKeyAndPassword, 404},
+      {"/api/./tools", kWithKeyAndPassword, 404},
+      {"/api/x/../tools", kWithKeyAndPassword, 404},
+      {"/API/TOOLS", kWithKeyAndPassword, 404},
+      {"/api/debug/%73tate", kWithKeyAndPassword, 404},
+      // Relayed: the rules see the raw text.
+      {"/api/chat/../debug/state", relayed_signed_chat, 403},
+      {"/api/%64ebug/state", plus(kWithKeyAndPassword, {"-H", "x-qav-via: relay"}), 403},
+      {"/v1/models/../../api/tools", plus(kWithKeyAndPassword, {"-H", "x-qav-via: relay"}), 403},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call("GET", c.path, c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.status, c.status) << c.path;
+  }
+}
+
+TEST(Gate, Addresses) {
+  const std::pair<std::string, std::string> prefixes[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"},       {"", "unknown"},          {"fe80:1:2:3:4:5:6:7", "fe80:1:2:3"},
+      {"fe80::1", "fe80::1"},     {"203.0.113.9", "203.0.113"}, {"1.2.3", "1.2.3"}, {"not an address", "not an address"},
+      {"127.0.0.2", "127.0.0"}};
+  for (const auto& [in, out] : prefixes) EXPECT_EQ(http_api::ip_prefix(in), out) << in;
+  const std::pair<std::string, std::optional<std::string>> canon[] = {
+      {"2001:0db8:0:0:0:0:0:1", "2001:db8::1"}, {"2001:DB8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}, {"192.168.001.1", std::nullopt},
+      {"10.0.0.1", "10.0.0.1"}, {"fe80::1%eth0", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [in, out] : canon) EXPECT_EQ(http_api::canonical_ip(in), out) << in;
+}

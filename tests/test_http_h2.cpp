@@ -1,0 +1,164 @@
+// HTTP/2 with prior knowledge (h2c) on the server core, with Debian's HTTP/2 clients: curl,
+// python3-httpx and h2load. Plain and JSON answers, HEAD, bodies over the limit, event streams
+// and chunked producers, 100 concurrent streams on one connection, and a server stop that ends
+// an open HTTP/2 connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "net/http_server.hpp"
+#include "support/curl.hpp"
+#include "support/process.hpp"
+#include "test_support.hpp"
+#include "util/json.hpp"
+
+using namespace std::chrono_literals;
+using util::json::Json;
+
+namespace {
+
+struct H2Fixture {
+  std::atomic<int> in_slow{0};
+  std::atomic<int> max_in_slow{0};
+  std::optional<net::Server> server;
+
+  H2Fixture() {
+    net::Router r;
+    r.get("/hello", [](net::ServerRequest& req) {
+      return net::ServerResponse::json(Json{{"path", req.path}, {"q", req.query_value("q").value_or("")}, {"version", req.version}});
+    });
+    r.post("/echo", [](net::ServerRequest& req) { return net::ServerResponse::json(*req.json); },
+           net::RouteOptions::json_body());
+    r.get("/events", [](net::ServerRequest&) {
+      return net::ServerResponse::sse([](net::EventChannel& ch, std::stop_token) {
+        for (int i = 0; i < 3; ++i) {
+          ch.send(net::sse_event("e" + std::to_string(i)));
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    });
+    r.get("/forever", [](net::ServerRequest&) {
+      return net::ServerResponse::sse([](net::EventChannel& ch, std::stop_token st) {
+        ch.send(net::sse_event("first"));
+        while (!st.stop_requested()) std::this_thread::sleep_for(10ms);
+      });
+    });
+    r.get("/chunks", [](net::ServerRequest&) {
+      return net::ServerResponse::chunked([](net::ChunkWriter& w) {
+        // More than the client's flow-control window, in pieces.
+        for (int i = 0; i < 64; ++i) w.write(std::string(16 * 1024, static_cast<char>('a' + i % 26)));
+      }, "text/plain");
+    });
+    r.get("/slow", [this](net::ServerRequest&) {
+      const int now = ++in_slow;
+      int seen = max_in_slow.load();
+      while (now > seen && !max_in_slow.compare_exchange_weak(seen, now)) {}
+      std::this_thread::sleep_for(200ms);
+      --in_slow;
+      return net::ServerResponse::text("ok");
+    });
+    server.emplace(std::move(r));
+    EXPECT_TRUE(server->start("127.0.0.1", 0));
+  }
+  testsupport::CurlResult h2(const std::string& path, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "--http2-prior-knowledge");
+    return testsupport::curl(server->base_url() + path, args);
+  }
+};
+
+}  // namespace
+
+TEST(H2c, CurlPlainJsonHeadAndLimits) {
+  H2Fixture f;
+  auto r = f.h2("/hello?q=x%20y");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.raw.starts_with("HTTP/2 200")) << r.raw;
+  EXPECT_EQ(Json::parse(r.body), (Json{{"path", "/hello"}, {"q", "x y"}, {"version", 20}}));
+
+  auto echo = f.h2("/echo", {"-H", "content-type: application/json", "--data-binary", R"({"a":[1,2]})"});
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, R"({"a":[1,2]})");
+  EXPECT_EQ(f.h2("/echo", {"-H", "content-type: text/plain", "--data-binary", "{}"}).status, 415);
+  qav_test::TempDir dir;
+  const auto big = dir.path() / "big.json";
+  {
+    std::FILE* out = std::fopen(big.c_str(), "wb");
+    const std::string pad(3 * 1024 * 1024, ' ');
+    std::fwrite(pad.data(), 1, pad.size(), out);
+    std::fclose(out);
+  }
+  EXPECT_EQ(f.h2("/echo", {"--data-binary", "@" + big.string(), "-H", "content-type: application/json"}).status, 413);
+
+  auto head = f.h2("/hello", {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(f.h2("/hello", {"-X", "PUT"}).headers["allow"], "GET,HEAD");
+  EXPECT_EQ(f.h2("/nothing").status, 404);
+
+  // An HTTP/1.1 request that asks to upgrade is answered over HTTP/1.1.
+  auto upgrade = testsupport::curl(f.server->base_url() + "/hello", {"--http2"});
+  EXPECT_TRUE(upgrade.raw.starts_with("HTTP/1.1 200")) << upgrade.raw;
+}
+
+TEST(H2c, StreamedBodies) {
+  H2Fixture f;
+  auto events = f.h2("/events");
+  EXPECT_EQ(events.status, 200);
+  EXPECT_EQ(events.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(events.body, "data: e0\n\ndata: e1\n\ndata: e2\n\n");
+  auto chunks = f.h2("/chunks");
+  ASSERT_EQ(chunks.body.size(), 64u * 16 * 1024);
+  EXPECT_EQ(chunks.body[16 * 1024], 'b');
+}
+
+TEST(H2c, HundredConcurrentStreamsOnOneConnection) {
+  const std::string h2load = qav_test::find_program("h2load");
+  if (h2load.empty()) GTEST_SKIP() << "h2load (nghttp2-client) is not installed";
+  H2Fixture f;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = testsupport::run_process({h2load, "-n", "100", "-c", "1", "-m", "100", f.server->base_url() + "/slow"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("100 total, 100 started, 100 done, 100 succeeded"), std::string::npos) << r.out;
+  // The handlers overlapped instead of running one after another (100 × 200 ms).
+  EXPECT_GE(f.max_in_slow.load(), 50);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(H2c, PythonHttpxClient) {
+  // Debian's interpreter, which has Debian's python3-httpx and python3-h2.
+  if (testsupport::run_process({"/usr/bin/python3", "-c", "import httpx, h2"}).exit_code != 0)
+    GTEST_SKIP() << "python3-httpx and python3-h2 are not installed";
+  H2Fixture f;
+  const std::string script = R"(
+import sys, httpx
+with httpx.Client(http1=False, http2=True, base_url=sys.argv[1]) as c:
+    r = c.get("/hello")
+    print(r.http_version, r.status_code, r.json()["version"])
+    r = c.post("/echo", json={"k": "v"})
+    print(r.http_version, r.status_code, r.text)
+    with c.stream("GET", "/events") as s:
+        print(s.http_version, "".join(s.iter_text()).count("data:"))
+)";
+  auto r = testsupport::run_process({"/usr/bin/python3", "-c", script, f.server->base_url()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "HTTP/2 200 20\nHTTP/2 200 {\"k\":\"v\"}\nHTTP/2 3\n");
+}
+
+// Stopping the server ends an HTTP/2 connection whose event stream is still open.
+TEST(H2c, StopEndsOpenConnections) {
+  H2Fixture f;
+  std::optional<testsupport::CurlResult> r;
+  std::thread client([&] { r = f.h2("/forever", {"--max-time", "20"}); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(f.server->active_connections(), 1u);
+  const auto t0 = std::chrono::steady_clock::now();
+  f.server->stop();
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("data: first"), std::string::npos);
+}
