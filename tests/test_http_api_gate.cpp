@@ -108,7 +108,7 @@ TEST(Gate, EveryRowAnswersAndRecordsAsItShould) {
        "http.auth_failed", {{"reason", "client_key"}}, "agent:unknown"},
       {"key without password", "GET", "/api/tools", kWithKey, 401, R"({"error":"访问密码错误或缺失（需 X-Access-Password 头）"})",
        "http.auth_failed", {{"reason", "access_password"}}, actor},
-      {"admitted", "GET", "/api/tools", kWithKeyAndPassword, 501, k501, "http.request", {{"method", "GET"}}, actor},
+      {"admitted", "GET", "/api/update/status", kWithKeyAndPassword, 501, k501, "http.request", {{"method", "GET"}}, actor},
       {"v1 skips the password", "GET", "/v1/models", kWithKey, 501, k501, "http.request", {{"method", "GET"}}, actor},
       {"relayed debug prefix", "GET", "/api/debugger", plus(kWithKeyAndPassword, {"-H", "x-qav-via: relay"}), 403,
        R"({"error":"sensitive endpoint not available over relay channel"})", "http.channel_sensitive", Json::object(), actor},

@@ -72,7 +72,10 @@ TEST(ApiRoutes, TheTableServesEachMethodAndPath) {
   for (const auto& [method, path] : routes) {
     auto r = f.call(method, path, method == "POST" ? std::vector<std::string>{"-H", "content-type: application/json", "--data-binary", body}
                                                    : std::vector<std::string>{});
-    EXPECT_EQ(r.status, 501) << method << " " << path << " " << r.body;
+    // Routes with their handlers in place answer for themselves.
+    const bool served = path.starts_with("/api/tools") || path.starts_with("/api/approvals") || path.starts_with("/api/subagents");
+    if (served) EXPECT_TRUE(r.status != 501 && r.status != 405) << method << " " << path << " " << r.status;
+    else EXPECT_EQ(r.status, 501) << method << " " << path << " " << r.body;
   }
   // The MCP endpoint is its own (a DELETE without a session header is 400).
   EXPECT_EQ(f.call("DELETE", "/mcp").status, 400);

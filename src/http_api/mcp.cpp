@@ -140,7 +140,7 @@ Json served_schema(const Json& stored) {
 }
 
 // The tools a chat turn would be offered: enabled and not switched off in the settings.
-Json list_tools(state::Ctx& ctx) {
+Json mcp_list_tools(state::Ctx& ctx) {
   const config::Config cfg = ctx.config.get();
   Json tools = Json::array();
   auto list = ctx.tools.lock();
@@ -217,7 +217,7 @@ McpOutcome mcp_handle_one(state::Ctx& ctx, const net::Headers& headers, const Js
   if (method == "ping" || method == "tools/list" || method == "tools/call") {
     if (int status = check_session(ctx, headers); status != 0) return {std::nullopt, status, std::nullopt};
     if (method == "ping") return {result_reply(id, Json::object()), 200, std::nullopt};
-    if (method == "tools/list") return {result_reply(id, list_tools(ctx)), 200, std::nullopt};
+    if (method == "tools/list") return {result_reply(id, mcp_list_tools(ctx)), 200, std::nullopt};
     return {call_tool(ctx, id, message, stop), 200, std::nullopt};
   }
   if (!id_member || method.starts_with("notifications/")) return {std::nullopt, 202, std::nullopt};

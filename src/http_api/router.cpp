@@ -1,8 +1,10 @@
 #include "http_api/router.hpp"
 
+#include "http_api/approvals.hpp"
 #include "http_api/auth.hpp"
 #include "http_api/mcp.hpp"
 #include "http_api/records.hpp"
+#include "http_api/tools.hpp"
 #include "state/ctx.hpp"
 
 namespace http_api {
@@ -36,19 +38,15 @@ net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
   });
 
   router.get("/api/health", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/tools", [](ServerRequest&) { return not_yet(); });
-  router.post("/api/tools", [](ServerRequest& req) {
-    auto body = read_register_req(req);
-    if (!body) return std::move(body.error());
-    return not_yet();
-  });
-  router.del("/api/tools/{id}", [](ServerRequest&) { return not_yet(); });
-  router.post("/api/tools/{id}/invoke", [](ServerRequest&) { return not_yet(); }, json_in());
-  router.get("/api/subagents", [](ServerRequest&) { return not_yet(); });
-  router.post("/api/subagents", [](ServerRequest&) { return not_yet(); }, json_in());
+  router.get("/api/tools", [ctx](ServerRequest&) { return list_tools(*ctx); });
+  router.post("/api/tools", [ctx](ServerRequest& req) { return register_tool(*ctx, req); });
+  router.del("/api/tools/{id}", [ctx](ServerRequest& req) { return remove_tool(*ctx, req); });
+  router.post("/api/tools/{id}/invoke", [ctx](ServerRequest& req) { return invoke_tool(*ctx, req); }, json_in());
+  router.get("/api/subagents", [ctx](ServerRequest&) { return list_subagents(*ctx); });
+  router.post("/api/subagents", [ctx](ServerRequest& req) { return spawn_subagent(*ctx, req); }, json_in());
   router.post("/api/chat", [](ServerRequest&) { return not_yet(); }, json_in());
-  router.get("/api/approvals", [](ServerRequest&) { return not_yet(); });
-  router.post("/api/approvals/{id}", [](ServerRequest&) { return not_yet(); }, json_in());
+  router.get("/api/approvals", [ctx](ServerRequest&) { return list_approvals(*ctx); });
+  router.post("/api/approvals/{id}", [ctx](ServerRequest& req) { return answer_approval(*ctx, req); }, json_in());
   router.get("/api/context/metrics", [](ServerRequest&) { return not_yet(); });
   router.get("/api/audit", [](ServerRequest&) { return not_yet(); });
   router.get("/api/qr", [](ServerRequest&) { return not_yet(); });
