@@ -1,7 +1,9 @@
 #include "http_api/router.hpp"
 
 #include "http_api/auth.hpp"
+#include "http_api/chat.hpp"
 #include "http_api/mcp.hpp"
+#include "http_api/openai.hpp"
 #include "http_api/records.hpp"
 #include "state/ctx.hpp"
 
@@ -46,7 +48,7 @@ net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
   router.post("/api/tools/{id}/invoke", [](ServerRequest&) { return not_yet(); }, json_in());
   router.get("/api/subagents", [](ServerRequest&) { return not_yet(); });
   router.post("/api/subagents", [](ServerRequest&) { return not_yet(); }, json_in());
-  router.post("/api/chat", [](ServerRequest&) { return not_yet(); }, json_in());
+  router.post("/api/chat", [ctx](ServerRequest& req) { return remote_chat(ctx, req); }, json_in());
   router.get("/api/approvals", [](ServerRequest&) { return not_yet(); });
   router.post("/api/approvals/{id}", [](ServerRequest&) { return not_yet(); }, json_in());
   router.get("/api/context/metrics", [](ServerRequest&) { return not_yet(); });
@@ -69,7 +71,7 @@ net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
     return not_yet();
   });
   add_mcp_routes(router, ctx);
-  router.get("/v1/models", [](ServerRequest&) { return not_yet(); });
+  router.get("/v1/models", [ctx](ServerRequest&) { return openai_models(*ctx); });
   router.post("/v1/chat/completions", [](ServerRequest& req) {
     auto body = read_oai_request(req);
     if (!body) return std::move(body.error());
