@@ -101,6 +101,8 @@ TEST(Gate, EveryRowAnswersAndRecordsAsItShould) {
     std::string record_actor;
   };
   const std::string k501 = R"({"error":"not implemented"})";
+  const std::string kModels =
+      R"({"data":[{"created":0,"id":"qav","object":"model","owned_by":"qav"},{"created":0,"id":"qav","object":"model","owned_by":"qav"}],"object":"list"})";
   const std::vector<Row> rows = {
       {"health needs nothing and is not recorded", "GET", "/api/health", {}, 501, k501, "", {}, ""},
       {"no key", "GET", "/api/tools", {}, 401,
@@ -109,7 +111,7 @@ TEST(Gate, EveryRowAnswersAndRecordsAsItShould) {
       {"key without password", "GET", "/api/tools", kWithKey, 401, R"({"error":"访问密码错误或缺失（需 X-Access-Password 头）"})",
        "http.auth_failed", {{"reason", "access_password"}}, actor},
       {"admitted", "GET", "/api/update/status", kWithKeyAndPassword, 501, k501, "http.request", {{"method", "GET"}}, actor},
-      {"v1 skips the password", "GET", "/v1/models", kWithKey, 501, k501, "http.request", {{"method", "GET"}}, actor},
+      {"v1 skips the password", "GET", "/v1/models", kWithKey, 200, kModels, "http.request", {{"method", "GET"}}, actor},
       {"relayed debug prefix", "GET", "/api/debugger", plus(kWithKeyAndPassword, {"-H", "x-qav-via: relay"}), 403,
        R"({"error":"sensitive endpoint not available over relay channel"})", "http.channel_sensitive", Json::object(), actor},
       {"relayed qr", "GET", "/api/qr", plus(kWithKeyAndPassword, {"-H", "x-qav-via: relay", "--interface", "127.0.0.4"}), 403,
@@ -140,12 +142,12 @@ TEST(Gate, EveryRowAnswersAndRecordsAsItShould) {
        R"({"error":"channel signature invalid: signature mismatch"})", "http.channel_denied",
        {{"reason", "signature mismatch"}, {"rid", "r2"}}, actor},
       {"relayed and signed", "GET", "/v1/models", plus(kWithKey, relay_headers("GET", "/v1/models", "192.168.1.7", "192.168.1", "r3", "nonce0003")),
-       501, k501, "http.request", {{"method", "GET"}}, actor},
+       200, kModels, "http.request", {{"method", "GET"}}, actor},
       {"the same rid and nonce again", "GET", "/v1/models",
        plus(kWithKey, relay_headers("GET", "/v1/models", "192.168.1.7", "192.168.1", "r3", "nonce0003")), 403,
        R"({"error":"channel nonce replayed"})", "http.channel_replay", {{"rid", "r3"}}, actor},
       {"the same nonce with another rid", "GET", "/v1/models",
-       plus(kWithKey, relay_headers("GET", "/v1/models", "192.168.1.7", "192.168.1", "r4", "nonce0003")), 501, k501, "http.request",
+       plus(kWithKey, relay_headers("GET", "/v1/models", "192.168.1.7", "192.168.1", "r4", "nonce0003")), 200, kModels, "http.request",
        {{"method", "GET"}}, actor},
       {"relayed client blocked, in its canonical form", "GET", "/v1/models",
        plus(kWithKey, relay_headers("GET", "/v1/models", "2001:0DB8:0:0:0:0:0:1", "2001:0DB8:0:0", "r5", "nonce0005")), 403,
@@ -200,7 +202,7 @@ TEST(Gate, ChannelGuardOffSkipsTheSignatureAndBlocksByPeer) {
     return plus(kWithKey, {"-H", "x-qav-via: relay", "-H", std::string("x-qav-client-ip: ") + ip, "-H",
                            std::string("x-qav-permit-pfx: ") + http_api::ip_prefix(ip)});
   };
-  EXPECT_EQ(f.call("GET", "/v1/models", relayed("2001:db8::1")).status, 501);
+  EXPECT_EQ(f.call("GET", "/v1/models", relayed("2001:db8::1")).status, 200);
   auto blocked = f.call("GET", "/v1/models", plus(relayed("192.168.1.7"), {"--interface", "127.0.0.3"}));
   EXPECT_EQ(blocked.status, 403);
   EXPECT_EQ(f.records().back().detail, (Json{{"ip", "127.0.0.3"}}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,10 @@ TEST(ApiRoutes, TheTableServesEachMethodAndPath) {
       {"GET", "/api/debug/system_prompt"}, {"GET", "/v1/models"},         {"POST", "/v1/chat/completions"},
   };
   const std::string body = R"({"name":"n","url":"http://127.0.0.1:1/","messages":[]})";
+  // Routes served by their own handlers are checked in their own tests.
+  const std::set<std::string> served = {"/api/chat", "/v1/models"};
   for (const auto& [method, path] : routes) {
+    if (served.contains(path)) continue;
     auto r = f.call(method, path, method == "POST" ? std::vector<std::string>{"-H", "content-type: application/json", "--data-binary", body}
                                                    : std::vector<std::string>{});
     // Routes with their handlers in place answer for themselves.
@@ -128,7 +132,7 @@ TEST(ApiRoutes, BodiesAreCheckedBeforeTheHandler) {
   EXPECT_EQ(typed.status, 422);
   EXPECT_EQ(typed.body,
             "Failed to deserialize the JSON body into the target type: messages: invalid type: integer `5`, expected a sequence at line 1 column 14");
-  EXPECT_EQ(f.call("POST", "/api/chat", {"-H", "content-type: application/json", "--data-binary", R"({"messages": 5})"}).status, 501);
+  EXPECT_EQ(f.call("POST", "/api/chat", {"-H", "content-type: application/json", "--data-binary", R"({"messages": 5})"}).status, 400);
   auto bad_id = f.call("DELETE", "/api/tools/%FF");
   EXPECT_EQ(bad_id.status, 400);
   EXPECT_EQ(bad_id.body, "Invalid URL: Invalid UTF-8 in `id`");

@@ -2,7 +2,9 @@
 
 #include "http_api/approvals.hpp"
 #include "http_api/auth.hpp"
+#include "http_api/chat.hpp"
 #include "http_api/mcp.hpp"
+#include "http_api/openai.hpp"
 #include "http_api/records.hpp"
 #include "http_api/tools.hpp"
 #include "state/ctx.hpp"
@@ -44,7 +46,7 @@ net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
   router.post("/api/tools/{id}/invoke", [ctx](ServerRequest& req) { return invoke_tool(*ctx, req); }, json_in());
   router.get("/api/subagents", [ctx](ServerRequest&) { return list_subagents(*ctx); });
   router.post("/api/subagents", [ctx](ServerRequest& req) { return spawn_subagent(*ctx, req); }, json_in());
-  router.post("/api/chat", [](ServerRequest&) { return not_yet(); }, json_in());
+  router.post("/api/chat", [ctx](ServerRequest& req) { return remote_chat(ctx, req); }, json_in());
   router.get("/api/approvals", [ctx](ServerRequest&) { return list_approvals(*ctx); });
   router.post("/api/approvals/{id}", [ctx](ServerRequest& req) { return answer_approval(*ctx, req); }, json_in());
   router.get("/api/context/metrics", [](ServerRequest&) { return not_yet(); });
@@ -67,7 +69,7 @@ net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
     return not_yet();
   });
   add_mcp_routes(router, ctx);
-  router.get("/v1/models", [](ServerRequest&) { return not_yet(); });
+  router.get("/v1/models", [ctx](ServerRequest&) { return openai_models(*ctx); });
   router.post("/v1/chat/completions", [](ServerRequest& req) {
     auto body = read_oai_request(req);
     if (!body) return std::move(body.error());

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -159,6 +160,10 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
 
   // ---- Working tables of this process ---------------------------------------------------------
   util::Guarded<std::map<std::string, SteadyTime>> mcp_sessions;  // MCP endpoint sessions by id
+  // The chat routes' guards: request instants per "{family}|{address}" in the last minute, and
+  // running chat requests per client address.
+  util::Guarded<std::map<std::string, std::deque<SteadyTime>>> chat_rate_windows;
+  util::Guarded<std::map<std::string, uint32_t>> chat_active;
   agent::TurnTable& turns;  // busy sessions and stop flags; see turn_table() for a shared handle
   util::Guarded<std::map<std::string, CacheStats>> usage_stats;
   // Generated auto-drive turns by goal id, since the user's last message in the goal's session.
