@@ -215,7 +215,10 @@ TEST(ToolApiRoutes, InvokeUnderAskWaitsForAnAnswerByApprovalId) {
   ASSERT_FALSE(ap.empty());
   auto listed = f.json_of(f.call("GET", "/api/approvals"))["approvals"];
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0], (Json{{"age_secs", 0}, {"id", ap}, {"params", {{"n", 1}}}, {"tool", "say_hi"}}));
+  // Its age is whole seconds since the request; a loaded machine may already count one.
+  EXPECT_LE(listed[0].value("age_secs", 99), 2);
+  listed[0].erase("age_secs");
+  EXPECT_EQ(listed[0], (Json{{"id", ap}, {"params", {{"n", 1}}}, {"tool", "say_hi"}}));
   for (const char* bad : {"{}", R"({"allow":"true"})", R"({"allow":1})"}) {
     auto r = f.call("POST", "/api/approvals/" + ap, bad);
     EXPECT_EQ(r.status, 400) << bad;
