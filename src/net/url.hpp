@@ -14,8 +14,9 @@ namespace net {
 // (application/x-www-form-urlencoded, used for query strings).
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
 
-// Percent-encodes every byte outside the unreserved set (ALPHA / DIGIT / "-" / "." / "_" / "~").
-std::string percent_encode(std::string_view s);
+// Percent-encodes every byte outside the unreserved set (ALPHA / DIGIT / "-" / "." / "_" / "~")
+// and the bytes of `also_keep`.
+std::string percent_encode(std::string_view s, std::string_view also_keep = {});
 
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view s);

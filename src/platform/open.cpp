@@ -1,5 +1,6 @@
 #include "platform/open.hpp"
 
+#include "net/url.hpp"
 #include "proc/supervise.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -46,22 +47,7 @@ Result<OpenerRun> xdg_open(const std::string& target, std::chrono::milliseconds 
   return run;
 }
 
-std::string file_uri(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.native()) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string file_uri(const std::filesystem::path& path) { return "file://" + net::percent_encode(path.native(), "/"); }
 
 bool show_in_file_manager(const std::filesystem::path& path) {
   // The URI holds no quote or comma once encoded, so it is safe inside the variant text.
