@@ -337,8 +337,12 @@ TEST_F(DesktopShell, TrayIndicatorMenuTitleMiddleClickAndQuit) {
   std::vector<std::string> labels;
   for (const auto& e : shown)
     if (e.value("type", "") != "separator") labels.push_back(e.value("label", ""));
-  EXPECT_EQ(labels, (std::vector<std::string>{"状态: 空闲", "Autopilot: 已暂停", "引擎: 进程内（worker 回退中）",
-                                              "显示主窗口", "远程服务: 已关闭", "退出 QAV"}));
+  // The engine line depends on whether the worker was up when the menu was first laid out.
+  ASSERT_EQ(labels.size(), 6u);
+  EXPECT_TRUE(labels[2] == "引擎: 进程内（worker 回退中）" || labels[2] == "引擎: worker 子进程") << labels[2];
+  labels[2] = "engine";
+  EXPECT_EQ(labels, (std::vector<std::string>{"状态: 空闲", "Autopilot: 已暂停", "engine", "显示主窗口",
+                                              "远程服务: 已关闭", "退出 QAV"}));
   ASSERT_EQ(shown.size(), 8u);
   EXPECT_EQ(shown[3].value("type", ""), "separator");
   EXPECT_EQ(shown[6].value("type", ""), "separator");
