@@ -129,6 +129,15 @@ std::optional<std::string> moderation_hit(state::Ctx& ctx, std::string_view text
   return security::moderation_scan(text, custom ? *custom : security::builtin_blocked_phrases());
 }
 
+std::optional<std::vector<std::string>> moderation_phrases(state::Ctx& ctx) {
+  {
+    auto cfg = ctx.config.lock();
+    if (!cfg->moderation_enabled) return std::nullopt;
+    if (cfg->blocked_words && !cfg->blocked_words->empty()) return *cfg->blocked_words;
+  }
+  return security::builtin_blocked_phrases();
+}
+
 std::optional<net::ServerResponse> moderation_input_check(state::Ctx& ctx, std::string_view text,
                                                           std::string_view actor, std::string_view target) {
   auto hit = moderation_hit(ctx, text);

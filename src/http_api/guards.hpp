@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -75,6 +76,9 @@ std::string moderation_output_check(state::Ctx& ctx, std::string_view text, std:
                                     std::string_view target);
 // The first blocked phrase the text holds under the current settings, nothing audited.
 std::optional<std::string> moderation_hit(state::Ctx& ctx, std::string_view text);
+// The phrases checked under the current settings (the user's list, else the built-in one);
+// nullopt while moderation is off.
+std::optional<std::vector<std::string>> moderation_phrases(state::Ctx& ctx);
 
 // Audits "http.relay_text_too_long" when a relayed text of `chars` exceeds the configured cap;
 // returns the cap then (nullopt: within it, or no cap).

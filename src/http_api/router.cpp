@@ -70,10 +70,10 @@ net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
   });
   add_mcp_routes(router, ctx);
   router.get("/v1/models", [ctx](ServerRequest&) { return openai_models(*ctx); });
-  router.post("/v1/chat/completions", [](ServerRequest& req) {
+  router.post("/v1/chat/completions", [ctx](ServerRequest& req) {
     auto body = read_oai_request(req);
     if (!body) return std::move(body.error());
-    return not_yet();
+    return openai_chat_completions(ctx, req, std::move(*body));
   });
   return router;
 }

@@ -1,5 +1,7 @@
 #include "security/moderation.hpp"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -59,6 +61,25 @@ std::optional<std::string> moderation_scan(std::string_view text, std::span<cons
     // Byte search is character search here: both sides are well-formed UTF-8.
     if (norm.find(p) != std::string::npos) return phrase;
   }
+  return std::nullopt;
+}
+
+ModerationWatch::ModerationWatch(std::span<const std::string> phrases) {
+  for (const auto& phrase : phrases) {
+    std::string p = moderation_normalize(phrase);
+    if (p.empty()) continue;
+    keep_ = std::max(keep_, p.size() - 1);
+    phrases_.emplace_back(phrase, std::move(p));
+  }
+}
+
+std::optional<std::string> ModerationWatch::add(std::string_view piece) {
+  if (phrases_.empty()) return std::nullopt;
+  tail_ += moderation_normalize(piece);
+  for (const auto& [phrase, norm] : phrases_)
+    if (tail_.find(norm) != std::string::npos) return phrase;
+  // A cut inside a character is harmless: only whole phrases are searched for.
+  if (tail_.size() > keep_) tail_.erase(0, tail_.size() - keep_);
   return std::nullopt;
 }
 
