@@ -237,6 +237,13 @@ TEST(OpenAiCompletions, OneShotReplyAndErrors) {
   EXPECT_NE(rec[0].actor, "agent:unknown");
   EXPECT_TRUE(f.ctx->chat_active.lock()->empty());
 
+  // A key given in the query, or a header without "Bearer ", names no caller.
+  auto q = testsupport::curl(f.server->base_url() + "/v1/chat/completions?key=qav_oaikey",
+                             {"-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                              Json{{"messages", {oai_user("hi")}}}.dump()});
+  EXPECT_EQ(q.status, 200) << q.body;
+  EXPECT_EQ(f.records("chat.openai").back().actor, "agent:unknown");
+
   // Two requests never share an id.
   auto again = f.post({{"messages", {oai_user("hi")}}});
   EXPECT_NE(Json::parse(again.body)["id"], body["id"]);
@@ -287,6 +294,11 @@ TEST(OpenAiCompletions, RelayTextLimit) {
   EXPECT_EQ(f.post(over).status, 200);  // not relayed: not measured
   // An empty list is refused before the relay limit.
   EXPECT_EQ(f.post({{"messages", Json::array()}}, kOaiRelay).status, 400);
+  // A relayed stream passes the relay's text-only rule.
+  r = f.post({{"messages", {oai_user("ab")}}, {"stream", true}}, kOaiRelay);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/event-stream");
+  EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body;
 }
 
 // A stream of every piece kind, byte for byte, in order: role, pieces, final, usage, [DONE].
