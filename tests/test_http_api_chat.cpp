@@ -2,6 +2,7 @@
 // POST "/api/chat" on a real server with the fake provider, in a temporary data directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -298,6 +299,32 @@ TEST(RemoteChat, RunningLimitHoldsForTheTurn) {
   EXPECT_TRUE(f.ctx->chat_active.lock()->empty());
   f.provider.set_default(fakes::FakeReply::with_text("ok"));
   EXPECT_EQ(f.post("/api/chat", {{"message", "next"}, {"session_id", "s2"}}).status, 200);
+}
+
+// A client that hangs up mid-turn frees its slot at once; the turn runs to its end and is saved.
+TEST(RemoteChat, AClientThatHangsUpFreesItsSlot) {
+  ChatApiFixture f;
+  f.ctx->config.lock()->max_active_per_ip = 1;
+  auto slow = fakes::FakeReply::with_text("one two three four five six seven eight");
+  slow.chunk_delay = 150ms;
+  f.provider.set_default(slow);
+  auto gone = f.post("/api/chat", {{"message", "slow"}, {"session_id", "left"}}, {"--max-time", "0.4"});
+  EXPECT_NE(gone.exit_code, 0);
+  for (int i = 0; i < 300 && !f.ctx->chat_active.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(f.ctx->chat_active.lock()->empty());
+  f.provider.set_default(fakes::FakeReply::with_text("ok"));
+  EXPECT_EQ(f.post("/api/chat", {{"message", "next"}, {"session_id", "other"}}).status, 200);
+  bool saved = false;
+  for (int i = 0; i < 500 && !saved; ++i) {
+    auto audited = f.records("chat.remote");
+    saved = std::any_of(audited.begin(), audited.end(), [](const auto& e) { return e.detail.value("reply_len", 0) > 10; });
+    if (!saved) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(saved);
+  auto sessions = f.sessions_file()["sessions"];
+  auto left = std::find_if(sessions.begin(), sessions.end(), [](const Json& s) { return s.value("id", "") == "left"; });
+  ASSERT_NE(left, sessions.end());
+  EXPECT_EQ((*left)["messages"].back().value("content", ""), "one two three four five six seven eight");
 }
 
 TEST(OpenAiModels, ServedModelThenQav) {

@@ -253,6 +253,31 @@ TEST(ToolApiRoutes, InvokeUnderAskWaitsForAnAnswerByApprovalId) {
   EXPECT_EQ(f.json_of(f.call("GET", "/api/approvals")), (Json{{"approvals", Json::array()}}));
 }
 
+// A caller that hangs up during the wait takes its question back: the entry leaves the listing.
+TEST(ToolApiRoutes, AnAbandonedInvocationLeavesNoApproval) {
+  ToolApiFixture f;
+  f.ctx->config.lock()->tool_approval = "ask";
+  const std::string id = f.add_script_tool("say_hi", "'hi'");
+  auto gone = std::async(std::launch::async, [&] {
+    return testsupport::curl(f.server->base_url() + "/api/tools/" + id + "/invoke",
+                             {"-X", "POST", "-H", "x-access-password: pw", "-H",
+                              std::string("Authorization: Bearer ") + kToolApiKey, "-H", "content-type: application/json",
+                              "--data-binary", "{}",
+                              "--max-time", "1"});
+  });
+  ASSERT_FALSE(f.wait_for_approval().empty());
+  EXPECT_NE(gone.get().exit_code, 0);
+  Json list;
+  for (int i = 0; i < 300; ++i) {
+    list = f.json_of(f.call("GET", "/api/approvals"))["approvals"];
+    if (list.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(list, Json::array());
+  EXPECT_EQ(f.audited("tool.approval_cancelled").size(), 1u);
+  EXPECT_TRUE(f.audited("tool.invoke").empty());
+}
+
 // With no answer the wait ends at its limit (clock moved on by the test) and leaves no entry.
 TEST(ToolApiRoutes, AnUnansweredInvocationTimesOut) {
   qav_test::TempDir dir;

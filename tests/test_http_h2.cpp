@@ -23,6 +23,7 @@ namespace {
 struct H2Fixture {
   std::atomic<int> in_slow{0};
   std::atomic<int> max_in_slow{0};
+  std::atomic<int> wait_stopped{0};
   std::optional<net::Server> server;
 
   H2Fixture() {
@@ -51,6 +52,11 @@ struct H2Fixture {
         // More than the client's flow-control window, in pieces.
         for (int i = 0; i < 64; ++i) w.write(std::string(16 * 1024, static_cast<char>('a' + i % 26)));
       }, "text/plain");
+    });
+    r.get("/wait", [this](net::ServerRequest& req) {
+      for (int i = 0; i < 500 && !req.stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+      if (req.stop.stop_requested()) ++wait_stopped;
+      return net::ServerResponse::text("done");
     });
     r.get("/slow", [this](net::ServerRequest&) {
       const int now = ++in_slow;
@@ -149,6 +155,17 @@ with httpx.Client(http1=False, http2=True, base_url=sys.argv[1]) as c:
 }
 
 // Stopping the server ends an HTTP/2 connection whose event stream is still open.
+// A client that gives up on a stream (here: curl ending at its time limit) stops that
+// stream's handler.
+TEST(H2c, HandlerSeesItsClientGoAway) {
+  H2Fixture f;
+  auto r = f.h2("/wait", {"--max-time", "0.3"});
+  EXPECT_NE(r.exit_code, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (f.wait_stopped.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.wait_stopped.load(), 1);
+}
+
 TEST(H2c, StopEndsOpenConnections) {
   H2Fixture f;
   std::optional<testsupport::CurlResult> r;

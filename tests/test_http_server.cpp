@@ -726,6 +726,45 @@ TEST(HttpServer, StopLetsRunningHandlerFinish) {
   EXPECT_TRUE(res.ends_with("stopping")) << res;
 }
 
+// A plain handler learns through its request's stop that its client hung up (closed or reset),
+// while one whose client stays, and the next request on a kept-alive connection, are left alone.
+TEST(HttpServer, HandlerSeesItsClientHangUp) {
+  net::Server s(fast_options());
+  std::atomic<int> stopped{0};
+  std::atomic<int> entered{0};
+  s.router().get("/wait", [&](net::ServerRequest& r) {
+    ++entered;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(r.query_value("ms").value_or("5000")));
+    while (!r.stop.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (r.stop.stop_requested()) ++stopped;
+    return net::ServerResponse::text("done");
+  });
+  start(s);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    const int before = stopped.load();
+    const int entered_before = entered.load();
+    RawClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    ASSERT_TRUE(c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return entered.load() > entered_before; }));
+    std::this_thread::sleep_for(100ms);
+    const auto gone_at = std::chrono::steady_clock::now();
+    if (reset) c.close_with_reset(); else c.close();
+    ASSERT_TRUE(eventually([&] { return stopped.load() > before; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - gone_at, 2s);
+  }
+  // A client that waits gets its answer, twice on one connection; nothing is stopped.
+  const int before = stopped.load();
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.send("GET /wait?ms=300 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(c.read_until("done").find("done"), std::string::npos);
+  }
+  EXPECT_EQ(stopped.load(), before);
+}
+
 TEST(HttpServer, ChunkedProducerStreamsAndCanAbort) {
   net::Server s(fast_options());
   std::promise<bool> gone;

@@ -70,6 +70,8 @@ net::ServerResponse remote_chat(const std::shared_ptr<state::Ctx>& ctx, const ne
   ctx->sessions.lock()->get_or_create_mut(session_id);
   session::persist(*ctx);
 
+  // A client that hangs up frees its slot at once; its turn still ends and is saved.
+  auto give_back = slot->release_on(req.stop);
   auto turn = engine::chat_auto(ctx, session_id, message, images);
   if (!turn) return chat_error(turn.error());
   std::string reply;

@@ -69,15 +69,32 @@ net::ServerResponse rate_limited_response(uint32_t wait_seconds) {
 }
 
 ActiveGuard::ActiveGuard(std::string key, std::shared_ptr<state::Ctx> ctx)
-    : key_(std::move(key)), ctx_(std::move(ctx)) {}
+    : held_(std::make_unique<Held>()) {
+  held_->key = std::move(key);
+  held_->ctx = std::move(ctx);
+}
 
-ActiveGuard::~ActiveGuard() {
-  if (!ctx_) return;  // moved from
-  auto active = ctx_->chat_active.lock();
-  auto it = active->find(key_);
+ActiveGuard::~ActiveGuard() { release(); }
+
+void ActiveGuard::give_back(Held& h) {
+  if (h.released.exchange(true)) return;
+  auto active = h.ctx->chat_active.lock();
+  auto it = active->find(h.key);
   if (it == active->end()) return;
   if (it->second <= 1) active->erase(it);
   else --it->second;
+}
+
+void ActiveGuard::release() {
+  if (held_) give_back(*held_);  // else moved from
+}
+
+std::stop_callback<std::function<void()>> ActiveGuard::release_on(std::stop_token stop) {
+  // The held state stays where it is when the guard moves.
+  Held* h = held_.get();
+  return std::stop_callback<std::function<void()>>(std::move(stop), std::function<void()>([h] {
+                                                     if (h) give_back(*h);
+                                                   }));
 }
 
 std::optional<ActiveGuard> active_acquire(const std::shared_ptr<state::Ctx>& ctx, std::string_view address,

@@ -4,6 +4,9 @@
 // running requests per address, the size cap of relayed text, and the moderation checks of the
 // user's text and the reply. The tables live in the shared context; each is locked only for its
 // short update. Any thread.
+#include <atomic>
+#include <functional>
+#include <stop_token>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +46,8 @@ std::optional<uint32_t> chat_rate_check(state::Ctx& ctx, std::string_view addres
                                         std::chrono::steady_clock::time_point now);
 net::ServerResponse rate_limited_response(uint32_t wait_seconds);
 
-// One running request of an address; the slot is given back when the guard goes away.
+// One running request of an address; the slot is given back when the guard goes away, or
+// earlier through release().
 class ActiveGuard {
  public:
   ActiveGuard(std::string key, std::shared_ptr<state::Ctx> ctx);
@@ -52,9 +56,20 @@ class ActiveGuard {
   ActiveGuard(const ActiveGuard&) = delete;
   ~ActiveGuard();
 
+  // Gives the slot back now; only the first call (or the destructor) counts. Any thread.
+  void release();
+  // Gives the slot back as soon as `stop` fires (the client has gone), while the request
+  // may still run on; the returned callback must not outlive the guard (it may move).
+  std::stop_callback<std::function<void()>> release_on(std::stop_token stop);
+
  private:
-  std::string key_;
-  std::shared_ptr<state::Ctx> ctx_;
+  struct Held {
+    std::string key;
+    std::shared_ptr<state::Ctx> ctx;
+    std::atomic<bool> released{false};
+  };
+  static void give_back(Held& h);
+  std::unique_ptr<Held> held_;
 };
 
 // A slot while fewer than `limit` requests of the address run (0: no limit); nullopt when full.

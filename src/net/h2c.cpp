@@ -511,7 +511,8 @@ class H2Conn {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
       return;
     }
-    s->req.stop = stop_;
+    // Ends with the stream: a reset by the client, the connection's end or the server's stop.
+    s->req.stop = s->stop.get_token();
     s->head = s->req.is_head();
     // The request moves to the handler's thread; the stream keeps its identity and body side.
     auto shared = shared_;

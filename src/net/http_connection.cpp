@@ -503,6 +503,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ServerResponse res;
     {
       BusyScope busy(*run_, loop_);
+      HangupWatch watch(*run_, id_, fd_, conn_stop_);
       res = run_->router->handle(req_);
     }
     if (run_->stopping.load()) keep_ = false;

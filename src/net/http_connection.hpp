@@ -112,6 +112,22 @@ struct RunState : std::enable_shared_from_this<RunState> {
   void run_loop(Loop& loop, bool spare);
   void spawn_spare(Loop& loop);
   void watchdog();
+
+  // Plain handlers in progress, watched for their client hanging up, which requests their
+  // request's stop. Handlers younger than a grace period are not polled: most end before it.
+  struct Watched {
+    int fd = -1;
+    std::stop_source stop;
+    Clock::time_point since;
+  };
+  std::mutex hw_mu;
+  std::condition_variable hw_cv;
+  std::map<uint64_t, Watched> watched;  // by connection id
+  bool hw_waiting = false;              // the watcher sleeps until something is watched
+  bool hw_stop = false;
+  void watch_hangup(uint64_t id, int fd, std::stop_source stop);
+  void unwatch_hangup(uint64_t id);
+  void hangup_watcher();
 };
 
 // Marks the calling loop thread busy for its lifetime.
@@ -125,6 +141,21 @@ class BusyScope {
  private:
   RunState& run_;
   Loop& loop_;
+};
+
+// Watches the connection for its client hanging up while a handler runs.
+class HangupWatch {
+ public:
+  HangupWatch(RunState& run, uint64_t id, int fd, std::stop_source stop) : run_(run), id_(id) {
+    run_.watch_hangup(id, fd, std::move(stop));
+  }
+  ~HangupWatch() { run_.unwatch_hangup(id_); }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+ private:
+  RunState& run_;
+  uint64_t id_;
 };
 
 // Serves an HTTP/2 connection with prior knowledge (h2c.cpp) on the calling thread until it

@@ -315,6 +315,68 @@ void RunState::watchdog() {
   }
 }
 
+void RunState::watch_hangup(uint64_t id, int fd, std::stop_source stop) {
+  bool wake = false;
+  {
+    std::lock_guard lock(hw_mu);
+    watched[id] = Watched{fd, std::move(stop), Clock::now()};
+    wake = hw_waiting;
+  }
+  if (wake) hw_cv.notify_all();
+}
+
+void RunState::unwatch_hangup(uint64_t id) {
+  std::lock_guard lock(hw_mu);
+  watched.erase(id);
+}
+
+void RunState::hangup_watcher() {
+  constexpr auto kGrace = std::chrono::milliseconds(50);
+  constexpr int kPollMs = 100;
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  std::unique_lock lock(hw_mu);
+  while (!hw_stop) {
+    if (watched.empty()) {
+      hw_waiting = true;
+      hw_cv.wait(lock, [&] { return hw_stop || !watched.empty(); });
+      hw_waiting = false;
+      continue;
+    }
+    const auto now = Clock::now();
+    fds.clear();
+    ids.clear();
+    auto next_due = Clock::time_point::max();
+    for (const auto& [id, w] : watched) {
+      if (now - w.since >= kGrace) {
+        fds.push_back({w.fd, static_cast<short>(POLLRDHUP), 0});
+        ids.push_back(id);
+      } else {
+        next_due = std::min(next_due, w.since + kGrace);
+      }
+    }
+    if (fds.empty()) {
+      hw_cv.wait_until(lock, next_due, [&] { return hw_stop; });
+      continue;
+    }
+    fds.push_back({stop_fd, POLLIN, 0});
+    lock.unlock();
+    int r = ::poll(fds.data(), fds.size(), kPollMs);
+    lock.lock();
+    if (r <= 0) continue;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+      // Still the same handler: a finished one may have let its descriptor be reused.
+      auto it = watched.find(ids[i]);
+      if (it == watched.end() || it->second.fd != fds[i].fd) continue;
+      it->second.stop.request_stop();
+      watched.erase(it);
+    }
+    // Woken by the stop: the loop's condition ends it once the run's stop reaches it.
+    if (fds.back().revents & POLLIN) hw_cv.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return hw_stop; });
+  }
+}
+
 }  // namespace detail
 
 struct Server::Impl {
@@ -327,6 +389,7 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread accept_thread;
   std::thread watchdog_thread;
+  std::thread hangup_thread;
   uint16_t bound_port = 0;
   std::string bound_host;
 
@@ -343,6 +406,12 @@ struct Server::Impl {
     }
     state->wd_cv.notify_all();
     if (watchdog_thread.joinable()) watchdog_thread.join();
+    {
+      std::lock_guard lock(state->hw_mu);
+      state->hw_stop = true;
+    }
+    state->hw_cv.notify_all();
+    if (hangup_thread.joinable()) hangup_thread.join();
     std::unique_lock tlock(state->threads_mu);
     if (state->threads_cv.wait_for(tlock, std::chrono::milliseconds(500), [&] { return state->threads == 0; })) {
       tlock.unlock();
@@ -487,6 +556,10 @@ Result<uint16_t> Server::start(std::string_view host_in, uint16_t port) {
     impl_->watchdog_thread = std::thread([state] {
       util::set_thread_name(state->options.name + "-watch");
       state->watchdog();
+    });
+    impl_->hangup_thread = std::thread([state] {
+      util::set_thread_name(state->options.name + "-hup");
+      state->hangup_watcher();
     });
     impl_->accept_thread = std::thread([impl = impl_.get(), state, listen_fd] {
       util::set_thread_name(state->options.name + "-accept");
