@@ -4,6 +4,7 @@
 // and the official `openai` npm client against the endpoint (tests/node/oai_check.mjs).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "audit/log.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_provider.hpp"
+#include "fakes/fake_server.hpp"
 #include "http_api/guards.hpp"
 #include "http_api/openai.hpp"
 #include "http_api/router.hpp"
@@ -450,6 +452,45 @@ TEST(OpenAiStream, ClientLeavingStopsTheProviderAndFreesTheSlot) {
   EXPECT_EQ(rec[0].detail, Json::parse(R"({"ok":false,"stream":true})"));
   f.provider.set_default(fakes::FakeReply::with_text("ok"));
   EXPECT_EQ(f.post({{"messages", {oai_user("hi")}}}).status, 200);
+}
+
+// A client that hangs up while a one-shot reply is awaited stops the provider request.
+TEST(OpenAiCompletions, ClientLeavingStopsTheOneShotRequest) {
+  OaiApiFixture f;
+  fakes::FakeServer slow;
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  slow.on("POST", "/v1/chat/completions", [left](net::ServerRequest&) {
+    return net::ServerResponse::chunked(
+        [left](net::ChunkWriter& w) {
+          for (int i = 0; i < 500; ++i) {
+            if (!w.client_connected()) {
+              left->store(true);
+              return;
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+          w.write("{}");
+        },
+        "application/json");
+  });
+  slow.start();
+  f.ctx->ai_config.lock()->providers = {{"p1", "Slow", "openai", slow.base_url() + "/v1", "sk-test", "m1", true}};
+
+  testsupport::RawClient client;
+  ASSERT_TRUE(client.connect(f.server->port()));
+  const std::string body = Json{{"messages", {oai_user("hi")}}}.dump();
+  ASSERT_TRUE(client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer qav_oaikey\r\n"
+                          "content-type: application/json\r\ncontent-length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  for (int i = 0; i < 500 && slow.request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(slow.request_count(), 1u);
+  client.close();
+  for (int i = 0; i < 300 && !left->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(left->load());
+  auto rec = f.records_when("chat.openai", 1);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].detail, Json::parse(R"({"ok":false,"stream":false})"));
+  EXPECT_TRUE(f.ctx->chat_active.lock()->empty());
 }
 
 // Streamed text passes the output moderation as it arrives: the piece that completes a blocked

@@ -240,7 +240,9 @@ net::ServerResponse openai_chat_completions(const std::shared_ptr<state::Ctx>& c
     return start_oai_stream(std::move(job));
   }
 
-  // A client that hangs up stops the request, so no tokens are spent for nobody.
+  // A client that hangs up stops the provider request, so no tokens are spent for nobody, and
+  // frees its slot at once.
+  auto give_back = slot->release_on(req.stop);
   auto answer = ai::chat_with_images(c, folded.history, folded.images, req.stop);
   if (!answer) {
     audit::record(c, actor, "chat.openai", kCompletionsPath, Json{{"ok", false}, {"stream", false}}, false);
