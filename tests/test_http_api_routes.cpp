@@ -71,7 +71,7 @@ TEST(ApiRoutes, TheTableServesEachMethodAndPath) {
   };
   const std::string body = R"({"name":"n","url":"http://127.0.0.1:1/","messages":[]})";
   // Routes served by their own handlers are checked in their own tests.
-  const std::set<std::string> served = {"/api/chat", "/v1/models"};
+  const std::set<std::string> served = {"/api/chat", "/v1/models", "/v1/chat/completions"};
   for (const auto& [method, path] : routes) {
     if (served.contains(path)) continue;
     auto r = f.call(method, path, method == "POST" ? std::vector<std::string>{"-H", "content-type: application/json", "--data-binary", body}
