@@ -170,7 +170,11 @@ TEST(H2c, StopEndsOpenConnections) {
   H2Fixture f;
   std::optional<testsupport::CurlResult> r;
   std::thread client([&] { r = f.h2("/forever", {"--max-time", "20"}); });
-  std::this_thread::sleep_for(500ms);
+  // curl may take a while to start on a loaded machine; stopping before it connected would
+  // leave it to connect to whatever takes the port next.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (f.server->active_connections() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.server->active_connections(), 1u);
   const auto t0 = std::chrono::steady_clock::now();
   f.server->stop();
