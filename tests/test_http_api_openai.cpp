@@ -441,6 +441,12 @@ TEST(OpenAiStream, ClientLeavingStopsTheProviderAndFreesTheSlot) {
   const std::string got = client.read_until(R"("content":"piece ")", 10s);
   ASSERT_NE(got.find(R"("content":"piece ")"), std::string::npos) << got;
   EXPECT_EQ(f.post({{"messages", {oai_user("hi")}}}).status, 429);  // the stream holds the slot
+  // ... across both chat routes.
+  auto chat = testsupport::curl(f.server->base_url() + "/api/chat",
+                                {"-X", "POST", "-H", "Authorization: Bearer qav_oaikey", "-H", "x-access-password: pw",
+                                 "-H", "content-type: application/json", "--data-binary",
+                                 R"({"message":"hi","session_id":"s"})"});
+  EXPECT_EQ(chat.status, 429) << chat.body;
 
   client.close();
   for (int i = 0; i < 500 && (f.provider.abandoned_streams() == 0 || !f.ctx->chat_active.lock()->empty()); ++i)
