@@ -79,7 +79,10 @@ struct Approval : testing::Test {
             }};
   }
 
-  std::vector<audit::AuditEntry> audit() { return ctx->audit.lock()->entries; }
+  std::vector<audit::AuditEntry> audit() {
+    auto log = ctx->audit.lock();
+    return {log->entries.begin(), log->entries.end()};
+  }
 
   // Waits for `n` pending approvals and returns their ids.
   std::vector<std::string> pending(size_t n) {

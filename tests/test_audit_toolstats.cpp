@@ -329,3 +329,57 @@ TEST(StoreJournal, UnreadableJournalLinesAreSkipped) {
   for (const auto& e : ctx->audit.get().entries) actions.push_back(e.action);
   EXPECT_EQ(actions, (std::vector<std::string>{"ok.1", "ok.3"}));
 }
+
+TEST(StoreJournal, RecordsTheJournalCannotTakeStillReachTheFile) {
+  qav_test::TempDir dir;
+  // A directory where the journal should be: no line can be written there.
+  std::filesystem::create_directory(dir.path() / "audit.json.journal");
+  auto ctx = state::Ctx::load_from(dir.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) audit::record(*ctx, "host", fmt::format("nj{}.{}", t, i), "x", Json::object(), true);
+    });
+  for (auto& th : threads) th.join();
+  ctx->flush_deferred();
+  auto disk = on_disk(dir);
+  EXPECT_EQ(disk.size(), 120u);
+  std::set<std::string> ids;
+  for (const auto& e : disk) ids.insert(e.id);
+  EXPECT_EQ(ids.size(), 120u);
+  EXPECT_EQ(ctx->audit.lock()->entries.size(), 120u);
+  // Written once, they are not written again.
+  audit::record(*ctx, "host", "nj.last", "x", Json::object(), true);
+  ctx->flush_deferred();
+  EXPECT_EQ(on_disk(dir).size(), 121u);
+}
+
+TEST(StoreJournal, ThreadsRecordingAtOnceLeaveEveryLineWhole) {
+  qav_test::TempDir dir;
+  {
+    auto ctx = state::Ctx::load_from(dir.path());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i)
+          audit::record(*ctx, "host", fmt::format("w{}.{}", t, i), std::string(static_cast<size_t>(i % 7) * 100, 'p'),
+                        Json::object(), true);
+      });
+    for (auto& th : threads) th.join();
+    // Read before any write of the file folds it in: every line is there, whole and once.
+    auto text = util::read_file(dir.path() / "audit.json.journal").value_or("");
+    size_t bad = 0;
+    auto lines = audit::read_journal(text, &bad);
+    EXPECT_EQ(bad, 0u);
+    std::set<std::string> actions;
+    for (const auto& e : lines) actions.insert(e.action);
+    EXPECT_EQ(actions.size(), lines.size());
+    if (ctx->audit.writes() == 0) {
+      EXPECT_EQ(lines.size(), 1200u);
+    }
+  }
+  auto ctx = state::Ctx::load_from(dir.path());
+  std::set<std::string> actions;
+  for (const auto& e : ctx->audit.lock()->entries) actions.insert(e.action);
+  EXPECT_EQ(actions.size(), 1200u);
+}

@@ -69,7 +69,8 @@ struct GateFixture {
   }
   std::vector<audit::AuditEntry> records() {
     ctx->flush_deferred();
-    return ctx->audit.lock()->entries;
+    auto log = ctx->audit.lock();
+    return {log->entries.begin(), log->entries.end()};
   }
 };
 

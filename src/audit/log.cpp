@@ -1,5 +1,7 @@
 #include "audit/log.hpp"
 
+#include <algorithm>
+#include <system_error>
 #include <unordered_set>
 
 #include "state/store_io.hpp"
@@ -12,7 +14,8 @@ namespace audit {
 
 namespace {
 
-void cap(std::vector<AuditEntry>& v) {
+template <class Seq>
+void cap(Seq& v) {
   if (v.size() > kMaxEntries) v.erase(v.begin(), v.begin() + static_cast<long>(v.size() - kMaxEntries));
 }
 
@@ -22,6 +25,37 @@ void add_new(std::vector<AuditEntry>& out, std::unordered_set<std::string>& pres
     if (present.insert(e.id).second) out.push_back(e);
 }
 
+
+// The journal records that merged() can keep, oldest first: read from the journal's end until
+// kMaxEntries of them would be new to the merged log, since every older one would be cut. A busy
+// process journals many more records between two writes than the log keeps.
+std::vector<AuditEntry> journal_tail(std::string_view text, const Log& log, const std::vector<AuditEntry>& file,
+                                     size_t* bad) {
+  std::unordered_set<std::string> taken;  // ids already in the merged log or counted
+  if (!log.cleared)
+    for (const auto& e : file) taken.insert(e.id);
+  auto kept = [&](const std::string& id) {
+    return !log.deleted.contains(id) && !log.gone.contains(id) && (!log.cleared || log.pending.contains(id)) &&
+           taken.insert(id).second;
+  };
+  // Records the journal never took come after all of its records.
+  size_t newer = 0;
+  for (const auto& e : log.entries)
+    if (log.unjournaled.contains(e.id) && !log.deleted.contains(e.id) && !log.gone.contains(e.id)) ++newer;
+  std::vector<AuditEntry> out;
+  const auto lines = state::journal_lines(text);
+  for (auto it = lines.rbegin(); it != lines.rend() && newer < kMaxEntries; ++it) {
+    auto e = util::json::from_text<AuditEntry>(*it);
+    if (!e) {
+      ++*bad;
+      continue;
+    }
+    if (kept(e->id)) ++newer;
+    out.push_back(std::move(*e));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace
 
@@ -64,30 +98,93 @@ Store::Store(const std::filesystem::path& data_dir)
   for (const auto& e : file) present.insert(e.id);
   add_new(file, present, state::read_journal_records(*journal_, nullptr, read_journal));
   auto log = lock();
-  log->entries = std::move(file);
+  log->entries.assign(std::make_move_iterator(file.begin()), std::make_move_iterator(file.end()));
   log->last_write = std::chrono::steady_clock::now();
 }
 
-Store::~Store() { flush(); }
+Store::~Store() {
+  std::optional<util::Task> writer;
+  {
+    std::lock_guard g(writer_mu_);
+    writer = std::move(writer_);
+  }
+  if (writer) {
+    writer->request_stop();
+    writer->wait();
+  }
+  flush();
+}
+
+void Store::write_soon() {
+  std::unique_lock g(writer_mu_);
+  writer_wanted_ = true;
+  if (!writer_) {
+    try {
+      writer_ = util::spawn("audit-writer", [this](std::stop_token st) {
+        std::unique_lock w(writer_mu_);
+        while (writer_cv_.wait(w, st, [&] { return writer_wanted_; })) {
+          writer_wanted_ = false;
+          w.unlock();
+          persist();
+          write_asked_ = false;
+          w.lock();
+        }
+      });
+    } catch (const std::system_error& e) {
+      // Without the thread the caller writes, as a write here always could.
+      util::log("audit: cannot start the writer: {}", e.what());
+      writer_wanted_ = false;
+      g.unlock();
+      persist();
+      write_asked_ = false;
+      return;
+    }
+  }
+  writer_cv_.notify_one();
+}
 
 void Store::persist() {
   // The file lock puts the merges of every process, this one's included, in a row; the log's
   // own lock is held only to copy it and to take the outcome in.
   std::lock_guard one(persist_mu_);
   util::FileLock file_lock(path_);
-  size_t folded_length = 0;
-  auto journal = state::read_journal_records(*journal_, &folded_length, read_journal);
-  const Log seen = get();
+  const std::string journal_text = journal_->read();
+  // Lines the journal could not take count as its last ones.
+  uint64_t unwritten_mark = 0;
+  const std::string unwritten = journal_->unwritten(&unwritten_mark);
+  // This process's view without the records it has journaled: they come from the journal.
+  const Log seen = with([](const Log& log) {
+    Log v;
+    for (const auto& e : log.entries)
+      if (log.unjournaled.contains(e.id)) v.entries.push_back(e);
+    v.pending = log.pending;
+    v.unjournaled = log.unjournaled;
+    v.deleted = log.deleted;
+    v.cleared = log.cleared;
+    v.gone = log.gone;
+    return v;
+  });
   auto file = state::read_store<std::vector<AuditEntry>>(path_);
+  size_t bad = 0;
+  auto journal = journal_tail(unwritten.empty() ? journal_text : journal_text + unwritten, seen, file, &bad);
+  if (bad) state::log_unreadable(*journal_, bad);
   auto out = merged(seen, std::move(file), journal);
   if (auto r = util::write_atomic(path_, util::json::to_text(out)); !r) {
     util::log("{}", r.error());
     return;  // keep pending work and the journal for the next write
   }
-  journal_->drop_front(folded_length);
-  // Records journaled since the read above, by any process, stay in the view.
+  journal_->drop_front(journal_text.size());
+  journal_->drop_unwritten(unwritten_mark);
+  // Records journaled since the read above, by any process, stay in the view; this process's
+  // lines still on their way are written first.
+  journal_->settle();
   auto later = state::read_journal_records(*journal_, nullptr, read_journal);
+  for (auto& e : read_journal(journal_->unwritten())) later.push_back(std::move(e));
+  std::unordered_set<std::string> present;
+  present.reserve(out.size() + later.size());
+  for (const auto& e : out) present.insert(e.id);
 
+  std::deque<AuditEntry> replaced;  // freed after the lock is released
   auto log = lock();
   log->writes += 1;
   log->last_write = std::chrono::steady_clock::now();
@@ -97,8 +194,6 @@ void Store::persist() {
   std::set<std::string> removed_since;
   for (const auto& id : log->deleted)
     if (!seen.deleted.contains(id)) removed_since.insert(id);
-  std::unordered_set<std::string> present;
-  for (const auto& e : out) present.insert(e.id);
   std::set<std::string> added_since;
   for (const auto& e : log->entries)
     if (log->pending.contains(e.id) && !seen.pending.contains(e.id) && present.insert(e.id).second) {
@@ -116,7 +211,8 @@ void Store::persist() {
     for (size_t i = 0; i < drop; ++i) added_since.erase(out[i].id);
     out.erase(out.begin(), out.begin() + static_cast<long>(drop));
   }
-  log->entries = std::move(out);
+  replaced.swap(log->entries);
+  log->entries.assign(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
   std::erase_if(log->unjournaled, [&](const std::string& id) { return !added_since.contains(id); });
   log->pending = std::move(added_since);
   log->deleted = std::move(removed_since);
@@ -124,7 +220,9 @@ void Store::persist() {
 }
 
 void Store::flush() {
-  if (get().pending.empty() && journal_->size() == 0) return;
+  if (with([](const Log& log) { return log.pending.empty(); }) && journal_->size() == 0 &&
+      journal_->unwritten().empty())
+    return;
   persist();
 }
 
@@ -132,13 +230,13 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
                    util::json::Json detail, bool ok) {
   AuditEntry e{util::uuid_hyphenated(), util::now_ts(), std::string(actor), std::string(action),
                std::string(target), std::move(detail), ok};
-  // One write, no flush: a killed process still leaves the record for the next merge or load.
-  const bool journaled = journal_->append(util::json::to_text(e));
+  // Its line goes to the journal now, not forced to disk: a killed process still leaves it for
+  // the next merge or load. When another thread is writing, that thread writes it next.
+  journal_->append_soon(util::json::to_text(e));
   bool due = false;
   {
     auto log = lock();
     log->pending.insert(e.id);
-    if (!journaled) log->unjournaled.insert(e.id);
     log->entries.push_back(std::move(e));
     if (log->entries.size() > kMaxEntries) {
       auto drop = log->entries.size() - kMaxEntries;
@@ -150,7 +248,8 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
     }
     due = std::chrono::steady_clock::now() - log->last_write >= kWriteInterval;
   }
-  if (due) persist();
+  // One write at a time is asked for; the records that come meanwhile wait for the next.
+  if (due && !write_asked_.exchange(true)) write_soon();
 }
 
 void Store::clear() {

@@ -4,8 +4,11 @@
 // lock, so no process erases records that another one wrote, and folds in the journal
 // "audit.json.journal" where every process puts its records first. Callers append through
 // audit::record (audit.hpp).
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <filesystem>
@@ -17,6 +20,7 @@
 
 #include "state/journal.hpp"
 #include "util/guarded.hpp"
+#include "util/task.hpp"
 #include "util/json.hpp"
 #include "util/record_fields.hpp"
 
@@ -36,9 +40,10 @@ inline constexpr size_t kMaxEntries = 2000;
 
 // A process's view of the log: the file as last merged, the journal, and its own records.
 struct Log {
-  std::vector<AuditEntry> entries;  // oldest first
+  std::deque<AuditEntry> entries;  // oldest first
   std::set<std::string> pending;    // ids of own entries not yet in the file
-  std::set<std::string> unjournaled;  // of those, the ones the journal could not take
+  std::set<std::string> unjournaled;  // of those, the ones only memory holds (the journal's
+                                      // failed lines are kept by the journal itself)
   std::set<std::string> deleted;    // ids deleted here, to drop from the file at the next write
   bool cleared = false;             // a clear here empties the file at the next write
   std::set<std::string> gone;       // ids deleted here and written; a journal may still hold them
@@ -56,7 +61,8 @@ std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file,
 std::vector<AuditEntry> read_journal(std::string_view text, size_t* bad = nullptr);
 
 // The log of a process and its file. Records go to the journal beside the file at once; the
-// file itself is rewritten at most every kWriteInterval, and by flush(). Any thread.
+// file itself is rewritten at most every kWriteInterval by a writer thread of the store (so that
+// no caller waits for the merge), and by flush(). Any thread.
 class Store : public util::Guarded<Log> {
  public:
   static constexpr std::chrono::milliseconds kWriteInterval{500};
@@ -64,11 +70,12 @@ class Store : public util::Guarded<Log> {
   // Reads "audit.json" of `data_dir` and folds in its journal; missing or unreadable: empty.
   // Writes nothing.
   explicit Store(const std::filesystem::path& data_dir);
-  // Writes what is still deferred.
+  // Ends the writer thread and writes what is still deferred.
   ~Store();
 
-  // Appends one record: to memory and the journal now, to the file with the next write. Never
-  // fails for the caller.
+  // Appends one record: to memory and the journal now (returning once its line is written), to
+  // the file with the next write, which the writer thread starts once kWriteInterval has passed
+  // since the last one. Never fails for the caller.
   void record(std::string_view actor, std::string_view action, std::string_view target, util::json::Json detail,
               bool ok);
   // Writes the log now, merged with what other processes wrote and journaled.
@@ -81,12 +88,23 @@ class Store : public util::Guarded<Log> {
   bool remove(std::string_view id);
 
   // How often this process has written the file.
-  uint64_t writes() { return get().writes; }
+  uint64_t writes() {
+    return with([](const Log& log) { return log.writes; });
+  }
 
  private:
+  // Hands the due write to the writer thread (started with the first one).
+  void write_soon();
+
   std::filesystem::path path_;
   std::unique_ptr<state::Journal> journal_;
   std::mutex persist_mu_;  // one merge at a time in this process
+
+  std::atomic<bool> write_asked_{false};  // a write is asked of the writer thread or under way
+  std::mutex writer_mu_;
+  std::condition_variable_any writer_cv_;
+  bool writer_wanted_ = false;
+  std::optional<util::Task> writer_;
 };
 
 }  // namespace audit

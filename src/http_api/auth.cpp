@@ -28,15 +28,26 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool key_matches(const config::Config& cfg, std::string_view bearer, std::string_view query_key) {
+// What the gate reads of the configuration: copied for each request, so a changed key takes
+// effect with the next one, without copying the whole record.
+struct GateConfig {
+  std::string client_key;
+  std::optional<std::string> access_password;
+  bool password_enabled = true;
+  bool channel_guard = true;
+  std::optional<std::string> device_key;
+  std::optional<std::vector<std::string>> ip_blocklist;
+};
+
+template <class C>
+bool key_matches(const C& cfg, std::string_view bearer, std::string_view query_key) {
   return security::constant_time_equal(bearer, cfg.client_key) ||
          security::constant_time_equal(query_key, cfg.client_key);
 }
 
-}  // namespace
-
-uint16_t check_auth(const config::Config& cfg, std::string_view path, std::string_view bearer,
-                    std::string_view query_key, std::string_view password) {
+template <class C>
+uint16_t check_auth_of(const C& cfg, std::string_view path, std::string_view bearer, std::string_view query_key,
+                       std::string_view password) {
   if (path == "/api/health") return 0;
   if (cfg.client_key.empty()) return 503;
   if (!key_matches(cfg, bearer, query_key)) return 401;
@@ -46,9 +57,22 @@ uint16_t check_auth(const config::Config& cfg, std::string_view path, std::strin
   return security::constant_time_equal(password, *cfg.access_password) ? 0 : 401;
 }
 
+}  // namespace
+
+uint16_t check_auth(const config::Config& cfg, std::string_view path, std::string_view bearer,
+                    std::string_view query_key, std::string_view password) {
+  return check_auth_of(cfg, path, bearer, query_key, password);
+}
+
 std::string actor_of(std::string_view key) {
   if (util::char_count(key) <= 4) return "agent:unknown";
-  return "agent:" + util::to_hex(security::bytes_of(security::sha256(key))).substr(0, 8);
+  // A client sends the same key with every request: each thread keeps the last one's actor.
+  thread_local std::string last_key, last_actor;
+  if (!last_actor.empty() && security::constant_time_equal(key, last_key)) return last_actor;
+  std::string actor = "agent:" + util::to_hex(security::bytes_of(security::sha256(key))).substr(0, 8);
+  last_key.assign(key);
+  last_actor = actor;
+  return actor;
 }
 
 Credentials credentials_of(const net::ServerRequest& req) {
@@ -295,7 +319,9 @@ bool relay_answer_allowed(const net::ServerResponse& res) {
 net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& req,
                          const net::Next& next) {
   const Credentials cred = credentials_of(req);
-  const config::Config cfg = ctx.config.get();
+  const GateConfig cfg = ctx.config.with([](const config::Config& c) {
+    return GateConfig{c.client_key, c.access_password, c.password_enabled, c.channel_guard, c.device_key, c.ip_blocklist};
+  });
   const std::string& path = req.path;
   const std::string actor = actor_of(cred.bearer);
   auto refuse = [&](std::string_view action, const Json& detail, std::string_view kind, int status,
@@ -304,7 +330,7 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
     return net::ServerResponse::json(Json{{"error", message}}, status);
   };
 
-  switch (check_auth(cfg, path, cred.bearer, cred.query_key, cred.password)) {
+  switch (check_auth_of(cfg, path, cred.bearer, cred.query_key, cred.password)) {
     case 0:
       break;
     case 503:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -66,16 +67,76 @@ int Journal::open_fd() {
   return fd_;
 }
 
+void Journal::write_batches(std::unique_lock<std::mutex>& g) {
+  writing_ = true;
+  while (open_) {
+    std::shared_ptr<Batch> batch = std::move(open_);
+    g.unlock();
+    bool ok = false;
+    {
+      std::lock_guard io(mu_);
+      if (int fd = open_fd(); fd >= 0) {
+        Flock lock(fd, LOCK_SH);
+        ok = util::write_all(fd, batch->bytes);
+      }
+    }
+    g.lock();
+    batch->ok = ok;
+    batch->done = true;
+    if (!ok && batch->soon) {
+      unwritten_ += batch->bytes;
+      constexpr size_t kKeep = 4 << 20;
+      if (unwritten_.size() > kKeep) {
+        const size_t nl = unwritten_.find('\n', unwritten_.size() - kKeep);
+        const size_t cut = nl == std::string::npos ? unwritten_.size() : nl + 1;
+        unwritten_.erase(0, cut);
+        unwritten_start_ += cut;
+      }
+    }
+  }
+  writing_ = false;
+  batch_cv_.notify_all();
+}
+
 bool Journal::append(std::string_view line) {
-  std::string rec;
-  rec.reserve(line.size() + 1);
-  rec.append(line);
-  rec.push_back('\n');
-  std::lock_guard g(mu_);
-  int fd = open_fd();
-  if (fd < 0) return false;
-  Flock lock(fd, LOCK_SH);
-  return util::write_all(fd, rec);
+  std::unique_lock g(batch_mu_);
+  if (!open_) open_ = std::make_shared<Batch>();
+  const std::shared_ptr<Batch> mine = open_;
+  mine->bytes.append(line);
+  mine->bytes.push_back('\n');
+  // Without a write under way, this line's batch is still the open one: this thread writes it.
+  if (!writing_) write_batches(g);
+  batch_cv_.wait(g, [&] { return mine->done; });
+  return mine->ok;
+}
+
+void Journal::append_soon(std::string_view line) {
+  std::unique_lock g(batch_mu_);
+  if (!open_) open_ = std::make_shared<Batch>();
+  open_->bytes.append(line);
+  open_->bytes.push_back('\n');
+  open_->soon = true;
+  if (!writing_) write_batches(g);
+}
+
+void Journal::settle() {
+  std::unique_lock g(batch_mu_);
+  batch_cv_.wait(g, [&] { return !writing_; });
+  if (open_) write_batches(g);
+}
+
+std::string Journal::unwritten(uint64_t* mark) {
+  std::lock_guard g(batch_mu_);
+  if (mark) *mark = unwritten_start_ + unwritten_.size();
+  return unwritten_;
+}
+
+void Journal::drop_unwritten(uint64_t mark) {
+  std::lock_guard g(batch_mu_);
+  if (mark <= unwritten_start_) return;
+  const auto n = static_cast<size_t>(std::min<uint64_t>(mark - unwritten_start_, unwritten_.size()));
+  unwritten_.erase(0, n);
+  unwritten_start_ += n;
 }
 
 std::string Journal::read() {

@@ -7,7 +7,16 @@
 // Appends of several processes go in side by side (shared lock); a merge reads the journal
 // and later drops what it folded in under the exclusive lock, keeping lines appended meanwhile.
 // The file is changed in place only, never replaced, so an open handle stays valid.
+//
+// Lines that threads of one process append at the same moment share one write: the thread that
+// finds no write under way writes its line and every line added meanwhile, one write after the
+// other, until none is left. append() returns once its line is written; append_soon() returns at
+// once when another thread's write is under way and will carry the line (a killed process then
+// loses at most the lines of that moment).
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +34,19 @@ class Journal {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Appends `line` and a line feed with one write; false when the journal cannot be written.
+  // Appends `line` and a line feed, in one write with the lines other threads append meanwhile;
+  // returns once the write is done; false when the journal cannot be written.
   bool append(std::string_view line);
+  // As append(), but returns at once when another thread is writing: that thread writes the line
+  // next. Lines that cannot be written are kept for unwritten().
+  void append_soon(std::string_view line);
+  // Returns once every line appended so far is written, or kept as unwritten.
+  void settle();
+  // The lines of append_soon() that could not be written, oldest first (the newest 4 MiB);
+  // `mark` gets the point up to which drop_unwritten() drops them.
+  std::string unwritten(uint64_t* mark = nullptr);
+  // Drops the unwritten lines up to `mark` (what a merge has folded into the store).
+  void drop_unwritten(uint64_t mark);
   // The journal's whole text ("" when there is none).
   std::string read();
   // Drops the first `n` bytes (what a merge has folded into the store); lines appended since stay.
@@ -37,9 +57,26 @@ class Journal {
  private:
   int open_fd();
 
+  // Lines waiting for one write, and the outcome of that write.
+  struct Batch {
+    std::string bytes;
+    bool soon = false;  // holds lines of append_soon()
+    bool done = false;
+    bool ok = false;
+  };
+  // Writes the open batch, and those opened meanwhile, until none is left; `g` holds batch_mu_.
+  void write_batches(std::unique_lock<std::mutex>& g);
+
   std::filesystem::path path_;
   std::mutex mu_;  // this process's threads; flock() does not tell them apart
   int fd_ = -1;
+
+  std::mutex batch_mu_;  // the open batch and the writer's turn; never held while writing
+  std::condition_variable batch_cv_;
+  std::shared_ptr<Batch> open_;
+  bool writing_ = false;
+  std::string unwritten_;
+  uint64_t unwritten_start_ = 0;  // bytes kept as unwritten before unwritten_ and since dropped
 };
 
 // The non-empty lines of a journal's text (a last line without its line feed included).

@@ -1,7 +1,13 @@
 #include "util/ids.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace util {
@@ -31,12 +37,42 @@ std::string random_hex(size_t n) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-static std::vector<unsigned char> uuid_bytes() {
-  auto b = random_bytes(16);
+namespace {
+
+// Bumped in a forked child, so that it never hands out the bytes its parent has buffered.
+std::atomic<uint64_t> fork_generation{0};
+
+// Identifiers are many (one per audit record) and public: each thread takes them from a buffer
+// of the generator's bytes instead of asking the generator for 16 bytes each time.
+void fill_id_bytes(unsigned char* out, size_t n) {
+  static std::once_flag at_fork;
+  std::call_once(at_fork, [] { ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }); });
+  struct Buffer {
+    unsigned char bytes[1024];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Buffer b;
+  const uint64_t gen = fork_generation.load(std::memory_order_relaxed);
+  if (b.generation != gen || b.used + n > sizeof b.bytes) {
+    if (RAND_bytes(b.bytes, static_cast<int>(sizeof b.bytes)) != 1) throw std::runtime_error("random generator unavailable");
+    b.used = 0;
+    b.generation = gen;
+  }
+  std::memcpy(out, b.bytes + b.used, n);
+  OPENSSL_cleanse(b.bytes + b.used, n);
+  b.used += n;
+}
+
+std::array<unsigned char, 16> uuid_bytes() {
+  std::array<unsigned char, 16> b;
+  fill_id_bytes(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return b;
 }
+
+}  // namespace
 
 std::string uuid_simple() {
   auto b = uuid_bytes();
@@ -44,9 +80,16 @@ std::string uuid_simple() {
 }
 
 std::string uuid_hyphenated() {
-  std::string h = uuid_simple();
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20);
+  static constexpr char digits[] = "0123456789abcdef";
+  const auto b = uuid_bytes();
+  std::string out(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the hyphens stay
+    out[at++] = digits[b[i] >> 4];
+    out[at++] = digits[b[i] & 15];
+  }
+  return out;
 }
 
 uint64_t random_range(uint64_t lo, uint64_t hi) {

@@ -21,6 +21,7 @@
 // that only knows trees (read(const Node&), write() -> OJson) still works: its value is read as
 // a tree, or dumped from one, in place.
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -285,6 +286,27 @@ struct Codec<std::vector<T>> {
     return out;
   }
   static void write(Writer& out, const std::vector<T>& v) {
+    out.begin_array();
+    for (const auto& x : v) write_value(out, x);
+    out.end_array();
+  }
+};
+
+// A deque reads and writes as the vector of its elements.
+template <class T>
+struct Codec<std::deque<T>> {
+  static ReadResult<std::deque<T>> from(ReadResult<std::vector<T>> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::deque<T>(std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
+  }
+  static ReadResult<std::deque<T>> read(const Node& n) { return from(Codec<std::vector<T>>::read(n)); }
+  static ReadResult<std::deque<T>> read(Reader& in) { return from(Codec<std::vector<T>>::read(in)); }
+  static OJson write(const std::deque<T>& v) {
+    OJson out = OJson::array();
+    for (const auto& x : v) out.push_back(Codec<T>::write(x));
+    return out;
+  }
+  static void write(Writer& out, const std::deque<T>& v) {
     out.begin_array();
     for (const auto& x : v) write_value(out, x);
     out.end_array();

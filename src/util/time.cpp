@@ -15,7 +15,17 @@ std::string format_local(std::chrono::system_clock::time_point t, std::string_vi
   return std::string(buf, n);
 }
 
-std::string now_ts() { return format_local(std::chrono::system_clock::now()); }
+std::string now_ts() {
+  // Many records share a second: each thread keeps the text of the last one.
+  thread_local std::time_t last_secs = -1;
+  thread_local std::string last_text;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (secs != last_secs) {
+    last_text = format_local(std::chrono::system_clock::from_time_t(secs));
+    last_secs = secs;
+  }
+  return last_text;
+}
 
 std::string now_local(std::string_view fmt) { return format_local(std::chrono::system_clock::now(), fmt); }
 
