@@ -54,7 +54,7 @@ void refresh_runtimes_in_background(const std::shared_ptr<state::Ctx>& ctx) {
   try {
     std::thread([ctx] {
       crash::prepare_thread();
-      runtime::refresh_at_start(ctx->runtimes, ctx->events, ctx->stopping());
+      runtime::refresh_at_start(ctx->runtimes, ctx->events, ctx->stopping(), runtime::kStartDelay);
     }).detach();
   } catch (const std::system_error&) {
     setup_parts::fatal("failed to spawn thread");
