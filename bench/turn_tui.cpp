@@ -8,7 +8,9 @@
 // Targets: QAV under 0.2 s and under 30 MiB, at most 0.2x Codex's time. Exits with 1 when one is
 // missed. Codex is installed by bench/install-codex.sh into a folder of the bench's own.
 //
-//   bench_turn_tui [--qav PATH] [--codex PATH] [--runs R]
+//   bench_turn_tui [--qav PATH] [--codex PATH] [--runs R] [--trace]
+//
+// --trace prints, for each QAV run, when the prompt, the tool's result and the answer showed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,7 +43,12 @@ struct Figures {
   double wall_ms = -1;
   double peak_mib = -1;
   std::string out;
+  // When each awaited text first showed in the output (ms from the start), for --trace.
+  std::vector<std::pair<std::string, double>> marks;
 };
+
+// Texts whose first appearance --trace reports: the prompt, the tool's result line, the answer.
+const std::vector<std::string> kTraceMarks = {"qav> ", "shell →", "The shell printed it."};
 
 // Starts argv with the environment changes, writes `first` to its input, then `second` once its
 // output holds `answer` (or at once when `answer` is empty), and waits for its end.
@@ -82,7 +89,13 @@ Figures run_child(const std::vector<std::string>& argv, const std::vector<std::p
     char buf[4096];
     ssize_t n = p.revents ? ::read(out[0], buf, sizeof buf) : 0;
     if (p.revents && n <= 0) break;
-    if (n > 0) f.out.append(buf, static_cast<size_t>(n));
+    if (n > 0) {
+      f.out.append(buf, static_cast<size_t>(n));
+      for (const auto& m : kTraceMarks)
+        if (std::ranges::none_of(f.marks, [&](const auto& x) { return x.first == m; }) &&
+            f.out.find(m) != std::string::npos)
+          f.marks.emplace_back(m, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
     if (!sent && f.out.find(answer) != std::string::npos) {
       (void)!::write(in[1], second.data(), second.size());
       ::close(in[1]);
@@ -163,11 +176,14 @@ int main(int argc, char** argv) {
   std::string qav = (fs::path(argv[0]).parent_path() / ".." / "qav").string();
   std::string codex;
   int runs = 7;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool trace = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--qav") qav = argv[i + 1];
-    else if (a == "--codex") codex = argv[i + 1];
-    else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--trace") trace = true;
+    else if (i + 1 >= argc) break;
+    else if (a == "--qav") qav = argv[++i];
+    else if (a == "--codex") codex = argv[++i];
+    else if (a == "--runs") runs = std::max(1, std::atoi(argv[++i]));
   }
   // The children start in a folder of their own: the programs are named by absolute paths.
   qav = fs::absolute(qav).string();
@@ -218,6 +234,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     qav_wall.push_back(q.wall_ms);
+    if (trace) {
+      std::string line = fmt::format("run {}:", i);
+      for (const auto& [m, ms] : q.marks) line += fmt::format(" [{}] {:.0f} ms,", m, ms);
+      std::printf("%s exit %.0f ms\n", line.c_str(), q.wall_ms);
+    }
     qav_peak = std::max(qav_peak, q.peak_mib);
     if (!codex.empty() && codex_failure.empty()) {
       Figures c = run_child(codex_argv, codex_env, "", "", "", work);

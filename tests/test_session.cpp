@@ -494,3 +494,51 @@ TEST(Session, EverySaveWritesTheStoreAsItIsInMemory) {
   session::persist(*ctx);
   EXPECT_EQ(util::read_file(path).value_or(""), util::json::to_text(*ctx->sessions.lock()));
 }
+
+TEST(Session, ASaveAfterALoadCopiesTheSessionsReadUnchangedWhateverTheirLayout) {
+  // Another writer's layout: indented, a byte order mark, white space around the commas between
+  // sessions. The first save after the start copies the unchanged sessions from that file and
+  // writes the changed ones; the file must read back as the store in memory.
+  qav_test::TempDir dir;
+  const auto path = dir.path() / "sessions.json";
+  std::string text = nlohmann::ordered_json::parse(util::json::to_text(copying_store_fixture())).dump(2);
+  for (size_t at = 0; (at = text.find("\n    },\n    {", at)) != std::string::npos; at += 8)
+    text.replace(at, 13, "\n    } \r\n ,\t\n    {");
+  ASSERT_TRUE(util::write_atomic(path, "\xEF\xBB\xBF" + text));
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto reads_back_as_memory = [&](const std::string& what) {
+    auto back = session::read_json(path);
+    ASSERT_TRUE(back) << what;
+    EXPECT_EQ(util::json::to_text(*back), util::json::to_text(*ctx->sessions.lock())) << what;
+  };
+  {
+    auto st = ctx->sessions.lock();
+    st->sessions[5].messages.push_back(ai::ChatMessage::user("more"));
+    st->sessions[0].title = "first changed";
+    st->sessions[89].messages[1].tool_calls[0].ok = false;
+  }
+  session::persist(*ctx);
+  reads_back_as_memory("first save");
+  const std::string saved = util::read_file(path).value_or("");
+  EXPECT_NE(saved.find("\"id\": \"s01\""), std::string::npos) << "an unchanged session is copied as it was";
+  EXPECT_NE(saved.find("\"id\":\"s05\""), std::string::npos) << "a changed session is written anew";
+  EXPECT_EQ(saved.find("\"id\": \"s05\""), std::string::npos);
+  EXPECT_EQ(saved.find("\"id\": \"s89\""), std::string::npos);
+  // Later saves copy from what the first wrote, and from what another process wrote.
+  ctx->sessions.lock()->sessions[1].messages.push_back(ai::ChatMessage::user("again"));
+  session::persist(*ctx);
+  reads_back_as_memory("second save");
+  EXPECT_EQ(in_child([&] {
+              auto other = state::Ctx::load_from(dir.path());
+              other->sessions.lock()->sessions[2].messages.push_back(ai::ChatMessage::user("theirs"));
+              other->sessions.lock()->sessions[2].touch();
+              session::persist(*other);
+            }),
+            0);
+  ctx->sessions.lock()->sessions[3].messages.push_back(ai::ChatMessage::user("mine"));
+  session::persist(*ctx);
+  reads_back_as_memory("a save merging another process's write");
+  const std::string merged = util::read_file(path).value_or("");
+  EXPECT_NE(merged.find("theirs"), std::string::npos);
+  EXPECT_NE(merged.find("mine"), std::string::npos);
+}

@@ -280,7 +280,9 @@ Result<void> setup_desktop(Desktop& d) {
     toolenv::ensure_init(ctx->data_dir);
   });
   seams::start_plugin_scheduler(ctx);
-  spawn_or_die("runtime-refresh", [ctx] { runtime::refresh_at_start(ctx->runtimes, ctx->events); });
+  spawn_or_die("runtime-refresh", [ctx] {
+    runtime::refresh_at_start(ctx->runtimes, ctx->events, ctx->stopping(), runtime::kStartDelay);
+  });
 
   // 19: the tray.
   if (auto r = tray::create(d, ctx); !r) return fail(r.error());

@@ -16,10 +16,12 @@
 #include "crash/crash.hpp"
 #include "registry/builtin_dispatch.hpp"
 #include "events/bus.hpp"
+#include "net/http_client.hpp"
 #include "runtime/store.hpp"
 #include "sandbox.hpp"
 #include "script_runtime.hpp"
 #include "state/ctx.hpp"
+#include "util/task.hpp"
 
 namespace app {
 
@@ -54,7 +56,7 @@ void refresh_runtimes_in_background(const std::shared_ptr<state::Ctx>& ctx) {
   try {
     std::thread([ctx] {
       crash::prepare_thread();
-      runtime::refresh_at_start(ctx->runtimes, ctx->events, ctx->stopping());
+      runtime::refresh_at_start(ctx->runtimes, ctx->events, ctx->stopping(), runtime::kStartDelay);
     }).detach();
   } catch (const std::system_error&) {
     setup_parts::fatal("failed to spawn thread");
@@ -84,6 +86,12 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
     if (!ec) ctx->workspace_override.set(cwd);
   }
   refresh_runtimes_in_background(ctx);
+  // The libraries of the HTTP client load while the user types, not in the first turn.
+  try {
+    (void)util::spawn("http-preload", [] { net::preload(); });
+  } catch (const std::system_error&) {
+    // no thread to spare: the first request loads them
+  }
 
   tui::AppHandle handle;
   handle.version = std::string(kVersion);

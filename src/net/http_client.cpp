@@ -659,4 +659,6 @@ Result<Response> HttpClient::stream(const Request& request, std::function<bool(c
   return run(*options_, cache_ ? cache_->share : nullptr, request, Callbacks{&on_head, &on_chunk}, std::move(stop));
 }
 
+void preload() { (void)global_init(); }
+
 }  // namespace net

@@ -120,4 +120,8 @@ class HttpClient {
   std::shared_ptr<ConnectionCache> cache_;  // set with reuse_connections
 };
 
+// Opens and initialises libcurl now rather than on the first request (blocks while it does).
+// A start calls it on a thread of its own, so that the first turn does not wait for it.
+void preload();
+
 }  // namespace net

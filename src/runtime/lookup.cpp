@@ -1,10 +1,16 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "events/bus.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/store.hpp"
+#include "util/task.hpp"
 #include "util/utf8.hpp"
 
 namespace runtime {
@@ -81,8 +87,20 @@ Result<bool> set_enabled(Store& store, std::string_view id, bool enabled) {
   return enabled;
 }
 
-bool refresh_at_start(Store& store, events::Bus& bus, std::stop_token stop) {
-  const bool changed = store.refresh(std::move(stop));
+bool refresh_at_start(Store& store, events::Bus& bus, std::stop_token stop, std::chrono::milliseconds delay) {
+  if (delay > delay.zero() && !util::sleep_for(stop, delay)) return false;
+  // Nobody waits for this detection: it runs at a lower CPU priority, which its probe threads
+  // and the programs they start inherit, so that it does not slow the first prompt and turn.
+  bool changed = false;
+  auto detect_in_background = [&] {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
+    changed = store.refresh(stop);
+  };
+  try {
+    std::jthread(detect_in_background).join();
+  } catch (const std::system_error&) {
+    changed = store.refresh(stop);  // no thread to spare: at the caller's priority
+  }
   // An open Tools page reloads its list.
   if (changed) bus.emit("runtimes-updated", nlohmann::json());
   return changed;

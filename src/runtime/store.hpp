@@ -63,7 +63,12 @@ std::optional<Runtime> get(Store& store, std::string_view id);
 
 // The start-up re-detection (Store::refresh); announces "runtimes-updated" on `bus` when the list
 // changed, so that an open Tools page reloads it. Returns whether it changed. Blocks for the
-// whole detection; a stop ends it early, changing nothing.
-bool refresh_at_start(Store& store, events::Bus& bus, std::stop_token stop = {});
+// whole detection; a stop ends it early, changing nothing. The probes run at the niceness
+// kBackgroundNice, and start after `delay` (a process's start passes kStartDelay: the first
+// prompt, and a turn asked for at once, do not share the machine with twenty-five probes).
+inline constexpr int kBackgroundNice = 10;
+inline constexpr std::chrono::milliseconds kStartDelay{1500};
+bool refresh_at_start(Store& store, events::Bus& bus, std::stop_token stop = {},
+                      std::chrono::milliseconds delay = {});
 
 }  // namespace runtime

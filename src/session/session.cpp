@@ -20,9 +20,16 @@ namespace session {
 
 namespace {
 
+// The sessions' list as read from a file, with where each session lies in the text and the
+// fingerprint of what was read there: a later save copies the unchanged ones from that file.
+struct SessionList {
+  std::vector<Session> list;
+  std::vector<WritePlan::Span> spans;  // one per session, or none (read from a tree)
+};
+
 // The file's own form of the store, read by the generic record reader.
 struct StoreFile {
-  std::vector<Session> sessions;
+  SessionList sessions;
   std::string active;
   std::vector<std::string> deleted;
   std::map<std::string, Tombstone> deleted_at;
@@ -31,6 +38,43 @@ struct StoreFile {
 }  // namespace
 
 }  // namespace session
+
+template <>
+struct util::json::Codec<session::SessionList> {
+  using List = session::SessionList;
+  static ReadResult<List> read(const Node& n) {
+    auto r = Codec<std::vector<session::Session>>::read(n);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return List{std::move(*r), {}};
+  }
+  static ReadResult<List> read(Reader& in) {
+    auto k = in.kind();
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k != Reader::Kind::Array) return std::unexpected(in.type_error("a sequence"));
+    List out;
+    const size_t n = in.count_elements();
+    out.list.reserve(n);
+    out.spans.reserve(n);
+    Hasher h;
+    if (auto st = in.enter_array(); !st) return std::unexpected(std::move(st.error()));
+    for (size_t i = 0;; ++i) {
+      auto more = in.next_element();
+      if (!more) return std::unexpected(nest(std::move(more.error()), i));
+      if (!*more) break;
+      // From the session's first byte to the comma or bracket after it (white space between
+      // them may be included: it is still the same value).
+      const size_t from = in.text_offset();
+      auto r = read_value<session::Session>(in);
+      if (!r) return std::unexpected(nest(std::move(r.error()), i));
+      const size_t to = in.text_offset();
+      const Fingerprint print = fingerprint(h, *r);
+      out.spans.push_back({from, to > from ? to - from : 0, print.lo, print.hi});
+      out.list.push_back(std::move(*r));
+    }
+    return out;
+  }
+  static void write(Writer& out, const List& v) { write_value(out, v.list); }
+};
 
 template <>
 struct util::json::Record<session::StoreFile> {
@@ -172,6 +216,12 @@ void SessionStore::mark_seen() {
 }
 
 void merge_into(SessionStore& mem, SessionStore file) {
+  // What the file holds now replaces what this store last wrote there: the sessions that memory
+  // holds unchanged from it are copied from it by the next save.
+  if (file.spans_file_) {
+    mem.spans_ = std::move(file.spans_);
+    mem.spans_file_ = file.spans_file_;
+  }
   mem.note_vanished();
   for (auto& [id, t] : file.deleted_) mem.bury(id, std::move(t));
   std::erase_if(mem.sessions, [&](const Session& s) { return mem.killed(s); });
@@ -202,7 +252,14 @@ util::json::ReadResult<SessionStore> StoreCodec::read(util::json::Reader& in) {
   auto f = util::json::read_value<StoreFile>(in);
   if (!f) return std::unexpected(std::move(f.error()));
   SessionStore s;
-  s.sessions = std::move(f->sessions);
+  s.sessions = std::move(f->sessions.list);
+  // Spans are kept only when each is a plausible value; read_json ties them to the file read.
+  auto& spans = f->sessions.spans;
+  if (spans.size() == s.sessions.size() &&
+      std::ranges::all_of(spans, [](const WritePlan::Span& x) { return x.length >= 2; })) {
+    s.spans_.reserve(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i) s.spans_.insert_or_assign(s.sessions[i].id, spans[i]);
+  }
   s.active = std::move(f->active);
   for (auto& [id, t] : f->deleted_at) s.bury(id, std::move(t));
   // An id of an earlier version's list has no time: it counts from when it is first seen here.
@@ -390,6 +447,8 @@ std::optional<SessionStore> read_json(const std::filesystem::path& path, std::st
     return std::nullopt;
   }
   if (stamp) *stamp = st;
+  // The sessions as read can be copied from this very file by the next save.
+  if (!store->spans_.empty()) store->spans_file_ = st;
   store->mark_seen();
   return std::move(*store);
 }

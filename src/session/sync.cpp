@@ -90,6 +90,23 @@ int copy_range(int from, int to, uint64_t offset, uint64_t length) {
   return 0;
 }
 
+// Whether each range the plan copies still starts and ends like the sessions it was planned
+// for: a file rewritten in place with its size and times put back shows as unchanged.
+bool copies_look_whole(int source, const WritePlan& plan) {
+  if (source < 0) return false;
+  auto byte_at = [&](uint64_t offset) {
+    char c = 0;
+    return ::pread(source, &c, 1, static_cast<off_t>(offset)) == 1 ? c : '\0';
+  };
+  for (const auto& p : plan.pieces) {
+    if (p.buffer >= 0 || p.length == 0) continue;
+    const char first = byte_at(p.offset), last = byte_at(p.offset + p.length - 1);
+    if (first != '{' && first != ',') return false;
+    if (last != '}' && last != ' ' && last != '\t' && last != '\r' && last != '\n') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void persist(state::Ctx& ctx) {
@@ -112,6 +129,11 @@ void persist(state::Ctx& ctx) {
     auto mem = ctx.sessions.lock();
     if (changed.store) merge_into(*mem, std::move(*changed.store));
     plan = plan_write(*mem, on_disk);
+  }
+  if (plan.source && !copies_look_whole(source, plan)) {
+    // The file changed in place without its stamp showing it: write every session anew.
+    auto mem = ctx.sessions.lock();
+    plan = plan_write(*mem, std::nullopt);
   }
   if (!plan.source && source >= 0) {
     ::close(source);

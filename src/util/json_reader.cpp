@@ -327,13 +327,17 @@ struct Reader::Impl {
   std::vector<Frame> frames;
   std::string key_buf;
   const char* root_end = nullptr;  // end of a top-level scalar taken from the text
+  size_t skipped = 0;              // bytes of the text before `begin`
 
   Text* consume = nullptr;
 
   Impl(const Text& text, size_t depth, Text* consumed)
       : begin(text.data_), end(begin + text.size_), max_depth(depth), consume(consumed) {
     std::string_view v = text.view();
-    if (v.starts_with("\xEF\xBB\xBF")) begin += 3;  // a byte order mark is not part of the value
+    if (v.starts_with("\xEF\xBB\xBF")) {
+      begin += 3;  // a byte order mark is not part of the value
+      skipped = 3;
+    }
     if (text.size_ <= kReusableParserSize && !t_parser_in_use) {
       thread_local od::parser shared;
       parser = &shared;
@@ -722,6 +726,8 @@ size_t Reader::offset() {
   if (impl_->start_error || !impl_->alive()) return static_cast<size_t>(impl_->end - impl_->begin);
   return impl_->where();
 }
+
+size_t Reader::text_offset() { return offset() + impl_->skipped; }
 
 ReadError Reader::type_error(std::string_view expected) {
   // The value is described as it reads; text that does not read is reported as such instead.

@@ -113,6 +113,8 @@ class Reader {
   // Bytes of the text before the cursor (the text's length once past the end): where a read
   // stopped, for error positions.
   size_t offset();
+  // The same position counted from the first byte of the text (a byte order mark included).
+  size_t text_offset();
 
   // "invalid type: <what the cursor holds>, expected <expected>".
   ReadError type_error(std::string_view expected);
