@@ -86,11 +86,7 @@ void record_quit(state::Ctx& ctx, std::string_view via, std::string_view signal_
 
 // The tray's and the front end's quit: the update on its own thread, the process ended 1.5 s
 // later unless the event loop's exit was faster.
-void run_quit_thread(Desktop& d) {
-  d.update.apply_once();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  d.gate.exit(d.update, 0);
-}
+void run_quit_thread(Desktop& d) { quit_thread_body(d.update, d.gate); }
 void start_quit_thread(Desktop& d) {
   spawn_or_die("quit", [&d] { run_quit_thread(d); });
 }
