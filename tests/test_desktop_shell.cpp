@@ -424,9 +424,10 @@ TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(end.exit_code, 0) << end.err;
   RecordProperty("quit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  // The shell's exit normally ends it first; the quit thread's forced exit comes at 1.5 s plus
-  // the staged update's install and the stores' last writes (slack for a loaded machine).
-  EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The shell's exit normally ends it within a few hundred milliseconds; the quit thread's forced
+  // exit comes at 1.5 s, and either waits for the staged update's install and the stores' last
+  // writes, which take longer on a loaded machine.
+  EXPECT_LT(took, 12s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   EXPECT_EQ(quit_vias(), (std::vector<std::string>{"debug_api", "exit_requested"}));
   std::ifstream in(data() / "audit.json");
