@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/quit_gate.hpp"
 #include "platform/autostart.hpp"
@@ -58,6 +60,52 @@ TEST(DesktopQuit, ExitGateWaitsForTheInstallThenFlushesOnce) {
   EXPECT_EQ(steps, (std::vector<std::string>{"flush-after-install", "end 0"}));
   // Once the gate is through no install starts any more.
   EXPECT_FALSE(update.apply_once());
+}
+
+TEST(DesktopQuit, QuitThreadAndTheShellsExitInstallOnceAndEndAfterTheInstall) {
+  // The quit thread (as the HTTP API's quit starts it) and the shell's exit request both reach
+  // the staged update; the exit request arrives during the install. Both objects outlive the
+  // test: the thread that comes second to the gate waits there for good.
+  struct Parts {
+    std::atomic<int> installs{0};
+    std::atomic<bool> in_install{false}, installed{false};
+    std::mutex mu;
+    std::vector<std::string> steps;
+    app::StagedUpdate update{[this] {
+      in_install = true;
+      std::this_thread::sleep_for(300ms);
+      ++installs;
+      installed = true;
+      return std::string("更新完成");
+    }};
+    app::ExitGate gate{[this] {
+                         std::lock_guard g(mu);
+                         steps.push_back(installed ? "flush-after-install" : "flush-during-install");
+                       },
+                       [this](int code) {
+                         std::lock_guard g(mu);
+                         steps.push_back("end " + std::to_string(code));
+                       }};
+  };
+  auto* p = new Parts;
+  std::thread([p] { app::quit_thread_body(p->update, p->gate, 200ms); }).detach();
+  while (!p->in_install) std::this_thread::sleep_for(1ms);
+  std::thread([p] {
+    p->update.apply_once();
+    p->gate.exit(p->update, 0);
+  }).detach();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard g(p->mu);
+      if (p->steps.size() >= 2 || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(400ms);  // the quit thread's grace has passed: it must not end again
+  std::lock_guard g(p->mu);
+  EXPECT_EQ(p->steps, (std::vector<std::string>{"flush-after-install", "end 0"}));
+  EXPECT_EQ(p->installs.load(), 1);
 }
 
 TEST(DesktopAutostart, EntryIsWrittenReadAndRemoved) {

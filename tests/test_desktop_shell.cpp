@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -23,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "guardian/state.hpp"
+#include "support/curl.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
 #include "test_support.hpp"
@@ -364,6 +369,84 @@ TEST_F(DesktopShell, TrayIndicatorMenuTitleMiddleClickAndQuit) {
   auto end = app_->wait(20s);
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_EQ(quit_vias(), (std::vector<std::string>{"tray", "exit_requested"}));
+}
+
+// A loopback port that was free a moment ago.
+uint16_t desktop_free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
+  const std::string key = "qav_desktopquit_key";
+  config::Config c;
+  c.remote_enabled = true;
+  c.port = desktop_free_port();
+  c.client_key = key;
+  c.access_password = "pw";
+  {
+    std::ofstream out(data() / "config.json");
+    out << config::to_file_text(c);
+  }
+  // A guardian watches some earlier start of the application.
+  guardian::write_state_signed({4242, 0, false}, data() / "guardian.json", key);
+  start_app();
+  ASSERT_FALSE(main_window().empty());
+  const std::string base = "http://127.0.0.1:" + std::to_string(c.port);
+  std::vector<std::string> auth = {"-H", "Authorization: Bearer " + key, "-H", "x-access-password: pw"};
+  bool up = false;
+  for (int i = 0; i < 150 && !up; ++i) {
+    up = testsupport::curl(base + "/api/health", {}, 5s).status == 200;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << "the HTTP API did not come up";
+  ASSERT_TRUE(wait_audit("app.start"));
+
+  auto args = auth;
+  args.insert(args.end(), {"-X", "POST"});
+  auto r = testsupport::curl(base + "/api/debug/quit", args, 10s);
+  const auto asked = std::chrono::steady_clock::now();
+  // The reply may be cut off by the exit itself.
+  if (r.status != 0) {
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "{\"quitting\":true}");
+  }
+  auto end = app_->wait(20s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  RecordProperty("quit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The shell's exit normally ends it within a few hundred milliseconds; the quit thread's forced
+  // exit comes at 1.5 s, and either waits for the staged update's install and the stores' last
+  // writes, which take longer on a loaded machine.
+  EXPECT_LT(took, 12s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  EXPECT_EQ(quit_vias(), (std::vector<std::string>{"debug_api", "exit_requested"}));
+  std::ifstream in(data() / "audit.json");
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(j.is_array());
+  bool seen = false;
+  for (const auto& rec : j) {
+    if (rec.value("action", "") != "app.quit" || rec["detail"].value("via", "") != "debug_api") continue;
+    seen = true;
+    EXPECT_EQ(rec.value("actor", ""), "remote");
+    EXPECT_EQ(rec.value("target", ""), "QAV");
+    EXPECT_EQ(rec["detail"], (nlohmann::json{{"via", "debug_api"}}));
+  }
+  EXPECT_TRUE(seen);
+  // The guardian's watch is kept and told that this exit is expected.
+  auto g = guardian::load_state_verified(data() / "guardian.json", key);
+  ASSERT_TRUE(g) << guardian::to_text(g.error());
+  EXPECT_TRUE(g->expect_exit);
+  EXPECT_EQ(g->pid, 4242u);
 }
 
 }  // namespace

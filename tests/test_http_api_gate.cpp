@@ -101,17 +101,16 @@ TEST(Gate, EveryRowAnswersAndRecordsAsItShould) {
     Json detail;
     std::string record_actor;
   };
-  const std::string k501 = R"({"error":"not implemented"})";
   const std::string kModels =
       R"({"data":[{"created":0,"id":"qav","object":"model","owned_by":"qav"},{"created":0,"id":"qav","object":"model","owned_by":"qav"}],"object":"list"})";
   const std::vector<Row> rows = {
-      {"health needs nothing and is not recorded", "GET", "/api/health", {}, 501, k501, "", {}, ""},
+      {"health needs nothing and is not recorded", "GET", "/api/health", {}, 200, "", "", {}, ""},
       {"no key", "GET", "/api/tools", {}, 401,
        R"({"error":{"code":"invalid_api_key","message":"无效的 API Key（QAV Client Key）","type":"invalid_request_error"}})",
        "http.auth_failed", {{"reason", "client_key"}}, "agent:unknown"},
       {"key without password", "GET", "/api/tools", kWithKey, 401, R"({"error":"访问密码错误或缺失（需 X-Access-Password 头）"})",
        "http.auth_failed", {{"reason", "access_password"}}, actor},
-      {"admitted", "GET", "/api/update/status", kWithKeyAndPassword, 501, k501, "http.request", {{"method", "GET"}}, actor},
+      {"admitted", "GET", "/api/update/status", kWithKeyAndPassword, 200, "", "http.request", {{"method", "GET"}}, actor},
       {"v1 skips the password", "GET", "/v1/models", kWithKey, 200, kModels, "http.request", {{"method", "GET"}}, actor},
       {"relayed debug prefix", "GET", "/api/debugger", plus(kWithKeyAndPassword, {"-H", "x-qav-via: relay"}), 403,
        R"({"error":"sensitive endpoint not available over relay channel"})", "http.channel_sensitive", Json::object(), actor},
@@ -190,7 +189,7 @@ TEST(Gate, WithoutAClientKeyEverythingButHealthIs503AndUnrecorded) {
     EXPECT_EQ(r.status, 503) << path;
     EXPECT_EQ(r.body, R"({"error":"QAV 尚未配置 Client Key，远程访问已禁用"})");
   }
-  EXPECT_EQ(f.call("GET", "/api/health", {}).status, 501);
+  EXPECT_EQ(f.call("GET", "/api/health", {}).status, 200);
   EXPECT_TRUE(f.records().empty());
 }
 

@@ -71,13 +71,15 @@ TEST(ApiRoutes, TheTableServesEachMethodAndPath) {
   };
   const std::string body = R"({"name":"n","url":"http://127.0.0.1:1/","messages":[]})";
   // Routes served by their own handlers are checked in their own tests.
-  const std::set<std::string> served = {"/api/chat", "/v1/models", "/v1/chat/completions"};
+  // "/api/qr" probes the network, which stays on this machine only in its own tests.
+  const std::set<std::string> served = {"/api/chat", "/v1/models", "/v1/chat/completions", "/api/qr"};
   for (const auto& [method, path] : routes) {
     if (served.contains(path)) continue;
     auto r = f.call(method, path, method == "POST" ? std::vector<std::string>{"-H", "content-type: application/json", "--data-binary", body}
                                                    : std::vector<std::string>{});
     // Routes with their handlers in place answer for themselves.
-    const bool served = path.starts_with("/api/tools") || path.starts_with("/api/approvals") || path.starts_with("/api/subagents");
+    // The quit needs the desktop behind the API, which this router has not.
+    const bool served = path != "/v1/chat/completions" && path != "/api/debug/quit";
     if (served) EXPECT_TRUE(r.status != 501 && r.status != 405) << method << " " << path << " " << r.status;
     else EXPECT_EQ(r.status, 501) << method << " " << path << " " << r.body;
   }
@@ -85,7 +87,7 @@ TEST(ApiRoutes, TheTableServesEachMethodAndPath) {
   EXPECT_EQ(f.call("DELETE", "/mcp").status, 400);
 
   auto head = f.call("HEAD", "/api/health");
-  EXPECT_EQ(head.status, 501);
+  EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
 
   const std::pair<std::string, std::string> not_allowed[] = {

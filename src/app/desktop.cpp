@@ -86,12 +86,9 @@ void record_quit(state::Ctx& ctx, std::string_view via, std::string_view signal_
 
 // The tray's and the front end's quit: the update on its own thread, the process ended 1.5 s
 // later unless the event loop's exit was faster.
+void run_quit_thread(Desktop& d) { quit_thread_body(d.update, d.gate); }
 void start_quit_thread(Desktop& d) {
-  spawn_or_die("quit", [&d] {
-    d.update.apply_once();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    d.gate.exit(d.update, 0);
-  });
+  spawn_or_die("quit", [&d] { run_quit_thread(d); });
 }
 
 // The orderly end before the process ends: background jobs ended, deferred store writes made.
@@ -330,6 +327,15 @@ nlohmann::json quit_app(Desktop& d) {
   start_quit_thread(d);
   d.shell->request_exit(0);
   return nlohmann::json{{"quit", true}};
+}
+
+void api_quit(Desktop& d) {
+  try {
+    (void)util::spawn("quit", [&d] { desktop_parts::run_quit_thread(d); });
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "[QAV] the quit thread could not be started\n");
+  }
+  if (d.shell) d.shell->request_exit(0);
 }
 
 void on_exit_requested(Desktop& d, int code) {

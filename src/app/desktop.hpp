@@ -81,6 +81,10 @@ void tray_quit(Desktop& d);
 // The body of the front end's quit_app command (any thread): as the tray's with "ui"; answers
 // {"quit": true}.
 nlohmann::json quit_app(Desktop& d);
+// The HTTP API's quit (any thread), once its route has recorded "app.quit" and marked the exit
+// as expected: the quit thread as the tray's, then the exit request. Should the thread not
+// start, the exit request alone still installs the update and ends the process.
+void api_quit(Desktop& d);
 // The shell's exit request (main thread, the loop has ended): "exit_requested", the guardian
 // mark, the update step; then the process ends through the exit gate.
 void on_exit_requested(Desktop& d, int code);

@@ -7,6 +7,7 @@
 #include "app/desktop.hpp"
 #include "autopilot/autopilot.hpp"
 #include "commands/models.hpp"
+#include "commands/system_seams.hpp"
 #include "http_api/server.hpp"
 #include "state/ctx.hpp"
 #include "ipc/bodies.hpp"
@@ -61,7 +62,7 @@ bool autopilot_running(state::Ctx& ctx) { return ctx.autopilot_on.load(); }
 void guardian_drain_log(const std::shared_ptr<state::Ctx>&) {}
 void guardian_arm(const std::shared_ptr<state::Ctx>&) {}
 void start_guardian_watchdog(const std::shared_ptr<state::Ctx>&) {}
-void guardian_expect_exit(state::Ctx&) {}
+void guardian_expect_exit(state::Ctx& ctx) { commands::seams::guardian_expect_exit(ctx); }
 std::string apply_staged_update(state::Ctx&) { return {}; }
 void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>&) {}
 void plugins_sync(const std::shared_ptr<state::Ctx>& ctx) { plugins::sync(*ctx); }
@@ -76,6 +77,7 @@ void start_plugin_scheduler(const std::shared_ptr<state::Ctx>& ctx) {
 Result<std::string> http_api_restart(Desktop& d, const std::shared_ptr<state::Ctx>& ctx) {
   http_api::RestartOptions options;
   options.port_switched = [&d] { tray::refresh(d); };
+  options.routes.quit = [&d] { api_quit(d); };
   return http_api::restart_server(ctx, options);
 }
 void refresh_model_context(const std::shared_ptr<state::Ctx>& ctx, const ai::Provider& provider) {

@@ -1,6 +1,7 @@
 #include "app/quit_gate.hpp"
 
 #include <condition_variable>
+#include <thread>
 
 namespace app {
 
@@ -35,6 +36,12 @@ void ExitGate::exit(StagedUpdate& update, int code) {
   update.close();
   if (flush_) flush_();
   if (end_) end_(code);
+}
+
+void quit_thread_body(StagedUpdate& update, ExitGate& gate, std::chrono::milliseconds grace) {
+  update.apply_once();
+  std::this_thread::sleep_for(grace);
+  gate.exit(update, 0);
 }
 
 }  // namespace app

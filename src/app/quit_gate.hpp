@@ -4,6 +4,7 @@
 // waits and then finds it done. ExitGate is the one door out of the process for the quit paths:
 // the first thread through waits for an install in progress, makes the stores' deferred writes
 // and ends the process; any later one waits there until the process is gone. Any thread.
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -43,5 +44,10 @@ class ExitGate {
   std::function<void()> flush_;
   std::function<void(int)> end_;
 };
+
+// The quit thread of the tray, the window's quit and the HTTP API's: installs the staged update
+// (once for all quit paths), waits `grace` for the shell's own exit to end the process, then goes
+// out through the gate with 0. Never returns in the program.
+void quit_thread_body(StagedUpdate& update, ExitGate& gate, std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
 
 }  // namespace app

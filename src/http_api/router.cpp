@@ -3,9 +3,11 @@
 #include "http_api/approvals.hpp"
 #include "http_api/auth.hpp"
 #include "http_api/chat.hpp"
+#include "http_api/debug.hpp"
 #include "http_api/mcp.hpp"
 #include "http_api/openai.hpp"
 #include "http_api/records.hpp"
+#include "http_api/status.hpp"
 #include "http_api/tools.hpp"
 #include "state/ctx.hpp"
 
@@ -18,9 +20,6 @@ using net::RouteOptions;
 using net::ServerRequest;
 using net::ServerResponse;
 
-// The answer of a route whose handler is not part of this build yet.
-ServerResponse not_yet() { return ServerResponse::json(Json{{"error", "not implemented"}}, 501); }
-
 // A route that takes a free JSON body: the router checks and parses it before the handler.
 RouteOptions json_in() { return RouteOptions::json_body(); }
 
@@ -32,14 +31,14 @@ void add_mcp_routes(net::Router& router, const std::shared_ptr<state::Ctx>& ctx)
   router.del("/mcp", [ctx](ServerRequest& req) { return mcp_delete(*ctx, req.headers); });
 }
 
-net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
+net::Router build_router(std::shared_ptr<state::Ctx> ctx, RouteHooks hooks) {
   net::Router router;
   auto failures = std::make_shared<AuthFailures>(ctx);
   router.use([ctx, failures](ServerRequest& req, const net::Next& next) {
     return auth(*ctx, *failures, req, next);
   });
 
-  router.get("/api/health", [](ServerRequest&) { return not_yet(); });
+  router.get("/api/health", [](ServerRequest&) { return health(); });
   router.get("/api/tools", [ctx](ServerRequest&) { return list_tools(*ctx); });
   router.post("/api/tools", [ctx](ServerRequest& req) { return register_tool(*ctx, req); });
   router.del("/api/tools/{id}", [ctx](ServerRequest& req) { return remove_tool(*ctx, req); });
@@ -49,24 +48,24 @@ net::Router build_router(std::shared_ptr<state::Ctx> ctx) {
   router.post("/api/chat", [ctx](ServerRequest& req) { return remote_chat(ctx, req); }, json_in());
   router.get("/api/approvals", [ctx](ServerRequest&) { return list_approvals(*ctx); });
   router.post("/api/approvals/{id}", [ctx](ServerRequest& req) { return answer_approval(*ctx, req); }, json_in());
-  router.get("/api/context/metrics", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/audit", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/qr", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/update/check", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/update/status", [](ServerRequest&) { return not_yet(); });
-  router.post("/api/update/download", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/debug/state", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/debug/sessions", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/debug/sessions/{id}", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/debug/goals", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/debug/mcp", [](ServerRequest&) { return not_yet(); });
-  router.post("/api/debug/interrupt", [](ServerRequest&) { return not_yet(); }, json_in());
-  router.post("/api/debug/config", [](ServerRequest&) { return not_yet(); }, json_in());
-  router.post("/api/debug/quit", [](ServerRequest&) { return not_yet(); });
-  router.get("/api/debug/system_prompt", [](ServerRequest& req) {
+  router.get("/api/context/metrics", [ctx](ServerRequest&) { return context_metrics_route(*ctx); });
+  router.get("/api/audit", [ctx](ServerRequest&) { return list_audit(*ctx); });
+  router.get("/api/qr", [ctx](ServerRequest&) { return qr_route(*ctx); });
+  router.get("/api/update/check", [u = hooks.update](ServerRequest&) { return update_check(u); });
+  router.get("/api/update/status", [ctx](ServerRequest&) { return update_status(*ctx); });
+  router.post("/api/update/download", [ctx, u = hooks.update](ServerRequest&) { return update_download_route(*ctx, u); });
+  router.get("/api/debug/state", [ctx](ServerRequest&) { return debug_state(*ctx); });
+  router.get("/api/debug/sessions", [ctx](ServerRequest&) { return debug_sessions(*ctx); });
+  router.get("/api/debug/sessions/{id}", [ctx](ServerRequest& req) { return debug_session_detail(*ctx, req); });
+  router.get("/api/debug/goals", [ctx](ServerRequest&) { return debug_goals(*ctx); });
+  router.get("/api/debug/mcp", [ctx](ServerRequest&) { return debug_mcp(*ctx); });
+  router.post("/api/debug/interrupt", [ctx](ServerRequest& req) { return debug_interrupt(*ctx, req); }, json_in());
+  router.post("/api/debug/config", [ctx](ServerRequest& req) { return debug_config(*ctx, req); }, json_in());
+  router.post("/api/debug/quit", [ctx, quit = hooks.quit](ServerRequest&) { return debug_quit(*ctx, quit); });
+  router.get("/api/debug/system_prompt", [ctx](ServerRequest& req) {
     auto query = query_map(req);
     if (!query) return std::move(query.error());
-    return not_yet();
+    return debug_system_prompt(*ctx, *query);
   });
   add_mcp_routes(router, ctx);
   router.get("/v1/models", [ctx](ServerRequest&) { return openai_models(*ctx); });

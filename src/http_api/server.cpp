@@ -84,7 +84,7 @@ Result<std::string> restart_server(const std::shared_ptr<state::Ctx>& ctx, const
   net::ServerOptions server_options;
   server_options.name = "api";
   server_options.loop_threads = options.loop_threads;
-  auto server = std::make_unique<net::Server>(build_router(ctx), server_options);
+  auto server = std::make_unique<net::Server>(build_router(ctx, options.routes), server_options);
 
   const std::string addr = config::join_host_port(cfg.host, cfg.port);
   auto bound = server->start(cfg.host, cfg.port);

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "http_api/router.hpp"
 #include "state/device.hpp"
 #include "util/result.hpp"
 
@@ -32,6 +33,8 @@ struct RestartOptions {
   std::optional<state::device::Registration> registration;
   // Event-loop threads of the server; 0: the server's default.
   size_t loop_threads = 0;
+  // Handed to the router of every start (the desktop's quit, the update service).
+  RouteHooks routes;
 };
 
 // Stops the running server (closing its listener and every connection, kept-alive and HTTP/2
