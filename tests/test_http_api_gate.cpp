@@ -259,8 +259,8 @@ TEST(Gate, RelayedAnswersAreTextOnly) {
 }
 
 // Paths are matched as sent: no encoding, dot segment or doubled slash reaches a route that
-// the path does not name, nor skips the password or the relay's rules. The routes answer 501,
-// so any 501 here would be a handler reached.
+// the path does not name, nor skips the password or the relay's rules: each case's status is
+// the gate's or the router's own refusal.
 TEST(Gate, PathSpellingsNeverReachAHandler) {
   GateFixture f;
   struct Case {
