@@ -2,17 +2,28 @@
 //
 // Events: 10,000 stream deltas emitted in a worker context (worker server, forwarder, one
 // kept-alive connection to the host's sink) reach a subscriber of the host's event bus; beside
-// it the same deltas emitted in the host itself. Reported: events per second from the first
-// emit to the last arrival, and the median and 99th-percentile latency of one event.
-// Start: from starting a worker process of the real binary to its first answered ping, median
-// of the runs.
+// it the same deltas emitted in the host itself. The subscriber does what the desktop window's
+// does with an event: it takes the payload as JSON text and appends it to the batch for the
+// page (the window has to write every event out as text for its web view, whichever process
+// raised it). For comparison the host path is also run with a subscriber that takes the value
+// and writes nothing, which no front end does. Reported: events per second from the first emit
+// to the last arrival, and the median and 99th-percentile latency of one event.
+// Start: from starting a worker process of the real binary to its first answered ping, beside
+// the start of /bin/true (fork to exit) and of the terminal interface (to its first prompt),
+// medians of the runs, interleaved.
 //
-// Targets: at least 5,000 events/s through the worker, first ping under 100 ms. Exits with 1
-// when one is missed.
+// Targets: at least 5,000 events/s through the worker and within 2x of the host path, first
+// ping under 100 ms. Exits with 1 when one is missed.
 //
 //   bench_worker_events [--events N] [--runs R]
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -49,18 +60,48 @@ int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Emits `n` deltas through `emitter` and waits until the host's bus has seen them all.
-Figures run(state::Ctx& emitter, events::Bus& host_bus, size_t n) {
+// The "t" stamp of a delta's payload text ({"t":...,"text":...,"type":...}).
+int64_t stamp_of(std::string_view payload) {
+  const auto at = payload.find("\"t\":");
+  int64_t t = 0;
+  if (at != std::string_view::npos) std::from_chars(payload.data() + at + 4, payload.data() + payload.size(), t);
+  return t;
+}
+
+// Emits `n` deltas through `emitter` and waits until the host's bus has seen them all. With
+// `as_window`, the subscriber appends "[name,payload]" to a pending batch as the window does;
+// otherwise it reads the stamp from the value.
+Figures run(state::Ctx& emitter, events::Bus& host_bus, size_t n, bool as_window) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int64_t> lat;
   lat.reserve(n);
-  auto sub = host_bus.subscribe("chat-stream", [&](const std::string&, const Json& p) {
-    const int64_t sent = p.value("t", int64_t{0});
+  std::string pending;  // what the window would hand to its page on the next turn of its loop
+  auto arrived = [&](int64_t sent) {
     std::lock_guard l(mu);
     lat.push_back(now_ns() - sent);
     if (lat.size() == n) cv.notify_all();
-  });
+  };
+  events::Subscription sub;
+  if (as_window) {
+    sub = host_bus.subscribe_all_text([&](const std::string& name, std::string_view p) {
+      if (name != "chat-stream") return;
+      const std::string name_json = nlohmann::json(name).dump();
+      {
+        std::lock_guard l(mu);
+        if (pending.size() > (1u << 20)) pending.clear();  // the page took it
+        if (!pending.empty()) pending += ',';
+        pending += '[';
+        pending += name_json;
+        pending += ',';
+        pending += p;
+        pending += ']';
+      }
+      arrived(stamp_of(p));
+    });
+  } else {
+    sub = host_bus.subscribe("chat-stream", [&](const std::string&, const Json& p) { arrived(p.value("t", int64_t{0})); });
+  }
   const auto t0 = Clock::now();
   for (size_t i = 0; i < n; ++i)
     worker::emit_ui(emitter, "chat-stream", Json{{"t", now_ns()}, {"text", "token "}, {"type", "delta"}});
@@ -69,6 +110,7 @@ Figures run(state::Ctx& emitter, events::Bus& host_bus, size_t n) {
     cv.wait_for(l, std::chrono::seconds(120), [&] { return lat.size() == n; });
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sub.unsubscribe();
   Figures f;
   std::lock_guard l(mu);
   f.per_sec = static_cast<double>(lat.size()) / secs;
@@ -79,6 +121,68 @@ Figures run(state::Ctx& emitter, events::Bus& host_bus, size_t n) {
   }
   if (lat.size() != n) std::fprintf(stderr, "only %zu of %zu events arrived\n", lat.size(), n);
   return f;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// From fork to the end of /bin/true.
+double true_once() {
+  const auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ms_since(t0);
+}
+
+// From fork to the terminal interface's first prompt ("qav tui --plain"); -1 when none came.
+double terminal_once(const char* qav, const fs::path& dir) {
+  int in[2], out[2];
+  if (::pipe(in) != 0) return -1;
+  if (::pipe(out) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return -1;
+  }
+  const auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::setenv("QAV_DATA_DIR", dir.c_str(), 1);
+    ::unsetenv("QAV_WORKER_TOKEN");
+    ::execl(qav, qav, "tui", "--plain", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  double took = -1;
+  std::string text;
+  while (text.find("qav> ") == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    char buf[4096];
+    ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got <= 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  if (text.find("qav> ") != std::string::npos) took = ms_since(t0);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(in[1]);
+  ::close(out[0]);
+  return took;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
 }
 
 struct TempDir {
@@ -124,25 +228,35 @@ int main(int argc, char** argv) {
   std::thread server([&] { (void)worker::serve(w, c, stop.get_token()); });
   while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  (void)run(*w, host->events, 200);  // warm the connection
-  const Figures via_worker = run(*w, host->events, events);
-  const Figures in_host = run(*host, host->events, events);
+  (void)run(*w, host->events, 200, true);  // warm the connection
+  const Figures via_worker = run(*w, host->events, events, true);
+  const Figures in_host = run(*host, host->events, events, true);
+  const Figures in_host_values = run(*host, host->events, events, false);
   stop.request_stop();
   server.join();
 
-  std::printf("%zu deltas            events/s     p50 latency   p99 latency\n", events);
-  std::printf("emitted in worker  %10.0f  %10.1f us  %10.1f us\n", via_worker.per_sec, via_worker.p50_us, via_worker.p99_us);
-  std::printf("emitted in host    %10.0f  %10.1f us  %10.1f us\n", in_host.per_sec, in_host.p50_us, in_host.p99_us);
-  std::printf("worker / host throughput: %.4f\n", via_worker.per_sec / in_host.per_sec);
+  std::printf("%zu deltas                          events/s     p50 latency   p99 latency\n", events);
+  std::printf("emitted in worker                %10.0f  %10.1f us  %10.1f us\n", via_worker.per_sec, via_worker.p50_us,
+              via_worker.p99_us);
+  std::printf("emitted in host                  %10.0f  %10.1f us  %10.1f us\n", in_host.per_sec, in_host.p50_us,
+              in_host.p99_us);
+  std::printf("(in host, subscriber takes values %9.0f  %10.1f us  %10.1f us)\n", in_host_values.per_sec,
+              in_host_values.p50_us, in_host_values.p99_us);
+  const double ratio = via_worker.per_sec / in_host.per_sec;
+  std::printf("worker / host throughput: %.3f (target >= 0.5)\n", ratio);
 
-  // Spawn to first answered ping, with the real binary.
+  // Spawn to first answered ping, with the real binary, beside /bin/true and the terminal.
   worker::HostOptions options;
   options.executable = QAV_BINARY;
-  std::vector<double> ms;
+  std::vector<double> ms, trues, terminals;
+  (void)terminal_once(QAV_BINARY, host_dir.path);  // the first start sets up the stores
   for (int i = 0; i < runs; ++i) {
+    trues.push_back(true_once());
+    terminals.push_back(terminal_once(QAV_BINARY, host_dir.path));
+    worker::kill_child(*host);  // the previous worker's end is no part of this start
     const auto t0 = Clock::now();
     auto r = worker::ensure_spawned(host, options);
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double took = ms_since(t0);
     if (!r) {
       std::fprintf(stderr, "start: %s\n", r.error().c_str());
       return 2;
@@ -150,11 +264,13 @@ int main(int argc, char** argv) {
     ms.push_back(took);
   }
   worker::kill_child(*host);
-  std::sort(ms.begin(), ms.end());
-  const double start_ms = ms[ms.size() / 2];
-  std::printf("spawn to first ping: median %.1f ms (min %.1f, max %.1f, %d runs)\n", start_ms, ms.front(), ms.back(), runs);
+  const double start_ms = median(ms);
+  std::printf("/bin/true (fork to exit): median %.1f ms\n", median(trues));
+  std::printf("terminal to first prompt: median %.1f ms\n", median(terminals));
+  std::printf("spawn to first ping:      median %.1f ms (min %.1f, max %.1f, %d runs)\n", start_ms,
+              *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), runs);
 
-  bool ok = via_worker.per_sec >= 5000 && start_ms < 100;
-  std::printf("targets (>= 5000 events/s, first ping < 100 ms): %s\n", ok ? "met" : "MISSED");
+  bool ok = via_worker.per_sec >= 5000 && ratio >= 0.5 && start_ms < 100;
+  std::printf("targets (>= 5000 events/s, within 2x of the host, first ping < 100 ms): %s\n", ok ? "met" : "MISSED");
   return ok ? 0 : 1;
 }

@@ -76,10 +76,10 @@ TEST(RecordAndPayload, TotalsAndSync) {
   auto first = queue->try_recv();
   auto second = queue->try_recv();
   EXPECT_EQ(first->name, "usage-sync");
-  EXPECT_EQ(first->payload.dump(),
+  EXPECT_EQ(first->payload,
             R"({"cache_known":true,"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,)"
             R"("prompt_tokens":0,"session":"w"})");
-  EXPECT_EQ(second->payload.dump(),
+  EXPECT_EQ(second->payload,
             R"({"cache_known":false,"cache_read_tokens":1,"cache_write_tokens":2,"completion_tokens":3,)"
             R"("prompt_tokens":7,"session":"w"})");
 }

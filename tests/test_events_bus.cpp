@@ -112,6 +112,33 @@ TEST(EventBus, AFailingSubscriberDoesNotKeepTheEventFromTheOthers) {
   EXPECT_NE(err.find("broken front end"), std::string::npos);
 }
 
+TEST(EventBus, SubscribersTakeValuesOrText) {
+  events::Bus bus;
+  Seen values;
+  std::vector<std::pair<std::string, std::string>> texts;
+  auto v = bus.subscribe_all(values.handler());
+  auto t = bus.subscribe_all_text([&](const std::string& n, std::string_view p) { texts.emplace_back(n, std::string(p)); });
+  // A value goes to text subscribers written out compactly; text goes to them as it came and
+  // to value subscribers read.
+  bus.emit("a", json{{"b", {1, "x"}}, {"a", nullptr}});
+  bus.emit_text("b", R"({"k": [1, 2.5, "\u00e9"]})");
+  EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{{"a", R"({"a":null,"b":[1,"x"]})"},
+                                                                     {"b", R"({"k": [1, 2.5, "\u00e9"]})"}}));
+  EXPECT_EQ(values.by_name["a"], (std::vector<json>{json{{"b", {1, "x"}}, {"a", nullptr}}}));
+  EXPECT_EQ(values.by_name["b"], (std::vector<json>{json{{"k", {1, 2.5, "é"}}}}));
+  // Text that does not read after all still reaches text subscribers, and only them.
+  testing::internal::CaptureStderr();
+  bus.emit_text("c", "[1,");
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(values.count("c"), 0u);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts.back().second, "[1,");
+  t.unsubscribe();
+  bus.emit("d", json(1));
+  EXPECT_EQ(texts.size(), 3u);
+  EXPECT_EQ(values.count("d"), 1u);
+}
+
 TEST(EventBus, UnsubscribeWaitsForACallRunningOnAnotherThread) {
   events::Bus bus;
   std::promise<void> entered, release;

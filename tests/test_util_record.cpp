@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "util/json_reader.hpp"
 #include "util/record.hpp"
 
 namespace {
@@ -223,6 +224,28 @@ TEST(Json, ReaderAcceptsAndRejectsLikeTheTreeParser) {
   }
   // Where the tree parser stops at a NUL byte and ignores the rest, the reader refuses the text.
   EXPECT_FALSE(util::json::parse_limited(std::string("6\0\0{", 4), util::json::kStoreDepth));
+}
+
+TEST(Json, QuickCheckAgreesWithTheReader) {
+  // check_text against parse_limited: the same verdict, but for integers beyond 64 bits, which
+  // the quick check refuses.
+  const std::string texts[] = {"{}", " [1, {\"a\": [\"\\u00e9\\n\"]}] ", "-0", "1.5e-3", "\"\\ud83d\\ude00\"", "true",
+                               "null", R"({"a":1,"a":2})", "", "[1,]", "01", "\"a\x01b\"", "\"\\ud800\"", "\"\xff\"",
+                               "[1]x", "{\"a\":1", "falseM", "1e400", "{} {}"};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t));
+    const util::json::Text text = util::json::Text::copy(t);
+    EXPECT_EQ(util::json::check_text(text, util::json::kOutsideDepth).has_value(),
+              util::json::parse_limited(t, util::json::kOutsideDepth).has_value());
+  }
+  EXPECT_FALSE(util::json::check_text(util::json::Text::copy("[18446744073709551616]"), util::json::kOutsideDepth));
+  auto deep = util::json::check_text(util::json::Text::copy(nested(util::json::kOutsideDepth + 1)), util::json::kOutsideDepth);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "JSON nested deeper than 128 levels");
+  EXPECT_TRUE(util::json::check_text(util::json::Text::copy(nested(util::json::kOutsideDepth)), util::json::kOutsideDepth));
+  // A large text is checked with a parser of its own, and the kept one still serves after it.
+  EXPECT_TRUE(util::json::check_text(util::json::Text::copy("[\"" + std::string(1 << 20, 'x') + "\"]"), 4));
+  EXPECT_TRUE(util::json::check_text(util::json::Text::copy("[1]"), 4));
 }
 
 TEST(Json, NestingLimitsHoldAtEveryEntryPoint) {

@@ -342,6 +342,36 @@ TEST(WorkerHost, EventSinkChecksEveryMessage) {
   EXPECT_EQ((*stats)["s"].known, 1u);
 }
 
+TEST(WorkerHost, EventSinkHandsPayloadsOnAsTheyCame) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> texts;
+  auto sub = ctx->events.subscribe_all_text([&](const std::string& n, std::string_view p) {
+    std::lock_guard l(mu);
+    texts.emplace_back(n, std::string(p));
+  });
+  WhRecorder values(ctx->events);
+  auto url = worker::start_event_sink(ctx);
+  ASSERT_TRUE(url) << url.error();
+  const std::string token = ctx->worker.token();
+  // Spaces, escapes, brackets inside strings, numbers at the end of an object, a repeated key
+  // (the last one counts, as when the body is read into a value).
+  const std::string body =
+      R"([ {"payload": {"a": [1, {"b": "] } ,"}], "n": -1.5e2} , "name": "e\u0031"},)"
+      R"({"name":"e2","payload":7},{"name":"e3","payload":1,"payload":"\"last\""}])";
+  auto posted = wh_post(*url, token, body);
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  ASSERT_TRUE(values.wait_for([&] { return values.count("e3") == 1; }, 2s));
+  std::lock_guard l(mu);
+  EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{
+                       {"e1", R"({"a": [1, {"b": "] } ,"}], "n": -1.5e2})"}, {"e2", "7"}, {"e3", R"("\"last\"")"}}));
+  std::lock_guard lv(values.mu);
+  ASSERT_EQ(values.events.size(), 3u);
+  EXPECT_EQ(values.events[0].second, Json::parse(R"({"a": [1, {"b": "] } ,"}], "n": -1.5e2})"));
+  EXPECT_EQ(values.events[2].second, Json("\"last\""));
+}
+
 TEST(WorkerHost, ForwarderSendsWhatQueuedUpInOrder) {
   qav_test::TempDir d;
   auto ctx = state::Ctx::load_from(d.path());
@@ -354,11 +384,11 @@ TEST(WorkerHost, ForwarderSendsWhatQueuedUpInOrder) {
   const int n = 3000;
   for (int i = 0; i < n; ++i) {
     Json payload = i == 1500 ? Json(std::string(1 << 20, 'x')) : Json(i);
-    queue.send({"e", payload});
+    queue.send({"e", payload.dump()});
   }
   queue.send({"usage-sync", Json{{"session", "u"}, {"prompt_tokens", 1}, {"cache_read_tokens", 0},
-                                 {"cache_write_tokens", 0}, {"completion_tokens", 1}}});
-  queue.send({"last", nullptr});
+                                 {"cache_write_tokens", 0}, {"completion_tokens", 1}}.dump()});
+  queue.send({"last", "null"});
   queue.close();
   worker::forward_events(queue, *url, ctx->worker.token(), {});
   ASSERT_TRUE(rec.wait_for([&] { return rec.count("last") == 1; }, 10s));

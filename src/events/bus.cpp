@@ -9,22 +9,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace events {
 
 struct Subscription::Entry {
   std::optional<std::string> name;  // none: every event
-  Handler fn;
+  Handler fn;                       // one of the two
+  TextHandler text_fn;
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
   std::vector<std::thread::id> running;  // threads inside fn now
 };
 
+// The subscriptions as a list that is replaced, never changed: an emit takes the current list
+// under the lock without copying it.
+using EntryList = std::vector<std::shared_ptr<Subscription::Entry>>;
+
 struct Subscription::Core {
   mutable std::mutex mu;
-  std::vector<std::shared_ptr<Entry>> entries;
+  std::shared_ptr<const EntryList> entries = std::make_shared<const EntryList>();
+
+  std::shared_ptr<const EntryList> current() const {
+    std::lock_guard lock(mu);
+    return entries;
+  }
 };
 
 namespace {
@@ -67,7 +78,9 @@ void Subscription::unsubscribe() {
   if (!entry_) return;
   if (auto core = core_.lock()) {
     std::lock_guard lock(core->mu);
-    std::erase(core->entries, entry_);
+    auto next = std::make_shared<EntryList>(*core->entries);
+    std::erase(*next, entry_);
+    core->entries = std::move(next);
   }
   {
     // Calls on this thread are the caller's own frames (a callback ending its subscription):
@@ -87,47 +100,85 @@ Bus::Bus() : core_(std::make_shared<Subscription::Core>()) {}
 
 Bus::~Bus() = default;
 
-Subscription Bus::add(std::optional<std::string> name, Handler fn) {
+Subscription Bus::add(std::optional<std::string> name, Handler fn, TextHandler text_fn) {
   auto entry = std::make_shared<Entry>();
   entry->name = std::move(name);
   entry->fn = std::move(fn);
+  entry->text_fn = std::move(text_fn);
   {
     std::lock_guard lock(core_->mu);
-    core_->entries.push_back(entry);
+    auto next = std::make_shared<EntryList>(*core_->entries);
+    next->push_back(entry);
+    core_->entries = std::move(next);
   }
   return Subscription(std::move(entry), core_);
 }
 
-Subscription Bus::subscribe(std::string name, Handler fn) { return add(std::move(name), std::move(fn)); }
+Subscription Bus::subscribe(std::string name, Handler fn) { return add(std::move(name), std::move(fn), nullptr); }
 
-Subscription Bus::subscribe_all(Handler fn) { return add(std::nullopt, std::move(fn)); }
+Subscription Bus::subscribe_all(Handler fn) { return add(std::nullopt, std::move(fn), nullptr); }
+
+Subscription Bus::subscribe_all_text(TextHandler fn) { return add(std::nullopt, nullptr, std::move(fn)); }
+
+namespace {
+
+// Runs one subscriber's callback unless its subscription has ended.
+template <class F>
+void call(Entry& e, const std::string& name, F&& f) {
+  if (!enter(e)) return;
+  struct Leave {
+    Entry& e;
+    ~Leave() { leave(e); }
+  } guard{e};
+  try {
+    f();
+  } catch (const std::exception& ex) {
+    // One failing subscriber must not keep the event from the others.
+    util::log("event handler for \"{}\" failed: {}", name, ex.what());
+  }
+}
+
+}  // namespace
 
 void Bus::emit(const std::string& name, const nlohmann::json& payload) const {
-  std::vector<std::shared_ptr<Entry>> targets;
-  {
-    std::lock_guard lock(core_->mu);
-    for (const auto& e : core_->entries)
-      if (matches(*e, name)) targets.push_back(e);
+  const auto entries = core_->current();
+  std::optional<std::string> text;  // written once, for the first subscriber that takes text
+  for (const auto& e : *entries) {
+    if (!matches(*e, name)) continue;
+    call(*e, name, [&] {
+      if (!e->text_fn) return e->fn(name, payload);
+      if (!text) text = util::json::dump(payload);
+      e->text_fn(name, *text);
+    });
   }
-  for (const auto& e : targets) {
-    if (!enter(*e)) continue;
-    struct Leave {
-      Entry& e;
-      ~Leave() { leave(e); }
-    } guard{*e};
-    try {
-      e->fn(name, payload);
-    } catch (const std::exception& ex) {
-      // One failing subscriber must not keep the event from the others.
-      util::log("event handler for \"{}\" failed: {}", name, ex.what());
+}
+
+void Bus::emit_text(const std::string& name, std::string_view payload) const {
+  const auto entries = core_->current();
+  std::optional<nlohmann::json> value;  // read once, for the first subscriber that takes values
+  bool unreadable = false;
+  for (const auto& e : *entries) {
+    if (!matches(*e, name)) continue;
+    if (!e->text_fn && !value) {
+      if (unreadable) continue;
+      auto v = util::json::parse_limited(payload, util::json::kOutsideDepth);
+      if (!v) {
+        unreadable = true;
+        util::log("event \"{}\" dropped for value subscribers: {}", name, v.error());
+        continue;
+      }
+      value = std::move(*v);
     }
+    call(*e, name, [&] {
+      if (e->text_fn) return e->text_fn(name, payload);
+      e->fn(name, *value);
+    });
   }
 }
 
 bool Bus::has_subscriber(std::string_view name) const {
-  std::lock_guard lock(core_->mu);
-  return std::any_of(core_->entries.begin(), core_->entries.end(),
-                     [&](const std::shared_ptr<Entry>& e) { return matches(*e, name); });
+  const auto entries = core_->current();
+  return std::any_of(entries->begin(), entries->end(), [&](const std::shared_ptr<Entry>& e) { return matches(*e, name); });
 }
 
 }  // namespace events

@@ -4,6 +4,12 @@
 // forwarder and the tests subscribe; code that may run in the worker emits through
 // worker::emit_ui, which puts its events here.
 //
+// A subscriber takes the payload as a JSON value or as its compact JSON text: the window, which
+// hands events to its page as text, subscribes for text. An event emitted as a value is written
+// out once for all text subscribers; one emitted as text (as the host's sink receives it from
+// the worker) goes on unchanged and is read into a value once, only when a subscriber takes
+// values.
+//
 // A callback runs on the emitting thread, outside the bus's lock, once per event it matches.
 // A subscription lasts as long as its handle. Once unsubscribe() (or the handle's destructor)
 // returns, its callback runs on no other thread and is never called again, so a callback may use
@@ -22,6 +28,8 @@
 namespace events {
 
 using Handler = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+// `payload` is one JSON value as text; valid only during the call.
+using TextHandler = std::function<void(const std::string& name, std::string_view payload)>;
 
 class Bus;
 
@@ -62,15 +70,20 @@ class Bus {
   [[nodiscard]] Subscription subscribe(std::string name, Handler fn);
   // Calls `fn` for every event.
   [[nodiscard]] Subscription subscribe_all(Handler fn);
+  // As subscribe_all, with the payload as JSON text.
+  [[nodiscard]] Subscription subscribe_all_text(TextHandler fn);
 
   // Sends {name, payload} to the matching subscribers; returns once every callback has returned.
   void emit(const std::string& name, const nlohmann::json& payload) const;
+  // The same with the payload as JSON text, which the caller has checked is one JSON value.
+  // Should it not read after all, subscribers that take values do not get the event.
+  void emit_text(const std::string& name, std::string_view payload) const;
 
   // Whether some subscription would receive an event of this name.
   bool has_subscriber(std::string_view name) const;
 
  private:
-  Subscription add(std::optional<std::string> name, Handler fn);
+  Subscription add(std::optional<std::string> name, Handler fn, TextHandler text_fn);
   std::shared_ptr<Subscription::Core> core_;
 };
 

@@ -312,6 +312,28 @@ std::expected<Text, int> Text::read_file(const std::filesystem::path& path, File
   return t;
 }
 
+ReadStatus check_text(const Text& text, size_t max_depth) {
+  const std::string_view v = text.view();
+  if (!v.data()) return std::unexpected(ReadError{"no JSON value in the text", {}});
+  // Messages of a sink come one after another on a connection's thread: its parser keeps its
+  // room for texts of up to 256 KiB from one to the next.
+  constexpr size_t kKept = 256 * 1024;
+  thread_local simdjson::dom::parser shared;
+  simdjson::dom::parser own;
+  simdjson::dom::parser& p = v.size() <= kKept ? shared : own;
+  if (p.capacity() < v.size() || p.max_depth() != max_depth) {
+    const size_t room = &p == &shared ? kKept : v.size();
+    if (auto e = p.allocate(room, max_depth)) return std::unexpected(ReadError{simdjson::error_message(e), {}});
+  }
+  auto r = p.parse(v.data(), v.size(), false);
+  if (r.error()) {
+    if (r.error() == simdjson::DEPTH_ERROR)
+      return std::unexpected(ReadError{fmt::format("JSON nested deeper than {} levels", max_depth), {}});
+    return std::unexpected(ReadError{fmt::format("invalid JSON ({})", simdjson::error_message(r.error())), {}});
+  }
+  return {};
+}
+
 struct Reader::Impl {
   enum class At : uint8_t { Root, Value, None };
 

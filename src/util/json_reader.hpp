@@ -62,6 +62,13 @@ class Text {
   friend class Reader;
 };
 
+// Whether `text` is one well-formed JSON value (nothing but white space after it) nested at
+// most `max_depth` arrays and objects deep, checked in one fast pass that builds nothing; the
+// failure is the fast parser's reason. Stricter than the reader in one way: an integer beyond
+// 64 bits fails. For text handed on as it is, or cut into its values by a scanner that may then
+// trust it.
+ReadStatus check_text(const Text& text, size_t max_depth);
+
 class Reader {
  public:
   enum class Kind : uint8_t { Null, Boolean, Number, String, Array, Object };

@@ -4,6 +4,7 @@
 
 #include "events/bus.hpp"
 #include "state/ctx.hpp"
+#include "util/json.hpp"
 #include "worker/state.hpp"
 
 namespace worker {
@@ -18,7 +19,7 @@ void emit_ui(state::Ctx& ctx, const std::string& name, const nlohmann::json& pay
 }
 
 void queue_for_host(state::Ctx& ctx, const std::string& name, const nlohmann::json& payload) {
-  if (const auto* q = ctx.worker.queue.get()) (void)(*q)->send(Event{name, payload});
+  if (const auto* q = ctx.worker.queue.get()) (void)(*q)->send(Event{name, util::json::dump(payload)});
 }
 
 bool has_approver(state::Ctx& ctx) { return ctx.events.has_subscriber(kApprovalEvent); }

@@ -28,10 +28,11 @@ namespace worker {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// One event on its way from the worker to its host.
+// One event on its way from the worker to its host, its payload written out once as compact
+// JSON text when it is queued.
 struct Event {
   std::string name;
-  util::json::Json payload;
+  std::string payload;
 };
 using EventQueue = util::Channel<Event>;
 

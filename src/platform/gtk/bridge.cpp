@@ -103,13 +103,19 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     webkit_user_script_unref(script);
   }
 
-  void queue_event(const std::string& name, const nlohmann::json& payload) {
-    std::string item = "[" + util::json::dump(nlohmann::json(name)) + "," + util::json::dump(payload) + "]";
+  // The payload comes as JSON text (as the worker sent it, or written once by the bus) and goes
+  // into the page's script as it is.
+  void queue_event(const std::string& name, std::string_view payload) {
+    const std::string name_json = util::json::dump(nlohmann::json(name));
     bool schedule = false;
     {
       std::lock_guard g(mu);
       if (!pending.empty()) pending += ',';
-      pending += item;
+      pending += '[';
+      pending += name_json;
+      pending += ',';
+      pending += payload;
+      pending += ']';
       if (!scheduled) schedule = scheduled = true;
     }
     if (schedule) {
@@ -287,7 +293,7 @@ std::unique_ptr<Bridge> attach_bridge(WebKitWebView* view, std::shared_ptr<ipc::
   st->new_key();
   if (st->ctx) {
     std::weak_ptr<Bridge::State> weak = st;
-    st->events = st->ctx->events.subscribe_all([weak](const std::string& name, const nlohmann::json& payload) {
+    st->events = st->ctx->events.subscribe_all_text([weak](const std::string& name, std::string_view payload) {
       if (auto s = weak.lock()) s->queue_event(name, payload);
     });
   }
