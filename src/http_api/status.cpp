@@ -78,7 +78,7 @@ ServerResponse context_metrics_route(state::Ctx& ctx) {
 }
 
 ServerResponse list_audit(state::Ctx& ctx) {
-  std::vector<audit::AuditEntry> copy = ctx.audit.lock()->entries;
+  const auto copy = ctx.audit.lock()->entries;
   Json entries = Json::array();
   for (const auto& e : copy) entries.push_back(util::json::to_value(e));
   return ServerResponse::json(Json{{"entries", std::move(entries)}});
