@@ -559,7 +559,7 @@ int64_t relay_e2e_now() {
 }
 
 // What a device adds to its request through the relay: the fake's own switches and the signature.
-struct DeviceCall {
+struct RelayDeviceCall {
   bool sign = true;
   bool password = true;
   bool stream = false;
@@ -621,7 +621,7 @@ struct RelayEndToEnd : testing::Test {
 
   // `path` may carry a query; the signature covers the path without it.
   testsupport::CurlResult device(const std::string& method, const std::string& path, const std::string& body = {},
-                                 DeviceCall call = {}) {
+                                 RelayDeviceCall call = {}) {
     std::vector<std::string> args = {"-X", method, "-H", std::string("Authorization: Bearer ") + kE2EKey};
     if (call.password) args.insert(args.end(), {"-H", "x-access-password: pw"});
     if (!body.empty()) args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", body});
@@ -648,7 +648,7 @@ struct RelayEndToEnd : testing::Test {
   std::vector<audit::AuditEntry> audited(std::string_view action) {
     ctx->flush_deferred();
     std::vector<audit::AuditEntry> out;
-    for (const auto& e : ctx->audit.lock()->entries)
+    for (const auto& e : ctx->audit.get().entries)
       if (e.action == action) out.push_back(e);
     return out;
   }
@@ -713,7 +713,7 @@ TEST_F(RelayEndToEnd, RefusalsComeBackWithTheGatesBody) {
   const std::string chat = Json{{"message", "hi"}, {"session_id", "phone-2"}}.dump();
   struct Row {
     std::string name;
-    DeviceCall call;
+    RelayDeviceCall call;
     int status;
     std::string body;
   };
