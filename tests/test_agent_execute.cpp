@@ -71,7 +71,7 @@ struct Exec : testing::Test {
 
   std::vector<audit::AuditEntry> audited(std::string_view action) {
     std::vector<audit::AuditEntry> out;
-    for (const auto& e : ctx->audit.lock()->entries)
+    for (const auto& e : ctx->audit.get().entries)
       if (e.action == action) out.push_back(e);
     return out;
   }
@@ -186,7 +186,7 @@ TEST_F(Exec, ApprovalModesDecideWhoIsAsked) {
   ctx->audit.clear();
   EXPECT_TRUE(call("echo_params"));
   EXPECT_TRUE(call("add_memory", Json{{"content", "x"}}));
-  for (const auto& e : ctx->audit.lock()->entries) EXPECT_FALSE(e.action.starts_with("tool.appro")) << e.action;
+  for (const auto& e : ctx->audit.get().entries) EXPECT_FALSE(e.action.starts_with("tool.appro")) << e.action;
 }
 
 TEST_F(Exec, RunScriptRunsCodeWithARegisteredRuntime) {

@@ -394,7 +394,7 @@ TEST_F(Round, StopAbandonsRunningCallsAndKeepsWhatRan) {
   ASSERT_EQ(ctx->approvals.lock()->size(), 1u);
   // Call 0 has done its work (it is on record) before the stop, which reaches running calls at once.
   auto invoked = [&] {
-    for (const auto& e : ctx->audit.lock()->entries)
+    for (const auto& e : ctx->audit.get().entries)
       if (e.action == "tool.invoke") return true;
     return false;
   };
@@ -415,7 +415,7 @@ TEST_F(Round, StopAbandonsRunningCallsAndKeepsWhatRan) {
   EXPECT_TRUE(ctx->approvals.lock()->empty());
   bool cancelled = false;
   for (int i = 0; i < 500 && !cancelled; ++i) {
-    for (const auto& e : ctx->audit.lock()->entries) cancelled = cancelled || e.action == "tool.approval_cancelled";
+    for (const auto& e : ctx->audit.get().entries) cancelled = cancelled || e.action == "tool.approval_cancelled";
     if (!cancelled) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(cancelled);

@@ -261,7 +261,7 @@ struct Fixture {
   }
   std::vector<audit::AuditEntry> registrations() {
     std::vector<audit::AuditEntry> out;
-    for (const auto& e : ctx->audit.lock()->entries)
+    for (const auto& e : ctx->audit.get().entries)
       if (e.action == "device.registered") out.push_back(e);
     return out;
   }

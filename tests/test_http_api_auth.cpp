@@ -135,7 +135,7 @@ namespace {
 
 std::vector<audit::AuditEntry> refusals(state::Ctx& ctx) {
   std::vector<audit::AuditEntry> out;
-  for (const auto& e : ctx.audit.lock()->entries)
+  for (const auto& e : ctx.audit.get().entries)
     if (e.action == "http.auth_failed") out.push_back(e);
   return out;
 }

@@ -86,7 +86,9 @@ struct McpCtx : testing::Test {
   // The audit records of one action.
   std::vector<audit::AuditEntry> audited(std::string_view action) {
     std::vector<audit::AuditEntry> out;
-    for (const auto& e : ctx->audit.lock()->entries)
+    // A copy: over lock()->entries the guard would be gone before the loop began, and the
+    // refusal counter appends meanwhile.
+    for (const auto& e : ctx->audit.get().entries)
       if (e.action == action) out.push_back(e);
     return out;
   }

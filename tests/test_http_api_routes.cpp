@@ -1,18 +1,24 @@
-// The HTTP API's route table behind its gate (real server, curl), and the typed body and query
-// readers of its routes.
+// The HTTP API's route table behind its gate (real server, curl), every route over HTTP/2 with
+// prior knowledge (curl and python3-httpx) answering as over HTTP/1.1, and the typed body and
+// query readers of its routes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ai/settings_store.hpp"
 #include "config/config.hpp"
+#include "fakes/fake_provider.hpp"
 #include "http_api/records.hpp"
 #include "http_api/router.hpp"
 #include "net/http_server.hpp"
 #include "state/ctx.hpp"
 #include "support/curl.hpp"
+#include "support/process.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 
@@ -52,7 +58,192 @@ net::ServerRequest json_request(std::string body, std::string type = "applicatio
   return req;
 }
 
+// One request of the h2 table; "{tool}" in a path stands for the id the registration returned.
+struct H2ApiCall {
+  std::string method, path, body;
+  std::vector<std::string> headers;  // "name: value"
+};
+
+// The 29 routes in the router's order, each once, with inputs it takes (handlers not part of
+// this build answer 501).
+std::vector<H2ApiCall> h2_api_calls() {
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  return {
+      {"GET", "/api/health", ""},
+      {"GET", "/api/tools", ""},
+      {"POST", "/api/tools", R"({"name":"h2_probe","description":"d","url":"http://127.0.0.1:9/"})"},
+      {"POST", "/api/tools/{tool}/invoke", R"({"params":{"a":1}})"},
+      {"DELETE", "/api/tools/{tool}", ""},
+      {"GET", "/api/subagents", ""},
+      {"POST", "/api/subagents", R"({"task":"say something"})"},
+      {"POST", "/api/chat", R"({"message":"hello","session_id":"h2-phone"})"},
+      {"GET", "/api/approvals", ""},
+      {"POST", "/api/approvals/ap-none", R"({"allow":true})"},
+      {"GET", "/api/context/metrics", ""},
+      {"GET", "/api/audit", ""},
+      {"GET", "/api/qr", ""},
+      {"GET", "/api/update/check", ""},
+      {"GET", "/api/update/status", ""},
+      {"POST", "/api/update/download", ""},
+      {"GET", "/api/debug/state", ""},
+      {"GET", "/api/debug/sessions", ""},
+      {"GET", "/api/debug/sessions/s1", ""},
+      {"GET", "/api/debug/goals", ""},
+      {"GET", "/api/debug/mcp", ""},
+      {"POST", "/api/debug/interrupt", R"({"session_id":"s1"})"},
+      {"POST", "/api/debug/config", R"({"auto_drive":false})"},
+      {"POST", "/api/debug/quit", ""},
+      {"GET", "/api/debug/system_prompt?session_id=s1", ""},
+      {"POST", "/mcp", init, {"accept: application/json, text/event-stream"}},
+      {"DELETE", "/mcp", ""},  // no session named: 400
+      {"GET", "/v1/models", ""},
+      {"POST", "/v1/chat/completions", R"({"model":"qav","messages":[{"role":"user","content":"hi"}]})"},
+  };
+}
+
+struct H2ApiAnswer {
+  int status = 0;
+  std::string body;
+  bool h2 = false;
+};
+
+// A fresh API with the fake provider for each run of the table, so that every protocol meets
+// the same state.
+struct H2ApiRun {
+  qav_test::TempDir dir;
+  fakes::FakeProvider provider;
+  std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
+  std::optional<net::Server> server;
+
+  H2ApiRun() {
+    provider.start();
+    provider.set_default(fakes::FakeReply::with_text("h2 answer"));
+    ctx->role = state::Role::Desktop;
+    ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
+    ctx->ai_config.save();
+    {
+      auto c = ctx->config.lock();
+      c->client_key = "qav_routeskey";
+      c->access_password = "pw";
+      c->auto_drive = false;
+    }
+    ctx->config.save();
+    server.emplace(http_api::build_router(ctx));
+    EXPECT_TRUE(server->start("127.0.0.1", 0));
+  }
+  ~H2ApiRun() { server->stop(); }
+
+  std::vector<H2ApiAnswer> with_curl(bool h2) {
+    std::vector<H2ApiAnswer> out;
+    std::string tool = "none";
+    for (auto call : h2_api_calls()) {
+      if (auto at = call.path.find("{tool}"); at != std::string::npos) call.path.replace(at, 6, tool);
+      std::vector<std::string> args = {"-X", call.method, "-H", "Authorization: Bearer qav_routeskey", "-H", "x-access-password: pw"};
+      if (h2) args.push_back("--http2-prior-knowledge");
+      for (const auto& h : call.headers) args.insert(args.end(), {"-H", h});
+      if (!call.body.empty()) args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", call.body});
+      auto r = testsupport::curl(server->base_url() + call.path, args);
+      if (call.method == "POST" && call.path == "/api/tools" && r.status == 201)
+        tool = Json::parse(r.body)["tool"]["id"].get<std::string>();
+      out.push_back({r.status, r.body, r.raw.starts_with("HTTP/2 ")});
+    }
+    return out;
+  }
+
+  // The same table through python3-httpx on one HTTP/2 connection.
+  std::vector<H2ApiAnswer> with_httpx() {
+    const std::string script = R"(
+import json, sys, httpx
+calls = json.loads(sys.stdin.read())
+out, tool = [], "none"
+head = {"authorization": "Bearer qav_routeskey", "x-access-password": "pw"}
+with httpx.Client(http1=False, http2=True, base_url=sys.argv[1], timeout=60) as c:
+    for call in calls:
+        h = dict(head)
+        for line in call["headers"]:
+            name, value = line.split(": ", 1)
+            h[name] = value
+        if call["body"]:
+            h["content-type"] = "application/json"
+        r = c.request(call["method"], call["path"].replace("{tool}", tool), headers=h, content=call["body"].encode())
+        if call["method"] == "POST" and call["path"] == "/api/tools" and r.status_code == 201:
+            tool = r.json()["tool"]["id"]
+        out.append({"s": r.status_code, "b": r.text, "v": r.http_version})
+print(json.dumps(out))
+)";
+    Json calls = Json::array();
+    for (const auto& c : h2_api_calls())
+      calls.push_back({{"method", c.method}, {"path", c.path}, {"body", c.body}, {"headers", c.headers}});
+    auto r = testsupport::run_process({"/usr/bin/python3", "-c", script, server->base_url()}, calls.dump());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<H2ApiAnswer> out;
+    if (r.exit_code != 0) return out;
+    for (const auto& a : Json::parse(r.out)) out.push_back({a["s"].get<int>(), a["b"].get<std::string>(), a["v"] == "HTTP/2"});
+    return out;
+  }
+};
+
+// A body with what differs between two runs of the same request masked: the registered tool's id
+// and the times a run writes.
+std::string h2_comparable(const std::string& body) {
+  static const std::regex tool_id("tool-[0-9a-f]{32}");
+  Json j = Json::parse(std::regex_replace(body, tool_id, "tool-*"), nullptr, false);
+  if (j.is_discarded()) return body;
+  std::function<void(Json&)> mask = [&](Json& v) {
+    if (v.is_object()) {
+      for (auto& [k, item] : v.items()) {
+        if ((k == "created_at" || k == "updated" || k == "ts" || k == "time") && item.is_string()) item = "*";
+        else mask(item);
+      }
+    } else if (v.is_array()) {
+      for (auto& item : v) mask(item);
+    }
+  };
+  mask(j);
+  return j.dump();
+}
+
 }  // namespace
+
+// Every route of the real router answers over HTTP/2 with prior knowledge (curl and
+// python3-httpx) with the status and body it gives over HTTP/1.1.
+TEST(ApiRoutes, EveryRouteAnswersOverHttp2AsOverHttp1) {
+  const auto calls = h2_api_calls();
+  ASSERT_EQ(calls.size(), 29u);
+  std::vector<H2ApiAnswer> h1, h2, httpx;
+  { H2ApiRun run; h1 = run.with_curl(false); }
+  { H2ApiRun run; h2 = run.with_curl(true); }
+  const bool have_httpx = testsupport::run_process({"/usr/bin/python3", "-c", "import httpx, h2"}).exit_code == 0;
+  if (have_httpx) {
+    H2ApiRun run;
+    httpx = run.with_httpx();
+  }
+  ASSERT_EQ(h1.size(), calls.size());
+  ASSERT_EQ(h2.size(), calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].method + " " + calls[i].path + " → " + std::to_string(h1[i].status) + " " + h1[i].body);
+    EXPECT_FALSE(h1[i].h2);
+    EXPECT_TRUE(h2[i].h2);
+    // Each reached its route: no 405, and no router 404 (empty body).
+    EXPECT_NE(h1[i].status, 405);
+    EXPECT_FALSE(h1[i].status == 404 && h1[i].body.empty());
+    EXPECT_EQ(h2[i].status, h1[i].status);
+    EXPECT_EQ(h2_comparable(h2[i].body), h2_comparable(h1[i].body));
+    if (!have_httpx) continue;
+    ASSERT_EQ(httpx.size(), calls.size());
+    EXPECT_TRUE(httpx[i].h2);
+    EXPECT_EQ(httpx[i].status, h1[i].status);
+    EXPECT_EQ(h2_comparable(httpx[i].body), h2_comparable(h1[i].body));
+  }
+  // The handlers really ran: the tool was registered, the chat and the sub-agent answered.
+  EXPECT_EQ(h1[2].status, 201) << h1[2].body;
+  EXPECT_EQ(h1[4].status, 200) << h1[4].body;
+  EXPECT_EQ(Json::parse(h1[7].body)["reply"], "h2 answer");
+  EXPECT_EQ(h1[25].status, 200);
+  EXPECT_EQ(h1[26].status, 400);
+  if (!have_httpx) GTEST_SKIP() << "python3-httpx and python3-h2 are not installed (curl checked)";
+}
 
 // Every route of the table is served with its method (handlers not part of this build answer
 // 501); GET routes answer HEAD; other methods get 405 with the path's methods.

@@ -104,7 +104,7 @@ struct ServerFixture {
   void set_port(uint16_t port) { ctx->config.lock()->port = port; }
   std::vector<audit::AuditEntry> records(std::string_view action) {
     std::vector<audit::AuditEntry> out;
-    for (auto& e : ctx->audit.lock()->entries)
+    for (auto& e : ctx->audit.get().entries)
       if (e.action == action) out.push_back(e);
     return out;
   }

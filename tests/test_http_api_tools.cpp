@@ -63,7 +63,7 @@ struct ToolApiFixture {
 
   std::vector<audit::AuditEntry> audited(std::string_view action) {
     std::vector<audit::AuditEntry> out;
-    for (const auto& e : ctx->audit.lock()->entries)
+    for (const auto& e : ctx->audit.get().entries)
       if (e.action == action) out.push_back(e);
     return out;
   }

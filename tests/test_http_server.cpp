@@ -64,9 +64,10 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
   return pred();
 }
 
+// Matches may overlap: "\n:\n\n" is found twice in "\n:\n\n:\n\n".
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
 }
 

@@ -1,6 +1,11 @@
 // The relay tunnel against a fake relay and a fake local API, both on 127.0.0.1 in this process,
-// and the pacing buckets on a fake clock.
+// the pacing buckets on a fake clock, and the whole path end to end: a device's request through
+// a python3 relay service to the real HTTP API with its gate, and the answer back.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,14 +18,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/settings_store.hpp"
+#include "audit/log.hpp"
 #include "config/config.hpp"
+#include "fakes/fake_provider.hpp"
 #include "fakes/fake_server.hpp"
+#include "http_api/server.hpp"
 #include "relay/bw_table.hpp"
 #include "relay/pacing.hpp"
 #include "relay/tunnel.hpp"
 #include "security/hash.hpp"
+#include "security/qavsign.hpp"
 #include "security/settings.hpp"
 #include "state/ctx.hpp"
+#include "state/device.hpp"
+#include "support/curl.hpp"
+#include "support/process.hpp"
+#include "test_paths.hpp"
 #include "test_support.hpp"
 #include "util/task.hpp"
 
@@ -515,4 +529,222 @@ TEST(RelayPacing, ChargesOnAFakeClock) {
   fill(512, 512);
   relay::pace_user_bw(*ctx, "fresh", 1, {}, hooks);
   EXPECT_EQ(buckets(), 513u);
+}
+
+// ---- End to end: device → python3 relay service → tunnel → the real HTTP API → back --------------
+
+namespace {
+
+constexpr const char* kE2ERelayId = "fedcba9876543210fedcba9876543210";
+constexpr const char* kE2EKey = "qav_e2ekey12345678";
+constexpr const char* kE2EDevice = "qavdev_e2e0123456789";
+
+// A loopback port free a moment ago: the relay loop replays to the configured port, so the API
+// cannot take one the system picks at bind time (a port taken meanwhile moves the API to the next
+// one, and the configuration with it).
+uint16_t relay_e2e_free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int64_t relay_e2e_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What a device adds to its request through the relay: the fake's own switches and the signature.
+struct RelayDeviceCall {
+  bool sign = true;
+  bool password = true;
+  bool stream = false;
+  std::optional<std::string> ip;   // the fake relay's "ip"; its caller's address when unset, none when ""
+  std::optional<std::string> pfx;  // likewise "pfx"
+  std::optional<std::string> signature;  // sent instead of the right one
+  std::string nonce;                     // a fresh one when empty (8 to 128 letters and digits)
+};
+
+// A python3 relay service started for the test, the real HTTP API (restart_server, with its relay
+// loop) in this process with the fake provider, in a temporary data directory. device() sends a
+// request the way a paired phone would and returns the relay's answer to it; the relay's log has
+// what the tunnel posted, by "rid" (the relay's answer header "x-fake-relay-rid").
+struct RelayEndToEnd : testing::Test {
+  qav_test::TempDir dir;
+  fakes::FakeProvider provider;
+  std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
+  std::optional<testsupport::BackgroundProcess> relay;
+  std::string relay_base;
+  int nonces = 0;
+
+  void SetUp() override {
+    if (testsupport::run_process({"/usr/bin/python3", "-c", "import http.server"}).exit_code != 0)
+      GTEST_SKIP() << "python3 is not installed";
+    relay.emplace(std::vector<std::string>{"/usr/bin/python3", std::string(QAV_SOURCE_DIR) + "/tests/fakes/fake_relay.py"});
+    for (int i = 0; i < 500 && relay->output_so_far().find('\n') == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
+    const std::string first = relay->output_so_far();
+    ASSERT_NE(first.find('\n'), std::string::npos) << "the fake relay did not start";
+    relay_base = "http://127.0.0.1:" + first.substr(0, first.find('\n'));
+
+    provider.start();
+    provider.set_default(fakes::FakeReply::with_text("relayed answer"));
+    ctx->role = state::Role::Desktop;
+    ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
+    ctx->ai_config.save();
+    {
+      auto c = ctx->config.lock();
+      c->remote_enabled = true;
+      c->host = "127.0.0.1";
+      c->port = relay_e2e_free_port();
+      c->client_key = kE2EKey;
+      c->access_password = "pw";
+      c->device_key = kE2EDevice;  // registered already: no lookups
+      c->device_fp_hash = "0011223344556677";
+      c->cloud_relay_url = relay_base + "/";
+      c->relay_id = kE2ERelayId;
+      c->auto_drive = false;
+    }
+    ctx->config.save();
+    http_api::RestartOptions options;
+    options.loop_threads = 2;
+    auto addr = http_api::restart_server(ctx, options);
+    ASSERT_TRUE(addr) << addr.error();
+  }
+  void TearDown() override { http_api::stop_server(*ctx); }
+
+  std::string api_base() { return "http://127.0.0.1:" + std::to_string(http_api::serving_port(*ctx)); }
+
+  // `path` may carry a query; the signature covers the path without it.
+  testsupport::CurlResult device(const std::string& method, const std::string& path, const std::string& body = {},
+                                 RelayDeviceCall call = {}) {
+    std::vector<std::string> args = {"-X", method, "-H", std::string("Authorization: Bearer ") + kE2EKey};
+    if (call.password) args.insert(args.end(), {"-H", "x-access-password: pw"});
+    if (!body.empty()) args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", body});
+    if (call.stream) args.insert(args.end(), {"-H", "x-fake-relay-stream: 1"});
+    // curl sends a header without a value when it is written with ";".
+    if (call.ip) args.insert(args.end(), {"-H", call.ip->empty() ? "x-fake-relay-ip;" : "x-fake-relay-ip: " + *call.ip});
+    if (call.pfx) args.insert(args.end(), {"-H", call.pfx->empty() ? "x-fake-relay-pfx;" : "x-fake-relay-pfx: " + *call.pfx});
+    if (call.sign) {
+      const int64_t ts = relay_e2e_now();
+      const std::string nonce = call.nonce.empty() ? fmt::format("nonce{}n{}", ts, ++nonces) : call.nonce;
+      const std::string sign = call.signature.value_or(security::qavsign_sign(
+          kE2EKey, state::device::sig_material(kE2EDevice), kE2ERelayId, method, path.substr(0, path.find('?')), ts, nonce));
+      args.insert(args.end(), {"-H", fmt::format("x-qav-ts: {}", ts), "-H", "x-qav-nonce: " + nonce, "-H", "x-qav-sign: " + sign});
+    }
+    return testsupport::curl(relay_base + "/device" + path, args, 120s);
+  }
+  Json relay_log() { return Json::parse(testsupport::curl(relay_base + "/_log").body); }
+  // What the tunnel posted for `rid`, in order.
+  std::vector<Json> answers(const std::string& rid) {
+    const Json log = relay_log();
+    if (!log["answers"].contains(rid)) return {};
+    return log["answers"][rid].get<std::vector<Json>>();
+  }
+  std::vector<audit::AuditEntry> audited(std::string_view action) {
+    ctx->flush_deferred();
+    std::vector<audit::AuditEntry> out;
+    for (const auto& e : ctx->audit.get().entries)
+      if (e.action == action) out.push_back(e);
+    return out;
+  }
+};
+
+std::string relay_e2e_decoded(const Json& answer) { return *security::base64_decode(answer["b"].get<std::string>()); }
+
+}  // namespace
+
+// A relayed "/api/chat" signed like a device signs it passes the gate, runs the turn and comes
+// back as the API wrote it; relayed "/v1/models" is byte for byte what a direct call gets; a
+// streamed plain answer comes as one closing chunk; the polls carry the device and the proof.
+TEST_F(RelayEndToEnd, SignedRequestsPassTheGateAndComeBackByteForByte) {
+  const std::string chat = Json{{"message", "hello over the relay"}, {"session_id", "phone-1"}}.dump();
+  auto r = device("POST", "/api/chat", chat);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["reply"], "relayed answer");
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  auto posted = answers(r.headers["x-fake-relay-rid"]);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["s"], 200);
+  EXPECT_EQ(posted[0]["h"], (Json{{"content-type", "application/json"}}));
+  EXPECT_EQ(relay_e2e_decoded(posted[0]), r.body);
+  EXPECT_EQ(provider.requests_to("/v1/chat/completions").size(), 1u);
+  auto admitted = audited("http.request");
+  ASSERT_FALSE(admitted.empty());
+  EXPECT_EQ(admitted.back().target, "/api/chat");
+  EXPECT_EQ(admitted.back().detail, (Json{{"method", "POST"}}));
+
+  auto models = device("GET", "/v1/models", {}, {.password = false});
+  auto direct = testsupport::curl(api_base() + "/v1/models", {"-H", std::string("Authorization: Bearer ") + kE2EKey});
+  ASSERT_EQ(direct.status, 200);
+  EXPECT_EQ(models.status, 200);
+  EXPECT_EQ(models.body, direct.body);
+
+  // A streamed request whose answer is no event stream: one chunk, the last.
+  r = device("POST", "/api/chat", Json{{"message", "and streamed"}, {"session_id", "phone-1"}}.dump(), {.stream = true});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["reply"], "relayed answer");
+  posted = answers(r.headers["x-fake-relay-rid"]);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["seq"], 0);
+  EXPECT_EQ(posted[0]["last"], true);
+  EXPECT_EQ(relay_e2e_decoded(posted[0]), r.body);
+
+  // Every poll names the relay id, the device and the proof that openssl computes.
+  const std::string label = security::settings().relay_bind_label;
+  auto proof = testsupport::run_process({"openssl", "dgst", "-sha256", "-hmac", kE2EKey, "-r"}, label + kE2ERelayId);
+  ASSERT_EQ(proof.exit_code, 0) << proof.err;
+  const Json polls = relay_log()["polls"];
+  ASSERT_FALSE(polls.empty());
+  for (const auto& p : polls) {
+    EXPECT_EQ(p["id"], kE2ERelayId);
+    EXPECT_EQ(p["dev"], "0011223344556677");
+    EXPECT_EQ(p["bind"], proof.out.substr(0, 64));
+  }
+}
+
+// Refused relayed requests get the gate's own answer back through the relay, and the turn never
+// runs.
+TEST_F(RelayEndToEnd, RefusalsComeBackWithTheGatesBody) {
+  const std::string chat = Json{{"message", "hi"}, {"session_id", "phone-2"}}.dump();
+  struct Row {
+    std::string name;
+    RelayDeviceCall call;
+    int status;
+    std::string body;
+  };
+  const std::string sixty_four(64, 'a');
+  const std::vector<Row> rows = {
+      {"wrong signature", {.signature = sixty_four}, 403, R"({"error":"channel signature invalid: signature mismatch"})"},
+      {"malformed signature", {.signature = "xyz"}, 403, R"({"error":"channel signature invalid: malformed signature"})"},
+      {"unsigned", {.sign = false}, 403, R"({"error":"channel signature invalid: malformed signature"})"},
+      {"no ip", {.ip = ""}, 403, R"({"error":"source ip inconsistent with permit"})"},
+      {"no pfx", {.pfx = ""}, 403, R"({"error":"source ip inconsistent with permit"})"},
+      {"pfx of another address", {.ip = "203.0.113.9", .pfx = "203.0.114"}, 403,
+       R"({"error":"source ip inconsistent with permit"})"},
+      {"no password", {.password = false}, 401, R"({"error":"访问密码错误或缺失（需 X-Access-Password 头）"})"},
+  };
+  for (const auto& row : rows) {
+    auto r = device("POST", "/api/chat", chat, row.call);
+    EXPECT_EQ(r.status, row.status) << row.name;
+    EXPECT_EQ(r.body, row.body) << row.name;
+    EXPECT_EQ(r.headers["content-type"], "application/json") << row.name;
+  }
+  // The same nonce twice: the second is a replay.
+  EXPECT_EQ(device("POST", "/api/chat", chat, {.nonce = "onceonly1"}).status, 200);
+  auto again = device("POST", "/api/chat", chat, {.nonce = "onceonly1"});
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, R"({"error":"channel nonce replayed"})");
+  // Paths a relay may not reach.
+  auto tools = device("GET", "/api/tools");
+  EXPECT_EQ(tools.status, 403);
+  EXPECT_EQ(tools.body, R"j({"error":"relay tunnel is chat-only (command & reply)"})j");
+  EXPECT_EQ(device("GET", "/api/debug/state").body, R"({"error":"sensitive endpoint not available over relay channel"})");
+  EXPECT_EQ(provider.requests_to("/v1/chat/completions").size(), 1u);
+  EXPECT_FALSE(audited("http.channel_denied").empty());
+  EXPECT_FALSE(audited("http.relay_ip_mismatch").empty());
 }

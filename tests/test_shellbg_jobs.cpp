@@ -92,7 +92,7 @@ struct Jobs : testing::Test {
 
   std::vector<audit::AuditEntry> audit_of(const std::string& id) {
     std::vector<audit::AuditEntry> out;
-    for (const auto& e : ctx->audit.lock()->entries) {
+    for (const auto& e : ctx->audit.get().entries) {
       if (e.target == id) out.push_back(e);
     }
     return out;
