@@ -127,6 +127,8 @@ struct H2ApiRun {
       c->client_key = "qav_routeskey";
       c->access_password = "pw";
       c->auto_drive = false;
+      // A STUN server on loopback that never answers: the pairing payload's probe stays here.
+      c->stun_servers = std::vector<std::string>{"127.0.0.1:9"};
     }
     ctx->config.save();
     server.emplace(http_api::build_router(ctx));
@@ -187,13 +189,17 @@ print(json.dumps(out))
 // A body with what differs between two runs of the same request masked: the registered tool's id
 // and the times a run writes.
 std::string h2_comparable(const std::string& body) {
-  static const std::regex tool_id("tool-[0-9a-f]{32}");
-  Json j = Json::parse(std::regex_replace(body, tool_id, "tool-*"), nullptr, false);
+  // Ids, keys and times that each fresh API makes anew.
+  static const std::regex made_anew(
+      "[0-9a-f]{32}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|qav-test-[A-Za-z0-9]{6}|"
+      "127\\.0\\.0\\.1:[0-9]+|[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}(:[0-9]{2})?");
+  Json j = Json::parse(std::regex_replace(body, made_anew, "*"), nullptr, false);
   if (j.is_discarded()) return body;
   std::function<void(Json&)> mask = [&](Json& v) {
     if (v.is_object()) {
       for (auto& [k, item] : v.items()) {
-        if ((k == "created_at" || k == "updated" || k == "ts" || k == "time") && item.is_string()) item = "*";
+        static const std::set<std::string> kMasked = {"created", "created_at", "updated", "updated_at", "ts", "time", "enc", "age_secs", "uptime_secs"};
+        if (kMasked.contains(k) && (item.is_string() || item.is_number())) item = "*";
         else mask(item);
       }
     } else if (v.is_array()) {

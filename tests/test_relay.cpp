@@ -539,21 +539,6 @@ constexpr const char* kE2ERelayId = "fedcba9876543210fedcba9876543210";
 constexpr const char* kE2EKey = "qav_e2ekey12345678";
 constexpr const char* kE2EDevice = "qavdev_e2e0123456789";
 
-// A loopback port free a moment ago: the relay loop replays to the configured port, so the API
-// cannot take one the system picks at bind time (a port taken meanwhile moves the API to the next
-// one, and the configuration with it).
-uint16_t relay_e2e_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 int64_t relay_e2e_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -600,7 +585,7 @@ struct RelayEndToEnd : testing::Test {
       auto c = ctx->config.lock();
       c->remote_enabled = true;
       c->host = "127.0.0.1";
-      c->port = relay_e2e_free_port();
+      c->port = 0;  // the system picks one; the tunnel replays to the port bound
       c->client_key = kE2EKey;
       c->access_password = "pw";
       c->device_key = kE2EDevice;  // registered already: no lookups

@@ -58,7 +58,11 @@ bool address_in_use(const std::string& error) { return error == std::strerror(EA
 
 }  // namespace
 
-void start_relay_loop(const std::shared_ptr<state::Ctx>& ctx, std::stop_token st) { relay::run_loop(ctx, st); }
+void start_relay_loop(const std::shared_ptr<state::Ctx>& ctx, std::stop_token st, uint16_t port) {
+  relay::Tuning tuning;
+  tuning.api_port = port;
+  relay::run_loop(ctx, st, tuning);
+}
 
 uint16_t serving_port(state::Ctx& ctx) {
   auto api = api_of(ctx);
@@ -124,7 +128,7 @@ Result<std::string> restart_server(const std::shared_ptr<state::Ctx>& ctx, const
   }
 
   try {
-    api->relay = util::spawn_task("relay-loop", [ctx](std::stop_token st) { start_relay_loop(ctx, st); });
+    api->relay = util::spawn_task("relay-loop", [ctx, port](std::stop_token st) { start_relay_loop(ctx, st, port); });
   } catch (const std::system_error& e) {
     util::log("http: cannot start the relay loop: {}", e.what());
   }

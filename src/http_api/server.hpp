@@ -55,7 +55,8 @@ void stop_server(state::Ctx& ctx);
 uint16_t serving_port(state::Ctx& ctx);
 
 // The relay tunnel's poll loop, run on a task of its own from each successful restart until the
-// next restart or stop_server requests `st` to stop; it must return promptly then.
-void start_relay_loop(const std::shared_ptr<state::Ctx>& ctx, std::stop_token st);
+// next restart or stop_server requests `st` to stop; it must return promptly then. It replays
+// to `port`, where the API is bound.
+void start_relay_loop(const std::shared_ptr<state::Ctx>& ctx, std::stop_token st, uint16_t port);
 
 }  // namespace http_api

@@ -380,6 +380,7 @@ void run_loop(std::shared_ptr<state::Ctx> ctx, std::stop_token stop, Tuning tuni
       return Settings{cfg.cloud_relay_url.value_or(""), cfg.relay_id, cfg.client_key,
                       cfg.device_fp_hash.value_or(""), cfg.host, cfg.port};
     });
+    if (tuning.api_port != 0) s.port = tuning.api_port;
     s.base = trim_base(s.base);
     if (s.base.empty() || s.relay_id.empty()) {
       util::sleep_for(stop, tuning.idle_wait);

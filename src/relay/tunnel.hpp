@@ -47,6 +47,9 @@ struct Tuning {
   size_t max_body = kMaxBody;
   size_t max_poll_body = 32 * 1024 * 1024;
   size_t max_tasks = 32;
+  // The port the API is bound to (it differs from the configured one when that was 0); 0: the
+  // configured port.
+  uint16_t api_port = 0;
 };
 
 // One request handed over by the relay service.
