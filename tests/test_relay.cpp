@@ -692,6 +692,34 @@ TEST_F(RelayEndToEnd, SignedRequestsPassTheGateAndComeBackByteForByte) {
   }
 }
 
+// A streamed chat completion through the relay: the events come back piece by piece, in order,
+// each chunk numbered, the last one closing the stream, together exactly what the API wrote.
+TEST_F(RelayEndToEnd, AStreamedCompletionComesBackPieceByPiece) {
+  auto reply = fakes::FakeReply::with_text("");
+  reply.text_chunks = {"one ", "two ", "three"};
+  reply.chunk_delay = 50ms;
+  provider.set_default(reply);
+  const std::string body = R"({"model":"qav","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  auto r = device("POST", "/v1/chat/completions", body, {.password = false, .stream = true});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto posted = answers(r.headers["x-fake-relay-rid"]);
+  ASSERT_GE(posted.size(), 3u);
+  std::string joined;
+  for (size_t i = 0; i < posted.size(); ++i) {
+    EXPECT_EQ(posted[i]["seq"], i);
+    EXPECT_EQ(posted[i].value("last", false), i + 1 == posted.size());
+    joined += relay_e2e_decoded(posted[i]);
+  }
+  EXPECT_EQ(joined, r.body);
+  const auto one = r.body.find(R"("content":"one ")");
+  const auto three = r.body.find(R"("content":"three")");
+  ASSERT_NE(one, std::string::npos) << r.body;
+  EXPECT_LT(one, three);
+  EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body;
+  auto records = audited("chat.openai");
+  ASSERT_FALSE(records.empty());
+}
+
 // Refused relayed requests get the gate's own answer back through the relay, and the turn never
 // runs.
 TEST_F(RelayEndToEnd, RefusalsComeBackWithTheGatesBody) {
