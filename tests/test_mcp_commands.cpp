@@ -454,9 +454,10 @@ TEST_F(McpCommands, AnImportSavesTheToolListOnceAndSkipsTaskOnlyTools) {
 
   std::atomic<int> saves{0};
   auto sub = ctx->events.subscribe("tools-updated", [&](const std::string&, const Json&) { ++saves; });
-  auto imported = commands::mcp_import(*ctx, (*c)["id"].get<std::string>());
+  // Not the listing's time limit under test: a loaded machine may need more for 4,000 tools.
+  auto imported = commands::mcp_import(*ctx, (*c)["id"].get<std::string>(), {}, std::chrono::minutes(2));
   sub.unsubscribe();
-  EXPECT_EQ(imported, Result<Json>(Json{{"imported", 3999}, {"skipped", 1}, {"total", 4000}}));
+  EXPECT_EQ(imported, Result<Json>(Json{{"imported", 3999}, {"skipped", 1}, {"total", 4000}})) << (imported ? "" : imported.error());
   EXPECT_EQ(saves.load(), 1);
   EXPECT_FALSE(tool("tool_7"));
   EXPECT_TRUE(tool("tool_2000"));

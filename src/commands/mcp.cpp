@@ -136,13 +136,15 @@ Result<Json> mcp_remove(state::Ctx& ctx, std::string_view id, std::stop_token st
   return Json{{"removed", std::string(id)}};
 }
 
-Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token stop) {
+Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token stop,
+                        std::chrono::milliseconds listing_limit) {
   auto server = ctx.mcp_servers.find(id);
   if (!server) return fail(std::string(kNoServer));
   auto client = mcp::client();
   if (!client) return fail(std::move(client.error()));
   auto tools = mcp::list_tools(*client, *server, stop,
-                               [&](const std::string& session) { ctx.mcp_servers.store_session(server->id, session); });
+                               [&](const std::string& session) { ctx.mcp_servers.store_session(server->id, session); },
+                               listing_limit);
   if (!tools) return fail(std::move(tools.error()));
 
   // Tools that run only as tasks could never be called: they count as skipped.

@@ -4,12 +4,14 @@
 // takes the shared context and its typed arguments and returns the command's JSON answer or its
 // error text. Any thread may run them at once; none holds a store lock across a network call or
 // a file write. Successful changes are audited with the actor "local-app".
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mcp/client.hpp"
 #include "util/result.hpp"
 
 namespace state {
@@ -38,7 +40,9 @@ Result<Json> mcp_remove(state::Ctx& ctx, std::string_view id, std::stop_token st
 // Registers every tool the server lists as a tool of kind mcp, saving the tool list once; names
 // already taken and tools that run only as tasks are skipped. A session the server lost is
 // renewed and stored. {"imported", "skipped", "total"}.
-Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token stop = {});
+// `listing_limit` bounds the listing of the server's tools (tests on a loaded machine lengthen it).
+Result<Json> mcp_import(state::Ctx& ctx, std::string_view id, std::stop_token stop = {},
+                        std::chrono::milliseconds listing_limit = mcp::kListingLimit);
 
 // Scans ports `start` to `end` of `host` for MCP servers. {"scanned", "servers"}.
 Result<Json> mcp_discover(state::Ctx& ctx, std::string_view host, uint16_t start, uint16_t end,

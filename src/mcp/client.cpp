@@ -289,9 +289,9 @@ Result<Handshake> initialize(const net::HttpClient& client, std::string_view url
 }
 
 Result<std::vector<McpTool>> list_tools(const net::HttpClient& client, const McpServer& server, std::stop_token stop,
-                                        const SessionRenewed& renewed) {
+                                        const SessionRenewed& renewed, std::chrono::milliseconds limit) {
   // One deadline for every page: a server that pages slowly without end cannot hold a listing.
-  const util::Deadline deadline(kListingLimit);
+  const util::Deadline deadline(limit);
   SessionRequests requests(server, client, renewed, stop);
   std::vector<McpTool> tools;
   std::optional<std::string> cursor;

@@ -103,9 +103,10 @@ Result<Handshake> initialize(const net::HttpClient& client, std::string_view url
                              util::Deadline deadline = util::Deadline::never());
 
 // Every tool of the server, over at most kMaxPages "tools/list" pages and kMaxTools tools, all
-// within kListingLimit, with its stored session (renewed once when the server lost it).
+// within `limit` (kListingLimit), with its stored session (renewed once when the server lost it).
 Result<std::vector<McpTool>> list_tools(const net::HttpClient& client, const McpServer& server,
-                                        std::stop_token stop = {}, const SessionRenewed& renewed = {});
+                                        std::stop_token stop = {}, const SessionRenewed& renewed = {},
+                                        std::chrono::milliseconds limit = kListingLimit);
 
 // One "tools/call" of `tool` on the server with a client of its own, within `limit`: the
 // JSON-RPC result as the server sent it. A session id in the answer is not kept; a lost session
