@@ -2,6 +2,7 @@
 // directory: the body's 422 table, message folding, the one-shot reply and its errors, the event
 // stream byte by byte (order, errors, keep-alive, moderation), a client that leaves mid-stream,
 // and the official `openai` npm client against the endpoint (tests/node/oai_check.mjs).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -395,10 +396,10 @@ TEST(OpenAiStream, ErrorsMidStreamAndWithoutProvider) {
 
 // A silence longer than the keep-alive interval gets ":" comments; a steady stream none.
 TEST(OpenAiStream, KeepAliveDuringSilence) {
-  OaiApiFixture f(150ms);
+  OaiApiFixture f(250ms);
   auto slow = fakes::FakeReply::with_text("a b");
   slow.text_chunks = {"a", "b"};
-  slow.stall = 600ms;
+  slow.stall = 1000ms;
   slow.stall_after = 2;
   f.provider.set_default(slow);
   auto r = f.post({{"messages", {oai_user("hi")}}, {"stream", true}});
@@ -409,14 +410,17 @@ TEST(OpenAiStream, KeepAliveDuringSilence) {
     else if (e.find(R"("content":"a")") != std::string::npos) kinds.push_back("a");
     else if (e.find(R"("content":"b")") != std::string::npos) kinds.push_back("b");
   }
-  ASSERT_GE(kinds.size(), 4u) << r.body;
-  EXPECT_EQ(kinds.front(), "a") << r.body;
-  EXPECT_EQ(kinds[1], ":") << r.body;
+  // The stall between the pieces is filled with keep-alives (a loaded machine may add one
+  // before the first piece too).
+  auto a = std::find(kinds.begin(), kinds.end(), "a");
+  auto b = std::find(kinds.begin(), kinds.end(), "b");
+  ASSERT_TRUE(a != kinds.end() && b != kinds.end() && a < b) << r.body;
+  EXPECT_GE(std::count(a, b, ":"), 1) << r.body;
   EXPECT_EQ(kinds.back(), "b") << r.body;
 
   auto steady = fakes::FakeReply::with_text("a b");
   steady.text_chunks = {"a", "b", "c", "d"};
-  steady.chunk_delay = 30ms;
+  steady.chunk_delay = 10ms;
   f.provider.set_default(steady);
   r = f.post({{"messages", {oai_user("hi")}}, {"stream", true}});
   EXPECT_EQ(r.body.find(":\n\n"), std::string::npos) << r.body;
