@@ -136,16 +136,6 @@ size_t oai_text_len(const Json& content) {
   return n;
 }
 
-std::optional<std::string> moderation_hit(state::Ctx& ctx, std::string_view text) {
-  std::optional<std::vector<std::string>> custom;
-  {
-    auto cfg = ctx.config.lock();
-    if (!cfg->moderation_enabled) return std::nullopt;
-    if (cfg->blocked_words && !cfg->blocked_words->empty()) custom = *cfg->blocked_words;
-  }
-  return security::moderation_scan(text, custom ? *custom : security::builtin_blocked_phrases());
-}
-
 std::optional<std::vector<std::string>> moderation_phrases(state::Ctx& ctx) {
   {
     auto cfg = ctx.config.lock();
@@ -153,6 +143,12 @@ std::optional<std::vector<std::string>> moderation_phrases(state::Ctx& ctx) {
     if (cfg->blocked_words && !cfg->blocked_words->empty()) return *cfg->blocked_words;
   }
   return security::builtin_blocked_phrases();
+}
+
+std::optional<std::string> moderation_hit(state::Ctx& ctx, std::string_view text) {
+  auto phrases = moderation_phrases(ctx);
+  if (!phrases) return std::nullopt;
+  return security::moderation_scan(text, *phrases);
 }
 
 std::optional<net::ServerResponse> moderation_input_check(state::Ctx& ctx, std::string_view text,

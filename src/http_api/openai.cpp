@@ -16,6 +16,7 @@
 #include "security/moderation.hpp"
 #include "state/ctx.hpp"
 #include "util/ids.hpp"
+#include "util/json.hpp"
 
 namespace http_api {
 
@@ -25,10 +26,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kCompletionsPath = "/v1/chat/completions";
 
-// Compact JSON as the server writes it (invalid UTF-8 replaced, never thrown).
-std::string oai_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string oai_quoted(std::string_view s) { return oai_compact(Json(s)); }
+std::string oai_quoted(std::string_view s) { return util::json::dump(Json(s)); }
 
 std::string oai_data_event(std::string_view json) {
   std::string out;
@@ -105,14 +103,14 @@ void run_oai_stream(OaiStreamJob& job, net::EventChannel& out, std::stop_token s
   if (answer || withheld) {
     out.send(chunks.event("{}", "stop"));
     const ai::TokenUsage usage = answer ? answer->usage : ai::TokenUsage{};
-    out.send(oai_data_event(oai_compact(Json{{"choices", Json::array()},
+    out.send(oai_data_event(util::json::dump(Json{{"choices", Json::array()},
                                      {"created", job.created},
                                      {"id", job.id},
                                      {"model", job.model},
                                      {"object", "chat.completion.chunk"},
                                      {"usage", oai_usage_json(usage)}})));
   } else {
-    out.send(oai_data_event(oai_compact(oai_error(ai::user_err(answer.error()), "server_error"))));
+    out.send(oai_data_event(util::json::dump(oai_error(ai::user_err(answer.error()), "server_error"))));
   }
   out.send(oai_data_event("[DONE]"));
   // The slot comes back before the client sees the end, so its next request finds it free; the
