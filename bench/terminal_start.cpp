@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "start_timing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,66 +44,23 @@ struct Run {
 };
 
 Run once(const std::string& qav, const fs::path& dir) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
-  const auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::setenv("QAV_DATA_DIR", dir.c_str(), 1);
-    ::unsetenv("QAV_WORKER_TOKEN");
-    ::execl(qav.c_str(), qav.c_str(), "tui", "--plain", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
+  auto t = bench::start_terminal(qav, dir);
   Run r;
-  std::string text;
-  while (text.find("qav> ") == std::string::npos) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (text.find("qav> ") != std::string::npos) {
-    r.start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (t.pid < 0) return r;
+  r.start_ms = t.prompt_ms;
+  if (r.start_ms >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // idle at the prompt
-    r.rss = rss_mb(pid);
+    r.rss = rss_mb(t.pid);
   }
-  (void)!::write(in[1], "/quit\n", 6);
-  ::close(in[1]);
+  (void)!::write(t.in, "/quit\n", 6);
+  ::close(t.in);
+  t.in = -1;
   int status = 0;
-  for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+  for (int i = 0; i < 100 && ::waitpid(t.pid, &status, WNOHANG) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(out[0]);
+  if (::waitpid(t.pid, &status, WNOHANG) != 0) t.pid = -1;  // ended by itself
+  bench::end_terminal(t);
   return r;
-}
-
-// From fork to the end of /bin/true, in milliseconds.
-double true_once() {
-  const auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -120,7 +79,7 @@ int main(int argc, char** argv) {
   once(qav, dir);  // the first start creates the stores
   std::vector<double> starts, rss, trues;
   for (int i = 0; i < runs; ++i) {
-    trues.push_back(true_once());
+    trues.push_back(bench::true_once());
     Run r = once(qav, dir);
     if (r.start_ms < 0) {
       std::fprintf(stderr, "run %d: no prompt from %s\n", i, qav.c_str());
@@ -131,7 +90,7 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  const double start = median(starts), mem = median(rss), base = median(trues);
+  const double start = bench::median(starts), mem = bench::median(rss), base = bench::median(trues);
   const double ratio = start / base;
   std::printf("/bin/true: %.2f ms\nfirst prompt: %.2f ms, %.1fx /bin/true (target <= 4x)\n"
               "idle resident memory: %.1f MiB (target < 20)\n",

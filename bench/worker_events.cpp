@@ -36,6 +36,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "start_timing.hpp"
+
 #include "events/bus.hpp"
 #include "state/ctx.hpp"
 #include "worker/bridge.hpp"
@@ -125,64 +127,12 @@ Figures run(state::Ctx& emitter, events::Bus& host_bus, size_t n, bool as_window
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// From fork to the end of /bin/true.
-double true_once() {
-  const auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return ms_since(t0);
-}
-
 // From fork to the terminal interface's first prompt ("qav tui --plain"); -1 when none came.
 double terminal_once(const char* qav, const fs::path& dir) {
-  int in[2], out[2];
-  if (::pipe(in) != 0) return -1;
-  if (::pipe(out) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return -1;
-  }
-  const auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::setenv("QAV_DATA_DIR", dir.c_str(), 1);
-    ::unsetenv("QAV_WORKER_TOKEN");
-    ::execl(qav, qav, "tui", "--plain", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  double took = -1;
-  std::string text;
-  while (text.find("qav> ") == std::string::npos) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) break;
-    char buf[4096];
-    ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got <= 0) break;
-    text.append(buf, static_cast<size_t>(got));
-  }
-  if (text.find("qav> ") != std::string::npos) took = ms_since(t0);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(in[1]);
-  ::close(out[0]);
+  auto t = bench::start_terminal(qav, dir);
+  const double took = t.prompt_ms;
+  bench::end_terminal(t);
   return took;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
 }
 
 struct TempDir {
@@ -251,7 +201,7 @@ int main(int argc, char** argv) {
   std::vector<double> ms, trues, terminals;
   (void)terminal_once(QAV_BINARY, host_dir.path);  // the first start sets up the stores
   for (int i = 0; i < runs; ++i) {
-    trues.push_back(true_once());
+    trues.push_back(bench::true_once());
     terminals.push_back(terminal_once(QAV_BINARY, host_dir.path));
     worker::kill_child(*host);  // the previous worker's end is no part of this start
     const auto t0 = Clock::now();
@@ -264,9 +214,9 @@ int main(int argc, char** argv) {
     ms.push_back(took);
   }
   worker::kill_child(*host);
-  const double start_ms = median(ms);
-  std::printf("/bin/true (fork to exit): median %.1f ms\n", median(trues));
-  std::printf("terminal to first prompt: median %.1f ms\n", median(terminals));
+  const double start_ms = bench::median(ms);
+  std::printf("/bin/true (fork to exit): median %.1f ms\n", bench::median(trues));
+  std::printf("terminal to first prompt: median %.1f ms\n", bench::median(terminals));
   std::printf("spawn to first ping:      median %.1f ms (min %.1f, max %.1f, %d runs)\n", start_ms,
               *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), runs);
 
