@@ -284,26 +284,7 @@ Result<Json> save_cloud_relay(state::Ctx& ctx, std::string_view url) {
 Result<Json> save_stun_servers(state::Ctx& ctx, const std::vector<std::string>& servers) {
   std::vector<std::string> list;
   for (const auto& entry : servers) {
-    std::vector<std::string> pieces;
-    std::string cur;
-    for (size_t i = 0; i < entry.size();) {
-      const std::string_view rest = std::string_view(entry).substr(i);
-      size_t sep = 0;
-      if (entry[i] == ',' || entry[i] == ';') {
-        sep = 1;
-      } else if (rest.starts_with("\xEF\xBC\x8C") || rest.starts_with("\xEF\xBC\x9B")) {  // U+FF0C, U+FF1B
-        sep = 3;
-      }
-      if (sep) {
-        pieces.push_back(std::move(cur));
-        cur.clear();
-        i += sep;
-      } else {
-        cur.push_back(entry[i++]);
-      }
-    }
-    pieces.push_back(std::move(cur));
-    for (const auto& piece : pieces) {
+    for (const auto& piece : util::split_list_text(entry)) {
       auto t = util::trim(piece);
       while (!t.empty() && t.back() == '/') t.remove_suffix(1);
       if (t.empty() || std::find(list.begin(), list.end(), t) != list.end()) continue;

@@ -209,35 +209,11 @@ std::optional<uint64_t> non_negative(const Json& v) {
   return v.get<uint64_t>();
 }
 
-// The separators of list settings: ",", ";", "，" and "；".
-std::vector<std::string> split_list_text(std::string_view s) {
-  static constexpr std::string_view kSeparators[] = {",", ";", "\xEF\xBC\x8C", "\xEF\xBC\x9B"};
-  std::vector<std::string> out;
-  size_t start = 0, i = 0;
-  while (i < s.size()) {
-    size_t len = 0;
-    for (auto sep : kSeparators)
-      if (s.substr(i, sep.size()) == sep) {
-        len = sep.size();
-        break;
-      }
-    if (len == 0) {
-      ++i;
-      continue;
-    }
-    out.emplace_back(s.substr(start, i - start));
-    i += len;
-    start = i;
-  }
-  out.emplace_back(s.substr(start));
-  return out;
-}
-
 // Rule A splits array elements again; rule B (split_again false) keeps each element whole.
 std::optional<std::vector<std::string>> list_setting(const Json& v, bool split_again) {
   std::vector<std::string> pieces;
   if (v.is_string()) {
-    pieces = split_list_text(v.get_ref<const std::string&>());
+    pieces = util::split_list_text(v.get_ref<const std::string&>());
   } else if (v.is_array()) {
     for (const auto& e : v)
       if (e.is_string()) pieces.push_back(e.get<std::string>());
@@ -245,7 +221,7 @@ std::optional<std::vector<std::string>> list_setting(const Json& v, bool split_a
   std::vector<std::string> out;
   for (const auto& p : pieces) {
     if (split_again) {
-      for (const auto& q : split_list_text(p))
+      for (const auto& q : util::split_list_text(p))
         if (auto t = util::trim(q); !t.empty()) out.emplace_back(t);
     } else if (auto t = util::trim(p); !t.empty()) {
       out.emplace_back(t);

@@ -169,6 +169,29 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::vector<std::string> split_list_text(std::string_view s) {
+  static constexpr std::string_view kSeparators[] = {",", ";", "\xEF\xBC\x8C", "\xEF\xBC\x9B"};  // U+FF0C, U+FF1B
+  std::vector<std::string> out;
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    for (auto sep : kSeparators)
+      if (s.substr(i, sep.size()) == sep) {
+        len = sep.size();
+        break;
+      }
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    out.emplace_back(s.substr(start, i - start));
+    i += len;
+    start = i;
+  }
+  out.emplace_back(s.substr(start));
+  return out;
+}
+
 std::string_view trim_end(std::string_view s) {
   std::string_view t = trim(s);
   if (t.empty()) return s.substr(0, 0);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -34,6 +35,9 @@ bool is_white_space(char32_t c);
 
 // Trims ASCII and Unicode white space at both ends.
 std::string_view trim(std::string_view s);
+
+// The pieces of a list typed as one text, split at ",", ";", "，" and "；" (empty pieces kept).
+std::vector<std::string> split_list_text(std::string_view s);
 
 // Trims Unicode white space at the end only.
 std::string_view trim_end(std::string_view s);
