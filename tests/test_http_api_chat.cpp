@@ -21,6 +21,7 @@
 #include "session/session.hpp"
 #include "state/ctx.hpp"
 #include "support/curl.hpp"
+#include "support/socket_client.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 
@@ -308,8 +309,18 @@ TEST(RemoteChat, AClientThatHangsUpFreesItsSlot) {
   auto slow = fakes::FakeReply::with_text("one two three four five six seven eight");
   slow.chunk_delay = 150ms;
   f.provider.set_default(slow);
-  auto gone = f.post("/api/chat", {{"message", "slow"}, {"session_id", "left"}}, {"--max-time", "0.4"});
-  EXPECT_NE(gone.exit_code, 0);
+  // The client leaves once its turn has reached the provider.
+  {
+    testsupport::RawClient client;
+    ASSERT_TRUE(client.connect(f.server->port()));
+    const std::string body = Json{{"message", "slow"}, {"session_id", "left"}}.dump();
+    ASSERT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer qav_chatkey\r\n"
+                            "x-access-password: pw\r\ncontent-type: application/json\r\ncontent-length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    for (int i = 0; i < 1000 && f.provider.requests_to("/v1/chat/completions").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(f.provider.requests_to("/v1/chat/completions").size(), 1u);
+    client.close();
+  }
   for (int i = 0; i < 300 && !f.ctx->chat_active.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.ctx->chat_active.lock()->empty());
   f.provider.set_default(fakes::FakeReply::with_text("ok"));

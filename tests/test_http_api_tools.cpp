@@ -22,6 +22,7 @@
 #include "registry/subagent_table.hpp"
 #include "state/ctx.hpp"
 #include "support/curl.hpp"
+#include "support/socket_client.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 
@@ -258,15 +259,16 @@ TEST(ToolApiRoutes, AnAbandonedInvocationLeavesNoApproval) {
   ToolApiFixture f;
   f.ctx->config.lock()->tool_approval = "ask";
   const std::string id = f.add_script_tool("say_hi", "'hi'");
-  auto gone = std::async(std::launch::async, [&] {
-    return testsupport::curl(f.server->base_url() + "/api/tools/" + id + "/invoke",
-                             {"-X", "POST", "-H", "x-access-password: pw", "-H",
-                              std::string("Authorization: Bearer ") + kToolApiKey, "-H", "content-type: application/json",
-                              "--data-binary", "{}",
-                              "--max-time", "1"});
-  });
-  ASSERT_FALSE(f.wait_for_approval().empty());
-  EXPECT_NE(gone.get().exit_code, 0);
+  // The caller leaves once its question is listed.
+  {
+    testsupport::RawClient client;
+    ASSERT_TRUE(client.connect(f.server->port()));
+    ASSERT_TRUE(client.send("POST /api/tools/" + id + "/invoke HTTP/1.1\r\nHost: x\r\nx-access-password: pw\r\n"
+                            "Authorization: Bearer " + kToolApiKey + "\r\ncontent-type: application/json\r\n"
+                            "content-length: 2\r\n\r\n{}"));
+    ASSERT_FALSE(f.wait_for_approval().empty());
+    client.close();
+  }
   Json list;
   for (int i = 0; i < 300; ++i) {
     list = f.json_of(f.call("GET", "/api/approvals"))["approvals"];
