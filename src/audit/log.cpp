@@ -212,6 +212,7 @@ void Store::persist() {
     out.erase(out.begin(), out.begin() + static_cast<long>(drop));
   }
   replaced.swap(log->entries);
+  merges_.fetch_add(1, std::memory_order_release);
   log->entries.assign(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
   std::erase_if(log->unjournaled, [&](const std::string& id) { return !added_since.contains(id); });
   log->pending = std::move(added_since);
@@ -232,10 +233,17 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
                std::string(target), std::move(detail), ok};
   // Its line goes to the journal now, not forced to disk: a killed process still leaves it for
   // the next merge or load. When another thread is writing, that thread writes it next.
+  const uint64_t merges_before = merges_.load(std::memory_order_acquire);
   journal_->append_soon(util::json::to_text(e));
   bool due = false;
   {
     auto log = lock();
+    // A write that took memory over since the line went out may have read it from the journal
+    // and holds the record already.
+    const bool taken = merges_.load(std::memory_order_relaxed) != merges_before &&
+                       std::any_of(log->entries.rbegin(), log->entries.rend(),
+                                   [&](const AuditEntry& x) { return x.id == e.id; });
+    if (taken) return;
     log->pending.insert(e.id);
     log->entries.push_back(std::move(e));
     if (log->entries.size() > kMaxEntries) {

@@ -100,6 +100,7 @@ class Store : public util::Guarded<Log> {
   std::unique_ptr<state::Journal> journal_;
   std::mutex persist_mu_;  // one merge at a time in this process
 
+  std::atomic<uint64_t> merges_{0};  // times a write replaced memory with its merge; under the lock
   std::atomic<bool> write_asked_{false};  // a write is asked of the writer thread or under way
   std::mutex writer_mu_;
   std::condition_variable_any writer_cv_;

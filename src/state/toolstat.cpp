@@ -64,10 +64,13 @@ void Store::record(std::string_view id, bool ok, uint64_t ms, std::optional<std:
   StatRecord rec{util::uuid_simple(), std::string(id), ok, ms, err ? std::optional<std::string>(std::string(*err)) : std::nullopt,
                  util::now_ts()};
   // One write, no flush: a killed process still leaves the record for the next merge or load.
+  const uint64_t merges_before = merges_.load(std::memory_order_acquire);
   const bool journaled = journal_->append(util::json::to_text(rec));
   bool due = false;
   {
     auto t = lock();
+    // A write since the line went out may have counted it from the journal already.
+    if (merges_.load(std::memory_order_relaxed) != merges_before && t->merged_ids.contains(rec.rid)) return;
     apply_record(t->stats, rec);
     t->own.push_back({std::move(rec), journaled});
     due = std::chrono::steady_clock::now() - t->last_write >= kWriteInterval;
@@ -114,6 +117,9 @@ void Store::persist() {
   for (const auto& o : t->own)
     if (!later_ids.contains(o.rec.rid)) apply_record(out, o.rec);
   t->stats = std::move(out);
+  later_ids.merge(folded);
+  t->merged_ids = std::move(later_ids);
+  merges_.fetch_add(1, std::memory_order_release);
 }
 
 void Store::flush() {

@@ -2,6 +2,7 @@
 // Per-tool invocation statistics ("tool_stats.json"). Several processes share the file: each
 // write merges this process's increments, and every process's journaled ones
 // ("tool_stats.json.journal"), into what the file holds, under the file lock.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -55,6 +57,9 @@ struct Table {
     bool journaled = true;
   };
   std::vector<Own> own;
+  // Ids of the journal records the last write counted in, so that a record it read from the
+  // journal before memory took it is not counted twice.
+  std::unordered_set<std::string> merged_ids;
   std::chrono::steady_clock::time_point last_write{};
   uint64_t writes = 0;
 };
@@ -89,6 +94,7 @@ class Store : public util::Guarded<Table> {
   std::filesystem::path path_;
   std::unique_ptr<state::Journal> journal_;
   std::mutex persist_mu_;
+  std::atomic<uint64_t> merges_{0};  // writes that replaced the statistics; changed under the lock
 };
 
 // Summaries ("avg_ms", "fail", "id", "last_err", "last_used", "name", "ok", "recent_n",
