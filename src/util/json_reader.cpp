@@ -11,7 +11,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,9 @@ constexpr size_t kPad = simdjson::SIMDJSON_PADDING;
 // Parsers keep buffers sized for the largest text they saw; only small texts reuse one.
 constexpr size_t kReusableParserSize = 1u << 20;
 constexpr size_t kMappedTextSize = 1u << 20;
+// Large files are read on a few threads.
+constexpr size_t kBytesPerReadThread = 4u << 20;
+constexpr size_t kMaxReadThreads = 4;
 // Large texts are mapped, and handed back, in blocks of the size of a huge page.
 constexpr size_t kBlock = 2u << 20;
 #ifdef MADV_POPULATE_WRITE
@@ -252,7 +258,7 @@ Text& Text::operator=(Text&& o) noexcept {
   return *this;
 }
 
-Text Text::allocate(size_t size) {
+Text Text::allocate(size_t size, bool populate) {
   Text t;
   const size_t want = size + kPad;
   if (size >= kMappedTextSize) {
@@ -268,7 +274,7 @@ Text Text::allocate(size_t size) {
       if (at + len < raw + len + kBlock) ::munmap(at + len, static_cast<size_t>(raw + len + kBlock - (at + len)));
       ::madvise(at, len, MADV_HUGEPAGE);
       // Filled in one go: cheaper than faulting the pages in one by one (older kernels fault).
-      ::madvise(at, len, kPopulateWrite);
+      if (populate) ::madvise(at, len, kPopulateWrite);
       t.data_ = at;
       t.mapped_ = len;
     }
@@ -299,6 +305,40 @@ Text Text::copy(std::string_view s) {
   return t;
 }
 
+bool Text::read_in_parts(int fd, Text& t, size_t parts) {
+  // Each thread copies its part and brings in that part's pages (cutting on block boundaries, so
+  // that no two fault in the same huge page).
+  auto bound = [&](size_t i) { return i == parts ? t.size_ : t.size_ * i / parts / kBlock * kBlock; };
+  std::atomic<bool> whole{true};
+  auto part = [&](size_t i) {
+    for (size_t at = bound(i), end = bound(i + 1); at < end;) {
+      ssize_t n = ::pread(fd, t.data_ + at, end - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        whole.store(false);
+        return;
+      }
+      at += static_cast<size_t>(n);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < parts; ++i) {
+    try {
+      pool.emplace_back(part, i);
+    } catch (const std::system_error&) {
+      part(i);  // no thread to be had: this one reads the part
+    }
+  }
+  part(0);
+  for (auto& th : pool) th.join();
+  if (!whole.load()) return false;
+  char c = 0;
+  ssize_t n = 0;
+  do n = ::pread(fd, &c, 1, static_cast<off_t>(t.size_));
+  while (n < 0 && errno == EINTR);
+  return n == 0;  // nothing past the size it had
+}
+
 std::expected<Text, int> Text::read_file(const std::filesystem::path& path, FileStamp* stamp) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
@@ -310,7 +350,12 @@ std::expected<Text, int> Text::read_file(const std::filesystem::path& path, File
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   if (stamp) *stamp = stamp_of(st);
   std::string more;  // what a file that grew while being read holds past its stat size
-  Text t = allocate(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  const size_t parts = std::min<size_t>(size / kBytesPerReadThread, kMaxReadThreads);
+  Text t = allocate(size, parts < 2);
+  if (parts >= 2 && read_in_parts(fd, t, parts)) return t;
+  // A file read in parts that changed size meanwhile is read again in one go.
+  if (parts >= 2 && ::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(errno);
   size_t got = 0;
   for (;;) {
     char probe[4096];

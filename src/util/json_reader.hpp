@@ -58,7 +58,9 @@ class Text {
   void discard(size_t from, size_t to) const;
 
  private:
-  static Text allocate(size_t size);
+  static Text allocate(size_t size, bool populate = true);
+  // Reads all of `t` from `fd` on `parts` threads; false when the file's size is not `t`'s.
+  static bool read_in_parts(int fd, Text& t, size_t parts);
   // Gives back the whole pages before `offset`; their bytes are gone (large texts only).
   void release_before(size_t offset);
 
