@@ -8,6 +8,7 @@
 // than Python's json.load. Exits with 1 when one is missed.
 //
 //   bench_sessions [--sessions N] [--messages M] [--runs R] [--keep DIR]
+//   bench_sessions --load DIR [--times N] [--threads T]   (loads DIR's store N times, for a profiler)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -180,10 +181,42 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The store's load alone, repeated: what a profiler should look at. With `threads` >= 0, the
+// text is read from the file first and then read as one document (0) or cut into its sessions
+// and read on that many threads.
+int load_only(const std::filesystem::path& dir, int times, int threads) {
+  for (int i = 0; i < times; ++i) {
+    auto t = Clock::now();
+    size_t count = 0;
+    if (threads < 0) {
+      count = session::SessionStore::load(dir).sessions.size();
+    } else {
+      auto text = util::json::Text::read_file(dir / "sessions.json");
+      if (!text) return 2;
+      const double read = ms_since(t);
+      auto st = session::read_text(*text, static_cast<size_t>(threads));
+      if (!st) return 2;
+      count = st->sessions.size();
+      std::printf("read=%.1f ", read);
+    }
+    std::printf("load=%.1f sessions=%zu\n", ms_since(t), count);
+  }
+  std::printf("hwm=%.1f\n", status_mb("VmHWM:"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return child(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--load") == 0) {
+    int times = 1, threads = -1;
+    for (int i = 3; i + 1 < argc; i += 2) {
+      if (std::strcmp(argv[i], "--times") == 0) times = std::stoi(argv[i + 1]);
+      else if (std::strcmp(argv[i], "--threads") == 0) threads = std::stoi(argv[i + 1]);
+    }
+    return load_only(argv[2], times, threads);
+  }
   int sessions = 2000, messages = 50, runs = 3;
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -542,3 +542,113 @@ TEST(Session, ASaveAfterALoadCopiesTheSessionsReadUnchangedWhateverTheirLayout) 
   EXPECT_NE(merged.find("theirs"), std::string::npos);
   EXPECT_NE(merged.find("mine"), std::string::npos);
 }
+
+namespace {
+
+// What a store read says about itself: its text, its deletions and where its sessions lay.
+std::string split_read_summary(const std::optional<SessionStore>& st, const std::string& why) {
+  if (!st) return "failed: " + why;
+  std::string out = util::json::to_text(*st) + "\n";
+  for (const auto& [id, t] : st->deletions()) out += fmt::format("deleted {} {} {}\n", id, t.at, t.created);
+  std::map<std::string, session::WritePlan::Span> spans(st->file_spans().begin(), st->file_spans().end());
+  for (const auto& [id, s] : spans)
+    out += fmt::format("span {} {} {} {:x} {:x}\n", id, s.offset, s.length, s.print_lo, s.print_hi);
+  return out;
+}
+
+std::string split_read_session(const std::string& id, const std::string& body = "") {
+  return fmt::format(R"({{"id":"{}","title":"t","created":"2024-01-01 00:00:00","updated":"2024-01-01 00:00:00",)"
+                     R"("messages":[{{"role":"user","content":"hi"}}]{}}})",
+                     id, body);
+}
+
+}  // namespace
+
+TEST(Session, ReadingTheSessionsApartGivesWhatOneReadGives) {
+  // A store's sessions are cut apart by a scan and read one by one, on several threads: every
+  // text must give the same store, or the same failure, as reading it as one document.
+  const std::string a = split_read_session("a"), b = split_read_session("b");
+  const std::string huge(3u << 20, 'x');  // a session larger than the readers keep room for
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", R"({"sessions":[)" + a + "," + b + R"(],"active":"b"})"},
+      {"escapes and surrogate pairs",
+       R"({"sessions":[{"id":"e\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","title":"]}{[\",","created":"c","updated":"u",)"
+       R"("messages":[{"role":"user","content":"\\\"]},{\"\u4e2d"}]},)" + b + R"(],"active":"b"})"},
+      {"a lone surrogate", R"({"sessions":[)" + split_read_session("\\ud83d") + R"(],"active":""})"},
+      {"a bad escape", R"({"sessions":[)" + a + "," + split_read_session("\\q") + R"(],"active":""})"},
+      {"a control character in a string", "{\"sessions\":[" + split_read_session("a\tb") + "],\"active\":\"\"}"},
+      {"not UTF-8", "{\"sessions\":[" + a + "," + split_read_session("\xC3\x28") + "],\"active\":\"\"}"},
+      {"unknown keys everywhere",
+       R"({"x":{"sessions":[1]},"sessions":[)" + split_read_session("a", R"(,"extra":[{"k":"]"}],"n":-1.5e3)") +
+           R"(,{"id":"b","title":"t","created":"c","updated":"u","messages":[{"role":"user","content":"c","more":{"a":[]}}]}],"active":"a","later":null})"},
+      {"sessions last, after the deletions",
+       R"({"active":"a","deleted":["gone"],"deleted_at":{"old":{"at":"2024-01-01 00:00:00","created":""}},"sessions":[)" +
+           a + "]}"},
+      {"another writer's layout",
+       "\xEF\xBB\xBF {\n  \"sessions\" : [ \n  " + a + " \r\n ,\t\n " + b + "\n  ] ,\n  \"active\" : \"a\"\n}\n"},
+      {"a huge message", R"({"sessions":[)" + a + "," + split_read_session("h", R"(,"color":")" + huge + "\"") + "," + b +
+                             R"(],"active":"h"})"},
+      {"a record as a list", R"({"sessions":[["l","t","c","u",[],true,"#fff"],)" + a + R"(],"active":"l"})"},
+      {"no sessions", R"({"sessions":[],"active":""})"},
+      {"no list at all", R"({"active":"x"})"},
+      {"a session missing its id", R"({"sessions":[)" + a + R"(,{"title":"t","created":"c","updated":"u"}],"active":""})"},
+      {"a session given as a number", R"({"sessions":[)" + a + R"(,7],"active":""})"},
+      {"a field given twice", R"({"sessions":[{"id":"a","id":"b","title":"t","created":"c","updated":"u"}],"active":""})"},
+      {"a trailing comma", R"({"sessions":[)" + a + R"(,],"active":""})"},
+      {"two values in one element", R"({"sessions":[)" + a + " " + b + R"(],"active":""})"},
+      {"brackets that do not match", R"({"sessions":[{"id":"a","title":"t","created":"c","updated":"u","x":[}]],"active":""})"},
+      {"the list given twice", R"({"sessions":[)" + a + R"(],"sessions":[)" + b + R"(],"active":""})"},
+      {"the list's key escaped", R"({"sess\u0069ons":[)" + a + R"(],"active":"a"})"},
+      {"the list's key escaped beside it", R"({"sess\u0069ons":[)" + a + R"(],"sessions":[)" + b + R"(],"active":"a"})"},
+      {"the list not a list", R"({"sessions":{"a":1},"active":""})"},
+      {"the list null", R"({"sessions":null,"active":""})"},
+      {"text after the store", R"({"sessions":[)" + a + R"(],"active":""} x)"},
+      {"cut short", R"({"sessions":[)" + a + "," + b.substr(0, 40)},
+      {"not an object", "[" + a + "]"},
+      {"nested too deep", R"({"sessions":[)" + split_read_session("d", R"(,"x":)" + std::string(600, '[') + std::string(600, ']')) +
+                              R"(],"active":""})"},
+      {"deep but within the limit", R"({"sessions":[)" + split_read_session("d", R"(,"x":)" + std::string(500, '[') + std::string(500, ']')) +
+                                        R"(],"active":""})"},
+  };
+  for (const auto& [what, text] : cases) {
+    const auto t = util::json::Text::copy(text);
+    std::string why;
+    const std::string whole = split_read_summary(session::read_text(t, 0, &why), why);
+    for (size_t threads : {1, 3}) {
+      why.clear();
+      EXPECT_EQ(split_read_summary(session::read_text(t, threads, &why), why), whole) << what << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(Session, ALargeStoreReadsAsOneDocumentWould) {
+  // Large enough to be read on several threads, each handing back the text it has passed; a bad
+  // session at the end makes the reader read the file again, as one document, to say why.
+  qav_test::TempDir dir;
+  const auto path = dir.path() / "sessions.json";
+  SessionStore st;
+  for (int i = 0; i < 400; ++i) {
+    Session s = make_session(fmt::format("s{:03}", i), "2024-01-01 00:00:00", fmt::format("会话 {}", i));
+    for (int j = 0; j < 30; ++j)
+      s.messages.push_back(ai::ChatMessage::user(fmt::format("{} 消息 \"{}\"\n{}", i, j, std::string(1000, 'a' + j % 26))));
+    st.sessions.push_back(std::move(s));
+  }
+  st.active = "s007";
+  const std::string text = util::json::to_text(st);
+  ASSERT_GT(text.size(), 10u << 20);
+  ASSERT_TRUE(util::write_atomic(path, text));
+  std::string why;
+  const std::string expected = split_read_summary(session::read_text(util::json::Text::copy(text), 0, &why), why);
+  std::optional<util::FileStamp> stamp;
+  EXPECT_EQ(split_read_summary(session::read_json(path, &why, &stamp), why), expected);
+  EXPECT_TRUE(stamp);
+
+  std::string bad = text;
+  bad.insert(bad.rfind("],\"active\""), R"(,{"id":7})");
+  ASSERT_TRUE(util::write_atomic(path, bad));
+  std::string whole_why, split_why;
+  EXPECT_FALSE(session::read_text(util::json::Text::copy(bad), 0, &whole_why));
+  EXPECT_FALSE(session::read_json(path, &split_why));
+  EXPECT_FALSE(whole_why.empty());
+  EXPECT_EQ(split_why, whole_why);
+}

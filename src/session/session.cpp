@@ -1,6 +1,7 @@
 #include "session/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -18,8 +19,6 @@
 
 namespace session {
 
-namespace {
-
 // The sessions' list as read from a file, with where each session lies in the text and the
 // fingerprint of what was read there: a later save copies the unchanged ones from that file.
 struct SessionList {
@@ -34,8 +33,6 @@ struct StoreFile {
   std::vector<std::string> deleted;
   std::map<std::string, Tombstone> deleted_at;
 };
-
-}  // namespace
 
 }  // namespace session
 
@@ -251,20 +248,24 @@ void prepare_write(SessionStore& mem) {
 util::json::ReadResult<SessionStore> StoreCodec::read(util::json::Reader& in) {
   auto f = util::json::read_value<StoreFile>(in);
   if (!f) return std::unexpected(std::move(f.error()));
+  return assemble(std::move(*f));
+}
+
+SessionStore StoreCodec::assemble(StoreFile&& f) {
   SessionStore s;
-  s.sessions = std::move(f->sessions.list);
+  s.sessions = std::move(f.sessions.list);
   // Spans are kept only when each is a plausible value; read_json ties them to the file read.
-  auto& spans = f->sessions.spans;
+  auto& spans = f.sessions.spans;
   if (spans.size() == s.sessions.size() &&
       std::ranges::all_of(spans, [](const WritePlan::Span& x) { return x.length >= 2; })) {
     s.spans_.reserve(spans.size());
     for (size_t i = 0; i < spans.size(); ++i) s.spans_.insert_or_assign(s.sessions[i].id, spans[i]);
   }
-  s.active = std::move(f->active);
-  for (auto& [id, t] : f->deleted_at) s.bury(id, std::move(t));
+  s.active = std::move(f.active);
+  for (auto& [id, t] : f.deleted_at) s.bury(id, std::move(t));
   // An id of an earlier version's list has no time: it counts from when it is first seen here.
   const std::string now = util::now_ts();
-  for (auto& id : f->deleted)
+  for (auto& id : f.deleted)
     if (!s.deleted_.contains(id)) s.bury(std::move(id), Tombstone{now, {}});
   return s;
 }
@@ -438,19 +439,151 @@ void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& st
   mem.spans_file_ = stamp;
 }
 
+namespace {
+
+// A store's text is cut into its sessions (a scan of its strings and brackets) and each session
+// is read as a text of its own, the sessions of one part of the list on each thread: besides the
+// threads, each session's first pass then runs on a few kilobytes that stay in the cache.
+constexpr size_t kBytesPerThread = 2u << 20;
+constexpr size_t kMaxReadThreads = 4;
+// A part's reader hands back the text it has passed in steps of this size.
+constexpr size_t kDiscardStep = 2u << 20;
+
+size_t read_threads_for(size_t bytes) {
+  const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxReadThreads);
+  return std::clamp<size_t>(bytes / kBytesPerThread, 1, cores);
+}
+
+struct SplitRead {
+  std::optional<StoreFile> file;
+  bool discarded = false;  // part of the text was handed back: it cannot be read again
+};
+
+// Reads sessions [from, to) of `split` into their slots; false when one does not read.
+bool read_sessions(const util::json::Text& text, const util::json::ArraySplit& split, size_t from, size_t to,
+                   bool discard, SessionList& out, const std::atomic<bool>& failed) {
+  util::json::Hasher h;
+  const size_t first = from < to ? split.elements[from].first : 0;
+  size_t done = first;  // the text of this part before it was last handed back
+  for (size_t i = from; i < to; ++i) {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    const auto [a, b] = split.elements[i];
+    // Two levels down in the file (its object and the list): the same nesting limit as there.
+    util::json::Reader in(text, a, b, util::json::kStoreDepth - 2);
+    auto r = util::json::read_value<Session>(in);
+    if (!r || !in.finish()) return false;
+    const util::json::Fingerprint print = util::json::fingerprint(h, *r);
+    out.spans[i] = {a, b - a, print.lo, print.hi};
+    out.list[i] = std::move(*r);
+    if (discard && b - done >= kDiscardStep) {
+      text.discard(first, b);
+      done = b;
+    }
+  }
+  return true;
+}
+
+SplitRead read_split(const util::json::Text& text, size_t threads, bool discard) {
+  SplitRead out;
+  const std::string_view v = text.view();
+  auto split = util::json::split_member_array(v, "sessions");
+  if (!split) return out;
+  // Everything but the sessions is read as one small document with an empty list in their place.
+  std::string rest;
+  rest.reserve(v.size() - (split->close - split->open) + 2);
+  rest.append(v.substr(0, split->open)).append("[]").append(v.substr(split->close));
+  auto file = util::json::read_text<StoreFile>(util::json::Text::copy(rest));
+  if (!file) return out;
+  std::string().swap(rest);
+
+  const size_t n = split->elements.size();
+  SessionList list;
+  list.list.resize(n);
+  list.spans.resize(n);
+  // Parts of about equal size in bytes.
+  threads = std::clamp<size_t>(threads, 1, std::max<size_t>(n, 1));
+  std::vector<size_t> bounds{0};
+  const size_t total = n ? split->elements.back().second - split->elements.front().first : 0;
+  for (size_t t = 1, i = 0; t < threads; ++t) {
+    const size_t until = n ? split->elements.front().first + total * t / threads : 0;
+    while (i < n && split->elements[i].first < until) ++i;
+    bounds.push_back(std::max(i, bounds.back()));
+  }
+  bounds.push_back(n);
+  std::atomic<bool> failed{false};
+  auto part = [&](size_t t) {
+    if (!read_sessions(text, *split, bounds[t], bounds[t + 1], discard, list, failed))
+      failed.store(true, std::memory_order_relaxed);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(part, t);
+    } catch (const std::system_error&) {
+      part(t);  // no thread to be had: this one reads the part
+    }
+  }
+  part(0);
+  for (auto& th : pool) th.join();
+  out.discarded = discard;
+  if (failed.load()) return out;
+  file->sessions = std::move(list);
+  out.file = std::move(*file);
+  return out;
+}
+
+std::optional<SessionStore> read_whole(util::json::Reader& in, std::string* why) {
+  auto store = util::json::read_value<SessionStore>(in);
+  if (store) {
+    if (auto st = in.finish(); !st) store = std::unexpected(std::move(st.error()));
+  }
+  if (!store) {
+    if (why) *why = util::json::error_text(store.error());
+    return std::nullopt;
+  }
+  return std::move(*store);
+}
+
+}  // namespace
+
+std::optional<SessionStore> read_text(const util::json::Text& text, size_t threads, std::string* why) {
+  if (threads > 0) {
+    auto r = read_split(text, threads, false);
+    if (r.file) return StoreCodec::assemble(std::move(*r.file));
+  }
+  util::json::Reader in(text, util::json::kStoreDepth);
+  return read_whole(in, why);
+}
+
 std::optional<SessionStore> read_json(const std::filesystem::path& path, std::string* why,
                                       std::optional<util::FileStamp>* stamp) {
   util::FileStamp st;
-  auto store = util::json::read_file<SessionStore>(path, &st);
-  if (!store) {
-    if (why) *why = store.error().err ? std::strerror(store.error().err) : util::json::error_text(store.error().read);
+  auto text = util::json::Text::read_file(path, &st);
+  std::optional<SessionStore> store;
+  if (text) {
+    auto r = read_split(*text, read_threads_for(text->view().size()), true);
+    if (r.file) {
+      store = StoreCodec::assemble(std::move(*r.file));
+    } else {
+      // A text that cannot be cut into its sessions, or one that does not read: read as one
+      // document, which says what is wrong with it, from the file again when part of it is gone.
+      if (r.discarded) text = util::json::Text::read_file(path, &st);
+      if (text) {
+        util::json::Reader in(*text, util::json::kStoreDepth, true);
+        store = read_whole(in, why);
+      }
+    }
+  }
+  if (!text) {
+    if (why) *why = std::strerror(text.error());
     return std::nullopt;
   }
+  if (!store) return std::nullopt;
   if (stamp) *stamp = st;
   // The sessions as read can be copied from this very file by the next save.
   if (!store->spans_.empty()) store->spans_file_ = st;
   store->mark_seen();
-  return std::move(*store);
+  return store;
 }
 
 SessionStore SessionStore::load(const std::filesystem::path& data_dir, std::optional<util::FileStamp>* stamp) {

@@ -84,6 +84,9 @@ struct SessionStore {
 
   // Deletions this store knows of, by session id.
   const std::map<std::string, Tombstone>& deletions() const { return deleted_; }
+  // Where each session lies in the file last read or written, with the fingerprint of its value
+  // there (what a save copies unchanged sessions by).
+  const std::unordered_map<std::string, WritePlan::Span>& file_spans() const { return spans_; }
 
   // The store of a process at start: "sessions.json", else one "默认对话" session holding the
   // legacy "chats.json" messages. Writes nothing. `stamp` receives the stamp of the file that
@@ -132,9 +135,16 @@ WritePlan plan_write(SessionStore& mem, std::optional<util::FileStamp> on_disk);
 // After `plan` was written as the file with `stamp`: the next plan may copy from it.
 void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& stamp);
 
-// Reads a whole store file; none on any failure (`why` receives the reason).
+// Reads a whole store file; none on any failure (`why` receives the reason). The sessions of a
+// large file are read on a few threads.
 std::optional<SessionStore> read_json(const std::filesystem::path& path, std::string* why = nullptr,
                                       std::optional<util::FileStamp>* stamp = nullptr);
+
+// Reads a store from the text of its file: with `threads` 0 as one document, else with the
+// sessions' list cut into its sessions first, which are read on up to `threads` threads (a text
+// that cannot be cut so is read as one document). Both ways give the same store, or the same
+// failure. No stamp is recorded: a save cannot copy from this text.
+std::optional<SessionStore> read_text(const util::json::Text& text, size_t threads, std::string* why = nullptr);
 
 }  // namespace session
 
@@ -165,8 +175,11 @@ namespace session {
 // "sessions.json": {"sessions":[...],"active":"..."} plus, when there are deletions, "deleted"
 // (the ids that no live session carries, as earlier versions read them) and "deleted_at" (every
 // deletion with its time). A file of an earlier version has "deleted" only.
+struct StoreFile;
 struct StoreCodec {
   static util::json::ReadResult<SessionStore> read(util::json::Reader& in);
+  // The store from the file's own form of it.
+  static SessionStore assemble(StoreFile&& f);
   static void write(util::json::Writer& out, const SessionStore& s);
   // Everything after the sessions' list: "active" and the deletions.
   static void write_rest(util::json::Writer& out, const SessionStore& s);

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,16 @@ constexpr size_t kPad = simdjson::SIMDJSON_PADDING;
 // Parsers keep buffers sized for the largest text they saw; only small texts reuse one.
 constexpr size_t kReusableParserSize = 1u << 20;
 constexpr size_t kMappedTextSize = 1u << 20;
+// Large files are read on a few threads.
+constexpr size_t kBytesPerReadThread = 4u << 20;
+constexpr size_t kMaxReadThreads = 4;
+// Large texts are mapped, and handed back, in blocks of the size of a huge page.
+constexpr size_t kBlock = 2u << 20;
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
 
 ReadError syntax(std::string_view what, size_t offset) {
   return {fmt::format("{} at byte {}", what, offset), {}};
@@ -244,16 +258,25 @@ Text& Text::operator=(Text&& o) noexcept {
   return *this;
 }
 
-Text Text::allocate(size_t size) {
+Text Text::allocate(size_t size, bool populate) {
   Text t;
   const size_t want = size + kPad;
   if (size >= kMappedTextSize) {
-    // Pages of its own, filled in one go: cheaper than faulting them in one by one, and they
-    // can be handed back while the text is being read.
-    void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    // Pages of its own, in blocks of huge pages where the system has them: a page touched for the
+    // first time is dear (more so in a virtual machine), a huge one costs about what a small one
+    // does. They can be handed back while the text is being read.
+    const size_t len = (want + kBlock - 1) / kBlock * kBlock;
+    void* p = ::mmap(nullptr, len + kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {
-      t.data_ = static_cast<char*>(p);
-      t.mapped_ = want;
+      auto* raw = static_cast<char*>(p);
+      auto* at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kBlock - 1) / kBlock * kBlock);
+      if (at > raw) ::munmap(raw, static_cast<size_t>(at - raw));
+      if (at + len < raw + len + kBlock) ::munmap(at + len, static_cast<size_t>(raw + len + kBlock - (at + len)));
+      ::madvise(at, len, MADV_HUGEPAGE);
+      // Filled in one go: cheaper than faulting the pages in one by one (older kernels fault).
+      if (populate) ::madvise(at, len, kPopulateWrite);
+      t.data_ = at;
+      t.mapped_ = len;
     }
   }
   if (!t.data_) t.data_ = new char[want];
@@ -264,17 +287,56 @@ Text Text::allocate(size_t size) {
 
 void Text::release_before(size_t offset) {
   if (!mapped_) return;
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  size_t upto = offset / page * page;
+  size_t upto = offset / kBlock * kBlock;
   if (upto <= released_ + (4u << 20)) return;  // in steps of a few MB
   ::madvise(data_ + released_, upto - released_, MADV_DONTNEED);
   released_ = upto;
+}
+
+void Text::discard(size_t from, size_t to) const {
+  if (!mapped_ || to > size_) return;
+  const size_t first = (from + kBlock - 1) / kBlock * kBlock, last = to / kBlock * kBlock;
+  if (last > first) ::madvise(data_ + first, last - first, MADV_DONTNEED);
 }
 
 Text Text::copy(std::string_view s) {
   Text t = allocate(s.size());
   if (!s.empty()) std::memcpy(t.data_, s.data(), s.size());
   return t;
+}
+
+bool Text::read_in_parts(int fd, Text& t, size_t parts) {
+  // Each thread copies its part and brings in that part's pages (cutting on block boundaries, so
+  // that no two fault in the same huge page).
+  auto bound = [&](size_t i) { return i == parts ? t.size_ : t.size_ * i / parts / kBlock * kBlock; };
+  std::atomic<bool> whole{true};
+  auto part = [&](size_t i) {
+    for (size_t at = bound(i), end = bound(i + 1); at < end;) {
+      ssize_t n = ::pread(fd, t.data_ + at, end - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        whole.store(false);
+        return;
+      }
+      at += static_cast<size_t>(n);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < parts; ++i) {
+    try {
+      pool.emplace_back(part, i);
+    } catch (const std::system_error&) {
+      part(i);  // no thread to be had: this one reads the part
+    }
+  }
+  part(0);
+  for (auto& th : pool) th.join();
+  if (!whole.load()) return false;
+  char c = 0;
+  ssize_t n = 0;
+  do n = ::pread(fd, &c, 1, static_cast<off_t>(t.size_));
+  while (n < 0 && errno == EINTR);
+  return n == 0;  // nothing past the size it had
 }
 
 std::expected<Text, int> Text::read_file(const std::filesystem::path& path, FileStamp* stamp) {
@@ -288,7 +350,12 @@ std::expected<Text, int> Text::read_file(const std::filesystem::path& path, File
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   if (stamp) *stamp = stamp_of(st);
   std::string more;  // what a file that grew while being read holds past its stat size
-  Text t = allocate(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  const size_t parts = std::min<size_t>(size / kBytesPerReadThread, kMaxReadThreads);
+  Text t = allocate(size, parts < 2);
+  if (parts >= 2 && read_in_parts(fd, t, parts)) return t;
+  // A file read in parts that changed size meanwhile is read again in one go.
+  if (parts >= 2 && ::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(errno);
   size_t got = 0;
   for (;;) {
     char probe[4096];
@@ -334,11 +401,118 @@ ReadStatus check_text(const Text& text, size_t max_depth) {
   return {};
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The scan behind split_member_array: strings are stepped over whole, brackets counted.
+struct SplitScan {
+  const char* p;
+  const char* end;
+
+  void space() {
+    while (p < end && is_space(*p)) ++p;
+  }
+  // At a quote: steps past the string.
+  bool string() {
+    Scanned s = scan_string(p + 1, end);
+    if (!s.end) return false;
+    p = s.end + 1;
+    return true;
+  }
+  // Steps over one value: a string, an array or object to its matching bracket, or a literal or
+  // number to the next delimiter.
+  bool value() {
+    if (p >= end) return false;
+    if (*p == '"') return string();
+    if (*p == '{' || *p == '[') {
+      size_t depth = 0;
+      while (p < end) {
+        const char c = *p;
+        if (c == '"') {
+          if (!string()) return false;
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          ++p;
+          if (--depth == 0) return true;
+          continue;
+        }
+        ++p;
+      }
+      return false;
+    }
+    const char* from = p;
+    while (p < end && !is_space(*p) && *p != ',' && *p != '}' && *p != ']' && *p != '"' && *p != '{' && *p != '[') ++p;
+    return p > from;
+  }
+};
+
+}  // namespace
+
+std::optional<ArraySplit> split_member_array(std::string_view text, std::string_view key) {
+  const char* const first = text.data();
+  SplitScan in{first, first + text.size()};
+  if (text.starts_with("\xEF\xBB\xBF")) in.p += 3;
+  in.space();
+  if (in.p >= in.end || *in.p != '{') return std::nullopt;
+  ++in.p;
+  std::optional<ArraySplit> found;
+  for (;;) {
+    in.space();
+    if (in.p >= in.end || *in.p != '"') return std::nullopt;
+    const char* name = in.p + 1;
+    Scanned s = scan_string(name, in.end);
+    if (!s.end || s.escaped) return std::nullopt;
+    in.p = s.end + 1;
+    in.space();
+    if (in.p >= in.end || *in.p != ':') return std::nullopt;
+    ++in.p;
+    in.space();
+    if (std::string_view(name, static_cast<size_t>(s.end - name)) == key) {
+      if (found || in.p >= in.end || *in.p != '[') return std::nullopt;
+      ArraySplit a;
+      a.open = static_cast<size_t>(in.p - first);
+      ++in.p;
+      in.space();
+      if (in.p < in.end && *in.p == ']') {
+        ++in.p;
+      } else {
+        for (;;) {
+          const auto from = static_cast<size_t>(in.p - first);
+          if (!in.value()) return std::nullopt;
+          in.space();
+          if (in.p >= in.end) return std::nullopt;
+          a.elements.emplace_back(from, static_cast<size_t>(in.p - first));
+          const char c = *in.p++;
+          if (c == ']') break;
+          if (c != ',') return std::nullopt;
+          in.space();
+        }
+      }
+      a.close = static_cast<size_t>(in.p - first);
+      found = std::move(a);
+    } else if (!in.value()) {
+      return std::nullopt;
+    }
+    in.space();
+    if (in.p >= in.end) return std::nullopt;
+    const char c = *in.p++;
+    if (c == '}') break;
+    if (c != ',') return std::nullopt;
+  }
+  in.space();
+  if (in.p != in.end) return std::nullopt;
+  return found;
+}
+
 struct Reader::Impl {
   enum class At : uint8_t { Root, Value, None };
 
-  const char* begin;
-  const char* end;
+  const char* begin = nullptr;
+  const char* end = nullptr;
   size_t max_depth;
   std::unique_ptr<od::parser> own_parser;
   od::parser* parser = nullptr;
@@ -360,7 +534,24 @@ struct Reader::Impl {
       begin += 3;  // a byte order mark is not part of the value
       skipped = 3;
     }
-    if (text.size_ <= kReusableParserSize && !t_parser_in_use) {
+    start();
+  }
+
+  // A part of a text; the rest of the text and its zeroed tail are the padding the fast parser
+  // may read past its end.
+  Impl(const Text& text, size_t from, size_t to, size_t depth) : max_depth(depth) {
+    to = std::min(to, text.size_);
+    from = std::min(from, to);
+    if (text.data_) {
+      begin = text.data_ + from;
+      end = text.data_ + to;
+    }
+    skipped = from;
+    start();
+  }
+
+  void start() {
+    if (static_cast<size_t>(end - begin) <= kReusableParserSize && !t_parser_in_use) {
       thread_local od::parser shared;
       parser = &shared;
       t_parser_in_use = parser;
@@ -471,6 +662,8 @@ struct Reader::Impl {
 Reader::Reader(const Text& text, size_t max_depth) : impl_(std::make_unique<Impl>(text, max_depth, nullptr)) {}
 Reader::Reader(Text& text, size_t max_depth, bool consume)
     : impl_(std::make_unique<Impl>(text, max_depth, consume ? &text : nullptr)) {}
+Reader::Reader(const Text& text, size_t from, size_t to, size_t max_depth)
+    : impl_(std::make_unique<Impl>(text, from, to, max_depth)) {}
 Reader::~Reader() = default;
 
 ReadResult<Reader::Kind> Reader::kind() {

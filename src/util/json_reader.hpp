@@ -11,8 +11,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -50,8 +53,14 @@ class Text {
 
   std::string_view view() const { return {data_, size_}; }
 
+  // Gives back the memory of the text inside [from, to) in whole blocks of a few pages (large
+  // texts only); their bytes are gone. Threads may give back disjoint ranges at the same time.
+  void discard(size_t from, size_t to) const;
+
  private:
-  static Text allocate(size_t size);
+  static Text allocate(size_t size, bool populate = true);
+  // Reads all of `t` from `fd` on `parts` threads; false when the file's size is not `t`'s.
+  static bool read_in_parts(int fd, Text& t, size_t parts);
   // Gives back the whole pages before `offset`; their bytes are gone (large texts only).
   void release_before(size_t offset);
 
@@ -69,6 +78,22 @@ class Text {
 // trust it.
 ReadStatus check_text(const Text& text, size_t max_depth);
 
+// Where the elements of one array lie in a text (byte offsets from the text's first byte).
+struct ArraySplit {
+  size_t open = 0;   // the array's '['
+  size_t close = 0;  // just past its ']'
+  // Each element from its first byte to the comma or bracket after it (white space before that
+  // included).
+  std::vector<std::pair<size_t, size_t>> elements;
+};
+
+// Finds the array that is the value of `key` in the top-level object of `text` and where its
+// elements lie, by a scan for strings and brackets that reads none of them. None when the text is
+// not laid out so (nor the key given once, unescaped): a full read then says what is wrong. The
+// scan checks only the text between the elements: each element and the rest of the text must
+// still be read to know they are well-formed.
+std::optional<ArraySplit> split_member_array(std::string_view text, std::string_view key);
+
 class Reader {
  public:
   enum class Kind : uint8_t { Null, Boolean, Number, String, Array, Object };
@@ -84,6 +109,9 @@ class Reader {
   // text is for this reader only.
   Reader(const Text& text, size_t max_depth);
   Reader(Text& text, size_t max_depth, bool consume);
+  // Reads the bytes [from, to) of `text` as a text of their own (see split_member_array); the
+  // offsets it gives count from the first byte of `text`.
+  Reader(const Text& text, size_t from, size_t to, size_t max_depth);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
