@@ -1,9 +1,9 @@
 // HTTP/2 with prior knowledge (h2c) for net::Server, on libnghttp2. One connection is served on
 // the loop thread that read its preface (which counts as busy, so the loop lends itself a spare
 // thread). The handlers of the streams a read completes run on that thread, one after another,
-// and their answers go out together in one write; once a handler of the connection has taken
-// long (it blocks), the connection's later streams run on the blocking pool instead, so that they
-// run concurrently. Answers and body pieces from other threads come back to the connection
+// and their answers go out together in one write; once a handler of a path has taken long (it
+// blocks), the connection's later streams of that path run on the blocking pool instead, so that
+// they run concurrently, until one of them is quick again. Answers and body pieces from other threads come back to the connection
 // thread through a queue and an eventfd. Streamed bodies (event streams, chunk producers) are pulled by nghttp2 as DATA
 // frames, pausing the stream while its producer has nothing new.
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <vector>
 #include <mutex>
 #include <thread>
@@ -41,8 +42,9 @@ constexpr size_t kStreamAhead = 1024 * 1024;
 constexpr uint32_t kMaxStreams = 256;
 constexpr int32_t kWindow = 1 << 20;
 // A handler run on the connection's thread that takes longer than this sends the connection's
-// later streams to the blocking pool.
-constexpr milliseconds kInlineBudget{5};
+// later streams of its path to the blocking pool.
+constexpr milliseconds kInlineBudget{20};
+constexpr size_t kMaxSlowPaths = 64;
 
 bool hop_by_hop(std::string_view name) {
   return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "keep-alive") ||
@@ -78,6 +80,8 @@ struct H2Shared {
   struct Answer {
     int32_t id;
     std::optional<ServerResponse> response;  // none: more body is ready
+    std::string path;  // of an answer from the pool: the request's path,
+    bool quick = false;  // and whether its handler took less than kInlineBudget
   };
   std::deque<Answer> queue;
   int wake_fd = -1;
@@ -347,6 +351,7 @@ class H2Conn {
       answers.swap(shared_->queue);
     }
     for (auto& a : answers) {
+      if (a.quick) slow_paths_.erase(a.path);
       auto it = streams_.find(a.id);
       if (it == streams_.end()) continue;
       if (!a.response) {
@@ -537,7 +542,7 @@ class H2Conn {
     batch.swap(ready_);
     for (auto& s : batch) {
       if (!streams_.contains(s->id)) continue;  // reset by the client meanwhile
-      if (!inline_ok_) {
+      if (!slow_paths_.empty() && (slow_paths_.size() > kMaxSlowPaths || slow_paths_.contains(s->req.path))) {
         to_pool(s);
         continue;
       }
@@ -549,7 +554,7 @@ class H2Conn {
         std::stop_callback on_stop(stop_, [&] { s->stop.request_stop(); });
         res = run_->router->handle(s->req);
       }
-      if (Clock::now() - t0 > kInlineBudget) inline_ok_ = false;
+      if (Clock::now() - t0 > kInlineBudget) slow_paths_.insert(s->req.path);
       if (streams_.contains(s->id)) submit(*s, std::move(res));
     }
   }
@@ -563,8 +568,9 @@ class H2Conn {
     // handlers wait.
     try {
       util::Pool::global().post([shared, run, req, id = s->id] {
+        const auto t0 = Clock::now();
         ServerResponse res = run->router->handle(*req);
-        shared->post({id, std::move(res)});
+        shared->post({id, std::move(res), std::move(req->path), Clock::now() - t0 <= kInlineBudget});
       });
     } catch (const std::exception& e) {
       util::log("{}: cannot run an HTTP/2 request: {}", opt_.name, e.what());
@@ -582,7 +588,9 @@ class H2Conn {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;  // complete requests not yet handled
-  bool inline_ok_ = true;  // no handler of this connection has blocked yet
+  // Paths whose handlers blocked: their streams run on the pool. Past kMaxSlowPaths of them
+  // (paths with ids in them), every stream does.
+  std::set<std::string> slow_paths_;
   std::string out_;
 };
 
