@@ -1,9 +1,9 @@
 // HTTP/2 with prior knowledge (h2c) for net::Server, on libnghttp2. One connection is served on
 // the loop thread that read its preface (which counts as busy, so the loop lends itself a spare
-// thread). The handlers of the streams a read completes run on that thread, one after another,
-// and their answers go out together in one write; once a handler of a path has taken long (it
-// blocks), the connection's later streams of that path run on the blocking pool instead, so that
-// they run concurrently, until one of them is quick again. Answers and body pieces from other threads come back to the connection
+// thread). The GET and HEAD handlers of the streams a read completes run on that thread, one after
+// another, and their answers go out together in one write; once a handler of a path has taken
+// long (it blocks), the connection's later streams of that path run on the blocking pool instead,
+// so that they run concurrently, until one of them is quick again. Other methods run on the pool. Answers and body pieces from other threads come back to the connection
 // thread through a queue and an eventfd. Streamed bodies (event streams, chunk producers) are pulled by nghttp2 as DATA
 // frames, pausing the stream while its producer has nothing new.
 #include <netinet/in.h>
@@ -542,7 +542,11 @@ class H2Conn {
     batch.swap(ready_);
     for (auto& s : batch) {
       if (!streams_.contains(s->id)) continue;  // reset by the client meanwhile
-      if (!slow_paths_.empty() && (slow_paths_.size() > kMaxSlowPaths || slow_paths_.contains(s->req.path))) {
+      // Other methods may wait for the client's next request (an approval, say), which this
+      // thread would then never read: they run on the pool.
+      const bool safe = s->req.method == "GET" || s->req.method == "HEAD";
+      if (!safe ||
+          (!slow_paths_.empty() && (slow_paths_.size() > kMaxSlowPaths || slow_paths_.contains(s->req.path)))) {
         to_pool(s);
         continue;
       }
