@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -114,6 +116,51 @@ TEST(Audit, ThreadsRecordingAndRemovingAtOnceLoseNothing) {
   EXPECT_TRUE(log->pending.empty());
   EXPECT_TRUE(log->deleted.empty());
   EXPECT_EQ(util::json::to_text(log->entries), util::json::to_text(disk));
+}
+
+TEST(Audit, BusyThreadsAndLargeRecordsKeepTheNewestInOrder) {
+  // Far more records than the log keeps come in between two writes, while writes run: the file
+  // and memory end as the newest records, each thread's in its own order.
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  constexpr int kThreads = 4, kEach = 3000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done.load()) ctx->audit.persist();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) audit::record(*ctx, "host", fmt::format("t{}", t), std::to_string(i), Json::object(), true);
+    });
+  for (auto& th : threads) th.join();
+  done.store(true);
+  writer.join();
+  ctx->flush_deferred();
+  auto disk = on_disk(dir);
+  ASSERT_EQ(disk.size(), 2000u);
+  // Of each thread, a run of its newest records, in order.
+  std::map<std::string, std::vector<int>> of;
+  for (const auto& e : disk) of[e.action].push_back(std::stoi(e.target));
+  for (const auto& [t, ids] : of) {
+    EXPECT_EQ(ids.back(), kEach - 1) << t;
+    for (size_t i = 1; i < ids.size(); ++i) ASSERT_EQ(ids[i], ids[i - 1] + 1) << t;
+  }
+  {
+    auto log = ctx->audit.lock();
+    EXPECT_TRUE(log->pending.empty());
+    EXPECT_EQ(util::json::to_text(log->entries), util::json::to_text(disk));
+  }
+
+  // Records of 4 KiB: the log's worth is more than a merge first reads of the journal's end.
+  const std::string big(4096, 'x');
+  for (int i = 0; i < 2500; ++i) audit::record(*ctx, "host", "big", std::to_string(i), Json{{"text", big}}, true);
+  ctx->flush_deferred();
+  disk = on_disk(dir);
+  ASSERT_EQ(disk.size(), 2000u);
+  for (size_t i = 0; i < disk.size(); ++i) ASSERT_EQ(disk[i].target, std::to_string(500 + i));
+  auto again = state::Ctx::load_from(dir.path());
+  EXPECT_EQ(util::json::to_text(again->audit.lock()->entries), util::json::to_text(disk));
 }
 
 TEST(ToolStats, ThreadsAddUp) {

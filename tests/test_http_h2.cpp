@@ -24,6 +24,7 @@ struct H2Fixture {
   std::atomic<int> in_slow{0};
   std::atomic<int> max_in_slow{0};
   std::atomic<int> wait_stopped{0};
+  std::atomic<bool> released{false};
   std::optional<net::Server> server;
 
   H2Fixture() {
@@ -64,6 +65,15 @@ struct H2Fixture {
       while (now > seen && !max_in_slow.compare_exchange_weak(seen, now)) {}
       std::this_thread::sleep_for(200ms);
       --in_slow;
+      return net::ServerResponse::text("ok");
+    });
+    // A handler that waits for the client's next request, as a tool call waits for its approval.
+    r.post("/hold", [this](net::ServerRequest&) {
+      for (int i = 0; i < 500 && !released.load(); ++i) std::this_thread::sleep_for(10ms);
+      return net::ServerResponse::text(released.load() ? "released" : "timeout");
+    });
+    r.get("/release", [this](net::ServerRequest&) {
+      released = true;
       return net::ServerResponse::text("ok");
     });
     server.emplace(std::move(r));
@@ -152,6 +162,29 @@ with httpx.Client(http1=False, http2=True, base_url=sys.argv[1]) as c:
   auto r = testsupport::run_process({"/usr/bin/python3", "-c", script, f.server->base_url()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "HTTP/2 200 20\nHTTP/2 200 {\"k\":\"v\"}\nHTTP/2 3\n");
+}
+
+TEST(H2c, HandlerWaitingForTheNextRequestOnItsConnection) {
+  if (testsupport::run_process({"/usr/bin/python3", "-c", "import httpx, h2"}).exit_code != 0)
+    GTEST_SKIP() << "python3-httpx and python3-h2 are not installed";
+  H2Fixture f;
+  // Both requests share the client's one HTTP/2 connection: the second must be read and answered
+  // while the first one's handler waits.
+  const std::string script = R"(
+import sys, threading, time, httpx
+with httpx.Client(http1=False, http2=True, base_url=sys.argv[1], timeout=20) as c:
+    c.get("/hello")
+    out = {}
+    t = threading.Thread(target=lambda: out.setdefault("hold", c.post("/hold", json={}).text))
+    t.start()
+    time.sleep(0.3)
+    out["release"] = c.get("/release").text
+    t.join()
+    print(out["hold"], out["release"])
+)";
+  auto r = testsupport::run_process({"/usr/bin/python3", "-c", script, f.server->base_url()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "released ok\n");
 }
 
 // Stopping the server ends an HTTP/2 connection whose event stream is still open.

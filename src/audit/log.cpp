@@ -30,7 +30,7 @@ void add_new(std::vector<AuditEntry>& out, std::unordered_set<std::string>& pres
 // kMaxEntries of them would be new to the merged log, since every older one would be cut. A busy
 // process journals many more records between two writes than the log keeps.
 std::vector<AuditEntry> journal_tail(std::string_view text, const Log& log, const std::vector<AuditEntry>& file,
-                                     size_t* bad) {
+                                     size_t* bad, bool* enough) {
   std::unordered_set<std::string> taken;  // ids already in the merged log or counted
   if (!log.cleared)
     for (const auto& e : file) taken.insert(e.id);
@@ -53,6 +53,33 @@ std::vector<AuditEntry> journal_tail(std::string_view text, const Log& log, cons
     if (kept(e->id)) ++newer;
     out.push_back(std::move(*e));
   }
+  *enough = newer >= kMaxEntries;
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Bytes of a journal's end read first for a merge: the log's worth of records at their usual
+// size. A busy process journals far more between two writes, and only the newest records can
+// reach the log.
+constexpr size_t kTailBytes = 1 << 20;
+// Records read beyond the log's size after a write, for records deleted while it ran.
+constexpr size_t kLaterMargin = 64;
+
+// The newest records of a journal's text, oldest first: read from the end until `limit` of them
+// pass `wanted` (or the text ends; `enough` tells which).
+template <class Wanted>
+std::vector<AuditEntry> newest_records(std::string_view text, size_t limit, Wanted wanted, bool* enough) {
+  std::vector<AuditEntry> out;
+  std::unordered_set<std::string> seen_ids;
+  size_t taken = 0;
+  const auto lines = state::journal_lines(text);
+  for (auto it = lines.rbegin(); it != lines.rend() && taken < limit; ++it) {
+    auto e = util::json::from_text<AuditEntry>(*it);
+    if (!e) continue;
+    if (wanted(e->id) && seen_ids.insert(e->id).second) ++taken;
+    out.push_back(std::move(*e));
+  }
+  *enough = taken >= limit;
   std::reverse(out.begin(), out.end());
   return out;
 }
@@ -148,7 +175,8 @@ void Store::persist() {
   // own lock is held only to copy it and to take the outcome in.
   std::lock_guard one(persist_mu_);
   util::FileLock file_lock(path_);
-  const std::string journal_text = journal_->read();
+  size_t journal_size = 0;
+  std::string journal_text = journal_->read_tail(kTailBytes, &journal_size);
   // Lines the journal could not take count as its last ones.
   uint64_t unwritten_mark = 0;
   const std::string unwritten = journal_->unwritten(&unwritten_mark);
@@ -166,25 +194,56 @@ void Store::persist() {
   });
   auto file = state::read_store<std::vector<AuditEntry>>(path_);
   size_t bad = 0;
-  auto journal = journal_tail(unwritten.empty() ? journal_text : journal_text + unwritten, seen, file, &bad);
+  std::vector<AuditEntry> journal;
+  // Only the journal's end can reach the log: a longer stretch is read only when its end holds
+  // fewer records than the log keeps.
+  for (size_t want = kTailBytes;; want *= 4) {
+    bool enough = false;
+    bad = 0;
+    journal = journal_tail(unwritten.empty() ? journal_text : journal_text + unwritten, seen, file, &bad, &enough);
+    if (enough || journal_text.size() >= journal_size) break;
+    journal_text = journal_->read_tail(want * 4, &journal_size);
+  }
   if (bad) state::log_unreadable(*journal_, bad);
   auto out = merged(seen, std::move(file), journal);
   if (auto r = util::write_atomic(path_, util::json::to_text(out)); !r) {
     util::log("{}", r.error());
     return;  // keep pending work and the journal for the next write
   }
-  journal_->drop_front(journal_text.size());
+  journal_->drop_front(journal_size);
   journal_->drop_unwritten(unwritten_mark);
-  // Records journaled since the read above, by any process, stay in the view; this process's
-  // lines still on their way are written first.
-  journal_->settle();
-  auto later = state::read_journal_records(*journal_, nullptr, read_journal);
-  for (auto& e : read_journal(journal_->unwritten())) later.push_back(std::move(e));
   std::unordered_set<std::string> present;
-  present.reserve(out.size() + later.size());
   for (const auto& e : out) present.insert(e.id);
+  // Records journaled since the read above, by any process, stay in the view; this process's
+  // lines still on their way are written first. Of them, only the newest can stay in the log, so
+  // only those are read (with a margin for records deleted meanwhile), and the work under the
+  // log's lock below stays as small as the log.
+  journal_->settle();
+  std::set<std::string> dropped = seen.gone;
+  dropped.insert(seen.deleted.begin(), seen.deleted.end());
+  auto wanted = [&](const std::string& id) { return !present.contains(id) && !dropped.contains(id); };
+  std::vector<AuditEntry> later;
+  for (size_t want = kTailBytes;; want *= 4) {
+    size_t size = 0;
+    const std::string text = journal_->read_tail(want, &size);
+    bool enough = false;
+    later = newest_records(text + journal_->unwritten(), kMaxEntries + kLaterMargin, wanted, &enough);
+    if (enough || text.size() >= size) break;
+  }
+  // The log to be is built here, outside the lock, so that the work under it below is little
+  // more than moving the records made meanwhile.
+  present.reserve(out.size() + later.size() + kMaxEntries);
+  std::deque<AuditEntry> next(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+  out.clear();
+  {
+    std::unordered_set<std::string> once;  // a record journaled twice counts once, where it first is
+    std::erase_if(later, [&](const AuditEntry& e) { return present.contains(e.id) || !once.insert(e.id).second; });
+  }
 
-  std::deque<AuditEntry> replaced;  // freed after the lock is released
+  // Freed after the lock is released.
+  std::deque<AuditEntry> replaced;
+  std::set<std::string> old_pending;
+  std::set<std::string> old_deleted;
   auto log = lock();
   log->writes += 1;
   log->last_write = std::chrono::steady_clock::now();
@@ -194,28 +253,38 @@ void Store::persist() {
   std::set<std::string> removed_since;
   for (const auto& id : log->deleted)
     if (!seen.deleted.contains(id)) removed_since.insert(id);
+  replaced.swap(log->entries);
+  // The records made since the copy are the newest, and still pending; the one before them was
+  // pending at the copy already, or is not pending.
+  auto first_new = replaced.end();
+  while (first_new != replaced.begin()) {
+    const auto& id = std::prev(first_new)->id;
+    if (!log->pending.contains(id) || seen.pending.contains(id)) break;
+    --first_new;
+  }
   std::set<std::string> added_since;
-  for (const auto& e : log->entries)
-    if (log->pending.contains(e.id) && !seen.pending.contains(e.id) && present.insert(e.id).second) {
-      added_since.insert(e.id);
-      out.push_back(e);
+  for (auto it = first_new; it != replaced.end(); ++it)
+    if (present.insert(it->id).second) {
+      added_since.insert(it->id);
+      next.push_back(std::move(*it));
     }
   // A record deleted here may have reached the journal only after the read above.
   for (const auto& id : seen.deleted) log->gone.insert(id);
   while (log->gone.size() > 4 * kMaxEntries) log->gone.erase(log->gone.begin());
-  for (const auto& e : later)
-    if (!log->gone.contains(e.id) && present.insert(e.id).second) out.push_back(e);
-  std::erase_if(out, [&](const AuditEntry& e) { return removed_since.contains(e.id); });
-  if (out.size() > kMaxEntries) {
-    const auto drop = out.size() - kMaxEntries;
-    for (size_t i = 0; i < drop; ++i) added_since.erase(out[i].id);
-    out.erase(out.begin(), out.begin() + static_cast<long>(drop));
+  for (auto& e : later)
+    if (!log->gone.contains(e.id) && present.insert(e.id).second) next.push_back(std::move(e));
+  if (!removed_since.empty())
+    std::erase_if(next, [&](const AuditEntry& e) { return removed_since.contains(e.id); });
+  while (next.size() > kMaxEntries) {
+    added_since.erase(next.front().id);
+    next.pop_front();
   }
-  replaced.swap(log->entries);
+  log->entries.swap(next);
   merges_.fetch_add(1, std::memory_order_release);
-  log->entries.assign(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
   std::erase_if(log->unjournaled, [&](const std::string& id) { return !added_since.contains(id); });
+  old_pending.swap(log->pending);
   log->pending = std::move(added_since);
+  old_deleted.swap(log->deleted);
   log->deleted = std::move(removed_since);
   log->cleared = false;
 }

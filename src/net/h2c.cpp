@@ -1,8 +1,10 @@
 // HTTP/2 with prior knowledge (h2c) for net::Server, on libnghttp2. One connection is served on
 // the loop thread that read its preface (which counts as busy, so the loop lends itself a spare
-// thread); each stream's handler runs on the blocking pool, so the streams of one connection run
-// concurrently; answers and body pieces come back to the connection thread through a queue
-// and an eventfd. Streamed bodies (event streams, chunk producers) are pulled by nghttp2 as DATA
+// thread). The GET and HEAD handlers of the streams a read completes run on that thread, one after
+// another, and their answers go out together in one write; once a handler of a path has taken
+// long (it blocks), the connection's later streams of that path run on the blocking pool instead,
+// so that they run concurrently, until one of them is quick again. Other methods run on the pool. Answers and body pieces from other threads come back to the connection
+// thread through a queue and an eventfd. Streamed bodies (event streams, chunk producers) are pulled by nghttp2 as DATA
 // frames, pausing the stream while its producer has nothing new.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +20,8 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +41,10 @@ using std::chrono::milliseconds;
 constexpr size_t kStreamAhead = 1024 * 1024;
 constexpr uint32_t kMaxStreams = 256;
 constexpr int32_t kWindow = 1 << 20;
+// A handler run on the connection's thread that takes longer than this sends the connection's
+// later streams of its path to the blocking pool.
+constexpr milliseconds kInlineBudget{20};
+constexpr size_t kMaxSlowPaths = 64;
 
 bool hop_by_hop(std::string_view name) {
   return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "keep-alive") ||
@@ -72,6 +80,8 @@ struct H2Shared {
   struct Answer {
     int32_t id;
     std::optional<ServerResponse> response;  // none: more body is ready
+    std::string path;  // of an answer from the pool: the request's path,
+    bool quick = false;  // and whether its handler took less than kInlineBudget
   };
   std::deque<Answer> queue;
   int wake_fd = -1;
@@ -81,11 +91,15 @@ struct H2Shared {
     if (wake_fd >= 0) ::close(wake_fd);
   }
   void post(Answer a) {
+    bool wake = false;
     {
       std::lock_guard lock(mu);
       if (gone) return;
+      // The connection thread drains the whole queue once woken: one wake for all of it.
+      wake = queue.empty();
       queue.push_back(std::move(a));
     }
+    if (!wake) return;
     uint64_t one = 1;
     (void)!::write(wake_fd, &one, sizeof one);
   }
@@ -201,8 +215,8 @@ void run_stream_body(const std::shared_ptr<H2Shared>& shared, const std::shared_
 
 class H2Conn {
  public:
-  H2Conn(const std::shared_ptr<RunState>& run, int fd, const PeerAddress& peer, std::stop_token stop)
-      : run_(run), opt_(run->options), fd_(fd), peer_(peer), stop_(std::move(stop)),
+  H2Conn(const std::shared_ptr<RunState>& run, uint64_t id, int fd, const PeerAddress& peer, std::stop_token stop)
+      : run_(run), opt_(run->options), id_(id), fd_(fd), peer_(peer), stop_(std::move(stop)),
         shared_(std::make_shared<H2Shared>()) {}
 
   ~H2Conn() {
@@ -223,6 +237,7 @@ class H2Conn {
     shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (shared_->wake_fd < 0 || !open_session()) return;
     if (!recv_bytes(received)) return;
+    run_ready();
     auto last_activity = Clock::now();
     bool goaway = false;
     for (;;) {
@@ -260,6 +275,7 @@ class H2Conn {
         } else {
           last_activity = Clock::now();
           if (!recv_bytes(std::string_view(buf, static_cast<size_t>(got)))) return;
+          run_ready();
         }
       }
     }
@@ -335,6 +351,7 @@ class H2Conn {
       answers.swap(shared_->queue);
     }
     for (auto& a : answers) {
+      if (a.quick) slow_paths_.erase(a.path);
       auto it = streams_.find(a.id);
       if (it == streams_.end()) continue;
       if (!a.response) {
@@ -514,6 +531,39 @@ class H2Conn {
     // Ends with the stream: a reset by the client, the connection's end or the server's stop.
     s->req.stop = s->stop.get_token();
     s->head = s->req.is_head();
+    // Run once the read that completed it has been taken in whole (run_ready).
+    ready_.push_back(s);
+  }
+
+  // Runs the handlers of the streams the last read completed: here while they are quick, else on
+  // the blocking pool.
+  void run_ready() {
+    std::vector<std::shared_ptr<H2Stream>> batch;
+    batch.swap(ready_);
+    for (auto& s : batch) {
+      if (!streams_.contains(s->id)) continue;  // reset by the client meanwhile
+      // Other methods may wait for the client's next request (an approval, say), which this
+      // thread would then never read: they run on the pool.
+      const bool safe = s->req.method == "GET" || s->req.method == "HEAD";
+      if (!safe ||
+          (!slow_paths_.empty() && (slow_paths_.size() > kMaxSlowPaths || slow_paths_.contains(s->req.path)))) {
+        to_pool(s);
+        continue;
+      }
+      ServerResponse res;
+      const auto t0 = Clock::now();
+      {
+        // The client hanging up or the server stopping reaches the handler as on the pool.
+        HangupWatch watch(*run_, id_, fd_, s->stop);
+        std::stop_callback on_stop(stop_, [&] { s->stop.request_stop(); });
+        res = run_->router->handle(s->req);
+      }
+      if (Clock::now() - t0 > kInlineBudget) slow_paths_.insert(s->req.path);
+      if (streams_.contains(s->id)) submit(*s, std::move(res));
+    }
+  }
+
+  void to_pool(const std::shared_ptr<H2Stream>& s) {
     // The request moves to the handler's thread; the stream keeps its identity and body side.
     auto shared = shared_;
     auto run = run_;
@@ -521,9 +571,10 @@ class H2Conn {
     // On the blocking pool: its threads are reused from stream to stream, and it grows while
     // handlers wait.
     try {
-      (void)util::Pool::global().submit([shared, run, req, id = s->id] {
+      util::Pool::global().post([shared, run, req, id = s->id] {
+        const auto t0 = Clock::now();
         ServerResponse res = run->router->handle(*req);
-        shared->post({id, std::move(res)});
+        shared->post({id, std::move(res), std::move(req->path), Clock::now() - t0 <= kInlineBudget});
       });
     } catch (const std::exception& e) {
       util::log("{}: cannot run an HTTP/2 request: {}", opt_.name, e.what());
@@ -533,20 +584,25 @@ class H2Conn {
 
   std::shared_ptr<RunState> run_;
   const ServerOptions& opt_;
+  uint64_t id_;
   int fd_;
   PeerAddress peer_;
   std::stop_token stop_;
   std::shared_ptr<H2Shared> shared_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> ready_;  // complete requests not yet handled
+  // Paths whose handlers blocked: their streams run on the pool. Past kMaxSlowPaths of them
+  // (paths with ids in them), every stream does.
+  std::set<std::string> slow_paths_;
   std::string out_;
 };
 
 }  // namespace
 
-void serve_h2(const std::shared_ptr<RunState>& run, int fd, const PeerAddress& peer, std::stop_token stop,
+void serve_h2(const std::shared_ptr<RunState>& run, uint64_t id, int fd, const PeerAddress& peer, std::stop_token stop,
               std::string_view received) {
-  H2Conn conn(run, fd, peer, std::move(stop));
+  H2Conn conn(run, id, fd, peer, std::move(stop));
   conn.serve(received);
 }
 

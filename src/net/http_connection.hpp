@@ -162,7 +162,7 @@ class HangupWatch {
 // ends: the client closes it, it idles past ServerOptions::idle_timeout, or the server stops
 // (GOAWAY; streams in progress end, their producers told to stop). `received` holds the bytes
 // read so far, the client preface first. Blocks; the caller marks its loop thread busy.
-void serve_h2(const std::shared_ptr<RunState>& run, int fd, const PeerAddress& peer, std::stop_token stop,
+void serve_h2(const std::shared_ptr<RunState>& run, uint64_t id, int fd, const PeerAddress& peer, std::stop_token stop,
               std::string_view received);
 
 // Serves one accepted and admitted connection on `loop` until it ends, then releases its slot

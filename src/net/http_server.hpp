@@ -73,8 +73,9 @@
 // HTTP/2: a connection whose first bytes are the HTTP/2 prior-knowledge preface
 // ("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", h2c) is served over HTTP/2 by an nghttp2 adapter
 // (h2c.cpp): it holds its loop thread (which counts as busy, so the loop gets a spare) while it is
-// open, turns each stream into a net::ServerRequest (version 20) and runs Router::handle on the
-// blocking pool, so the streams of a connection run concurrently, streamed bodies included.
+// open, turns each stream into a net::ServerRequest (version 20) and runs Router::handle of GET and
+// HEAD on that thread while handlers are quick; other methods, and a path whose handler blocked,
+// run on the blocking pool, so that those streams run concurrently, streamed bodies included.
 // The same limits hold (body limit, 413 before the body); it ends when the client closes it, after
 // idle_timeout without a stream, or with a GOAWAY when the server stops. An HTTP/1.1 request with
 // "Upgrade: h2c" is answered over HTTP/1.1.

@@ -152,6 +152,30 @@ std::string Journal::read() {
   return read_from(fd, 0);
 }
 
+std::string Journal::read_tail(size_t max_bytes, size_t* size) {
+  *size = 0;
+  std::lock_guard g(mu_);
+  if (fd_ < 0) {
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) != 0) return {};
+  }
+  int fd = open_fd();
+  if (fd < 0) return {};
+  Flock lock(fd, LOCK_EX);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {};
+  const auto total = static_cast<size_t>(st.st_size);
+  *size = total;
+  if (total <= max_bytes) return read_from(fd, 0);
+  // One byte more, to tell whether the first line read starts a line.
+  const auto from = static_cast<off_t>(total - max_bytes - 1);
+  std::string text = read_from(fd, from);
+  text.resize(std::min(text.size(), total - static_cast<size_t>(from)));
+  const size_t nl = text.find('\n');
+  text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  return text;
+}
+
 size_t Journal::size() {
   struct stat st{};
   std::lock_guard g(mu_);

@@ -49,6 +49,9 @@ class Journal {
   void drop_unwritten(uint64_t mark);
   // The journal's whole text ("" when there is none).
   std::string read();
+  // The journal's last lines, at most about `max_bytes` of them (whole lines, or all of it);
+  // `size` gets the journal's whole length at the moment of the read, for drop_front().
+  std::string read_tail(size_t max_bytes, size_t* size);
   // Drops the first `n` bytes (what a merge has folded into the store); lines appended since stay.
   void drop_front(size_t n);
   // Bytes in the journal (0 when there is none).
