@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -68,6 +69,44 @@ class Text {
 // 64 bits fails. For text handed on as it is, or cut into its values by a scanner that may then
 // trust it.
 ReadStatus check_text(const Text& text, size_t max_depth);
+
+// Cuts JSON text that is one value or a list of values into its items without building a tree,
+// in one reading: the text is checked whole as check_text checks it, and each item (each element
+// of a top-level array, else the value itself) comes out as it stands in the text, an object
+// item with its members (decoded key, value as it stands). For messages read one after another,
+// such as a sink's batches: it keeps its parsers and their room (for texts up to kKeptRoom) from
+// one text to the next. One thread at a time.
+class ItemCutter {
+ public:
+  static constexpr size_t kKeptRoom = 128 * 1024;
+
+  struct Member {
+    std::string_view key;   // decoded
+    std::string_view text;  // the value as it stands
+  };
+  struct Item {
+    bool object = false;
+    uint32_t first = 0;  // its members: members()[first, first + count)
+    uint32_t count = 0;
+  };
+
+  ItemCutter();
+  ~ItemCutter();
+  ItemCutter(const ItemCutter&) = delete;
+  ItemCutter& operator=(const ItemCutter&) = delete;
+
+  // Reads `text` (copied into the cutter's room); on failure the check's reason. What it found
+  // stays valid until the next cut.
+  ReadStatus cut(std::string_view text, size_t max_depth);
+  const std::vector<Item>& items() const { return items_; }
+  const std::vector<Member>& members() const { return members_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::vector<Item> items_;
+  std::vector<Member> members_;
+};
 
 class Reader {
  public:

@@ -19,11 +19,6 @@ namespace worker {
 // How long one event may take to reach the host before it is given up.
 inline constexpr std::chrono::milliseconds kForwardTimeout{5'000};
 
-// Events that queue up while a request is out go to the host together, in one request of at
-// most about this many bytes (the sink takes bodies up to 2 MiB, and reads those up to this
-// size with a parser it keeps).
-inline constexpr size_t kBatchBytes = 256u * 1024;
-
 // Worker: takes events off `queue` until it is closed and drained or `stop` is requested, and
 // posts them to `url` with the token header, over one kept-alive connection, one request in
 // flight: one event as {"name", "payload"}, or the events queued meanwhile as a list of those,
