@@ -1,8 +1,9 @@
 #pragma once
 // The event path between the two processes. In the worker the forwarder posts the queued events
 // in order to the host's sink, one request at a time; in the host the sink ("POST /host-event")
-// checks the worker token and puts each event on the host's event bus, except "usage-sync", whose figures go into
-// the host's usage counters and nowhere else.
+// checks the worker token and, once it has answered, puts each event on the host's event bus in
+// order (from a thread of its own), except "usage-sync", whose figures go into the host's usage
+// counters and nowhere else.
 #include <memory>
 #include <stop_token>
 #include <string>
