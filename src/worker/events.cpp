@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -260,7 +261,11 @@ Result<std::string> start_event_sink(const std::shared_ptr<state::Ctx>& ctx) {
   auto delivery = std::make_shared<sink_parts::Delivery>(weak);
   auto handle = std::make_shared<sink_parts::DeliveryHandle>();
   handle->delivery = delivery;
-  util::spawn("host-event-deliver", [delivery] { delivery->run(); });
+  try {
+    util::spawn("host-event-deliver", [delivery] { delivery->run(); });
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
   net::Router router;
   router.post(
       "/host-event",
