@@ -139,6 +139,33 @@ TEST(EventBus, SubscribersTakeValuesOrText) {
   EXPECT_EQ(values.count("d"), 1u);
 }
 
+TEST(EventBus, ABatchGoesToEachSubscriberInOrder) {
+  events::Bus bus;
+  Seen values;
+  std::vector<std::string> texts;
+  auto v = bus.subscribe("x", values.handler());
+  auto t = bus.subscribe_all_text([&](const std::string& n, std::string_view p) { texts.push_back(n + "=" + std::string(p)); });
+  // The third subscriber ends its own subscription at its second event: it gets nothing more.
+  std::vector<std::string> quitter_saw;
+  events::Subscription q;
+  q = bus.subscribe_all_text([&](const std::string& n, std::string_view) {
+    quitter_saw.push_back(n);
+    if (quitter_saw.size() == 2) q.unsubscribe();
+  });
+  const std::vector<events::TextEvent> batch = {
+      {"x", "1"}, {"y", R"({"a": 2})"}, {"x", "[1,"}, {"x", R"("three")"}, {"z", "null"}};
+  testing::internal::CaptureStderr();
+  bus.emit_texts(batch);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(texts, (std::vector<std::string>{"x=1", R"(y={"a": 2})", "x=[1,", R"(x="three")", "z=null"}));
+  // Values are read for the subscriber of "x" only; one that does not read is left out.
+  EXPECT_EQ(values.by_name["x"], (std::vector<json>{json(1), json("three")}));
+  EXPECT_EQ(values.by_name.count("y"), 0u);
+  EXPECT_EQ(quitter_saw, (std::vector<std::string>{"x", "y"}));
+  bus.emit_texts({});
+  EXPECT_EQ(texts.size(), 5u);
+}
+
 TEST(EventBus, UnsubscribeWaitsForACallRunningOnAnotherThread) {
   events::Bus bus;
   std::promise<void> entered, release;

@@ -248,6 +248,46 @@ TEST(Json, QuickCheckAgreesWithTheReader) {
   EXPECT_TRUE(util::json::check_text(util::json::Text::copy("[1]"), 4));
 }
 
+TEST(Json, ItemCutterTakesItemsAsTheyStand) {
+  util::json::ItemCutter cutter;
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  auto members_of = [&](size_t item) {
+    Members out;
+    const auto& it = cutter.items()[item];
+    for (uint32_t i = it.first; i < it.first + it.count; ++i)
+      out.emplace_back(std::string(cutter.members()[i].key), std::string(cutter.members()[i].text));
+    return out;
+  };
+  // Blanks around values, escaped keys, strings holding brackets, numbers as written.
+  ASSERT_TRUE(cutter.cut(R"( [ {"name" : "a" , "p": {"b": "] } ,"} } , 7 ,{"x":-1.5e2 ,"y":[ 1 ,2 ] ,"z":true}, [], {}] )",
+                         util::json::kOutsideDepth));
+  ASSERT_EQ(cutter.items().size(), 5u);
+  EXPECT_EQ(members_of(0), (Members{{"name", R"("a")"}, {"p", R"({"b": "] } ,"})"}}));
+  EXPECT_FALSE(cutter.items()[1].object);
+  EXPECT_EQ(members_of(2), (Members{{"x", "-1.5e2"}, {"y", "[ 1 ,2 ]"}, {"z", "true"}}));
+  EXPECT_FALSE(cutter.items()[3].object);
+  EXPECT_TRUE(cutter.items()[4].object);
+  EXPECT_EQ(cutter.items()[4].count, 0u);
+  // One value alone is one item.
+  ASSERT_TRUE(cutter.cut(R"({"a":null})", util::json::kOutsideDepth));
+  ASSERT_EQ(cutter.items().size(), 1u);
+  EXPECT_EQ(members_of(0), (Members{{"a", "null"}}));
+  ASSERT_TRUE(cutter.cut("5", util::json::kOutsideDepth));
+  EXPECT_EQ(cutter.items().size(), 1u);
+  EXPECT_FALSE(cutter.items()[0].object);
+  // The whole text is checked, skipped values included, as check_text checks it.
+  const std::string bad[] = {"", "[1,]", R"([{"a":1},{"b":tru}])", R"([{"a":{"b":01}}])", "[{\"a\":\"\x01\"}]",
+                             R"([{"a":1}] x)", "[18446744073709551616]", "\"\xff\""};
+  for (const auto& t : bad) EXPECT_FALSE(cutter.cut(t, util::json::kOutsideDepth)) << t;
+  EXPECT_FALSE(cutter.cut(nested(util::json::kOutsideDepth + 1), util::json::kOutsideDepth));
+  // A text beyond the kept room, then a small one again.
+  const std::string big = R"([{"k":")" + std::string(util::json::ItemCutter::kKeptRoom, 'x') + R"("}])";
+  ASSERT_TRUE(cutter.cut(big, util::json::kOutsideDepth));
+  EXPECT_EQ(cutter.members()[0].text.size(), util::json::ItemCutter::kKeptRoom + 2);
+  ASSERT_TRUE(cutter.cut(R"([{"k":1}])", util::json::kOutsideDepth));
+  EXPECT_EQ(cutter.members()[0].text, "1");
+}
+
 TEST(Json, NestingLimitsHoldAtEveryEntryPoint) {
   using util::json::kOutsideDepth;
   using util::json::kStoreDepth;

@@ -372,6 +372,62 @@ TEST(WorkerHost, EventSinkHandsPayloadsOnAsTheyCame) {
   EXPECT_EQ(values.events[2].second, Json("\"last\""));
 }
 
+TEST(WorkerHost, EventQueueWritesTheSinksMessages) {
+  // Each event comes back as it went in, through a batch body and one by one, odd names included.
+  const std::vector<worker::Event> sent = {
+      {"chat-stream", R"({"t":1,"text":"a"})"}, {"say \"hi\"\n", "null"}, {"名字", R"([1, "]}"])"}, {"", "7"}};
+  worker::EventQueue q;
+  for (const auto& e : sent) ASSERT_TRUE(q.send(e));
+  EXPECT_EQ(q.size(), sent.size());
+  std::string body;
+  ASSERT_EQ(q.take(body), sent.size());
+  Json list = Json::parse(body);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(list[i].begin().key(), "name");  // "name" first, as the sink reads it
+    EXPECT_EQ(list[i]["name"], sent[i].name);
+    EXPECT_EQ(list[i]["payload"], Json::parse(sent[i].payload));
+  }
+  for (const auto& e : sent) ASSERT_TRUE(q.send(e));
+  for (const auto& e : sent) {
+    auto got = q.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->name, e.name);
+    EXPECT_EQ(got->payload, e.payload);
+  }
+  EXPECT_FALSE(q.try_recv());
+  // One event alone is one message; batches stay under the size bound unless one event is larger.
+  ASSERT_TRUE(q.send("one", "1"));
+  ASSERT_EQ(q.take(body), 1u);
+  EXPECT_EQ(Json::parse(body), (Json{{"name", "one"}, {"payload", 1}}));
+  const std::string payload = Json(std::string(1000, 'x')).dump();
+  const size_t n = 3 * worker::kBatchBytes / 1000;
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(q.send("e", payload));
+  ASSERT_TRUE(q.send("big", Json(std::string(worker::kBatchBytes, 'y')).dump()));
+  ASSERT_TRUE(q.send("after", "2"));
+  size_t taken = 0;
+  std::vector<std::string> names;
+  while (taken < n + 2) {
+    const size_t k = q.take(body);
+    ASSERT_GT(k, 0u);
+    if (k > 1) EXPECT_LE(body.size(), worker::kBatchBytes);
+    Json j = Json::parse(body);
+    if (k == 1) j = Json::array({j});
+    for (auto& m : j) names.push_back(m["name"]);
+    taken += k;
+  }
+  EXPECT_EQ(names.size(), n + 2);
+  EXPECT_EQ(names[n], "big");
+  EXPECT_EQ(names[n + 1], "after");
+  // Closed: nothing more goes in, what is left comes out, then take() ends.
+  ASSERT_TRUE(q.send("last", "3"));
+  q.close();
+  EXPECT_FALSE(q.send("late", "4"));
+  EXPECT_EQ(q.take(body), 1u);
+  EXPECT_EQ(q.take(body), 0u);
+}
+
 TEST(WorkerHost, ForwarderSendsWhatQueuedUpInOrder) {
   qav_test::TempDir d;
   auto ctx = state::Ctx::load_from(d.path());

@@ -1,6 +1,7 @@
 #include "events/bus.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -20,7 +21,7 @@ struct Subscription::Entry {
   TextHandler text_fn;
   std::mutex mu;
   std::condition_variable cv;
-  bool ended = false;
+  std::atomic<bool> ended = false;  // set under mu; read alone between the events of a batch
   std::vector<std::thread::id> running;  // threads inside fn now
 };
 
@@ -173,6 +174,51 @@ void Bus::emit_text(const std::string& name, std::string_view payload) const {
       if (e->text_fn) return e->text_fn(name, payload);
       e->fn(name, *value);
     });
+  }
+}
+
+void Bus::emit_texts(std::span<const TextEvent> events) const {
+  if (events.empty()) return;
+  const auto entries = core_->current();
+  // Payloads are read into values only for subscribers that take values, each at most once.
+  std::vector<std::optional<nlohmann::json>> values;
+  std::vector<bool> unreadable;
+  std::string name;
+  for (const auto& e : *entries) {
+    if (!enter(*e)) continue;
+    struct Leave {
+      Entry& e;
+      ~Leave() { leave(e); }
+    } guard{*e};
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& ev = events[i];
+      if (!matches(*e, ev.name)) continue;
+      // A callback may have ended its own subscription: nothing more reaches it.
+      if (e->ended.load(std::memory_order_acquire)) break;
+      name.assign(ev.name);
+      if (!e->text_fn) {
+        if (values.empty()) {
+          values.resize(events.size());
+          unreadable.assign(events.size(), false);
+        }
+        if (unreadable[i]) continue;
+        if (!values[i]) {
+          auto v = util::json::parse_limited(ev.payload, util::json::kOutsideDepth);
+          if (!v) {
+            unreadable[i] = true;
+            util::log("event \"{}\" dropped for value subscribers: {}", name, v.error());
+            continue;
+          }
+          values[i] = std::move(*v);
+        }
+      }
+      try {
+        if (e->text_fn) e->text_fn(name, ev.payload);
+        else e->fn(name, *values[i]);
+      } catch (const std::exception& ex) {
+        util::log("event handler for \"{}\" failed: {}", name, ex.what());
+      }
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ using Handler = std::function<void(const std::string& name, const nlohmann::json
 using TextHandler = std::function<void(const std::string& name, std::string_view payload)>;
 
 class Bus;
+
+// One event of a batch handed on as text (see Bus::emit_texts).
+struct TextEvent {
+  std::string_view name;
+  std::string_view payload;
+};
 
 // The handle of one subscription; ends it when it goes away. Movable, not copyable, and not for
 // use by two threads at once.
@@ -78,6 +85,10 @@ class Bus {
   // The same with the payload as JSON text, which the caller has checked is one JSON value.
   // Should it not read after all, subscribers that take values do not get the event.
   void emit_text(const std::string& name, std::string_view payload) const;
+  // Sends the events in their order, each as emit_text would, taking the list of subscribers
+  // once for them all: each subscriber gets the whole batch, in order, before the next one gets
+  // any of it. For many events that arrive together (the worker's batches).
+  void emit_texts(std::span<const TextEvent> events) const;
 
   // Whether some subscription would receive an event of this name.
   bool has_subscriber(std::string_view name) const;

@@ -379,6 +379,50 @@ std::expected<Text, int> Text::read_file(const std::filesystem::path& path, File
   return t;
 }
 
+namespace {
+
+// Checks `size` bytes at `data` (padded) with `p`, which is given room for at least `room` bytes.
+ReadStatus check_with(simdjson::dom::parser& p, const char* data, size_t size, size_t room, size_t max_depth) {
+  if (p.capacity() < size || p.max_depth() != max_depth) {
+    if (auto e = p.allocate(std::max(room, size), max_depth)) return std::unexpected(ReadError{simdjson::error_message(e), {}});
+  }
+  auto r = p.parse(data, size, false);
+  if (r.error()) {
+    if (r.error() == simdjson::DEPTH_ERROR)
+      return std::unexpected(ReadError{fmt::format("JSON nested deeper than {} levels", max_depth), {}});
+    return std::unexpected(ReadError{fmt::format("invalid JSON ({})", simdjson::error_message(r.error())), {}});
+  }
+  return {};
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The value at `v` as it stands in the text, consumed. The fast parser's spans run up to the
+// next token, blanks included, which are cut off.
+simdjson::error_code raw_text(od::value v, std::string_view& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  simdjson::error_code e = simdjson::SUCCESS;
+  if (t == od::json_type::object) {
+    od::object o;
+    if ((e = v.get_object().get(o))) return e;
+    e = o.raw_json().get(out);
+  } else if (t == od::json_type::array) {
+    od::array a;
+    if ((e = v.get_array().get(a))) return e;
+    e = a.raw_json().get(out);
+  } else {
+    out = v.raw_json_token();
+  }
+  out = trim_blanks(out);
+  return e;
+}
+
+}  // namespace
+
 ReadStatus check_text(const Text& text, size_t max_depth) {
   const std::string_view v = text.view();
   if (!v.data()) return std::unexpected(ReadError{"no JSON value in the text", {}});
@@ -388,15 +432,95 @@ ReadStatus check_text(const Text& text, size_t max_depth) {
   thread_local simdjson::dom::parser shared;
   simdjson::dom::parser own;
   simdjson::dom::parser& p = v.size() <= kKept ? shared : own;
-  if (p.capacity() < v.size() || p.max_depth() != max_depth) {
-    const size_t room = &p == &shared ? kKept : v.size();
-    if (auto e = p.allocate(room, max_depth)) return std::unexpected(ReadError{simdjson::error_message(e), {}});
+  return check_with(p, v.data(), v.size(), &p == &shared ? kKept : v.size(), max_depth);
+}
+
+struct ItemCutter::Impl {
+  std::string room;  // the text and the zeroed padding the parsers read past its end
+  simdjson::dom::parser dom;
+  od::parser od;
+  // For a text beyond kKeptRoom; dropped with the next text.
+  std::unique_ptr<simdjson::dom::parser> big_dom;
+  std::unique_ptr<od::parser> big_od;
+};
+
+ItemCutter::ItemCutter() : impl_(std::make_unique<Impl>()) {}
+ItemCutter::~ItemCutter() = default;
+
+ReadStatus ItemCutter::cut(std::string_view text, size_t max_depth) {
+  auto& m = *impl_;
+  items_.clear();
+  members_.clear();
+  m.big_dom.reset();
+  m.big_od.reset();
+  const bool big = text.size() > kKeptRoom;
+  if (!big && m.room.capacity() > 2 * (kKeptRoom + kPad)) std::string().swap(m.room);
+  m.room.resize(text.size() + kPad);
+  if (!text.empty()) std::memcpy(m.room.data(), text.data(), text.size());
+  std::memset(m.room.data() + text.size(), 0, kPad);
+  const char* data = m.room.data();
+  if (big) {
+    m.big_dom = std::make_unique<simdjson::dom::parser>();
+    m.big_od = std::make_unique<od::parser>();
   }
-  auto r = p.parse(v.data(), v.size(), false);
-  if (r.error()) {
-    if (r.error() == simdjson::DEPTH_ERROR)
-      return std::unexpected(ReadError{fmt::format("JSON nested deeper than {} levels", max_depth), {}});
-    return std::unexpected(ReadError{fmt::format("invalid JSON ({})", simdjson::error_message(r.error())), {}});
+  auto& dom = big ? *m.big_dom : m.dom;
+  auto& odp = big ? *m.big_od : m.od;
+  // The kept parsers get their whole room at once: growing step by step with the texts would
+  // fault in fresh pages each time.
+  if (!big && odp.capacity() < kKeptRoom) {
+    if (auto e = odp.allocate(kKeptRoom, std::max(max_depth, odp.max_depth())))
+      return std::unexpected(ReadError{simdjson::error_message(e), {}});
+  }
+  if (auto ok = check_with(dom, data, text.size(), big ? text.size() : kKeptRoom, max_depth); !ok) return ok;
+
+  // The text is sound: the second parser only finds where things are.
+  auto broken = [](simdjson::error_code e) {
+    return std::unexpected(ReadError{fmt::format("invalid JSON ({})", simdjson::error_message(e)), {}});
+  };
+  od::document doc;
+  if (auto e = odp.iterate(data, text.size(), text.size() + kPad).get(doc)) return broken(e);
+  auto object_item = [&](od::object obj) -> simdjson::error_code {
+    Item item;
+    item.object = true;
+    item.first = static_cast<uint32_t>(members_.size());
+    for (auto f : obj) {
+      od::field field;
+      if (auto e = std::move(f).get(field)) return e;
+      Member mem;
+      if (auto e = field.unescaped_key().get(mem.key)) return e;
+      if (auto e = raw_text(field.value(), mem.text)) return e;
+      members_.push_back(mem);
+    }
+    item.count = static_cast<uint32_t>(members_.size()) - item.first;
+    items_.push_back(item);
+    return simdjson::SUCCESS;
+  };
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return broken(e);
+  if (t == od::json_type::array) {
+    od::array arr;
+    if (auto e = doc.get_array().get(arr)) return broken(e);
+    for (auto el : arr) {
+      od::value v;
+      if (auto e = std::move(el).get(v)) return broken(e);
+      od::json_type vt;
+      if (auto e = v.type().get(vt)) return broken(e);
+      if (vt == od::json_type::object) {
+        od::object obj;
+        if (auto e = v.get_object().get(obj)) return broken(e);
+        if (auto e = object_item(obj)) return broken(e);
+      } else {
+        std::string_view skipped;
+        if (auto e = raw_text(v, skipped)) return broken(e);
+        items_.push_back(Item{});
+      }
+    }
+  } else if (t == od::json_type::object) {
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return broken(e);
+    if (auto e = object_item(obj)) return broken(e);
+  } else {
+    items_.push_back(Item{});
   }
   return {};
 }

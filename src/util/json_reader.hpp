@@ -94,6 +94,44 @@ struct ArraySplit {
 // still be read to know they are well-formed.
 std::optional<ArraySplit> split_member_array(std::string_view text, std::string_view key);
 
+// Cuts JSON text that is one value or a list of values into its items without building a tree,
+// in one reading: the text is checked whole as check_text checks it, and each item (each element
+// of a top-level array, else the value itself) comes out as it stands in the text, an object
+// item with its members (decoded key, value as it stands). For messages read one after another,
+// such as a sink's batches: it keeps its parsers and their room (for texts up to kKeptRoom) from
+// one text to the next. One thread at a time.
+class ItemCutter {
+ public:
+  static constexpr size_t kKeptRoom = 128 * 1024;
+
+  struct Member {
+    std::string_view key;   // decoded
+    std::string_view text;  // the value as it stands
+  };
+  struct Item {
+    bool object = false;
+    uint32_t first = 0;  // its members: members()[first, first + count)
+    uint32_t count = 0;
+  };
+
+  ItemCutter();
+  ~ItemCutter();
+  ItemCutter(const ItemCutter&) = delete;
+  ItemCutter& operator=(const ItemCutter&) = delete;
+
+  // Reads `text` (copied into the cutter's room); on failure the check's reason. What it found
+  // stays valid until the next cut.
+  ReadStatus cut(std::string_view text, size_t max_depth);
+  const std::vector<Item>& items() const { return items_; }
+  const std::vector<Member>& members() const { return members_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::vector<Item> items_;
+  std::vector<Member> members_;
+};
+
 class Reader {
  public:
   enum class Kind : uint8_t { Null, Boolean, Number, String, Array, Object };

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,86 +20,27 @@
 #include "state/ctx.hpp"
 #include "util/json.hpp"
 #include "util/json_reader.hpp"
+#include "util/task.hpp"
 #include "worker/serve.hpp"
 
 namespace worker {
 
 using Json = nlohmann::json;
 
-namespace {
-
-// The event's name as a JSON string; names are plain kebab-case words, others are escaped.
-void append_name(std::string& out, const std::string& name) {
-  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    out += util::json::dump(Json(name));
-    return;
-  }
-  out += '"';
-  out += name;
-  out += '"';
-}
-
-// One event as the sink reads it: {"name", "payload"} in this order.
-void append_message(std::string& out, const Event& ev) {
-  out += "{\"name\":";
-  append_name(out, ev.name);
-  out += ",\"payload\":";
-  out += ev.payload;
-  out += '}';
-}
-
-}  // namespace
-
 void forward_events(EventQueue& queue, const std::string& url, const std::string& token, std::stop_token stop,
                     std::chrono::milliseconds timeout) {
   // The client is made with the first event, not at the start: making it loads the HTTP
   // library, which would compete with the worker's first answers to its host.
   std::optional<net::HttpClient> client;
-  std::optional<Event> carried;  // taken off the queue but left out of the last batch
-  std::string body;
+  net::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{std::string(kTokenHeader), token}, {"content-type", "application/json"}};
   for (;;) {
-    if (!carried) {
-      carried = queue.recv(stop);
-      if (!carried) break;
-      if (url.empty()) {
-        carried.reset();
-        continue;
-      }
-    }
-    // What has queued up while the last request was out goes in one request, in order: the
-    // messages are written straight into the body, "[m1,m2,...]", or "m1" for one alone.
-    body.clear();
-    body.push_back('[');
-    append_message(body, *carried);
-    carried.reset();
-    size_t count = 1;
-    while (body.size() < kBatchBytes) {
-      auto ev = queue.try_recv();
-      if (!ev) break;
-      const size_t before = body.size();
-      body.push_back(',');
-      append_message(body, *ev);
-      if (body.size() + 1 > kBatchBytes) {
-        body.resize(before);
-        carried = std::move(ev);
-        break;
-      }
-      ++count;
-    }
-    net::Request req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = {{std::string(kTokenHeader), token}, {"content-type", "application/json"}};
-    if (count == 1) {
-      req.body.assign(body, 1);
-    } else {
-      body.push_back(']');
-      req.body = body;
-    }
+    // Everything that queued up while the last request was out goes in this one, in order
+    // (the queue has written the messages out already); the last body's room is handed back.
+    if (queue.take(req.body, stop) == 0) break;
+    if (url.empty()) continue;
     if (!client) {
       net::ClientOptions options;
       options.timeout = timeout;
@@ -141,147 +86,168 @@ void sync_usage(state::Ctx& ctx, const Json& payload) {
   (void)state::record_usage(ctx, session->get<std::string>(), usage);
 }
 
-// One event of a message, its payload as it stands in the body.
-struct Incoming {
-  std::string name;
-  std::string_view payload;
+// What the sink keeps from one request to the next: a cutter with its room, and the lists of
+// a message's events. One request at a time holds it.
+struct Reader {
+  util::json::ItemCutter cutter;
+  std::vector<events::TextEvent> events;  // they point into the cutter's room or `names`
+  std::deque<std::string> names;          // names that had escapes, decoded
 };
 
-// Walks text that util::json::check_text has accepted: it only has to find where each value
-// ends. Every step stays inside the text even so.
-struct Scan {
-  const char* p;
-  const char* end;
-
-  bool at(char c) const { return p < end && *p == c; }
-  void blanks() {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  }
-  void string() {  // at the opening quote
-    ++p;
-    while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
-    if (p < end) ++p;
-  }
-  void value() {
-    if (at('"')) return string();
-    if (at('{') || at('[')) {
-      size_t depth = 0;
-      while (p < end) {
-        const char c = *p;
-        if (c == '"') {
-          string();
-          continue;
-        }
-        ++p;
-        if (c == '{' || c == '[') ++depth;
-        else if ((c == '}' || c == ']') && --depth == 0) return;
+class ReaderPool {
+ public:
+  std::unique_ptr<Reader> get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto r = std::move(free_.back());
+        free_.pop_back();
+        return r;
       }
-      return;
     }
-    while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+    return std::make_unique<Reader>();
   }
+  void put(std::unique_ptr<Reader> r) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < 4) free_.push_back(std::move(r));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Reader>> free_;
 };
 
-// The text of a JSON string token (quotes included).
-std::string string_of(std::string_view token) {
-  if (token.size() >= 2 && token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
-  auto v = util::json::parse_limited(token, 1);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// The events of a message body, cut out of its text without building a tree of their payloads.
-// Fails with the parser's reason when the body is not JSON; `shaped` tells whether it is one
-// event or a list of events, each an object with a string "name" and a "payload" (the last of
-// repeated keys counts, as when the body is read into a value).
-struct Message {
-  util::json::Text text;  // the payloads point into it
-  std::vector<Incoming> events;
-  bool shaped = true;
-};
-
-Result<Message> read_message(std::string_view body) {
-  Message m;
-  m.text = util::json::Text::copy(body);
-  if (auto ok = util::json::check_text(m.text, util::json::kOutsideDepth); !ok) return fail(std::move(ok.error().message));
-  const std::string_view all = m.text.view();
-  Scan s{all.data(), all.data() + all.size()};
-  auto one = [&] {
-    if (!s.at('{')) {
-      m.shaped = false;
-      s.value();
-      return;
-    }
-    ++s.p;
-    std::optional<std::string> name;
+// The events of a message body, cut out of its text in one reading, without building a tree of
+// their payloads. Fails with the parser's reason when the body is not JSON; otherwise tells
+// whether it is one event or a list of events, each an object with a string "name" and a
+// "payload" (the last of repeated keys counts, as when the body is read into a value).
+Result<bool> read_message(Reader& r, std::string_view body) {
+  r.events.clear();
+  r.names.clear();
+  if (auto ok = r.cutter.cut(body, util::json::kOutsideDepth); !ok) return fail(std::move(ok.error().message));
+  const auto& members = r.cutter.members();
+  for (const auto& item : r.cutter.items()) {
+    if (!item.object) return false;
+    std::optional<std::string_view> name;
     std::optional<std::string_view> payload;
-    for (;;) {
-      s.blanks();
-      if (!s.at('"')) break;  // "}" of an empty object
-      const char* k = s.p;
-      s.string();
-      const std::string key = string_of(std::string_view(k, static_cast<size_t>(s.p - k)));
-      s.blanks();
-      ++s.p;  // ':'
-      s.blanks();
-      const char* v = s.p;
-      s.value();
-      const std::string_view text(v, static_cast<size_t>(s.p - v));
-      if (key == "name") {
-        name = text.starts_with('"') ? std::optional<std::string>(string_of(text)) : std::nullopt;
-      } else if (key == "payload") {
-        payload = text;
+    for (uint32_t i = item.first; i < item.first + item.count; ++i) {
+      const auto& m = members[i];
+      if (m.key == "name") {
+        name = m.text.starts_with('"') ? std::optional(m.text) : std::nullopt;
+      } else if (m.key == "payload") {
+        payload = m.text;
       }
-      s.blanks();
-      if (!s.at(',')) break;
-      ++s.p;
     }
-    s.blanks();
-    if (s.at('}')) ++s.p;
-    if (!name || !payload) {
-      m.shaped = false;
-    } else if (m.shaped) {
-      m.events.push_back(Incoming{std::move(*name), *payload});
+    if (!name || !payload) return false;
+    std::string_view n = name->substr(1, name->size() - 2);
+    if (n.find('\\') != std::string_view::npos) {
+      auto v = util::json::parse_limited(*name, 1);
+      r.names.push_back(v && v->is_string() ? v->get<std::string>() : std::string());
+      n = r.names.back();
     }
-  };
-  s.blanks();
-  if (s.at('[')) {
-    ++s.p;
-    for (;;) {
-      s.blanks();
-      if (s.at(']') || s.p >= s.end) break;
-      one();
-      s.blanks();
-      if (!s.at(',')) break;
-      ++s.p;
-    }
-  } else {
-    one();
+    r.events.push_back(events::TextEvent{n, *payload});
   }
-  return m;
+  return true;
 }
 
-// The payload goes on as the text it came in: the front ends write events out as text anyway.
-void deliver(state::Ctx& ctx, const Incoming& ev) {
-  if (ev.name == "usage-sync") {
-    if (auto payload = util::json::parse_limited(ev.payload, util::json::kOutsideDepth)) sync_usage(ctx, *payload);
-  } else {
-    ctx.events.emit_text(ev.name, ev.payload);
+// The events go on in order, their payloads as the text they came in (the front ends write
+// events out as text anyway), all but "usage-sync" on the bus in runs.
+void deliver(state::Ctx& ctx, std::span<const events::TextEvent> evs) {
+  size_t from = 0;
+  for (size_t i = 0; i < evs.size(); ++i) {
+    if (evs[i].name != "usage-sync") continue;
+    ctx.events.emit_texts(evs.subspan(from, i - from));
+    if (auto payload = util::json::parse_limited(evs[i].payload, util::json::kOutsideDepth)) sync_usage(ctx, *payload);
+    from = i + 1;
   }
+  ctx.events.emit_texts(evs.subspan(from));
 }
+
+// The sink's messages on their way to the bus. The sink answers a message once it has read
+// and accepted it; one thread puts the accepted messages on the bus in the order they came,
+// so reading the next message overlaps delivering the last. A few accepted messages may wait
+// (the next one waits for room), which keeps the worker's events in the worker's queue while
+// the host is slow.
+class Delivery {
+ public:
+  static constexpr size_t kWaiting = 1;
+
+  explicit Delivery(std::weak_ptr<state::Ctx> ctx) : ctx_(std::move(ctx)) {}
+
+  ReaderPool readers;
+
+  // Queues an accepted message; false once closed.
+  bool push(std::unique_ptr<Reader> r) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return closed_ || waiting_.size() < kWaiting; });
+    if (closed_) return false;
+    waiting_.push_back(std::move(r));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+
+  // The delivering thread's loop: until closed and drained.
+  void run() {
+    for (;;) {
+      std::unique_ptr<Reader> r;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        r = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      room_.notify_one();
+      if (auto c = ctx_.lock()) deliver(*c, r->events);
+      readers.put(std::move(r));
+    }
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  std::weak_ptr<state::Ctx> ctx_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::unique_ptr<Reader>> waiting_;
+  bool closed_ = false;
+};
+
+// Ends the delivery when the sink's route goes (with the context's server).
+struct DeliveryHandle {
+  std::shared_ptr<Delivery> delivery;
+  ~DeliveryHandle() {
+    if (delivery) delivery->close();
+  }
+};
 
 // The body is one event, or a list of events delivered in their order; a list with a bad entry
 // is refused whole, so nothing of it is delivered twice when it is sent again. The body is
 // checked as the server checks the JSON bodies of its routes (415, 400 with a reason; the router
 // answers 413 for a body over the limit), before the token.
-net::ServerResponse receive(state::Ctx& ctx, const std::string& token, net::ServerRequest& req) {
+net::ServerResponse receive(const std::string& token, Delivery& delivery, net::ServerRequest& req) {
   auto type = req.headers.get("content-type");
   if (!type || !net::is_json_content_type(*type)) return net::ServerResponse::text(std::string(net::kExpectedJsonText), 415);
-  auto message = read_message(req.body);
-  if (!message) return net::ServerResponse::text("Failed to parse the request body as JSON: " + message.error(), 400);
+  auto reader = delivery.readers.get();
+  auto shaped = read_message(*reader, req.body);
+  auto refuse = [&](net::ServerResponse r) {
+    delivery.readers.put(std::move(reader));
+    return r;
+  };
+  if (!shaped) return refuse(net::ServerResponse::text("Failed to parse the request body as JSON: " + shaped.error(), 400));
   auto given = req.headers.text(kTokenHeader);
-  if (!given || !security::constant_time_equal(*given, token)) return net::ServerResponse::empty(401);
-  if (!message->shaped) return net::ServerResponse::empty(400);
-  for (const auto& ev : message->events) deliver(ctx, ev);
+  if (!given || !security::constant_time_equal(*given, token)) return refuse(net::ServerResponse::empty(401));
+  if (!*shaped) return refuse(net::ServerResponse::empty(400));
+  if (!delivery.push(std::move(reader))) return net::ServerResponse::empty(503);
   return net::ServerResponse::empty(200);
 }
 
@@ -292,14 +258,18 @@ Result<std::string> start_event_sink(const std::shared_ptr<state::Ctx>& ctx) {
   if (const auto* url = w.event_sink_url.get()) return *url;
   const std::string token = w.token();
   std::weak_ptr<state::Ctx> weak = ctx;
+  auto delivery = std::make_shared<sink_parts::Delivery>(weak);
+  auto handle = std::make_shared<sink_parts::DeliveryHandle>();
+  handle->delivery = delivery;
+  try {
+    util::spawn("host-event-deliver", [delivery] { delivery->run(); });
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
   net::Router router;
   router.post(
       "/host-event",
-      [weak, token](net::ServerRequest& req) {
-        auto c = weak.lock();
-        if (!c) return net::ServerResponse::empty(503);
-        return sink_parts::receive(*c, token, req);
-      },
+      [token, handle](net::ServerRequest& req) { return sink_parts::receive(token, *handle->delivery, req); },
       net::RouteOptions::max_body(net::kDefaultBodyLimit));
   net::ServerOptions options;
   options.name = "host-event";

@@ -1,8 +1,9 @@
 #pragma once
 // The event path between the two processes. In the worker the forwarder posts the queued events
 // in order to the host's sink, one request at a time; in the host the sink ("POST /host-event")
-// checks the worker token and puts each event on the host's event bus, except "usage-sync", whose figures go into
-// the host's usage counters and nowhere else.
+// checks the worker token and, once it has answered, puts each event on the host's event bus in
+// order (from a thread of its own), except "usage-sync", whose figures go into the host's usage
+// counters and nowhere else.
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -18,11 +19,6 @@ namespace worker {
 
 // How long one event may take to reach the host before it is given up.
 inline constexpr std::chrono::milliseconds kForwardTimeout{5'000};
-
-// Events that queue up while a request is out go to the host together, in one request of at
-// most about this many bytes (the sink takes bodies up to 2 MiB, and reads those up to this
-// size with a parser it keeps).
-inline constexpr size_t kBatchBytes = 256u * 1024;
 
 // Worker: takes events off `queue` until it is closed and drained or `stop` is requested, and
 // posts them to `url` with the token header, over one kept-alive connection, one request in

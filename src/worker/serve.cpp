@@ -302,7 +302,7 @@ std::string serve(const CtxPtr& ctx, ServeConfig config, std::stop_token stop) {
   auto installed = *ctx->worker.queue.get();
   // As text: each payload is written out once, here, and travels as it is from then on.
   events::Subscription to_host = ctx->events.subscribe_all_text([installed](const std::string& name, std::string_view payload) {
-    (void)installed->send(Event{name, std::string(payload)});
+    (void)installed->send(name, payload);
   });
   util::Task forwarder = util::spawn("worker-forward", [installed, url = config.event_url, token = config.token](
                                                           std::stop_token st) { forward_events(*installed, url, token, st); });

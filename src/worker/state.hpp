@@ -9,13 +9,18 @@
 // assignment (or the kill and reap of the child) and never together with another lock.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "proc/process.hpp"
-#include "util/channel.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/once_cell.hpp"
@@ -28,13 +33,58 @@ namespace worker {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// One event on its way from the worker to its host, its payload written out once as compact
-// JSON text when it is queued.
+// One event on its way from the worker to its host, its payload as compact JSON text.
 struct Event {
   std::string name;
   std::string payload;
 };
-using EventQueue = util::Channel<Event>;
+
+// Events that queue up while a request is out go to the host together, in one request of at
+// most about this many bytes (the sink takes bodies up to 2 MiB, and reads those up to this
+// size with a parser it keeps).
+inline constexpr size_t kBatchBytes = 64u * 1024;
+
+// The worker's events for its host, first in first out and unbounded. Each event is written
+// out as the sink's message ({"name", "payload"}) when it is queued, straight into the body of
+// the request that will carry it, so taking a batch off copies nothing. Any thread may send;
+// one forwarder takes.
+class EventQueue {
+ public:
+  EventQueue();
+  ~EventQueue();
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Queues one event whose payload is one JSON value as text; false once closed. Never waits.
+  bool send(std::string_view name, std::string_view payload);
+  bool send(const Event& ev) { return send(ev.name, ev.payload); }
+
+  // Waits for events and moves the oldest into `body` as one message: "[m1,m2,...]" of about
+  // kBatchBytes at most (an event larger than that goes alone), or "m1" alone. Returns how many
+  // events it holds; 0 once the queue is closed and drained, or on stop. What `body` held
+  // before is kept for reuse: hand back the body of the last batch.
+  size_t take(std::string& body, std::stop_token stop = {});
+
+  // The oldest event, if any, without waiting.
+  std::optional<Event> try_recv();
+
+  // After close(), send() fails and take() drains what is left.
+  void close();
+  bool closed() const;
+  size_t size() const;
+
+ private:
+  struct Chunk {
+    std::string text;            // "[m1,m2,...", the messages written out
+    std::vector<uint32_t> ends;  // where each message ends in it
+  };
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Chunk> chunks_;
+  std::string spare_;  // a taken body's room, for the next chunk
+  bool closed_ = false;
+  bool waiting_ = false;  // the taker sleeps in take()
+};
 
 // The chat turns a worker runs now. The stamp is the start of the latest one.
 struct TurnStamp {
