@@ -150,7 +150,7 @@ int start(const std::vector<std::string>& args, const Branches& branches) {
   }
   const bool desktop = d.mode == Mode::Desktop;
   if (desktop && branches.desktop_prepare) branches.desktop_prepare();
-  Shell shell;
+  Shell shell(desktop ? LoopKind::Toolkit : LoopKind::Plain);
   for (auto& name : plugins_for(d))
     shell.add_plugin({name, desktop && branches.desktop_plugin ? branches.desktop_plugin(name) : nullptr});
   auto code = shell.run(hook);
