@@ -106,4 +106,28 @@ TEST(AppShell, RunsSetupThenLoopsUntilExitRequestedFromAnotherThread) {
   EXPECT_EQ(err.error(), "no window");
 }
 
+// The windowless modes' loop keeps GLib's rule: a call on the loop's thread, or while nobody
+// runs the loop, happens at once; calls from other threads wait in order for the loop.
+TEST(AppShell, PlainLoopRunsCallsAtOnceOnItsThreadAndInOrderFromOthers) {
+  app::Shell shell(app::LoopKind::Plain);
+  std::vector<std::string> order;
+  shell.invoke([&] { order.push_back("before run"); });
+  std::thread worker;
+  auto code = shell.run([&](app::Shell& s) -> Result<void> {
+    worker = std::thread([&s, &order] {
+      for (std::string name : {"a", "b", "c"})
+        s.invoke([&s, &order, name] {
+          order.push_back(name);
+          s.invoke([&order, name] { order.push_back(name + " nested"); });  // on the loop: at once
+        });
+      s.request_exit(3);
+    });
+    return {};
+  });
+  worker.join();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(order, (std::vector<std::string>{"before run", "a", "a nested", "b", "b nested", "c", "c nested"}));
+}
+
 }  // namespace

@@ -26,6 +26,10 @@ class LineDriver final : public tui::full::Driver {
     if (app_.background) app_.background->attach(std::move(channel));
   }
 
+  void shown() override {
+    if (app_.ready) app_.ready();
+  }
+
   bool request_stop() override {
     const std::string id = ctx_->sessions.lock()->active;
     return !id.empty() && tui::request_stop(*ctx_, id);

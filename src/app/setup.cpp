@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -78,19 +79,11 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
   auto background = std::make_shared<tui::BackgroundOut>();
   install_turn_seams(*ctx, background);
   ctx->auto_approve_all = true;  // the terminal runs tool calls without asking
-  if (branches.job_notifier) branches.job_notifier(ctx);
   set_env("QAV_TUI", "1");
   if (!sandbox::effective_root(*ctx)) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) ctx->workspace_override.set(cwd);
-  }
-  refresh_runtimes_in_background(ctx);
-  // The libraries of the HTTP client load while the user types, not in the first turn.
-  try {
-    (void)util::spawn("http-preload", [] { net::preload(); });
-  } catch (const std::system_error&) {
-    // no thread to spare: the first request loads them
   }
 
   tui::AppHandle handle;
@@ -99,6 +92,24 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
   handle.driver = branches.turn_driver ? branches.turn_driver : engine_driver();
   handle.full_screen = branches.full_screen;
   handle.background = background;
+  // Started once the first prompt shows: the threads below would otherwise compete with the
+  // start for the loader's lock (every new thread takes it) and for the address space.
+  auto started = std::make_shared<std::once_flag>();
+  auto job_notifier = branches.job_notifier;
+  handle.ready = [started, job_notifier, weak = std::weak_ptr<state::Ctx>(ctx)] {
+    std::call_once(*started, [&] {
+      auto ctx = weak.lock();
+      if (!ctx) return;
+      if (job_notifier) job_notifier(ctx);
+      refresh_runtimes_in_background(ctx);
+      // The libraries of the HTTP client load while the user types, not in the first turn.
+      try {
+        (void)util::spawn("http-preload", [] { net::preload(); });
+      } catch (const std::system_error&) {
+        // no thread to spare: the first request loads them
+      }
+    });
+  };
   handle.exit = [&shell](int code) {
     shell.request_exit(code);
     for (;;) ::pause();  // the main thread ends the process
@@ -139,7 +150,7 @@ int start(const std::vector<std::string>& args, const Branches& branches) {
   }
   const bool desktop = d.mode == Mode::Desktop;
   if (desktop && branches.desktop_prepare) branches.desktop_prepare();
-  Shell shell;
+  Shell shell(desktop ? LoopKind::Toolkit : LoopKind::Plain);
   for (auto& name : plugins_for(d))
     shell.add_plugin({name, desktop && branches.desktop_plugin ? branches.desktop_plugin(name) : nullptr});
   auto code = shell.run(hook);

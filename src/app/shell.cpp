@@ -2,14 +2,46 @@
 
 #include <glib.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "util/dynlib.hpp"
+
 namespace app {
 
-struct Shell::Loop {
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
+namespace shell_parts {
+
+// GLib's main loop, for the desktop: the window's toolkit dispatches its events in it. GLib is
+// opened here rather than linked, so that the windowless modes do not load it at start; the
+// toolkit's own copy is the same library, hence the same default context.
+struct GlibApi {
+  decltype(&::g_main_context_default) context_default = nullptr;
+  decltype(&::g_main_context_invoke_full) invoke_full = nullptr;
+  decltype(&::g_main_loop_new) loop_new = nullptr;
+  decltype(&::g_main_loop_run) loop_run = nullptr;
+  decltype(&::g_main_loop_quit) loop_quit = nullptr;
+  decltype(&::g_main_loop_unref) loop_unref = nullptr;
 };
 
-namespace shell_parts {
+const GlibApi& glib() {
+  static const GlibApi api = [] {
+    GlibApi api;
+    auto lib = util::open_library("libglib-2.0.so.0");
+    if (lib && util::bind_symbol(*lib, api.context_default, "g_main_context_default") &&
+        util::bind_symbol(*lib, api.invoke_full, "g_main_context_invoke_full") &&
+        util::bind_symbol(*lib, api.loop_new, "g_main_loop_new") && util::bind_symbol(*lib, api.loop_run, "g_main_loop_run") &&
+        util::bind_symbol(*lib, api.loop_quit, "g_main_loop_quit") &&
+        util::bind_symbol(*lib, api.loop_unref, "g_main_loop_unref"))
+      return api;
+    std::fprintf(stderr, "[QAV] %s\n", lib ? "libglib-2.0.so.0 lacks a function this program uses" : lib.error().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }();
+  return api;
+}
 
 gboolean run_invoked(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -21,12 +53,83 @@ void drop_invoked(gpointer data) { delete static_cast<std::function<void()>*>(da
 
 }  // namespace shell_parts
 
-Shell::Shell() : loop_(std::make_unique<Loop>()) {
-  loop_->context = g_main_context_default();
-  loop_->loop = g_main_loop_new(loop_->context, FALSE);
+// The loop of the windowless modes: a queue of functions, with GLib's rule for invoke(): a
+// function runs at once on the thread that holds the loop (or on a caller that can take it
+// while nobody runs it), else it waits in order for the loop's thread.
+struct Shell::Loop {
+  // GLib's, when the toolkit needs it.
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::thread::id owner;
+  int depth = 0;  // how many times the owner holds the loop
+  bool quit = false;
+
+  bool acquire() {  // under mu
+    const auto me = std::this_thread::get_id();
+    if (depth > 0 && owner != me) return false;
+    owner = me;
+    ++depth;
+    return true;
+  }
+  void release() {  // under mu
+    if (--depth == 0) {
+      owner = std::thread::id();
+      cv.notify_all();
+    }
+  }
+
+  void invoke(std::function<void()> fn) {
+    std::unique_lock lock(mu);
+    if (!acquire()) {
+      queue.push_back(std::move(fn));
+      cv.notify_all();
+      return;
+    }
+    lock.unlock();
+    fn();
+    lock.lock();
+    release();
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return acquire(); });
+    quit = false;
+    while (!quit) {
+      if (queue.empty()) {
+        cv.wait(lock, [&] { return quit || !queue.empty(); });
+        continue;
+      }
+      auto fn = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+    release();
+  }
+
+  void stop() {
+    std::lock_guard lock(mu);
+    quit = true;
+    cv.notify_all();
+  }
+};
+
+Shell::Shell(LoopKind kind) : loop_(std::make_unique<Loop>()) {
+  if (kind != LoopKind::Toolkit) return;
+  const auto& g = shell_parts::glib();
+  loop_->context = g.context_default();
+  loop_->loop = g.loop_new(loop_->context, FALSE);
 }
 
-Shell::~Shell() { g_main_loop_unref(loop_->loop); }
+Shell::~Shell() {
+  if (loop_->loop) shell_parts::glib().loop_unref(loop_->loop);
+}
 
 void Shell::add_plugin(Plugin p) { plugins_.push_back(std::move(p)); }
 
@@ -48,8 +151,12 @@ std::shared_ptr<state::Ctx> Shell::managed() const {
 
 void Shell::invoke(std::function<void()> fn) {
   using namespace shell_parts;
-  g_main_context_invoke_full(loop_->context, G_PRIORITY_DEFAULT, run_invoked, new std::function<void()>(std::move(fn)),
-                             drop_invoked);
+  if (!loop_->loop) {
+    loop_->invoke(std::move(fn));
+    return;
+  }
+  glib().invoke_full(loop_->context, G_PRIORITY_DEFAULT, run_invoked, new std::function<void()>(std::move(fn)),
+                     drop_invoked);
 }
 
 Result<int> Shell::run(const std::function<Result<void>(Shell&)>& setup) {
@@ -57,7 +164,13 @@ Result<int> Shell::run(const std::function<Result<void>(Shell&)>& setup) {
     if (p.setup)
       if (auto r = p.setup(*this); !r) return fail(r.error());
   if (auto r = setup(*this); !r) return fail(r.error());
-  if (!exiting_.load()) g_main_loop_run(loop_->loop);
+  if (!exiting_.load()) {
+    if (loop_->loop) {
+      shell_parts::glib().loop_run(loop_->loop);
+    } else {
+      loop_->run();
+    }
+  }
   if (exit_handler_) exit_handler_(code_.load());
   return code_.load();
 }
@@ -65,8 +178,13 @@ Result<int> Shell::run(const std::function<Result<void>(Shell&)>& setup) {
 void Shell::request_exit(int code) {
   if (exiting_.exchange(true)) return;
   code_.store(code);
+  if (!loop_->loop) {
+    Loop* loop = loop_.get();
+    invoke([loop] { loop->stop(); });
+    return;
+  }
   GMainLoop* loop = loop_->loop;
-  invoke([loop] { g_main_loop_quit(loop); });
+  invoke([loop] { shell_parts::glib().loop_quit(loop); });
 }
 
 }  // namespace app

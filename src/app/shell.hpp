@@ -1,7 +1,8 @@
 #pragma once
 // The application shell: the process's event loop on the main thread (GLib's main loop, which
-// the desktop window's toolkit shares), the managed state (the context of the process, once the
-// setup hook has registered it) and the plug-ins that the run mode builds it with.
+// the desktop window's toolkit shares, or in the windowless modes a plain queue of functions
+// that keeps GLib unloaded), the managed state (the context of the process, once the setup hook
+// has registered it) and the plug-ins that the run mode builds it with.
 //
 // run() is called once, on the main thread: it sets up the plug-ins in order, runs the setup
 // hook and then the loop until request_exit. invoke() and request_exit() may be called from any
@@ -29,9 +30,12 @@ struct Plugin {
   std::function<Result<void>(Shell&)> setup;
 };
 
+// Which loop a shell runs: GLib's (the window's toolkit needs it) or the plain one.
+enum class LoopKind { Toolkit, Plain };
+
 class Shell {
  public:
-  Shell();
+  explicit Shell(LoopKind kind = LoopKind::Toolkit);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;

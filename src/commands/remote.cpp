@@ -14,6 +14,7 @@
 #include "relay/tunnel.hpp"
 #include "security/qavcrypt.hpp"
 #include "state/ctx.hpp"
+#include "util/dynlib.hpp"
 #include "util/utf8.hpp"
 
 namespace commands {
@@ -35,15 +36,39 @@ uint64_t remote_change_config(state::Ctx& ctx, F&& fn) {
   return ctx.config.with([](const config::Config& c) { return c.revision; });
 }
 
+// libqrencode, opened when the first pairing code is drawn: a start does not load it.
+struct QrApi {
+  decltype(&::QRcode_encodeString) encode = nullptr;
+  decltype(&::QRcode_free) free = nullptr;
+  std::string error;  // why it cannot be used; empty when it can
+};
+
+const QrApi& qr_api() {
+  static const QrApi api = [] {
+    QrApi api;
+    auto lib = util::open_library("libqrencode.so.4");
+    if (!lib) {
+      api.error = lib.error();
+    } else if (!util::bind_symbol(*lib, api.encode, "QRcode_encodeString") ||
+               !util::bind_symbol(*lib, api.free, "QRcode_free")) {
+      api.error = "libqrencode.so.4 lacks a function this program uses";
+    }
+    return api;
+  }();
+  return api;
+}
+
 struct QrDeleter {
-  void operator()(QRcode* q) const { QRcode_free(q); }
+  void operator()(QRcode* q) const { qr_api().free(q); }
 };
 using QrPtr = std::unique_ptr<QRcode, QrDeleter>;
 
 Result<QrPtr> qr_encode(std::string_view text) {
+  const QrApi& api = qr_api();
+  if (!api.error.empty()) return fail("QR code: {}", api.error);
   const std::string s(text);
   errno = 0;
-  QrPtr q(QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  QrPtr q(api.encode(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
   if (!q) {
     if (errno == ERANGE) return fail(std::string("QR code: input data is too large"));
     return fail("QR code: {}", std::strerror(errno ? errno : EINVAL));

@@ -1,6 +1,6 @@
 #include "mcp/client.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +31,7 @@ constexpr auto kEndSessionLimit = 3s;
 // 2^53, which servers that read JSON numbers as doubles keep exactly.
 uint64_t random_start() {
   uint64_t r = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
     r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         (static_cast<uint64_t>(::getpid()) << 32);
   }

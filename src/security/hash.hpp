@@ -1,6 +1,7 @@
 #pragma once
-// SHA-256, HMAC-SHA256 and Base64 on OpenSSL's libcrypto. Pure functions, safe from any thread;
-// only Base64 decoding can fail (on text that is not standard padded Base64).
+// SHA-256, HMAC-SHA256 and Base64 on OpenSSL's libcrypto, opened on first use. Pure functions,
+// safe from any thread; only Base64 decoding can fail (on text that is not standard padded
+// Base64).
 #include <array>
 #include <cstdint>
 #include <string>

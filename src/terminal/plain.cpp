@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -155,8 +156,10 @@ void loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& l
   if (needs_provider_note(*ctx)) write_stdout("[Note] No AI provider configured — open desktop Settings → AI.\n");
   Out out;
   TurnDriver& driver = *app.driver;
+  bool shown = false;
   for (;;) {
     write_stdout(tty ? ansi_prompt(*ctx) : std::string("qav> "));
+    if (!std::exchange(shown, true) && app.ready) app.ready();
     auto next = lines.recv();
     if (!next) break;
     if (!next->skipped.empty()) {

@@ -313,6 +313,7 @@ bool run_session(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<Driver> driver
   if (!provider || provider->api_key.empty())
     app.push(MsgKind::Error, "[提示] AI 尚未配置：请先在桌面端「AI 设置」配置提供方，对话功能暂不可用。");
   draw(**term, *ctx, app);
+  driver->shown();
 
   while (auto ev = q->recv()) {
     bool quit = false;

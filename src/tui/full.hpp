@@ -44,6 +44,8 @@ class Driver {
   // Where the lines of turns that no typed line started go while the interface runs (null at
   // its end); their lines are shown as they arrive.
   virtual void attach_background(std::shared_ptr<OutChannel>) {}
+  // Called once, when the first screen has been drawn.
+  virtual void shown() {}
 };
 
 // One line for the message area. `append` continues the newest message when it has the same

@@ -1,8 +1,9 @@
 #include "util/ids.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <pthread.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -12,9 +13,28 @@
 
 namespace util {
 
+namespace {
+
+// The kernel's generator (the one OpenSSL seeds itself from): no library to load and set up
+// for the identifiers of a start.
+bool fill_random(unsigned char* out, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<unsigned char> random_bytes(size_t n) {
   std::vector<unsigned char> out(n);
-  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+  if (!fill_random(out.data(), n)) {
     // The generator only fails when the system has no entropy source at all.
     throw std::runtime_error("random generator unavailable");
   }
@@ -55,12 +75,12 @@ void fill_id_bytes(unsigned char* out, size_t n) {
   thread_local Buffer b;
   const uint64_t gen = fork_generation.load(std::memory_order_relaxed);
   if (b.generation != gen || b.used + n > sizeof b.bytes) {
-    if (RAND_bytes(b.bytes, static_cast<int>(sizeof b.bytes)) != 1) throw std::runtime_error("random generator unavailable");
+    if (!fill_random(b.bytes, sizeof b.bytes)) throw std::runtime_error("random generator unavailable");
     b.used = 0;
     b.generation = gen;
   }
   std::memcpy(out, b.bytes + b.used, n);
-  OPENSSL_cleanse(b.bytes + b.used, n);
+  ::explicit_bzero(b.bytes + b.used, n);
   b.used += n;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Identifiers and random tokens, all from OpenSSL's generator.
+// Identifiers and random tokens, all from the kernel's cryptographic generator (getrandom).
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,6 +1,5 @@
 #include "platform/gtk/bridge.hpp"
 
-#include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include "events/bus.hpp"
 #include "ipc/dispatcher.hpp"
+#include "security/hash.hpp"
 #include "state/ctx.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
@@ -216,7 +216,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // [key, name, args] or [key, name, null, bytes]
   if (!msg || !msg->is_array() || msg->size() < 3 || !(*msg)[0].is_string() || !(*msg)[1].is_string()) return refuse();
   const auto& key = (*msg)[0].get_ref<const std::string&>();
-  if (key.size() != st.key.size() || CRYPTO_memcmp(key.data(), st.key.data(), key.size()) != 0) return refuse();
+  if (!security::constant_time_equal(key, st.key)) return refuse();
   std::string name = (*msg)[1].get<std::string>();
   ipc::Payload payload;
   if (msg->size() >= 4 && (*msg)[3].is_array()) {
