@@ -4,7 +4,7 @@
 // adds per round (storing the round, writing "sessions.json", the tool threads, the guards).
 // Each figure is the median of the runs.
 //
-// Target: under 2 ms per round on top of the provider; with every flush to disk slowed to
+// Target: under 1 ms per round on top of the provider; with every flush to disk slowed to
 // --flush-ms milliseconds (a preloaded shim, as on a slow disk), under 5 ms. Exits with 1 when
 // missed.
 //
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   const double turn = median(turn_ms);
   const double provider = median(provider_ms);
   const double per_round = (turn - provider) / (kRounds + 1);
-  const double target = flush_ms >= 0 ? 5.0 : 2.0;
+  const double target = flush_ms >= 0 ? 5.0 : 1.0;
   std::printf("turn of %d tool rounds: %.1f ms; provider rounds alone: %.1f ms; loop per round: %.3f ms (target < %.0f)",
               kRounds, turn, provider, per_round, target);
   if (flush_ms >= 0) std::printf("; each flush to disk slowed to %d ms", flush_ms);
