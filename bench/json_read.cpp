@@ -1,6 +1,7 @@
 // Reading JSON on each vector kernel the CPU runs, side by side in one run: a chat store of long
-// mixed texts read whole (Reader::skip, as a load checks every value) and small event batches cut
-// into their items (ItemCutter, as the worker's event sink does). Rounds alternate the kernels;
+// mixed texts read whole (Reader::skip, as a load checks every value) and cut at its sessions
+// (split_member_array, as a threaded load does), and small event batches cut into their items
+// (ItemCutter, as the worker's event sink does). Rounds alternate the kernels;
 // each figure is the median. "westmere+" is the reading as it was before the kernels: simdjson's
 // best index pass with the 16-byte string scan.
 //
@@ -69,7 +70,7 @@ std::vector<std::string> bench_read_batches(int count) {
 
 struct Row {
   std::string name;
-  std::vector<double> store_ms, batch_ms;
+  std::vector<double> store_ms, batch_ms, split_ms;
 };
 
 double median(std::vector<double> v) {
@@ -124,6 +125,10 @@ int main(int argc, char** argv) {
         util::json::Reader reader(store, 64);
         if (!reader.skip() || !reader.finish()) std::fprintf(stderr, "store did not read on %s\n", row.name.c_str());
         row.store_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        t0 = Clock::now();
+        auto split = util::json::split_member_array(store.view(), "sessions");
+        row.split_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!split) std::fprintf(stderr, "store did not split on %s\n", row.name.c_str());
         util::json::ItemCutter cutter;
         size_t items = 0;
         t0 = Clock::now();
@@ -137,14 +142,16 @@ int main(int argc, char** argv) {
     }
   }
   util::json::force_kernel(best);
-  double base_store = 0, base_batch = 0;
+  double base_store = 0, base_batch = 0, base_split = 0;
   for (auto& row : rows)
-    if (row.name == "westmere+") base_store = median(row.store_ms), base_batch = median(row.batch_ms);
-  std::printf("%-10s %12s %10s %14s %10s\n", "kernel", "store (ms)", "vs before", "batches (ms)", "vs before");
+    if (row.name == "westmere+")
+      base_store = median(row.store_ms), base_batch = median(row.batch_ms), base_split = median(row.split_ms);
+  std::printf("%-10s %12s %10s %12s %10s %14s %10s\n", "kernel", "store (ms)", "vs before", "split (ms)", "vs before",
+              "batches (ms)", "vs before");
   for (auto& row : rows) {
-    double s = median(row.store_ms), b = median(row.batch_ms);
-    std::printf("%-10s %12.1f %9.2fx %14.1f %9.2fx\n", row.name.c_str(), s, base_store > 0 ? base_store / s : 0, b,
-                base_batch > 0 ? base_batch / b : 0);
+    double s = median(row.store_ms), sp = median(row.split_ms), b = median(row.batch_ms);
+    std::printf("%-10s %12.1f %9.2fx %12.1f %9.2fx %14.1f %9.2fx\n", row.name.c_str(), s, base_store / s, sp,
+                base_split / sp, b, base_batch / b);
   }
   return 0;
 }
