@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
 #include "util/json_reader.hpp"
 #include "util/record.hpp"
 
@@ -313,4 +317,133 @@ TEST(Json, NestingLimitsHoldAtEveryEntryPoint) {
   }
   EXPECT_FALSE(util::json::parse_doc(nested(80000)));
   EXPECT_FALSE(util::json::parse(nested(kStoreDepth + 1)));
+}
+
+namespace {
+
+// Everything the reading entry points make of `t`, as one string to compare across kernels.
+std::string kernel_probe_readings(const std::string& t) {
+  std::string out;
+  auto tree = util::json::parse_limited(t, util::json::kStoreDepth);
+  out += tree ? "tree " + util::json::dump(*tree) : "tree error " + tree.error();
+  auto text = util::json::Text::copy(t);
+  util::json::Reader reader(text, util::json::kOutsideDepth);
+  util::json::Json value;
+  auto st = reader.value(value);
+  if (st) st = reader.finish();
+  out += st ? "\nreader ok" : "\nreader error " + st.error().message;
+  out += " at " + std::to_string(reader.text_offset());
+  auto check = util::json::check_text(text, util::json::kOutsideDepth);
+  out += check ? "\ncheck ok" : "\ncheck error " + check.error().message;
+  util::json::ItemCutter cutter;
+  auto cut = cutter.cut(t, util::json::kOutsideDepth);
+  out += cut ? "\ncut" : "\ncut error " + cut.error().message;
+  if (cut) {
+    for (const auto& item : cutter.items()) {
+      out += item.object ? " {" : " _";
+      for (uint32_t i = item.first; i < item.first + item.count; ++i)
+        out += std::string(cutter.members()[i].key) + "=" + std::string(cutter.members()[i].text) + ";";
+    }
+  }
+  if (auto split = util::json::split_member_array(t, "m")) {
+    out += "\nsplit " + std::to_string(split->open) + "-" + std::to_string(split->close);
+    for (auto [from, to] : split->elements) out += " " + std::to_string(from) + ":" + std::to_string(to);
+  } else {
+    out += "\nno split";
+  }
+  return out;
+}
+
+std::vector<std::string> kernel_probe_texts() {
+  std::vector<std::string> texts = {
+      "{}", "[]", " \t\r\n[1] ", "\xEF\xBB\xBF{\"bom\":1}", "\xEF\xBB\xBF[\"x\"]", "0", "-0", "-1.5e-3", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775809", "123456789012345678901234567890e-10", "1e400", "1e-400", "true",
+      "null", "falseM", "[falseM]", R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")", R"({"a":1,"a":2})",
+      R"({"m":[{"a":"x]"},"y\"[",[1,{"b":"}"}]],"n":"\\"})", R"({"m":[]})", R"({"m":[1,2]x})", "", " ", "01", "[1,]",
+      "{\"a\":1", "[1", "[1]]", "{} {}", "\"abc", "\"a\x01b\"", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"",
+      "\"\\ud800\\u0041\"", "\"\xff\"", "[\"\xc3\"]", "{\"k\\u00e9\":1}", "{\"k\\q\":1}", "{\"k\x02\":1}", "[1]x",
+      nested(util::json::kOutsideDepth), nested(util::json::kOutsideDepth + 1), nested_objects(util::json::kOutsideDepth + 1),
+  };
+  // Special bytes at every place against 16-, 32- and 64-byte blocks, in values and in keys,
+  // whole and cut short.
+  const std::string specials[] = {"\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud800", "\\u12",
+                                  "\\x",  "\x01", "\x1f", "\"",      "中文",           "\x7f",    "\xff"};
+  for (size_t pad = 0; pad <= 70; ++pad) {
+    const std::string a(pad, 'a');
+    for (const auto& sp : specials) {
+      texts.push_back("[\"" + a + sp + "bbbbb\",\"" + a + "\"]");
+      texts.push_back("{\"" + a + sp + "\":\"" + sp + a + "\"}");
+      texts.push_back("{\"m\":[\"" + a + sp + "]\",{\"" + sp + "\":[" + std::to_string(pad % 3 * 7) + "]}],\"z\":1}");
+      // The split scan checks nothing else of its strings: a long tail keeps its vector loads going.
+      texts.push_back("{\"m\":[\"" + a + sp + "]\",{\"k\":[" + std::to_string(pad) + "]}],\"z\":\"" + std::string(80, 'c') + "\"}");
+    }
+    texts.push_back("[\"" + a);
+    texts.push_back("[\"" + a + "\\");
+    texts.push_back("{\"m\":[\"" + a + "\"");
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST(JsonKernels, EveryKernelReadsLikeTheScalarOne) {
+  // The string scan and simdjson's index pass run on the kernel picked for the CPU; forced onto
+  // each kernel the machine runs, every entry point gives what the scalar kernel gives. Each
+  // kernel reads on a fresh thread, whose kept parsers are made on it.
+  const std::string picked(util::json::kernel());
+  ASSERT_FALSE(picked.empty());
+  EXPECT_FALSE(util::json::force_kernel("no such kernel"));
+  EXPECT_EQ(util::json::kernel(), picked);
+  const auto texts = kernel_probe_texts();
+  auto read_all = [&](const std::string& name) {
+    std::vector<std::string> got;
+    std::thread([&] {
+      if (!util::json::force_kernel(name)) return;
+      EXPECT_EQ(util::json::kernel(), name);
+      for (const auto& t : texts) got.push_back(kernel_probe_readings(t));
+    }).join();
+    return got;
+  };
+  const auto scalar = read_all("fallback");
+  ASSERT_EQ(scalar.size(), texts.size());
+  // simdjson's scalar index pass lets some broken texts through that its vector ones refuse (a
+  // stray quote leaves a string open), which then fail later as a bad structure, at a position:
+  // its reason and that position are left out when comparing with it. The vector kernels agree
+  // to the letter.
+  auto without_reason = [](std::string s) {
+    for (size_t at = 0; (at = s.find("invalid JSON (", at)) != std::string::npos;) {
+      at += 14;
+      s.erase(at, s.find(')', at) - at);
+      if (s.compare(at + 1, 9, " at byte ") == 0) {
+        size_t to = at + 10;
+        while (to < s.size() && std::isdigit(static_cast<unsigned char>(s[to]))) ++to;
+        s.erase(at + 1, to - at - 1);
+      }
+    }
+    return s;
+  };
+  std::vector<std::string> vector_ref;
+  size_t ran = 0;
+  for (const char* name : {"westmere", "haswell", "icelake"}) {
+    const auto got = read_all(name);
+    if (got.empty()) continue;  // not on this CPU
+    ++ran;
+    ASSERT_EQ(got.size(), texts.size());
+    if (vector_ref.empty()) vector_ref = got;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(without_reason(got[i]), without_reason(scalar[i])) << name << " on " << testing::PrintToString(texts[i]);
+      EXPECT_EQ(got[i], vector_ref[i]) << name << " on " << testing::PrintToString(texts[i]);
+    }
+  }
+  util::json::force_kernel(picked);
+  EXPECT_EQ(util::json::kernel(), picked);
+#if defined(__x86_64__)
+  EXPECT_GE(ran, 1u);  // SSE2 is always there
+#endif
+  // Spot checks that the table holds what it should.
+  auto reading_of = [&](const std::string& t) { return scalar[std::find(texts.begin(), texts.end(), t) - texts.begin()]; };
+  EXPECT_NE(reading_of("{}").find("tree {}\nreader ok at 2\ncheck ok\ncut {"), std::string::npos) << reading_of("{}");
+  EXPECT_NE(reading_of("\"\\ud800\"").find("reader error invalid escape in a string at byte 1"), std::string::npos)
+      << reading_of("\"\\ud800\"");
+  EXPECT_NE(reading_of("[\"aaa").find("reader error"), std::string::npos) << reading_of("[\"aaa");
 }

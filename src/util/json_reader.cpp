@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <simdjson.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "util/utf8.hpp"
@@ -50,18 +50,47 @@ ReadError syntax(std::string_view what, size_t offset) {
   return {fmt::format("{} at byte {}", what, offset), {}};
 }
 
-// Finds the closing quote of a string whose first byte is `p`. The padding after the text makes
-// 16-byte loads past the quote safe.
+// Finds the closing quote of a string whose first byte is `p`, stopping short of `limit`.
 struct Scanned {
   const char* end = nullptr;  // the closing quote; null for a bad string
   bool escaped = false;
   const char* bad = nullptr;  // where a raw control character sits
 };
 
-Scanned scan_string(const char* p, const char* limit) {
+// One byte of the scan: true when the scan is over. A backslash steps over the byte it escapes.
+inline bool scan_step(const char*& p, Scanned& s) {
+  auto c = static_cast<unsigned char>(*p);
+  if (c == '"') {
+    s.end = p;
+    return true;
+  }
+  if (c == '\\') {
+    s.escaped = true;
+    p += 2;
+    return false;
+  }
+  if (c < 0x20) {
+    s.bad = p;
+    return true;
+  }
+  ++p;
+  return false;
+}
+
+Scanned scan_string_scalar(const char* p, const char* limit) {
+  Scanned s;
+  while (p < limit)
+    if (scan_step(p, s)) return s;
+  return s;
+}
+
+#if defined(__x86_64__)
+// The same scan a vector at a time: each kernel jumps to the first quote, backslash or control
+// character in its next block and takes that byte as the scalar scan does, so all give the same
+// answer. Vectors are loaded only while a whole one lies before `limit`.
+Scanned scan_string_sse2(const char* p, const char* limit) {
   Scanned s;
   while (p < limit) {
-#if defined(__SSE2__)
     if (limit - p >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
@@ -73,25 +102,97 @@ Scanned scan_string(const char* p, const char* limit) {
       }
       p += __builtin_ctz(static_cast<unsigned>(mask));
     }
-#endif
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      s.end = p;
-      return s;
-    }
-    if (c == '\\') {
-      s.escaped = true;
-      p += 2;
-      continue;
-    }
-    if (c < 0x20) {
-      s.bad = p;
-      return s;
-    }
-    ++p;
+    if (scan_step(p, s)) return s;
   }
   return s;
 }
+
+__attribute__((target("avx2"))) Scanned scan_string_avx2(const char* p, const char* limit) {
+  Scanned s;
+  while (p < limit) {
+    if (limit - p >= 32) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+      __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1f)), _mm256_set1_epi8(0x1f));
+      auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(hit, low)));
+      if (mask == 0) {
+        p += 32;
+        continue;
+      }
+      p += __builtin_ctz(mask);
+    }
+    if (scan_step(p, s)) return s;
+  }
+  return s;
+}
+
+__attribute__((target("avx512f,avx512bw"))) Scanned scan_string_avx512(const char* p, const char* limit) {
+  Scanned s;
+  while (p < limit) {
+    if (limit - p >= 64) {
+      __m512i v = _mm512_loadu_si512(p);
+      __mmask64 mask = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) |
+                       _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1f));
+      if (mask == 0) {
+        p += 64;
+        continue;
+      }
+      p += __builtin_ctzll(mask);
+    }
+    if (scan_step(p, s)) return s;
+  }
+  return s;
+}
+#endif
+
+using ScanFn = Scanned (*)(const char*, const char*);
+
+struct ScanKernel {
+  const char* name;  // as simdjson names its kernel for the same instructions
+  ScanFn fn;
+  bool (*runs)();
+};
+
+bool cpu_any() { return true; }
+#if defined(__x86_64__)
+bool cpu_avx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
+bool cpu_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
+constexpr ScanKernel kScanKernels[] = {
+#if defined(__x86_64__)
+    {"icelake", scan_string_avx512, cpu_avx512},
+    {"haswell", scan_string_avx2, cpu_avx2},
+    {"westmere", scan_string_sse2, cpu_any},
+#endif
+    {"fallback", scan_string_scalar, cpu_any},
+};
+
+// The kernel of simdjson's active implementation (the best the CPU has, or the one
+// SIMDJSON_FORCE_IMPLEMENTATION names), or the best of ours below it that the CPU runs.
+const ScanKernel* kernel_for(std::string_view name) {
+  bool seen = false;
+  for (const auto& k : kScanKernels) {
+    seen = seen || name == k.name;
+    if (seen && k.runs()) return &k;
+  }
+  for (const auto& k : kScanKernels)
+    if (k.runs()) return &k;
+  return &kScanKernels[std::size(kScanKernels) - 1];
+}
+
+std::atomic<const ScanKernel*> g_scan_kernel{nullptr};
+
+const ScanKernel& scan_kernel() {
+  const ScanKernel* k = g_scan_kernel.load(std::memory_order_relaxed);
+  if (!k) {
+    k = kernel_for(simdjson::get_active_implementation()->name());
+    g_scan_kernel.store(k, std::memory_order_relaxed);
+  }
+  return *k;
+}
+
+inline Scanned scan_string(const char* p, const char* limit) { return scan_kernel().fn(p, limit); }
 
 int hex4(const char* p) {
   int v = 0;
@@ -235,6 +336,19 @@ std::string pointer_of(const PathLink* link) {
 thread_local od::parser* t_parser_in_use = nullptr;
 
 }  // namespace
+
+std::string_view kernel() { return scan_kernel().name; }
+
+bool force_kernel(std::string_view name) {
+  const ScanKernel* ours = nullptr;
+  for (const auto& k : kScanKernels)
+    if (name == k.name && k.runs()) ours = &k;
+  const simdjson::implementation* theirs = simdjson::get_available_implementations()[std::string(name)];
+  if (!ours || !theirs || !theirs->supported_by_runtime_system()) return false;
+  simdjson::get_active_implementation() = theirs;
+  g_scan_kernel.store(ours, std::memory_order_relaxed);
+  return true;
+}
 
 Text::~Text() {
   if (mapped_) ::munmap(data_, mapped_);

@@ -78,6 +78,15 @@ class Text {
 // trust it.
 ReadStatus check_text(const Text& text, size_t max_depth);
 
+// The vector kernel that reading runs on, named as simdjson names its kernels ("icelake",
+// "haswell", "westmere", "fallback"): the one simdjson picked for the CPU, once per process
+// (SIMDJSON_FORCE_IMPLEMENTATION names a lesser one).
+std::string_view kernel();
+// For tests and benchmarks: reading runs on `name` from now on (simdjson's part in parsers made
+// from now on: a thread's kept parsers keep theirs). False, and nothing changed, when the CPU
+// cannot run it.
+bool force_kernel(std::string_view name);
+
 // Where the elements of one array lie in a text (byte offsets from the text's first byte).
 struct ArraySplit {
   size_t open = 0;   // the array's '['
