@@ -14,6 +14,7 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/record_hash.hpp"
+#include "util/task.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -366,23 +367,10 @@ WritePlan plan_write(SessionStore& mem, std::optional<util::FileStamp> on_disk) 
     for (size_t t = 0; t < threads; ++t)
       plan.buffers[first_buffer + t].reserve(on_disk->size / threads + (on_disk->size >> 6) + 4096);
   }
-  if (threads == 1) {
-    lay_out(mem, old, 0, n, static_cast<int>(first_buffer), plan.buffers[first_buffer], laid);
-  } else {
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < threads; ++t) {
-      size_t from = n * t / threads, to = n * (t + 1) / threads;
-      auto part = [&, t, from, to] {
-        lay_out(mem, old, from, to, static_cast<int>(first_buffer + t), plan.buffers[first_buffer + t], laid);
-      };
-      try {
-        pool.emplace_back(part);
-      } catch (const std::system_error&) {
-        part();  // no thread to be had: this one does the part
-      }
-    }
-    for (auto& th : pool) th.join();
-  }
+  util::run_parts(threads, [&](size_t t) {
+    lay_out(mem, old, n * t / threads, n * (t + 1) / threads, static_cast<int>(first_buffer + t),
+            plan.buffers[first_buffer + t], laid);
+  });
 
   // The pieces in order; neighbours in the old file are copied in one range (their comma too).
   const int misc = 0;
@@ -515,16 +503,7 @@ SplitRead read_split(const util::json::Text& text, size_t threads, bool discard)
     if (!read_sessions(text, *split, bounds[t], bounds[t + 1], discard, list, failed))
       failed.store(true, std::memory_order_relaxed);
   };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(part, t);
-    } catch (const std::system_error&) {
-      part(t);  // no thread to be had: this one reads the part
-    }
-  }
-  part(0);
-  for (auto& th : pool) th.join();
+  util::run_parts(threads, part);
   out.discarded = discard;
   if (failed.load()) return out;
   file->sessions = std::move(list);

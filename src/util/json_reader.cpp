@@ -23,6 +23,7 @@
 #include <immintrin.h>
 #endif
 
+#include "util/task.hpp"
 #include "util/utf8.hpp"
 
 namespace util::json {
@@ -435,16 +436,7 @@ bool Text::read_in_parts(int fd, Text& t, size_t parts) {
       at += static_cast<size_t>(n);
     }
   };
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < parts; ++i) {
-    try {
-      pool.emplace_back(part, i);
-    } catch (const std::system_error&) {
-      part(i);  // no thread to be had: this one reads the part
-    }
-  }
-  part(0);
-  for (auto& th : pool) th.join();
+  run_parts(parts, part);
   if (!whole.load()) return false;
   char c = 0;
   ssize_t n = 0;

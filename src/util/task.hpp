@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -148,6 +149,23 @@ Task spawn(std::string name, F&& fn) {
     static_assert(std::is_invocable_v<std::decay_t<F>&>, "spawn: fn() or fn(std::stop_token)");
     return spawn_task(std::move(name), [f = std::forward<F>(fn)](std::stop_token) mutable { f(); });
   }
+}
+
+// Runs part(i) for every i below `parts`: part 0 on the calling thread, the others on threads of
+// their own (or on the calling thread, one after the other, when no thread can be started);
+// returns once every part has ended. For splitting one large piece of work a few ways.
+template <class F>
+void run_parts(size_t parts, F&& part) {
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < parts; ++i) {
+    try {
+      threads.emplace_back(part, i);
+    } catch (const std::system_error&) {
+      part(i);
+    }
+  }
+  if (parts > 0) part(size_t{0});
+  for (auto& t : threads) t.join();
 }
 
 // ---- Pool for blocking work ------------------------------------------------------------------
