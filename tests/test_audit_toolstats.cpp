@@ -11,6 +11,7 @@
 #include "audit/audit.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
+#include "state/journal.hpp"
 #include "state/store_io.hpp"
 #include "state/toolstat.hpp"
 #include "test_support.hpp"
@@ -429,4 +430,46 @@ TEST(StoreJournal, ThreadsRecordingAtOnceLeaveEveryLineWhole) {
   std::set<std::string> actions;
   for (const auto& e : ctx->audit.lock()->entries) actions.insert(e.action);
   EXPECT_EQ(actions.size(), 1200u);
+}
+
+// Merges (read, then drop what was read) run while threads append: every line ends up either
+// in what a merge took or in the journal, exactly once and whole, including the lines that
+// waited for a merge to let go of the journal.
+TEST(StoreJournal, AppendsDuringMergesAreNeitherLostNorDoubled) {
+  qav_test::TempDir dir;
+  state::Journal j(dir.path() / "x.json");
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  std::atomic<bool> done{false};
+  std::string taken;
+  std::thread merger([&] {
+    while (!done.load()) {
+      size_t size = 0;
+      std::string text = j.read_tail(1 << 30, &size);
+      taken += text;
+      j.drop_front(text.size());
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = fmt::format("{{\"t\":{},\"i\":{}}}", t, i);
+        if (i % 10 == 0) EXPECT_TRUE(j.append(line));
+        else j.append_soon(line);
+      }
+    });
+  for (auto& w : writers) w.join();
+  done = true;
+  merger.join();
+  j.settle();
+  const std::string all = taken + j.read();
+  std::map<std::string, int> seen;
+  for (auto line : state::journal_lines(all)) ++seen[std::string(line)];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& [line, n] : seen) {
+    ASSERT_EQ(n, 1) << line;
+    ASSERT_TRUE(line.starts_with("{\"t\":") && line.ends_with("}")) << line;
+  }
+  EXPECT_TRUE(j.unwritten().empty());
 }

@@ -242,7 +242,7 @@ void Store::persist() {
 
   // Freed after the lock is released.
   std::deque<AuditEntry> replaced;
-  std::set<std::string> old_pending;
+  std::unordered_set<std::string> old_pending;
   std::set<std::string> old_deleted;
   auto log = lock();
   log->writes += 1;
@@ -262,7 +262,7 @@ void Store::persist() {
     if (!log->pending.contains(id) || seen.pending.contains(id)) break;
     --first_new;
   }
-  std::set<std::string> added_since;
+  std::unordered_set<std::string> added_since;
   for (auto it = first_new; it != replaced.end(); ++it)
     if (present.insert(it->id).second) {
       added_since.insert(it->id);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,7 @@ inline constexpr size_t kMaxEntries = 2000;
 // A process's view of the log: the file as last merged, the journal, and its own records.
 struct Log {
   std::deque<AuditEntry> entries;  // oldest first
-  std::set<std::string> pending;    // ids of own entries not yet in the file
+  std::unordered_set<std::string> pending;  // ids of own entries not yet in the file
   std::set<std::string> unjournaled;  // of those, the ones only memory holds (the journal's
                                       // failed lines are kept by the journal itself)
   std::set<std::string> deleted;    // ids deleted here, to drop from the file at the next write

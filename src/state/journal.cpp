@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <string>
 
@@ -56,6 +57,21 @@ std::string read_from(int fd, off_t from) {
 
 }  // namespace
 
+// Holds the journal for a read or a merge; letting go, writes the lines that waited for it.
+class Journal::Hold {
+ public:
+  explicit Hold(Journal& j) : j_(j) { j_.mu_.lock(); }
+  ~Hold() {
+    j_.mu_.unlock();
+    j_.write_left();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  Journal& j_;
+};
+
 Journal::Journal(std::filesystem::path store_path) : path_(std::move(store_path)) { path_ += ".journal"; }
 
 Journal::~Journal() {
@@ -67,18 +83,36 @@ int Journal::open_fd() {
   return fd_;
 }
 
-void Journal::write_batches(std::unique_lock<std::mutex>& g) {
+void Journal::write_batches(std::unique_lock<std::mutex>& g, bool wait_io) {
   writing_ = true;
-  while (open_) {
+  std::unique_lock io(mu_, std::defer_lock);
+  // The shared flock is kept while batches follow one another, and let go before the turn ends.
+  std::optional<Flock> shared;
+  int run = 0;
+  for (;;) {
+    if (!open_) {
+      if (!io.owns_lock()) break;
+      g.unlock();
+      shared.reset();
+      io.unlock();
+      g.lock();
+      continue;  // lines that came meanwhile are this writer's still
+    }
+    // While a read or a merge holds the journal, a line of append_soon() waits in the open batch
+    // and the holder writes it as it lets go (write_left), so no handler waits for a merge.
+    if (!io.owns_lock() && !wait_io && !io.try_lock()) break;
     std::shared_ptr<Batch> batch = std::move(open_);
     g.unlock();
+    if (!io.owns_lock()) io.lock();
     bool ok = false;
-    {
-      std::lock_guard io(mu_);
-      if (int fd = open_fd(); fd >= 0) {
-        Flock lock(fd, LOCK_SH);
-        ok = util::write_all(fd, batch->bytes);
-      }
+    if (int fd = open_fd(); fd >= 0) {
+      if (!shared) shared.emplace(fd, LOCK_SH);
+      ok = util::write_all(fd, batch->bytes);
+    }
+    // Now and then both are let go, so that a merge of this or another process gets its turn.
+    if (++run % 32 == 0) {
+      shared.reset();
+      io.unlock();
     }
     g.lock();
     batch->ok = ok;
@@ -93,9 +127,16 @@ void Journal::write_batches(std::unique_lock<std::mutex>& g) {
         unwritten_start_ += cut;
       }
     }
+    // Those waiting in append() see their batch done now, not at the end of the turn.
+    batch_cv_.notify_all();
   }
   writing_ = false;
   batch_cv_.notify_all();
+}
+
+void Journal::write_left() {
+  std::unique_lock g(batch_mu_);
+  if (!writing_ && open_) write_batches(g, true);
 }
 
 bool Journal::append(std::string_view line) {
@@ -105,9 +146,13 @@ bool Journal::append(std::string_view line) {
   mine->bytes.append(line);
   mine->bytes.push_back('\n');
   // Without a write under way, this line's batch is still the open one: this thread writes it.
-  if (!writing_) write_batches(g);
-  batch_cv_.wait(g, [&] { return mine->done; });
-  return mine->ok;
+  for (;;) {
+    // Without a write under way this thread writes (its line's batch is still open, or was left
+    // open by a writer that found the journal held by a merge).
+    if (!writing_) write_batches(g, true);
+    batch_cv_.wait(g, [&] { return mine->done || !writing_; });
+    if (mine->done) return mine->ok;
+  }
 }
 
 void Journal::append_soon(std::string_view line) {
@@ -116,13 +161,13 @@ void Journal::append_soon(std::string_view line) {
   open_->bytes.append(line);
   open_->bytes.push_back('\n');
   open_->soon = true;
-  if (!writing_) write_batches(g);
+  if (!writing_) write_batches(g, false);
 }
 
 void Journal::settle() {
   std::unique_lock g(batch_mu_);
   batch_cv_.wait(g, [&] { return !writing_; });
-  if (open_) write_batches(g);
+  if (open_) write_batches(g, true);
 }
 
 std::string Journal::unwritten(uint64_t* mark) {
@@ -140,7 +185,7 @@ void Journal::drop_unwritten(uint64_t mark) {
 }
 
 std::string Journal::read() {
-  std::lock_guard g(mu_);
+  Hold g(*this);
   // A journal that is not there is not created by reading it.
   if (fd_ < 0) {
     struct stat st{};
@@ -154,7 +199,7 @@ std::string Journal::read() {
 
 std::string Journal::read_tail(size_t max_bytes, size_t* size) {
   *size = 0;
-  std::lock_guard g(mu_);
+  Hold g(*this);
   if (fd_ < 0) {
     struct stat st{};
     if (::stat(path_.c_str(), &st) != 0) return {};
@@ -178,14 +223,14 @@ std::string Journal::read_tail(size_t max_bytes, size_t* size) {
 
 size_t Journal::size() {
   struct stat st{};
-  std::lock_guard g(mu_);
+  Hold g(*this);
   if (fd_ >= 0 ? ::fstat(fd_, &st) != 0 : ::stat(path_.c_str(), &st) != 0) return 0;
   return static_cast<size_t>(st.st_size);
 }
 
 void Journal::drop_front(size_t n) {
   if (n == 0) return;
-  std::lock_guard g(mu_);
+  Hold g(*this);
   int fd = open_fd();
   if (fd < 0) return;
   Flock lock(fd, LOCK_EX);

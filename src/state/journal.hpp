@@ -11,8 +11,9 @@
 // Lines that threads of one process append at the same moment share one write: the thread that
 // finds no write under way writes its line and every line added meanwhile, one write after the
 // other, until none is left. append() returns once its line is written; append_soon() returns at
-// once when another thread's write is under way and will carry the line (a killed process then
-// loses at most the lines of that moment).
+// once when another thread's write is under way and will carry the line, or when a read or a
+// merge of this process holds the journal and will write the line as it lets go (a killed
+// process then loses at most the lines of that moment).
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -67,11 +68,16 @@ class Journal {
     bool done = false;
     bool ok = false;
   };
+  class Hold;
   // Writes the open batch, and those opened meanwhile, until none is left; `g` holds batch_mu_.
-  void write_batches(std::unique_lock<std::mutex>& g);
+  // Without `wait_io` it stops when a read or a merge holds the journal (mu_), leaving the batch
+  // open for the holder to write as it lets go.
+  void write_batches(std::unique_lock<std::mutex>& g, bool wait_io);
+  // Writes a batch left open while the journal was held.
+  void write_left();
 
   std::filesystem::path path_;
-  std::mutex mu_;  // this process's threads; flock() does not tell them apart
+  std::mutex mu_;  // this process's threads; flock() does not tell them apart (see Hold)
   int fd_ = -1;
 
   std::mutex batch_mu_;  // the open batch and the writer's turn; never held while writing
