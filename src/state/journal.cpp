@@ -184,14 +184,18 @@ void Journal::drop_unwritten(uint64_t mark) {
   unwritten_start_ += n;
 }
 
-std::string Journal::read() {
-  Hold g(*this);
+int Journal::open_existing() {
   // A journal that is not there is not created by reading it.
   if (fd_ < 0) {
     struct stat st{};
-    if (::stat(path_.c_str(), &st) != 0) return {};
+    if (::stat(path_.c_str(), &st) != 0) return -1;
   }
-  int fd = open_fd();
+  return open_fd();
+}
+
+std::string Journal::read() {
+  Hold g(*this);
+  int fd = open_existing();
   if (fd < 0) return {};
   Flock lock(fd, LOCK_EX);
   return read_from(fd, 0);
@@ -200,11 +204,7 @@ std::string Journal::read() {
 std::string Journal::read_tail(size_t max_bytes, size_t* size) {
   *size = 0;
   Hold g(*this);
-  if (fd_ < 0) {
-    struct stat st{};
-    if (::stat(path_.c_str(), &st) != 0) return {};
-  }
-  int fd = open_fd();
+  int fd = open_existing();
   if (fd < 0) return {};
   Flock lock(fd, LOCK_EX);
   struct stat st{};

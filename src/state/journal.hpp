@@ -60,6 +60,8 @@ class Journal {
 
  private:
   int open_fd();
+  // The descriptor, or -1 when the journal does not exist (a read does not create it).
+  int open_existing();
 
   // Lines waiting for one write, and the outcome of that write.
   struct Batch {
