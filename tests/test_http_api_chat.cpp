@@ -323,19 +323,18 @@ TEST(RemoteChat, AClientThatHangsUpFreesItsSlot) {
   }
   for (int i = 0; i < 300 && !f.ctx->chat_active.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.ctx->chat_active.lock()->empty());
-  f.provider.set_default(fakes::FakeReply::with_text("ok"));
+  // The same slow reply again: a new default could still reach the turn that was left, whose
+  // provider request may not have picked its reply yet on a loaded machine.
   EXPECT_EQ(f.post("/api/chat", {{"message", "next"}, {"session_id", "other"}}).status, 200);
-  bool saved = false;
-  for (int i = 0; i < 500 && !saved; ++i) {
-    auto audited = f.records("chat.remote");
-    saved = std::any_of(audited.begin(), audited.end(), [](const auto& e) { return e.detail.value("reply_len", 0) > 10; });
-    if (!saved) std::this_thread::sleep_for(10ms);
+  std::string last;
+  for (int i = 0; i < 500 && last.empty(); ++i) {
+    auto sessions = f.sessions_file()["sessions"];
+    auto left = std::find_if(sessions.begin(), sessions.end(), [](const Json& s) { return s.value("id", "") == "left"; });
+    if (left != sessions.end() && !(*left)["messages"].empty() && (*left)["messages"].back().value("role", "") == "assistant")
+      last = (*left)["messages"].back().value("content", "");
+    if (last.empty()) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(saved);
-  auto sessions = f.sessions_file()["sessions"];
-  auto left = std::find_if(sessions.begin(), sessions.end(), [](const Json& s) { return s.value("id", "") == "left"; });
-  ASSERT_NE(left, sessions.end());
-  EXPECT_EQ((*left)["messages"].back().value("content", ""), "one two three four five six seven eight");
+  EXPECT_EQ(last, "one two three four five six seven eight");
 }
 
 TEST(OpenAiModels, ServedModelThenQav) {

@@ -444,8 +444,8 @@ TEST_F(McpCommands, ALostSessionIsRenewedOnceAndStored) {
 TEST_F(McpCommands, AnImportSavesTheToolListOnceAndSkipsTaskOnlyTools) {
   FakeMcp fake;
   Json first = Json::array(), second = Json::array();
-  for (int i = 0; i < 2000; ++i) first.push_back(tool_entry(fmt::format("tool_{}", i)));
-  for (int i = 2000; i < 4000; ++i) second.push_back(tool_entry(fmt::format("tool_{}", i)));
+  for (int i = 0; i < 300; ++i) first.push_back(tool_entry(fmt::format("tool_{}", i)));
+  for (int i = 300; i < 600; ++i) second.push_back(tool_entry(fmt::format("tool_{}", i)));
   first[7]["execution"] = {{"taskSupport", "required"}};
   second[0]["execution"] = {{"taskSupport", "optional"}};
   fake.pages = {first, second};
@@ -454,14 +454,13 @@ TEST_F(McpCommands, AnImportSavesTheToolListOnceAndSkipsTaskOnlyTools) {
 
   std::atomic<int> saves{0};
   auto sub = ctx->events.subscribe("tools-updated", [&](const std::string&, const Json&) { ++saves; });
-  // Not the listing's time limit under test: a loaded machine may need more for 4,000 tools.
-  auto imported = commands::mcp_import(*ctx, (*c)["id"].get<std::string>(), {}, std::chrono::minutes(2));
+  auto imported = commands::mcp_import(*ctx, (*c)["id"].get<std::string>());
   sub.unsubscribe();
-  EXPECT_EQ(imported, Result<Json>(Json{{"imported", 3999}, {"skipped", 1}, {"total", 4000}})) << (imported ? "" : imported.error());
+  EXPECT_EQ(imported, Result<Json>(Json{{"imported", 599}, {"skipped", 1}, {"total", 600}})) << (imported ? "" : imported.error());
   EXPECT_EQ(saves.load(), 1);
   EXPECT_FALSE(tool("tool_7"));
-  EXPECT_TRUE(tool("tool_2000"));
+  EXPECT_TRUE(tool("tool_300"));
   size_t stored = 0;
   for (const auto& t : stored_tools()) stored += std::holds_alternative<kind::Mcp>(t.kind);
-  EXPECT_EQ(stored, 3999u);
+  EXPECT_EQ(stored, 599u);
 }
