@@ -139,6 +139,15 @@ void call(Entry& e, const std::string& name, F&& f) {
   }
 }
 
+// A text payload as a value, for subscribers that take values; none (and logged) when it does
+// not read.
+std::optional<nlohmann::json> value_of(const std::string& name, std::string_view payload) {
+  auto v = util::json::parse_limited(payload, util::json::kOutsideDepth);
+  if (v) return std::move(*v);
+  util::log("event \"{}\" dropped for value subscribers: {}", name, v.error());
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Bus::emit(const std::string& name, const nlohmann::json& payload) const {
@@ -162,13 +171,10 @@ void Bus::emit_text(const std::string& name, std::string_view payload) const {
     if (!matches(*e, name)) continue;
     if (!e->text_fn && !value) {
       if (unreadable) continue;
-      auto v = util::json::parse_limited(payload, util::json::kOutsideDepth);
-      if (!v) {
+      if (!(value = value_of(name, payload))) {
         unreadable = true;
-        util::log("event \"{}\" dropped for value subscribers: {}", name, v.error());
         continue;
       }
-      value = std::move(*v);
     }
     call(*e, name, [&] {
       if (e->text_fn) return e->text_fn(name, payload);
@@ -202,14 +208,9 @@ void Bus::emit_texts(std::span<const TextEvent> events) const {
           unreadable.assign(events.size(), false);
         }
         if (unreadable[i]) continue;
-        if (!values[i]) {
-          auto v = util::json::parse_limited(ev.payload, util::json::kOutsideDepth);
-          if (!v) {
-            unreadable[i] = true;
-            util::log("event \"{}\" dropped for value subscribers: {}", name, v.error());
-            continue;
-          }
-          values[i] = std::move(*v);
+        if (!values[i] && !(values[i] = value_of(name, ev.payload))) {
+          unreadable[i] = true;
+          continue;
         }
       }
       try {
