@@ -188,6 +188,33 @@ class DesktopShell : public ::testing::Test {
     return false;
   }
 
+  // A StatusNotifierWatcher on the session bus (tests/desktop/sni_watcher.py), once it owns the name.
+  BackgroundProcess& start_watcher(std::vector<std::string> options = {}) {
+    std::vector<std::string> argv{kDebianPython, std::string(QAV_SOURCE_DIR) + "/tests/desktop/sni_watcher.py"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto& w = helper(std::move(argv));
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (w.output_so_far().find("\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(w.output_so_far().find("\"ready\""), std::string::npos) << "the watcher did not start";
+    return w;
+  }
+
+  // The first line of the watcher's JSON output with this event name, or null after `limit`.
+  static nlohmann::json watcher_event(BackgroundProcess& watcher, const std::string& name, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::istringstream lines(watcher.output_so_far());
+      std::string line;
+      while (std::getline(lines, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == name) return j;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+
   std::vector<std::string> quit_vias() {
     std::vector<std::string> v;
     for (const auto& [a, d] : audit())
@@ -306,32 +333,15 @@ TEST_F(DesktopShell, HotkeyHeldElsewhereIsAuditedAsRefused) {
 
 TEST_F(DesktopShell, TrayIndicatorMenuTitleMiddleClickAndQuit) {
   std::string go = (run_.path() / "go").string();
-  auto& watcher = helper({kDebianPython, std::string(QAV_SOURCE_DIR) + "/tests/desktop/sni_watcher.py",
-                          "--want-title", "QAV · 空闲", "--secondary", "--click", "退出 QAV", "--click-after", go});
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (watcher.output_so_far().find("\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(watcher.output_so_far().find("\"ready\""), std::string::npos) << watcher.wait(1s).err;
+  auto& watcher = start_watcher({"--want-title", "QAV · 空闲", "--secondary", "--click", "退出 QAV", "--click-after", go});
+  ASSERT_FALSE(HasFailure()) << watcher.wait(1s).err;
   start_app();
   std::string win = main_window();
   ASSERT_FALSE(win.empty());
 
-  // Lines of the watcher as JSON, waited for by event name.
-  auto event = [&](const std::string& name, std::chrono::milliseconds limit) -> nlohmann::json {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::istringstream lines(watcher.output_so_far());
-      std::string line;
-      while (std::getline(lines, line)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_object() && j.value("event", "") == name) return j;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
-  };
+  auto event = [&](const std::string& name, std::chrono::milliseconds limit) { return watcher_event(watcher, name, limit); };
   auto item = event("item", 30s);
-  ASSERT_TRUE(item.is_object()) << watcher.output_so_far();
+  ASSERT_TRUE(item.is_object()) << watcher.output_so_far() << app_->wait(1s).err;
   EXPECT_EQ(item.value("id", ""), "qav-tray");
   auto layout = event("layout", 10s);
   ASSERT_TRUE(layout.is_object());
@@ -369,6 +379,38 @@ TEST_F(DesktopShell, TrayIndicatorMenuTitleMiddleClickAndQuit) {
   auto end = app_->wait(20s);
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_EQ(quit_vias(), (std::vector<std::string>{"tray", "exit_requested"}));
+}
+
+// The tray library asks for the session bus and watches the watcher's name at the same time; when
+// the name's answer comes first (here the bus answer is held back, as a loaded machine may), the
+// library never registers its item. The item reaches the watcher all the same, and reaches a
+// watcher that appears later too.
+TEST_F(DesktopShell, TrayItemReachesEveryWatcherThatAppears) {
+  const auto late = std::filesystem::path(QAV_BINARY).parent_path() / "libqav-late-bus.so";
+  ASSERT_TRUE(std::filesystem::exists(late)) << late;
+  auto& first = start_watcher();
+  ASSERT_FALSE(HasFailure());
+  {
+    qav_test::ScopedEnv preload("LD_PRELOAD", late.string());
+    start_app();
+  }
+  auto item = watcher_event(first, "item", 60s);
+  ASSERT_TRUE(item.is_object()) << first.output_so_far() << app_->wait(1s).err;
+  EXPECT_EQ(item.value("id", ""), "qav-tray");
+  // This watcher ends once it has read the item, as a panel that restarts would.
+  ASSERT_TRUE(watcher_event(first, "layout", 30s).is_object()) << first.output_so_far();
+  EXPECT_EQ(first.wait(20s).exit_code, 0);
+  auto& second = start_watcher();
+  ASSERT_FALSE(HasFailure());
+  item = watcher_event(second, "item", 60s);
+  ASSERT_TRUE(item.is_object()) << second.output_so_far() << app_->wait(1s).err;
+  EXPECT_EQ(item.value("id", ""), "qav-tray");
+
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  auto end = app_->wait(20s);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  // The library's bus answer was indeed held back.
+  EXPECT_NE(end.err.find("late_bus_answer: held"), std::string::npos) << end.err;
 }
 
 // A loopback port that was free a moment ago.

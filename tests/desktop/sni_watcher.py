@@ -9,7 +9,9 @@ then drives it:
   {"event": "secondary"}                                  after SecondaryActivate (--secondary)
   {"event": "clicked", "label": ...}                      after the menu item's "clicked" event
 Options: --want-title TEXT, --secondary, --click LABEL, --click-after FILE (waits for FILE first),
---timeout SECONDS.
+--timeout SECONDS (the whole run; every wait inside it is for a state, so the suite's own limits
+decide).
+An item registered again (the indicator does so each time its menu is replaced) is taken once.
 """
 import argparse
 import json
@@ -43,6 +45,8 @@ class Watcher(dbus.service.Object):
             bus_name, path = sender, service
         else:
             bus_name, path = service, "/StatusNotifierItem"
+        if f"{bus_name}{path}" in self.items:
+            return
         self.items.append(f"{bus_name}{path}")
         self.StatusNotifierItemRegistered(f"{bus_name}{path}")
         GLib.idle_add(self.on_item, bus_name, path)
@@ -78,13 +82,14 @@ def main():
     ap.add_argument("--secondary", action="store_true")
     ap.add_argument("--click", default="")
     ap.add_argument("--click-after", default="")
-    ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--timeout", type=float, default=600)
     args = ap.parse_args()
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     loop = GLib.MainLoop()
     start = time.monotonic()
+    deadline = start + args.timeout
     state = {"done": False}
 
     def finish():
@@ -112,9 +117,8 @@ def main():
                 })
             say({"event": "layout", "items": entries})
             if args.want_title:
-                t0 = time.monotonic()
                 title = str(get("Title"))
-                while title != args.want_title and time.monotonic() - t0 < 15:
+                while title != args.want_title and time.monotonic() < deadline:
                     time.sleep(0.2)
                     title = str(get("Title"))
                 say({"event": "title", "title": title, "ms": int((time.monotonic() - start) * 1000)})
@@ -123,8 +127,7 @@ def main():
                 say({"event": "secondary"})
             if args.click:
                 if args.click_after:
-                    t0 = time.monotonic()
-                    while not os.path.exists(args.click_after) and time.monotonic() - t0 < 30:
+                    while not os.path.exists(args.click_after) and time.monotonic() < deadline:
                         time.sleep(0.1)
                 # The menu is rebuilt at the first refresh: its ids are read again.
                 _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"))

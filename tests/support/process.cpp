@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -24,14 +25,30 @@ struct Spawned {
   int err_fd = -1;
 };
 
+void close_pipe_ends(std::initializer_list<int*> pipes) {
+  for (int* p : pipes)
+    for (int i = 0; i < 2; ++i)
+      if (p[i] >= 0) {
+        ::close(p[i]);
+        p[i] = -1;
+      }
+}
+
 Spawned spawn(const std::vector<std::string>& argv, bool with_stdin, const std::string& cwd) {
-  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
-  if (with_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) return {};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if ((with_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close_pipe_ends({in_pipe, out_pipe, err_pipe});
+    return {};
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = ::fork();
+  if (pid < 0) {
+    close_pipe_ends({in_pipe, out_pipe, err_pipe});
+    return {};
+  }
   if (pid == 0) {
     if (with_stdin) {
       ::dup2(in_pipe[0], 0);

@@ -7,6 +7,7 @@
 #include <libnotify/notify.h>
 
 #include <filesystem>
+#include <string>
 
 #include "platform/shell.hpp"
 
@@ -32,10 +33,145 @@ void on_secondary(GtkWidget*, gpointer data) {
   if (cb->on_secondary) cb->on_secondary();
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// Registers the indicator's item with every status notifier watcher that appears, when the
+// indicator itself has not. The indicator asks for the session bus and watches the watcher's
+// name at the same time; when the name's answer comes first (a loaded machine), it builds its
+// watcher proxy without a connection and never registers. Hosts take a repeated registration
+// as one, as they do each time the indicator's menu is replaced.
+class WatcherLink {
+ public:
+  WatcherLink(AppIndicator* ind, std::string item_path) : ind_(ind), path_(std::move(item_path)) {
+    conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!conn_) return;  // no session bus: the indicator falls back on its own
+    cancel_ = g_cancellable_new();
+    handler_ = g_signal_connect(ind_, "connection-changed", G_CALLBACK(on_connection_changed), this);
+    watch_ = g_bus_watch_name_on_connection(conn_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
+                                            on_vanished, this, nullptr);
+  }
+  ~WatcherLink() {
+    if (!conn_) return;
+    // Calls still under way end as cancelled and do not touch this object.
+    g_cancellable_cancel(cancel_);
+    g_bus_unwatch_name(watch_);
+    if (timer_) g_source_remove(timer_);
+    g_signal_handler_disconnect(ind_, handler_);
+    g_object_unref(cancel_);
+    g_object_unref(conn_);
+  }
+  WatcherLink(const WatcherLink&) = delete;
+  WatcherLink& operator=(const WatcherLink&) = delete;
+
+ private:
+  // The indicator normally registers within milliseconds; a check a second after the watcher
+  // appears, repeated while it fails, leaves it that time.
+  static constexpr guint kCheckMs = 1000;
+  static constexpr int kMaxTries = 60;
+
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    auto* self = static_cast<WatcherLink*>(data);
+    self->owner_ = owner;
+    self->tries_ = 0;
+    self->schedule();
+  }
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<WatcherLink*>(data);
+    self->owner_.clear();
+    self->registered_.clear();
+  }
+  // The indicator's own registration was answered.
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<WatcherLink*>(data);
+    if (connected && !self->owner_.empty()) self->registered_ = self->owner_;
+  }
+
+  bool done() const { return owner_.empty() || registered_ == owner_ || tries_ >= kMaxTries; }
+
+  void schedule() {
+    if (timer_ || busy_ || done()) return;
+    timer_ = g_timeout_add(kCheckMs, on_timer, this);
+  }
+
+  static gboolean on_timer(gpointer data) {
+    auto* self = static_cast<WatcherLink*>(data);
+    self->timer_ = 0;
+    if (self->done()) return G_SOURCE_REMOVE;
+    ++self->tries_;
+    self->busy_ = true;
+    // The item must be on the bus before a watcher is told of it (the indicator puts it there
+    // once it has its connection): asked of ourselves through the bus, as a watcher would ask.
+    g_dbus_connection_call(self->conn_, g_dbus_connection_get_unique_name(self->conn_), self->path_.c_str(),
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, self->cancel_, on_item_seen, self);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Finishes a call; false (and `data` not to be touched) when it was cancelled.
+  static bool finish(GObject* src, GAsyncResult* res, bool& ok) {
+    GError* err = nullptr;
+    GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+    if (v) g_variant_unref(v);
+    ok = err == nullptr;
+    const bool cancelled = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (err) g_error_free(err);
+    return !cancelled;
+  }
+
+  static void on_item_seen(GObject* src, GAsyncResult* res, gpointer data) {
+    bool ok = false;
+    if (!finish(src, res, ok)) return;
+    auto* self = static_cast<WatcherLink*>(data);
+    if (!ok || self->done()) {
+      self->busy_ = false;
+      self->schedule();
+      return;
+    }
+    g_dbus_connection_call(self->conn_, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", self->path_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, self->cancel_, on_registered, self);
+  }
+
+  static void on_registered(GObject* src, GAsyncResult* res, gpointer data) {
+    bool ok = false;
+    if (!finish(src, res, ok)) return;
+    auto* self = static_cast<WatcherLink*>(data);
+    self->busy_ = false;
+    if (ok) self->registered_ = self->owner_;
+    else self->schedule();
+  }
+
+  AppIndicator* ind_;
+  std::string path_;
+  GDBusConnection* conn_ = nullptr;
+  GCancellable* cancel_ = nullptr;
+  guint watch_ = 0;
+  guint timer_ = 0;
+  gulong handler_ = 0;
+  std::string owner_;       // the watcher's unique name while one is there
+  std::string registered_;  // the watcher known to hold the item
+  int tries_ = 0;
+  bool busy_ = false;
+};
+
+// Where the indicator puts its item on the bus: its id with every character but letters and
+// digits made '_'.
+std::string item_path(const std::string& id) {
+  std::string clean = id;
+  for (char& c : clean)
+    if (!g_ascii_isalnum(c)) c = '_';
+  return "/org/ayatana/NotificationItem/" + clean;
+}
+
 class Indicator final : public TrayIcon {
  public:
-  Indicator(AppIndicator* ind, std::unique_ptr<Callbacks> cb) : ind_(ind), cb_(std::move(cb)) {}
-  ~Indicator() override { g_object_unref(ind_); }
+  Indicator(AppIndicator* ind, std::unique_ptr<Callbacks> cb, const std::string& id)
+      : ind_(ind), cb_(std::move(cb)), link_(std::make_unique<WatcherLink>(ind, item_path(id))) {}
+  ~Indicator() override {
+    link_.reset();
+    g_object_unref(ind_);
+  }
 
   Result<void> set_menu(const std::vector<MenuEntry>& entries) override {
     GtkWidget* menu = gtk_menu_new();
@@ -77,6 +213,7 @@ class Indicator final : public TrayIcon {
  private:
   AppIndicator* ind_;
   std::unique_ptr<Callbacks> cb_;
+  std::unique_ptr<WatcherLink> link_;
 };
 
 struct Hotkey {
@@ -111,7 +248,7 @@ Result<std::unique_ptr<TrayIcon>> create_tray(const TraySpec& spec) {
   auto cb = std::make_unique<Callbacks>();
   cb->on_menu = spec.on_menu;
   cb->on_secondary = spec.on_secondary_activate;
-  auto tray = std::make_unique<Indicator>(ind, std::move(cb));
+  auto tray = std::make_unique<Indicator>(ind, std::move(cb), spec.id);
   if (auto r = tray->set_menu(spec.menu); !r) return fail(r.error());
   app_indicator_set_title(ind, spec.title.c_str());
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
