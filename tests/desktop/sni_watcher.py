@@ -7,7 +7,7 @@ then drives it:
   {"event": "layout", "items": [{"id", "label", "enabled", "type"}, ...]}
   {"event": "title", "title": ..., "ms": ...}             once the title equals --want-title
   {"event": "secondary"}                                  after SecondaryActivate (--secondary)
-  {"event": "clicked", "label": ...}                      after the menu item's "clicked" event
+  {"event": "clicked", "label": ...}                      once the menu item's "clicked" event is sent
 Options: --want-title TEXT, --secondary, --click LABEL, --click-after FILE (waits for FILE first),
 --timeout SECONDS (the whole run; every wait inside it is for a state, so the suite's own limits
 decide).
@@ -134,7 +134,10 @@ def main():
                 entries = [{"id": int(c[0]), "label": str(c[1].get("label", ""))} for c in layout[2]]
                 target = [e for e in entries if e["label"] == args.click]
                 if target:
-                    menu.Event(target[0]["id"], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+                    # No answer is awaited: an item that quits on this click may leave the bus first.
+                    menu.Event(target[0]["id"], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                               ignore_reply=True)
+                    bus.flush()
                     say({"event": "clicked", "label": args.click})
         except dbus.DBusException as e:
             say({"event": "error", "error": str(e)})
