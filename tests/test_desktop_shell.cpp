@@ -93,8 +93,10 @@ class DesktopShell : public ::testing::Test {
     ASSERT_TRUE(xvfb_->ok()) << xvfb_->error();
     bus_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    // It prints its address once it listens; a loaded machine may take seconds to start it.
     std::string addr;
-    for (int i = 0; i < 100 && addr.find('\n') == std::string::npos; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (addr.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
       addr = bus_->output_so_far();
       if (addr.find('\n') == std::string::npos) std::this_thread::sleep_for(50ms);
     }
