@@ -42,23 +42,19 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 // as one, as they do each time the indicator's menu is replaced.
 class WatcherLink {
  public:
-  WatcherLink(AppIndicator* ind, std::string item_path) : ind_(ind), path_(std::move(item_path)) {
-    conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!conn_) return;  // no session bus: the indicator falls back on its own
-    cancel_ = g_cancellable_new();
+  WatcherLink(AppIndicator* ind, std::string item_path)
+      : ind_(ind), path_(std::move(item_path)), cancel_(g_cancellable_new()) {
     handler_ = g_signal_connect(ind_, "connection-changed", G_CALLBACK(on_connection_changed), this);
-    watch_ = g_bus_watch_name_on_connection(conn_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
-                                            on_vanished, this, nullptr);
+    g_bus_get(G_BUS_TYPE_SESSION, cancel_, on_bus, this);
   }
   ~WatcherLink() {
-    if (!conn_) return;
     // Calls still under way end as cancelled and do not touch this object.
     g_cancellable_cancel(cancel_);
-    g_bus_unwatch_name(watch_);
+    if (watch_) g_bus_unwatch_name(watch_);
     if (timer_) g_source_remove(timer_);
     g_signal_handler_disconnect(ind_, handler_);
     g_object_unref(cancel_);
-    g_object_unref(conn_);
+    if (conn_) g_object_unref(conn_);
   }
   WatcherLink(const WatcherLink&) = delete;
   WatcherLink& operator=(const WatcherLink&) = delete;
@@ -68,6 +64,17 @@ class WatcherLink {
   // appears, repeated while it fails, leaves it that time.
   static constexpr guint kCheckMs = 1000;
   static constexpr int kMaxTries = 60;
+
+  static void on_bus(GObject*, GAsyncResult* res, gpointer data) {
+    // Without a session bus (or once cancelled) there is nothing to do: the indicator falls back
+    // on its own.
+    GDBusConnection* conn = g_bus_get_finish(res, nullptr);
+    if (!conn) return;
+    auto* self = static_cast<WatcherLink*>(data);
+    self->conn_ = conn;
+    self->watch_ = g_bus_watch_name_on_connection(conn, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
+                                                  on_vanished, self, nullptr);
+  }
 
   static void on_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
     auto* self = static_cast<WatcherLink*>(data);
