@@ -135,7 +135,9 @@ class WatcherLink {
       self->schedule();
       return;
     }
-    g_dbus_connection_call(self->conn_, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+    // Sent to the watcher that is there now, so that an answer says which one holds the item.
+    self->asked_ = self->owner_;
+    g_dbus_connection_call(self->conn_, self->asked_.c_str(), "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", self->path_.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, self->cancel_, on_registered, self);
   }
@@ -145,8 +147,8 @@ class WatcherLink {
     if (!finish(src, res, ok)) return;
     auto* self = static_cast<WatcherLink*>(data);
     self->busy_ = false;
-    if (ok) self->registered_ = self->owner_;
-    else self->schedule();
+    if (ok) self->registered_ = self->asked_;
+    self->schedule();
   }
 
   AppIndicator* ind_;
@@ -158,6 +160,7 @@ class WatcherLink {
   gulong handler_ = 0;
   std::string owner_;       // the watcher's unique name while one is there
   std::string registered_;  // the watcher known to hold the item
+  std::string asked_;       // the watcher a registration was last sent to
   int tries_ = 0;
   bool busy_ = false;
 };
