@@ -1,6 +1,7 @@
 #include "agent/tool_round.hpp"
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stop_token>
 
@@ -31,6 +32,16 @@ Json call_params(const ai::NativeToolCall& call) {
   return call.arguments;
 }
 
+// The threads tool calls run on. A thread that finished its call waits a while for the next one
+// instead of ending, since starting a thread costs more than most calls; a call that finds no
+// idle thread gets a new one at once, so calls left hanging after a stop (abandoned, their
+// thread busy until they return) never hold up later calls of this or any other session.
+util::Pool& call_threads() {
+  // Never destroyed: abandoned calls may still be running while the process exits.
+  static util::Pool* pool = new util::Pool(1, "tool-call", std::numeric_limits<size_t>::max(), std::chrono::seconds(30));
+  return *pool;
+}
+
 Slot start_call(const std::shared_ptr<state::Ctx>& ctx, const std::string& session_id, const ai::NativeToolCall& call,
                 const CallOptions& base, std::stop_token stop) {
   Slot slot{std::make_shared<util::Channel<CallOutcome>>()};
@@ -40,11 +51,11 @@ Slot start_call(const std::shared_ptr<state::Ctx>& ctx, const std::string& sessi
   }
   CallOptions options = base;
   options.stop = std::move(stop);
-  // The channel closes when the thread ends, so a thread that dies without an outcome is seen.
+  // The channel closes when the job is let go, so a call that dies without an outcome is seen.
   auto ch = slot.outcome;
   auto closer = std::shared_ptr<void>(nullptr, [ch](void*) { ch->close(); });
   try {
-    util::spawn("tool-call", [ctx, session_id, name = call.name, params = call_params(call), options, ch, closer] {
+    call_threads().post([ctx, session_id, name = call.name, params = call_params(call), options, ch, closer] {
       CallOutcome out;
       try {
         out = run_tool_call(ctx, session_id, name, params, options);
