@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "agent/media.hpp"
 #include "agent/reply.hpp"
@@ -70,6 +71,8 @@ Slot start_call(const std::shared_ptr<state::Ctx>& ctx, const std::string& sessi
   return slot;
 }
 
+constexpr std::chrono::microseconds kOutcomeSpin{200};
+
 RoundCallOutcome abandoned() { return RoundCallOutcome{CallOutcome{fail(std::string())}, true}; }
 
 }  // namespace
@@ -102,12 +105,19 @@ std::vector<RoundCallOutcome> run_calls(const std::shared_ptr<state::Ctx>& ctx, 
 
   for (size_t i = 0; i < slots.size() && !stop_seen(); ++i) {
     auto& ch = *slots[i].outcome;
+    // Most calls take microseconds: the turn looks for the outcome for a moment before it sleeps,
+    // since falling asleep and being woken costs more than such a call.
+    const auto spin_until = std::chrono::steady_clock::now() + kOutcomeSpin;
     while (true) {
       if (auto got = ch.try_recv()) {
         outcomes[i] = RoundCallOutcome{std::move(*got)};
         break;
       }
       if (stop_seen()) break;
+      if (std::chrono::steady_clock::now() < spin_until && !ch.closed()) {
+        std::this_thread::yield();
+        continue;
+      }
       if (auto got = ch.recv_for(options.stop_poll, round.get_token())) {
         outcomes[i] = RoundCallOutcome{std::move(*got)};
         break;
