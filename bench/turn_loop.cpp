@@ -79,9 +79,10 @@ int main(int argc, char** argv) {
     cfg->tool_approval = "allow_all";
     cfg->tool_loop_max = 0;
   }
+  // Handlers are looked up by the built-in table's names: the tool borrows one.
   ctx->tools.lock()->push_back(registry::ToolDef{"builtin.noop", "noop", "Does nothing.", Json::object(),
-                                                 registry::kind::Builtin{"noop"}, "system", "t", true});
-  registry::set_builtin_handler(*ctx, "noop",
+                                                 registry::kind::Builtin{"compact_history"}, "system", "t", true});
+  registry::set_builtin_handler(*ctx, "compact_history",
                                 [](state::Ctx&, const Json&, const std::string&, const std::optional<std::string>&,
                                    std::stop_token) -> Result<Json> { return Json("ok"); });
 

@@ -451,3 +451,63 @@ TEST_F(Round, ObserverSeesTheRoundBeforeAndAfter) {
   EXPECT_EQ(seen[1], (Json{{"calls", calls}, {"type", "tools"}, {"visible", "Reading."}}));
   EXPECT_FALSE(msg.thinking);
 }
+
+TEST_F(Round, CallsThatNeverReturnHoldUpNoLaterCall) {
+  // A tool that ignores its stop token and hangs until the test lets it go.
+  struct Hang {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int running = 0;
+  };
+  auto hang = std::make_shared<Hang>();
+  registry::set_builtin_handler(*ctx, "read_file",
+                                [hang](state::Ctx&, const Json&, const std::string&, const std::optional<std::string>&,
+                                       std::stop_token) -> Result<Json> {
+                                  std::unique_lock lock(hang->mu);
+                                  ++hang->running;
+                                  hang->cv.notify_all();
+                                  hang->cv.wait(lock, [&] { return hang->open; });
+                                  --hang->running;
+                                  hang->cv.notify_all();
+                                  return Json("late");
+                                });
+  answer_with("shell", "fine");
+  auto wait_running = [&](int n) {
+    std::unique_lock lock(hang->mu);
+    return hang->cv.wait_for(lock, 20s, [&] { return hang->running == n; });
+  };
+
+  // Two rounds of a full window each are stopped while every call hangs: all 32 are abandoned.
+  for (int r = 1; r <= 2; ++r) {
+    std::vector<ai::NativeToolCall> calls;
+    for (size_t i = 0; i < agent::kToolWindow; ++i) calls.push_back(call("read_file", Json{{"i", i}}, "c" + std::to_string(i)));
+    auto flag = std::make_shared<agent::StopSignal>();
+    auto round = std::async(std::launch::async, [&] { return run(calls, true, "Reading.", flag); });
+    ASSERT_TRUE(wait_running(16 * r));
+    flag->store(true);
+    ASSERT_EQ(round.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(round.get().end, agent::ToolRoundEnd::Stopped);
+  }
+
+  // The next round's calls start at once on threads of their own and end with their results.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto done = run({call("shell", Json{{"command", "a"}}, "s1"), call("shell", Json{{"command", "b"}}, "s2")});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(done.end, agent::ToolRoundEnd::NextRound);
+  const auto last = stored().back();
+  ASSERT_EQ(last.tool_calls.size(), 2u);
+  for (const auto& r : last.tool_calls) {
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.result, "fine");
+  }
+
+  // The hung calls end when let go; their late results change nothing stored.
+  {
+    std::lock_guard lock(hang->mu);
+    hang->open = true;
+  }
+  hang->cv.notify_all();
+  EXPECT_TRUE(wait_running(0));
+  EXPECT_EQ(stored().size(), 3u);
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <thread>
 
 #include "util/json_reader.hpp"
@@ -196,6 +197,32 @@ TEST(Record, WriterMatchesTheTreeDump) {
   }
   std::vector<Rec> list{rec, empty};
   EXPECT_EQ(util::json::to_text(list, 2), util::json::dump(util::json::to_ojson(list), 2));
+}
+
+TEST(Json, CompactDumpMatchesTheTreeDumper) {
+  // dump() and Writer::value write compact text themselves: the tree dumper's bytes, escapes,
+  // replaced invalid UTF-8 (in keys too), number forms and key orders included.
+  using util::json::Json;
+  using util::json::OJson;
+  const std::string odd = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f 中文 ") + "\xF0\x9F\x98\x80";
+  const std::string bad = std::string("bad \xff\xfe utf8 \xe4\xb8");
+  Json tree = Json::parse(R"({"b":[1,2.5,-3,1e300,[],{},0.1,-0.0,1e-7],"a":{"x":null,"y":[{"q":true,"r":false}]},"c":"\u00e9"})");
+  tree["odd"] = odd;
+  tree[bad] = Json::array({bad, odd, std::string(40, 'x') + "\"" + std::string(40, 'y')});
+  tree["n"] = Json::array({std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(), 0, -1});
+  const Json values[] = {tree, Json(), Json(true), Json(odd), Json(bad), Json::object(), Json::array(), Json(3.25)};
+  for (const auto& v : values) {
+    EXPECT_EQ(util::json::dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    const OJson o = OJson::parse(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(util::json::dump(o), o.dump(-1, ' ', false, OJson::error_handler_t::replace));
+    std::string streamed;
+    util::json::Writer w(streamed);
+    w.begin_array();
+    w.value(v);
+    w.value(o);
+    w.end_array();
+    EXPECT_EQ(streamed, Json::array({v, v}).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
 }
 
 TEST(Json, ReaderAcceptsAndRejectsLikeTheTreeParser) {

@@ -1,8 +1,10 @@
 #include "agent/tool_round.hpp"
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "agent/media.hpp"
 #include "agent/reply.hpp"
@@ -31,6 +33,16 @@ Json call_params(const ai::NativeToolCall& call) {
   return call.arguments;
 }
 
+// The threads tool calls run on. A thread that finished its call waits a while for the next one
+// instead of ending, since starting a thread costs more than most calls; a call that finds no
+// idle thread gets a new one at once, so calls left hanging after a stop (abandoned, their
+// thread busy until they return) never hold up later calls of this or any other session.
+util::Pool& call_threads() {
+  // Never destroyed: abandoned calls may still be running while the process exits.
+  static util::Pool* pool = new util::Pool(1, "tool-call", std::numeric_limits<size_t>::max(), std::chrono::seconds(30));
+  return *pool;
+}
+
 Slot start_call(const std::shared_ptr<state::Ctx>& ctx, const std::string& session_id, const ai::NativeToolCall& call,
                 const CallOptions& base, std::stop_token stop) {
   Slot slot{std::make_shared<util::Channel<CallOutcome>>()};
@@ -40,11 +52,11 @@ Slot start_call(const std::shared_ptr<state::Ctx>& ctx, const std::string& sessi
   }
   CallOptions options = base;
   options.stop = std::move(stop);
-  // The channel closes when the thread ends, so a thread that dies without an outcome is seen.
+  // The channel closes when the job is let go, so a call that dies without an outcome is seen.
   auto ch = slot.outcome;
   auto closer = std::shared_ptr<void>(nullptr, [ch](void*) { ch->close(); });
   try {
-    util::spawn("tool-call", [ctx, session_id, name = call.name, params = call_params(call), options, ch, closer] {
+    call_threads().post([ctx, session_id, name = call.name, params = call_params(call), options, ch, closer] {
       CallOutcome out;
       try {
         out = run_tool_call(ctx, session_id, name, params, options);
@@ -58,6 +70,8 @@ Slot start_call(const std::shared_ptr<state::Ctx>& ctx, const std::string& sessi
   }
   return slot;
 }
+
+constexpr std::chrono::microseconds kOutcomeSpin{200};
 
 RoundCallOutcome abandoned() { return RoundCallOutcome{CallOutcome{fail(std::string())}, true}; }
 
@@ -91,12 +105,19 @@ std::vector<RoundCallOutcome> run_calls(const std::shared_ptr<state::Ctx>& ctx, 
 
   for (size_t i = 0; i < slots.size() && !stop_seen(); ++i) {
     auto& ch = *slots[i].outcome;
+    // Most calls take microseconds: the turn looks for the outcome for a moment before it sleeps,
+    // since falling asleep and being woken costs more than such a call.
+    const auto spin_until = std::chrono::steady_clock::now() + kOutcomeSpin;
     while (true) {
       if (auto got = ch.try_recv()) {
         outcomes[i] = RoundCallOutcome{std::move(*got)};
         break;
       }
       if (stop_seen()) break;
+      if (std::chrono::steady_clock::now() < spin_until && !ch.closed()) {
+        std::this_thread::yield();
+        continue;
+      }
       if (auto got = ch.recv_for(options.stop_poll, round.get_token())) {
         outcomes[i] = RoundCallOutcome{std::move(*got)};
         break;

@@ -1,8 +1,8 @@
 #pragma once
 // The tool round: what a chat turn does with the tool calls of one model answer. The calls run
-// at most 16 at a time, each on a thread of its own, in a window along the call order: a call
-// is outstanding from its start until its outcome has been taken, outcomes are taken strictly in
-// call order, so the 17th call starts once the 1st has finished. The turn's stop flag is looked
+// at most 16 at a time, each on a thread of its own (threads are kept for reuse), in a window
+// along the call order: a call is outstanding from its start until its outcome has been taken,
+// outcomes are taken strictly in call order, so the 17th call starts once the 1st has finished. The turn's stop flag is looked
 // at before each call starts, and its token reaches every running call: once it is set no
 // further call starts, and every call still running is abandoned (its outcome is an empty
 // failure, its stop token triggered).

@@ -118,7 +118,8 @@ void persist(state::Ctx& ctx) {
   auto changed = read_if_changed(ctx, true);
   if (changed.blocked) return;
   // The file as it is now: the sessions unchanged since this store wrote it are copied from it,
-  // through this descriptor, so the bytes copied are the ones the plan was made against.
+  // through this descriptor, so the bytes copied are the ones the plan was made against. It stays
+  // open until the new file has replaced it.
   int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::optional<util::FileStamp> on_disk;
   struct stat st{};
@@ -134,10 +135,6 @@ void persist(state::Ctx& ctx) {
     // The file changed in place without its stamp showing it: write every session anew.
     auto mem = ctx.sessions.lock();
     plan = plan_write(*mem, std::nullopt);
-  }
-  if (!plan.source && source >= 0) {
-    ::close(source);
-    source = -1;
   }
   auto fill = [&](int fd) -> int {
     for (const auto& p : plan.pieces) {
@@ -157,7 +154,9 @@ void persist(state::Ctx& ctx) {
   const bool flush = now - ctx.sessions_flush.get().last >= state::FlushState::kFlushInterval;
   util::FileStamp written;
   auto r = util::write_atomic_from(path, fill, util::kSecretFileMode, &written, flush);
-  if (source >= 0) ::close(source);
+  // The descriptor may hold the last reference to the file just replaced; freeing that file
+  // waits for its data to reach the disk, which this save need not wait for.
+  util::close_in_background(source);
   if (!r) {
     util::log("{}", r.error());
     ctx.sessions_mtime.set(disk_mtime(ctx.data_dir));

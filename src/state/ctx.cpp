@@ -28,6 +28,7 @@
 #include "state/toolstat.hpp"
 #include "util/fs.hpp"
 #include "util/result.hpp"
+#include "util/task.hpp"
 #include "util/utf8.hpp"
 #include "worker/state.hpp"
 
@@ -116,15 +117,23 @@ Ctx::~Ctx() {
 }
 
 void Ctx::flush_deferred() {
-  audit.flush();
-  tool_stats.flush();
-  bool unflushed = false;
-  {
-    auto f = sessions_flush.lock();
-    unflushed = std::exchange(f->unflushed, false);
-    if (unflushed) f->last = std::chrono::steady_clock::now();
-  }
-  if (unflushed) (void)util::sync_file(data_dir / "sessions.json");
+  // The three files go to disk side by side: each flush waits for the disk, and the disk takes
+  // them together about as fast as one.
+  util::run_parts(3, [this](size_t part) {
+    if (part == 0) {
+      bool unflushed = false;
+      {
+        auto f = sessions_flush.lock();
+        unflushed = std::exchange(f->unflushed, false);
+        if (unflushed) f->last = std::chrono::steady_clock::now();
+      }
+      if (unflushed) (void)util::sync_file(data_dir / "sessions.json");
+    } else if (part == 1) {
+      audit.flush();
+    } else {
+      tool_stats.flush();
+    }
+  });
 }
 
 void Ctx::shutdown() {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "util/log.hpp"
+#include "util/task.hpp"
 #include "util/time.hpp"
 
 namespace util {
@@ -95,6 +96,13 @@ Result<void> sync_file(const fs::path& path) {
   ::close(fd);
   if (err) return fail("cannot flush {}: {}", path.string(), errno_text(err));
   return {};
+}
+
+void close_in_background(int fd) {
+  if (fd < 0) return;
+  // One thread, never destroyed: a close still queued at exit is done by the kernel.
+  static Pool* closer = new Pool(1, "file-close");
+  closer->post([fd] { ::close(fd); });
 }
 
 Result<void> write_private(const fs::path& path, std::string_view bytes) {

@@ -55,6 +55,11 @@ Result<bool> write_atomic_if_changed(const fs::path& path, std::string_view data
 // Forces a file's data to disk.
 Result<void> sync_file(const fs::path& path);
 
+// Closes `fd` on a background thread. For a descriptor that may hold the last reference to a
+// file just replaced by rename: freeing that file waits for its data still being written out,
+// which the caller need not wait for.
+void close_in_background(int fd);
+
 // Removes temporary files that writers which no longer run left in `dir` (killed mid-write):
 // "<name>.tmp-<pid>-<n>" and "<name>.tmp.<pid>.<n>" whose process is gone. Returns how many.
 size_t remove_stale_temp_files(const fs::path& dir);

@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 
 namespace util::json {
 
@@ -35,10 +36,18 @@ Result<Doc> parse_doc(std::string_view text, size_t max_depth) {
   return doc;
 }
 
-std::string dump(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& v, int indent) {
+  if (indent >= 0) return v.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  dump_compact_into(out, v);
+  return out;
+}
 
 std::string dump(const OJson& v, int indent) {
-  return v.dump(indent, ' ', false, OJson::error_handler_t::replace);
+  if (indent >= 0) return v.dump(indent, ' ', false, OJson::error_handler_t::replace);
+  std::string out;
+  dump_compact_into(out, v);
+  return out;
 }
 
 std::string describe(const Json& v) {

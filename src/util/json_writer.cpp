@@ -59,7 +59,71 @@ void escape_valid(std::string& out, std::string_view s) {
   }
 }
 
+// A string as the tree dumper writes it.
+template <class J>
+void put_string(std::string& out, std::string_view s) {
+  if (!simdjson::validate_utf8(s.data(), s.size())) {
+    // The tree dumper decides how invalid bytes are replaced; keep its exact output.
+    dump_into(out, J(std::string(s)), -1, 0);
+    return;
+  }
+  out.push_back('"');
+  escape_valid(out, s);
+  out.push_back('"');
+}
+
+// The compact dump of a tree, byte for byte the tree dumper's, without its byte-by-byte
+// UTF-8 decoding of every string: strings are checked at once and copied in runs.
+template <class J>
+void dump_compact(std::string& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::detail::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_string<J>(out, it.key());
+        out.push_back(':');
+        dump_compact(out, it.value());
+      }
+      out.push_back('}');
+      break;
+    }
+    case nlohmann::detail::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& x : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        dump_compact(out, x);
+      }
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::detail::value_t::string: put_string<J>(out, v.template get_ref<const typename J::string_t&>()); break;
+    case nlohmann::detail::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::detail::value_t::null: out += "null"; break;
+    case nlohmann::detail::value_t::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<int64_t>());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case nlohmann::detail::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<uint64_t>());
+      out.append(buf, r.ptr);
+      break;
+    }
+    default: dump_into(out, v, -1, 0); break;  // floating point, binary, discarded: as the tree dumper has it
+  }
+}
+
 }  // namespace
+
+void dump_compact_into(std::string& out, const Json& v) { dump_compact(out, v); }
+void dump_compact_into(std::string& out, const OJson& v) { dump_compact(out, v); }
 
 void Writer::newline_indent(size_t level) {
   out_.push_back('\n');
@@ -102,16 +166,7 @@ void Writer::string(std::string_view s) {
   quoted(s);
 }
 
-void Writer::quoted(std::string_view s) {
-  if (!simdjson::validate_utf8(s.data(), s.size())) {
-    // The tree dumper decides how invalid bytes are replaced; keep its exact output.
-    dump_into(out_, Json(std::string(s)), -1, 0);
-    return;
-  }
-  out_.push_back('"');
-  escape_valid(out_, s);
-  out_.push_back('"');
-}
+void Writer::quoted(std::string_view s) { put_string<Json>(out_, s); }
 
 void Writer::number(double d) {
   before_value();
@@ -120,11 +175,13 @@ void Writer::number(double d) {
 
 void Writer::value(const Json& v) {
   before_value();
+  if (indent_ < 0) return dump_compact(out_, v);
   dump_into(out_, v, indent_, has_members_.size());
 }
 
 void Writer::value(const OJson& v) {
   before_value();
+  if (indent_ < 0) return dump_compact(out_, v);
   dump_into(out_, v, indent_, has_members_.size());
 }
 

@@ -17,6 +17,10 @@
 
 namespace util::json {
 
+// Appends the compact text of `v` (what dump(v) gives) to `out`.
+void dump_compact_into(std::string& out, const Json& v);
+void dump_compact_into(std::string& out, const OJson& v);
+
 class Writer {
  public:
   explicit Writer(std::string& out, int indent = -1) : out_(out), indent_(indent) {}

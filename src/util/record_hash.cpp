@@ -46,11 +46,15 @@ void walk(Hasher& h, const J& v) {
 
 Hasher::Hasher() : state_(XXH3_createState()) { reset(); }
 Hasher::~Hasher() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
-void Hasher::reset() { XXH3_128bits_reset(static_cast<XXH3_state_t*>(state_)); }
-void Hasher::bytes(const void* p, size_t n) { XXH3_128bits_update(static_cast<XXH3_state_t*>(state_), p, n); }
+void Hasher::reset() {
+  len_ = 0;
+  XXH3_128bits_reset(static_cast<XXH3_state_t*>(state_));
+}
+void Hasher::feed(const void* p, size_t n) { XXH3_128bits_update(static_cast<XXH3_state_t*>(state_), p, n); }
 void Hasher::value(const Json& v) { walk(*this, v); }
 void Hasher::value(const OJson& v) { walk(*this, v); }
 Fingerprint Hasher::done() {
+  flush();
   XXH128_hash_t r = XXH3_128bits_digest(static_cast<XXH3_state_t*>(state_));
   return {r.low64, r.high64};
 }

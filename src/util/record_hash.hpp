@@ -4,6 +4,7 @@
 // to tell which of its records changed since it last wrote them without writing them again.
 // A field of a type this walk does not know fails to compile, so a new field cannot be left out.
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,7 +31,16 @@ class Hasher {
   Hasher& operator=(const Hasher&) = delete;
 
   void reset();
-  void bytes(const void* p, size_t n);
+  // Small pieces are gathered first: handing each to the hash on its own costs more than
+  // hashing them. The fingerprint does not depend on how the bytes were split.
+  void bytes(const void* p, size_t n) {
+    if (n > sizeof buf_ - len_) {
+      flush();
+      if (n >= sizeof buf_) return feed(p, n);
+    }
+    std::memcpy(buf_ + len_, p, n);
+    len_ += n;
+  }
   // A length first, so that "ab","c" and "a","bc" differ.
   void str(std::string_view s) {
     tag(s.size());
@@ -42,7 +52,15 @@ class Hasher {
   Fingerprint done();
 
  private:
+  void flush() {
+    if (len_ > 0) feed(buf_, len_);
+    len_ = 0;
+  }
+  void feed(const void* p, size_t n);
+
   void* state_;
+  size_t len_ = 0;
+  unsigned char buf_[1024];
 };
 
 template <class T>
