@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -27,7 +28,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -134,47 +134,6 @@ void append_chunk(std::string& out, std::string_view data, bool chunked) {
   } else {
     out.append(data);
   }
-}
-
-// The bytes of a response head as Beast writes them.
-template <class Body>
-std::string serialize_head(http::response<Body>& r) {
-  http::response_serializer<Body> sr{r};
-  sr.split(true);
-  std::string head;
-  error_code ec;
-  while (!sr.is_header_done()) {
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        head.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-    if (ec) break;
-  }
-  return head;
-}
-
-void fill_head(http::fields& f, const Headers& headers, bool streamed, const std::string& name) {
-  for (const auto& [key, value] : headers) {
-    if (key.empty() || !header_value_ok(key) || !header_value_ok(value)) {
-      util::log("{}: dropped a response header with a line break: {}", name, key);
-      continue;
-    }
-    if (iequals(key, "connection") || iequals(key, "transfer-encoding")) continue;
-    if (streamed && iequals(key, "content-length")) continue;
-    f.insert(key, value);
-  }
-}
-
-template <class Body>
-void set_status(http::response<Body>& r, int status, unsigned version) {
-  r.version(version);
-  r.result(static_cast<unsigned>(status < 100 || status > 999 ? 500 : status));
-  std::string_view reason = reason_phrase(status);
-  r.reason(reason.empty() ? std::string_view("Status") : reason);
 }
 
 // Whether the unparsed input holds a whole chunk line (after the line break that ends the
@@ -303,7 +262,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!slot_->move_to(Phase::busy)) return;
     std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
     BusyScope busy(*run_, loop_);
-    detail::serve_h2(run_, id_, fd_, peer_, conn_stop_.get_token(), got);
+    detail::serve_h2(run_, loop_, id_, fd_, peer_, conn_stop_.get_token(), got);
     buf.consume(buf.size());
   }
 
@@ -503,7 +462,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ServerResponse res;
     {
       BusyScope busy(*run_, loop_);
-      HangupWatch watch(*run_, id_, fd_, conn_stop_);
+      HangupWatch watch(*run_, loop_, fd_, conn_stop_);
       res = run_->router->handle(req_);
     }
     if (run_->stopping.load()) keep_ = false;
@@ -513,18 +472,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void write_plain(const ServerRequest& req, ServerResponse& res, After after) {
-    http::response<http::empty_body> r;
-    set_status(r, res.status, req.version);
-    fill_head(r, res.headers, false, opt_.name);
+    HeadSpec spec;
+    spec.status = res.status;
+    spec.version = req.version;
     const bool bodiless_status = res.status < 200 || res.status == 204 || res.status == 304;
     if (bodiless_status) res.body.clear();
-    const bool keep_given_length = req.is_head() && res.body.empty() && res.headers.has("content-length");
-    if (!keep_given_length) {
-      r.erase(http::field::content_length);
-      if (!bodiless_status) r.content_length(res.body.size());
-    }
-    r.keep_alive(after == After::next);
-    out_ = serialize_head(r);
+    spec.keep_length = req.is_head() && res.body.empty() && res.headers.has("content-length");
+    if (!spec.keep_length && !bodiless_status) spec.content_length = res.body.size();
+    spec.keep_alive = after == After::next;
+    out_ = format_head(spec, res.headers, opt_.name);
     body_.clear();
     if (!req.is_head()) body_ = std::move(res.body);
     send_out(after);
@@ -615,16 +571,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const bool chunked = req_.version >= 11;
     if (!chunked) keep_ = false;
 
-    http::response<http::empty_body> r;
-    set_status(r, res.status, req_.version);
-    fill_head(r, res.headers, true, opt_.name);
-    if (sb.sse) {
-      if (!res.headers.has("content-type")) r.set(http::field::content_type, "text/event-stream");
-      if (!res.headers.has("cache-control")) r.set(http::field::cache_control, "no-cache");
-    }
-    if (chunked) r.chunked(true);
-    r.keep_alive(keep_);
-    std::string head = serialize_head(r);
+    HeadSpec spec;
+    spec.status = res.status;
+    spec.version = req_.version;
+    spec.streamed = true;
+    spec.sse = sb.sse;
+    spec.chunked = chunked;
+    spec.keep_alive = keep_;
+    std::string head = format_head(spec, res.headers, opt_.name);
 
     if (req_.is_head()) {
       // No body will be sent: tell a channel's producer to stop.
@@ -955,6 +909,52 @@ bool serve_h2c(Conn& conn, beast::flat_buffer& buf) {
 }
 
 }  // namespace
+
+std::string format_head(const HeadSpec& spec, const Headers& headers, std::string_view log_name) {
+  std::string out;
+  out.reserve(128 + headers.size() * 48);
+  const int code = spec.status < 100 || spec.status > 999 ? 500 : spec.status;
+  std::string_view reason = reason_phrase(spec.status);
+  if (reason.empty()) reason = "Status";
+  out.append(spec.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  const char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
+  out.append(digits, 3);
+  out.push_back(' ');
+  out.append(reason);
+  out.append("\r\n");
+  const bool drop_length = spec.streamed || !spec.keep_length;
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  };
+  for (const auto& [key, value] : headers) {
+    if (key.empty() || !header_value_ok(key) || !header_value_ok(value)) {
+      util::log("{}: dropped a response header with a line break: {}", log_name, key);
+      continue;
+    }
+    if (iequals(key, "connection") || iequals(key, "transfer-encoding")) continue;
+    if (drop_length && iequals(key, "content-length")) continue;
+    field(key, value);
+  }
+  if (spec.sse) {
+    if (!headers.has("content-type")) field("Content-Type", "text/event-stream");
+    if (!headers.has("cache-control")) field("Cache-Control", "no-cache");
+  }
+  if (spec.content_length) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *spec.content_length);
+    (void)ec;
+    field("Content-Length", std::string_view(buf, static_cast<size_t>(end - buf)));
+  }
+  if (spec.chunked) field("Transfer-Encoding", "chunked");
+  if (spec.version >= 11 && !spec.keep_alive) field("Connection", "close");
+  if (spec.version < 11 && spec.keep_alive) field("Connection", "keep-alive");
+  out.append("\r\n");
+  return out;
+}
 
 void start_connection(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, PeerAddress peer,
                       std::shared_ptr<SlotState> st) {

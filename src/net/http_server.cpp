@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -203,18 +205,82 @@ void RunState::release(uint64_t id) {
 
 // ---- Loops -------------------------------------------------------------------------------------
 
-void RunState::enter_busy(Loop& loop) {
-  loop.steps.fetch_add(1, std::memory_order_relaxed);
-  if (loop.free.fetch_sub(1) == 1 && wd_sleeping.load()) {
+namespace {
+
+// The calling thread's id, for the watchdog's look at its state.
+int this_tid() {
+  thread_local const int tid = static_cast<int>(::gettid());
+  return tid;
+}
+
+template <class T>
+void erase_mark(std::vector<T*>& marks, T* mark) {
+  for (auto& m : marks) {
+    if (m == mark) {
+      m = marks.back();
+      marks.pop_back();
+      return;
+    }
+  }
+}
+
+// Whether the thread is waiting (for a lock, a socket, a timer, the disk) rather than running
+// or ready to run: a loop thread held that way for a while gets the loop a spare, while one that
+// merely lost its processor to other work does not.
+bool thread_waits(int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'R';
+}
+
+}  // namespace
+
+void RunState::enter_busy(Loop& loop, BusyMark& mark) {
+  mark.tid = this_tid();
+  mark.since = SlotState::now_ns();
+  {
+    std::lock_guard lock(loop.mu);
+    loop.busy.push_back(&mark);
+  }
+  loop.free.fetch_sub(1);
+  // Pairs with the watchdog's look before it sleeps: one of the two sees the other.
+  loop.steps.fetch_add(1);
+  if (wd_sleeping.load()) {
     std::lock_guard lock(wd_mu);
     wd_kick = true;
     wd_cv.notify_all();
   }
 }
 
-void RunState::leave_busy(Loop& loop) {
+void RunState::leave_busy(Loop& loop, BusyMark& mark) {
+  {
+    std::lock_guard lock(loop.mu);
+    erase_mark(loop.busy, &mark);
+  }
   loop.steps.fetch_add(1, std::memory_order_relaxed);
   loop.free.fetch_add(1);
+}
+
+void RunState::watch_hangup(Loop& loop, HangupMark& mark) {
+  mark.since = SlotState::now_ns();
+  std::lock_guard lock(loop.mu);
+  loop.hangups.push_back(&mark);
+}
+
+void RunState::unwatch_hangup(Loop& loop, HangupMark& mark) {
+  std::lock_guard lock(loop.mu);
+  erase_mark(loop.hangups, &mark);
 }
 
 void RunState::run_loop(Loop& loop, bool spare) {
@@ -270,110 +336,81 @@ void RunState::spawn_spare(Loop& loop) {
   }
 }
 
-// Every few milliseconds while some loop has no free thread: a loop whose threads have all
-// been inside the same handlers since the last look gets a spare thread. Sleeps when no loop
-// was short of threads for a while.
 void RunState::watchdog() {
-  constexpr auto kTick = std::chrono::milliseconds(5);
+  using std::chrono::milliseconds;
+  constexpr auto kTick = milliseconds(5);
+  // A loop whose threads are all held this long, one of them waiting, gets a spare; when all of
+  // them are running (a long computation, or a busy machine), only after kHeldLong.
+  constexpr int64_t kHeldWaiting = std::chrono::nanoseconds(milliseconds(10)).count();
+  constexpr int64_t kHeldLong = std::chrono::nanoseconds(milliseconds(100)).count();
+  // Most handlers end before their client could be seen hanging up: they are not polled.
+  constexpr int64_t kHangupGrace = std::chrono::nanoseconds(milliseconds(50)).count();
+  constexpr int kQuietTicks = 40;
+
   std::vector<uint64_t> last(loops.size(), 0);
-  std::vector<bool> short_before(loops.size(), false);
+  std::vector<int> tids;
+  std::vector<pollfd> fds;
+  std::vector<std::stop_source> stops;
   int quiet = 0;
   std::unique_lock lock(wd_mu);
   while (!wd_stop) {
-    bool any_short = false;
+    lock.unlock();
+    bool active = false;
+    fds.clear();
+    stops.clear();
     for (size_t i = 0; i < loops.size(); ++i) {
       Loop& loop = *loops[i];
       const uint64_t steps = loop.steps.load();
-      if (loop.free.load() <= 0) {
-        any_short = true;
-        if (short_before[i] && steps == last[i]) {
-          lock.unlock();
-          spawn_spare(loop);
-          lock.lock();
-          short_before[i] = false;
-        } else {
-          short_before[i] = true;
-        }
-      } else {
-        short_before[i] = false;
-      }
+      if (steps != last[i]) active = true;
       last[i] = steps;
+      const int64_t now = SlotState::now_ns();
+      int64_t youngest = 0;
+      tids.clear();
+      {
+        std::lock_guard llock(loop.mu);
+        if (!loop.busy.empty() || !loop.hangups.empty()) active = true;
+        for (const BusyMark* m : loop.busy) {
+          youngest = std::max(youngest, m->since);
+          tids.push_back(m->tid);
+        }
+        for (const HangupMark* m : loop.hangups) {
+          if (now - m->since < kHangupGrace) continue;
+          fds.push_back({m->fd, static_cast<short>(POLLRDHUP), 0});
+          stops.push_back(m->stop);
+        }
+      }
+      if (tids.empty() || loop.free.load() > 0) continue;
+      const int64_t held = now - youngest;
+      if (held < kHeldWaiting) continue;
+      bool spare = held >= kHeldLong;
+      for (size_t t = 0; !spare && t < tids.size(); ++t) spare = thread_waits(tids[t]);
+      if (spare) spawn_spare(loop);
     }
-    quiet = any_short ? 0 : quiet + 1;
-    if (quiet >= 40) {
+    // A handler that ended meanwhile may have let its descriptor go to another connection; a
+    // stop it requests then reaches only a connection that is done with that handler, and a
+    // kept-alive one whose client hung up ends as it should.
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) stops[i].request_stop();
+      }
+    }
+    stops.clear();
+    lock.lock();
+    quiet = active ? 0 : quiet + 1;
+    if (quiet >= kQuietTicks) {
       wd_sleeping.store(true);
-      // A loop may have run short between the look above and the flag: look again.
-      bool short_now = false;
-      for (const auto& loop : loops) short_now = short_now || loop->free.load() <= 0;
-      if (!short_now) wd_cv.wait(lock, [&] { return wd_stop || wd_kick; });
+      lock.unlock();
+      // A handler may have begun between the look above and the flag: look again.
+      bool busy_now = false;
+      for (size_t i = 0; i < loops.size(); ++i) busy_now = busy_now || loops[i]->steps.load() != last[i];
+      lock.lock();
+      if (!busy_now) wd_cv.wait(lock, [&] { return wd_stop || wd_kick; });
       wd_kick = false;
       wd_sleeping.store(false);
       quiet = 0;
       continue;
     }
     wd_cv.wait_for(lock, kTick, [&] { return wd_stop; });
-  }
-}
-
-void RunState::watch_hangup(uint64_t id, int fd, std::stop_source stop) {
-  bool wake = false;
-  {
-    std::lock_guard lock(hw_mu);
-    watched[id] = Watched{fd, std::move(stop), Clock::now()};
-    wake = hw_waiting;
-  }
-  if (wake) hw_cv.notify_all();
-}
-
-void RunState::unwatch_hangup(uint64_t id) {
-  std::lock_guard lock(hw_mu);
-  watched.erase(id);
-}
-
-void RunState::hangup_watcher() {
-  constexpr auto kGrace = std::chrono::milliseconds(50);
-  constexpr int kPollMs = 100;
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
-  std::unique_lock lock(hw_mu);
-  while (!hw_stop) {
-    if (watched.empty()) {
-      hw_waiting = true;
-      hw_cv.wait(lock, [&] { return hw_stop || !watched.empty(); });
-      hw_waiting = false;
-      continue;
-    }
-    const auto now = Clock::now();
-    fds.clear();
-    ids.clear();
-    auto next_due = Clock::time_point::max();
-    for (const auto& [id, w] : watched) {
-      if (now - w.since >= kGrace) {
-        fds.push_back({w.fd, static_cast<short>(POLLRDHUP), 0});
-        ids.push_back(id);
-      } else {
-        next_due = std::min(next_due, w.since + kGrace);
-      }
-    }
-    if (fds.empty()) {
-      hw_cv.wait_until(lock, next_due, [&] { return hw_stop; });
-      continue;
-    }
-    fds.push_back({stop_fd, POLLIN, 0});
-    lock.unlock();
-    int r = ::poll(fds.data(), fds.size(), kPollMs);
-    lock.lock();
-    if (r <= 0) continue;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-      // Still the same handler: a finished one may have let its descriptor be reused.
-      auto it = watched.find(ids[i]);
-      if (it == watched.end() || it->second.fd != fds[i].fd) continue;
-      it->second.stop.request_stop();
-      watched.erase(it);
-    }
-    // Woken by the stop: the loop's condition ends it once the run's stop reaches it.
-    if (fds.back().revents & POLLIN) hw_cv.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return hw_stop; });
   }
 }
 
@@ -389,7 +426,6 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread accept_thread;
   std::thread watchdog_thread;
-  std::thread hangup_thread;
   uint16_t bound_port = 0;
   std::string bound_host;
 
@@ -406,12 +442,6 @@ struct Server::Impl {
     }
     state->wd_cv.notify_all();
     if (watchdog_thread.joinable()) watchdog_thread.join();
-    {
-      std::lock_guard lock(state->hw_mu);
-      state->hw_stop = true;
-    }
-    state->hw_cv.notify_all();
-    if (hangup_thread.joinable()) hangup_thread.join();
     std::unique_lock tlock(state->threads_mu);
     if (state->threads_cv.wait_for(tlock, std::chrono::milliseconds(500), [&] { return state->threads == 0; })) {
       tlock.unlock();
@@ -556,10 +586,6 @@ Result<uint16_t> Server::start(std::string_view host_in, uint16_t port) {
     impl_->watchdog_thread = std::thread([state] {
       util::set_thread_name(state->options.name + "-watch");
       state->watchdog();
-    });
-    impl_->hangup_thread = std::thread([state] {
-      util::set_thread_name(state->options.name + "-hup");
-      state->hangup_watcher();
     });
     impl_->accept_thread = std::thread([impl = impl_.get(), state, listen_fd] {
       util::set_thread_name(state->options.name + "-accept");
