@@ -144,6 +144,61 @@ bool chunk_line_complete(const beast::flat_buffer& buf) {
   return in.find("\r\n") != std::string_view::npos;
 }
 
+// Beast's request parser, feeding a ServerRequest directly rather than a message of its own:
+// the request line, the header fields (trailer fields are dropped) and the body.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(ServerRequest& req, size_t ext_limit) : req_(req), ext_limit_(ext_limit) {}
+
+  unsigned version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    if (!header_done_) req_.headers.add(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (!length) return;
+    if (*length > req_.body.max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    // The parser has held the length to the body limit.
+    req_.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return append(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view ext, error_code& ec) override {
+    ext_bytes_ += ext.size();
+    if (ext_bytes_ > ext_limit_) ec = http::error::bad_chunk_extension;
+  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return append(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t append(beast::string_view body, error_code& ec) {
+    if (body.size() > req_.body.max_size() - req_.body.size()) {
+      ec = http::error::buffer_overflow;
+      return 0;
+    }
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  ServerRequest& req_;
+  size_t ext_limit_;
+  size_t ext_bytes_ = 0;  // of all chunks together
+  unsigned version_ = 11;
+  bool header_done_ = false;
+};
+
 class Conn;
 bool serve_h2c(Conn& conn, beast::flat_buffer& buf);
 
@@ -333,10 +388,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (state_ == St::body && parser_) {
       error_code ec;
       parser_->put_eof(ec);
-      if (!ec && parser_->is_done()) {
-        req_.body = std::move(parser_->get().body());
-        return dispatch();
-      }
+      if (!ec && parser_->is_done()) return dispatch();
     }
     finish();
   }
@@ -356,11 +408,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void parse_head() {
     if (!parser_) {
-      parser_.emplace();
+      req_ = ServerRequest{};
+      parser_.emplace(req_, opt_.chunk_ext_limit);
       parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.header_limit, UINT32_MAX)));
       parser_->body_limit(boost::none);  // set once the route is known
-      ext_bytes_ = 0;
-      parser_->on_chunk_header(on_chunk_);
     }
     if (buf_.size() == 0) return read_more();
     error_code ec;
@@ -384,18 +435,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void on_head() {
     if (!slot_->move_to(Phase::busy)) return finish();  // closed to make room meanwhile
     state_ = St::body;
-    auto& msg = parser_->get();
-    req_ = ServerRequest{};
-    req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
+    // The request line and the header fields are in req_ already; trailer fields never reach it.
     auto parts = split_target(req_.target);
     req_.path = std::move(parts.path);
     req_.raw_query = std::move(parts.query);
     req_.query = parse_query(req_.raw_query);
-    // Taken before the body is read, so that trailer fields never reach the request.
-    for (const auto& f : msg) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
     req_.peer = peer_;
-    req_.version = msg.version() >= 11 ? 11 : 10;
+    req_.version = parser_->version() >= 11 ? 11 : 10;
     req_.stop = conn_stop_.get_token();
     if (req_.method.empty()) return send_error(400);
 
@@ -435,6 +481,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return read_more();
       }
       if (ec == http::error::body_limit) {
+        req_.body.clear();
         req_.body_status = BodyStatus::too_large;
         unread_body_ = true;
         return dispatch();
@@ -445,10 +492,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         }
         return finish();
       }
-      if (parser_->is_done()) {
-        req_.body = std::move(parser_->get().body());
-        return dispatch();
-      }
+      if (parser_->is_done()) return dispatch();
     }
   }
 
@@ -457,7 +501,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void dispatch() {
     state_ = St::handling;
     clear_deadline();
-    keep_ = parser_->get().keep_alive() && !unread_body_;
+    keep_ = parser_->keep_alive() && !unread_body_;
     parser_.reset();
     ServerResponse res;
     {
@@ -872,14 +916,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   St state_ = St::sniff;
   After after_ = After::close;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  size_t ext_bytes_ = 0;
-  // Held by reference by the parser.
-  std::function<void(std::uint64_t, beast::string_view, error_code&)> on_chunk_ =
-      [this](std::uint64_t, beast::string_view ext, error_code& cec) {
-        ext_bytes_ += ext.size();
-        if (ext_bytes_ > opt_.chunk_ext_limit) cec = http::error::bad_chunk_extension;
-      };
+  std::optional<RequestParser> parser_;  // fills req_
   ServerRequest req_;
   bool unread_body_ = false;
   bool keep_ = false;
