@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,8 +102,9 @@ enum class Pass { slow, any };
 // The connection to close for a newcomer, of peer `ip` or, with nullptr, of all: the pending
 // one whose head came in slowest (bytes per second since it began), else the idle one that
 // waited longest, else a pending one younger than the grace (again the slowest). With
-// Pass::slow only the first kind is taken.
-std::map<uint64_t, Slot>::iterator choose_victim(RunState& s, const std::string* ip, Pass pass) {
+// Pass::slow only the first kind is taken. Connections in `skip` are passed over.
+std::map<uint64_t, Slot>::iterator choose_victim(RunState& s, const std::string* ip, Pass pass,
+                                                 const std::vector<uint64_t>& skip) {
   const int64_t now = SlotState::now_ns();
   const int64_t grace = std::chrono::nanoseconds(kPendingGrace).count();
   auto slow = s.slots.end(), idle = s.slots.end(), young = s.slots.end();
@@ -111,6 +113,7 @@ std::map<uint64_t, Slot>::iterator choose_victim(RunState& s, const std::string*
   for (auto it = s.slots.begin(); it != s.slots.end(); ++it) {
     const Slot& slot = it->second;
     if (ip != nullptr && slot.ip != *ip) continue;
+    if (!skip.empty() && std::find(skip.begin(), skip.end(), it->first) != skip.end()) continue;
     const auto phase = static_cast<Phase>(slot.st->phase.load(std::memory_order_relaxed));
     const int64_t since = slot.st->since.load(std::memory_order_relaxed);
     if (phase == Phase::idle) {
@@ -143,11 +146,30 @@ bool evict(RunState& s, std::map<uint64_t, Slot>::iterator it) {
   return true;
 }
 
-// Closes the best victim; false when there is none.
+// Whether bytes the client sent wait unread in the socket.
+bool has_unread_input(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+// Closes the best victim; false when there is none. A connection whose input waits unread is
+// not slow or idle: its loop is behind (a busy machine), and a client that sent its whole request
+// at once would otherwise count as the slowest of all. Such ones are passed over while others
+// remain.
 bool make_room(RunState& s, const std::string* ip, Pass pass) {
+  constexpr size_t kMaxPassedOver = 16;
+  std::vector<uint64_t> waiting;
   for (;;) {
-    auto victim = choose_victim(s, ip, pass);
-    if (victim == s.slots.end()) return false;
+    auto victim = choose_victim(s, ip, pass, waiting);
+    if (victim == s.slots.end()) {
+      if (waiting.empty()) return false;
+      victim = s.slots.find(waiting.front());
+      waiting.erase(waiting.begin());
+      if (victim == s.slots.end()) continue;
+    } else if (waiting.size() < kMaxPassedOver && has_unread_input(victim->second.fd)) {
+      waiting.push_back(victim->first);
+      continue;
+    }
     if (evict(s, victim)) return true;
     // It went busy between the choice and the eviction: choose again.
   }
