@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -360,14 +361,21 @@ void RunState::spawn_spare(Loop& loop) {
 
 void RunState::watchdog() {
   using std::chrono::milliseconds;
-  constexpr auto kTick = milliseconds(5);
+  using std::chrono::nanoseconds;
+  // While some loop has every thread held: a look every 5 ms.
+  constexpr auto kShortTick = milliseconds(5);
+  // While handlers or streams run and every loop has a free thread: a look every 100 ms (the
+  // sockets of handlers are polled meanwhile, so a hang-up is seen at once).
+  constexpr auto kBusyTick = milliseconds(100);
+  // Without a handler: a few looks, then sleep until the next handler begins.
+  constexpr auto kIdleTick = milliseconds(25);
+  constexpr int kQuietLooks = 8;
   // A loop whose threads are all held this long, one of them waiting, gets a spare; when all of
   // them are running (a long computation, or a busy machine), only after kHeldLong.
-  constexpr int64_t kHeldWaiting = std::chrono::nanoseconds(milliseconds(10)).count();
-  constexpr int64_t kHeldLong = std::chrono::nanoseconds(milliseconds(100)).count();
+  constexpr int64_t kHeldWaiting = nanoseconds(milliseconds(10)).count();
+  constexpr int64_t kHeldLong = nanoseconds(milliseconds(100)).count();
   // Most handlers end before their client could be seen hanging up: they are not polled.
-  constexpr int64_t kHangupGrace = std::chrono::nanoseconds(milliseconds(50)).count();
-  constexpr int kQuietTicks = 40;
+  constexpr int64_t kHangupGrace = nanoseconds(milliseconds(50)).count();
 
   std::vector<uint64_t> last(loops.size(), 0);
   std::vector<int> tids;
@@ -378,6 +386,8 @@ void RunState::watchdog() {
   while (!wd_stop) {
     lock.unlock();
     bool active = false;
+    bool held = false;  // some loop has no free thread
+    int64_t next_grace = std::numeric_limits<int64_t>::max();
     fds.clear();
     stops.clear();
     for (size_t i = 0; i < loops.size(); ++i) {
@@ -396,43 +406,55 @@ void RunState::watchdog() {
           tids.push_back(m->tid);
         }
         for (const HangupMark* m : loop.hangups) {
-          if (now - m->since < kHangupGrace) continue;
+          if (now - m->since < kHangupGrace) {
+            next_grace = std::min(next_grace, m->since + kHangupGrace - now);
+            continue;
+          }
           fds.push_back({m->fd, static_cast<short>(POLLRDHUP), 0});
           stops.push_back(m->stop);
         }
       }
       if (tids.empty() || loop.free.load() > 0) continue;
-      const int64_t held = now - youngest;
-      if (held < kHeldWaiting) continue;
-      bool spare = held >= kHeldLong;
+      held = true;
+      if (now - youngest < kHeldWaiting) continue;
+      bool spare = now - youngest >= kHeldLong;
       for (size_t t = 0; !spare && t < tids.size(); ++t) spare = thread_waits(tids[t]);
       if (spare) spawn_spare(loop);
     }
-    // A handler that ended meanwhile may have let its descriptor go to another connection; a
-    // stop it requests then reaches only a connection that is done with that handler, and a
-    // kept-alive one whose client hung up ends as it should.
-    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) stops[i].request_stop();
-      }
-    }
-    stops.clear();
-    lock.lock();
     quiet = active ? 0 : quiet + 1;
-    if (quiet >= kQuietTicks) {
+    if (quiet >= kQuietLooks) {
+      lock.lock();
       wd_sleeping.store(true);
-      lock.unlock();
       // A handler may have begun between the look above and the flag: look again.
       bool busy_now = false;
       for (size_t i = 0; i < loops.size(); ++i) busy_now = busy_now || loops[i]->steps.load() != last[i];
-      lock.lock();
       if (!busy_now) wd_cv.wait(lock, [&] { return wd_stop || wd_kick; });
       wd_kick = false;
       wd_sleeping.store(false);
       quiet = 0;
       continue;
     }
-    wd_cv.wait_for(lock, kTick, [&] { return wd_stop; });
+    auto wait = held ? kShortTick : active ? kBusyTick : kIdleTick;
+    wait = std::min<milliseconds>(wait, std::chrono::ceil<milliseconds>(nanoseconds(next_grace)));
+    if (!fds.empty()) {
+      // Sleeps in the poll: a client that hangs up meanwhile wakes it. A handler that ended
+      // meanwhile may have let its descriptor go to another connection; a stop requested then
+      // reaches only a connection that is done with that handler, or a kept-alive one whose
+      // client hung up, which ends as it should.
+      const bool stop_open = !stopping.load();
+      if (stop_open) fds.push_back({stop_fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) > 0) {
+        const size_t n = stops.size();
+        for (size_t i = 0; i < n; ++i) {
+          if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) stops[i].request_stop();
+        }
+      }
+      stops.clear();
+      lock.lock();
+      continue;
+    }
+    lock.lock();
+    wd_cv.wait_for(lock, wait, [&] { return wd_stop; });
   }
 }
 
