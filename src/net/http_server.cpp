@@ -163,7 +163,8 @@ bool make_room(RunState& s, const std::string* ip, Pass pass) {
   for (;;) {
     auto victim = choose_victim(s, ip, pass, waiting);
     if (victim == s.slots.end()) {
-      if (waiting.empty()) return false;
+      // Room that is only wanted (the reserve), not needed, is not made at their cost.
+      if (waiting.empty() || pass == Pass::slow) return false;
       victim = s.slots.find(waiting.front());
       waiting.erase(waiting.begin());
       if (victim == s.slots.end()) continue;
