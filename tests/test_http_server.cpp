@@ -7,9 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include <boost/beast/http.hpp>
+
+#include "net/http_connection.hpp"
 #include "net/http_server.hpp"
+#include "net/status.hpp"
+#include "net/url.hpp"
 #include "support/curl.hpp"
 #include "support/socket_client.hpp"
 
@@ -856,4 +862,72 @@ TEST(HttpServer, ServesConcurrentClients) {
     all.push_back(std::async(std::launch::async, [&, i] { return curl(base + "/wait/" + std::to_string(i)); }));
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(all[i].get().body, std::to_string(i));
+}
+
+namespace {
+
+// The response head as Beast's serializer writes it from the same inputs: what the server sent
+// before it wrote heads itself, and what clients have seen since.
+std::string beast_head_of(const net::detail::HeadSpec& spec, const net::Headers& headers) {
+  namespace http = boost::beast::http;
+  http::response<http::empty_body> r;
+  r.version(spec.version);
+  r.result(static_cast<unsigned>(spec.status < 100 || spec.status > 999 ? 500 : spec.status));
+  std::string_view reason = net::reason_phrase(spec.status);
+  r.reason(reason.empty() ? std::string_view("Status") : reason);
+  for (const auto& [key, value] : headers) {
+    if (key.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
+    if (net::iequals(key, "connection") || net::iequals(key, "transfer-encoding")) continue;
+    if (spec.streamed && net::iequals(key, "content-length")) continue;
+    r.insert(key, value);
+  }
+  if (spec.sse) {
+    if (!headers.has("content-type")) r.set(http::field::content_type, "text/event-stream");
+    if (!headers.has("cache-control")) r.set(http::field::cache_control, "no-cache");
+  }
+  if (!spec.streamed && !spec.keep_length) {
+    r.erase(http::field::content_length);
+    if (spec.content_length) r.content_length(*spec.content_length);
+  }
+  if (spec.chunked) r.chunked(true);
+  r.keep_alive(spec.keep_alive);
+  std::ostringstream os;
+  os << r.base();
+  return os.str();
+}
+
+}  // namespace
+
+TEST(HttpServer, ResponseHeadsAreWrittenAsBeastWroteThem) {
+  using net::detail::HeadSpec;
+  net::Headers plain;
+  plain.add("content-type", "application/json");
+  plain.add("X-Custom", "a b");
+  net::Headers odd;  // fields the server drops or replaces
+  odd.add("Connection", "keep-alive");
+  odd.add("transfer-encoding", "gzip");
+  odd.add("Content-Length", "99");
+  odd.add("x-bad", "a\r\nInjected: 1");
+  odd.add("cache-control", "max-age=5");
+  struct Case {
+    HeadSpec spec;
+    const net::Headers* headers;
+  };
+  const Case cases[] = {
+      {{.status = 200, .version = 11, .keep_alive = true, .content_length = 42}, &plain},
+      {{.status = 404, .version = 11, .keep_alive = false, .content_length = 0}, &plain},
+      {{.status = 200, .version = 10, .keep_alive = true, .content_length = 7}, &odd},
+      {{.status = 200, .version = 10, .keep_alive = false, .content_length = 7}, &odd},
+      {{.status = 204, .version = 11, .keep_alive = true}, &odd},
+      {{.status = 200, .version = 11, .keep_alive = true, .keep_length = true}, &odd},  // HEAD
+      {{.status = 42, .version = 11, .keep_alive = true, .content_length = 1}, &plain},
+      {{.status = 599, .version = 11, .keep_alive = true, .content_length = 1}, &plain},
+      {{.status = 200, .version = 11, .keep_alive = true, .streamed = true, .chunked = true, .sse = true}, &odd},
+      {{.status = 200, .version = 11, .keep_alive = false, .streamed = true, .chunked = true, .sse = true}, &plain},
+      {{.status = 201, .version = 10, .keep_alive = false, .streamed = true, .sse = false}, &odd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(beast_head_of(c.spec, *c.headers));
+    EXPECT_EQ(net::detail::format_head(c.spec, *c.headers, "test"), beast_head_of(c.spec, *c.headers));
+  }
 }

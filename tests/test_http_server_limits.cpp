@@ -3,6 +3,9 @@
 // the server runs in this process, so its memory is this process's.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crash/crash.hpp"
+#include "net/http_connection.hpp"
 #include "net/http_server.hpp"
 #include "support/socket_client.hpp"
 #include "test_support.hpp"
@@ -535,4 +539,37 @@ TEST(HttpServerCrash, StackOverflowOnAConnectionThreadLeavesARecord) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["msg"], "fatal signal SIGSEGV");
   EXPECT_EQ(records[0]["thread"], "crashsrv-loop");
+}
+
+// A client whose whole request waits unread in its socket (its loop is behind, on a busy
+// machine) is not taken for the slowest head when a newcomer needs its slot.
+TEST(HttpServerLimits, AnUnreadRequestIsNotTakenForASlowHead) {
+  using net::detail::Phase;
+  using net::detail::SlotState;
+  auto run = std::make_shared<net::detail::RunState>();
+  run->options.max_connections = 2;
+  run->options.reserved_slots = 0;
+  int trickler[2], waiting[2], newcomer[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, trickler), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, waiting), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, newcomer), 0);
+  auto st_trickler = std::make_shared<SlotState>();
+  auto st_waiting = std::make_shared<SlotState>();
+  ASSERT_NE(run->admit(trickler[0], "10.0.0.1", st_trickler), 0u);
+  ASSERT_NE(run->admit(waiting[0], "10.0.0.2", st_waiting), 0u);
+  // Both have been reading a head for a second: the trickler's ten bytes were read, the other
+  // client's request is all still in the socket.
+  const int64_t a_second_ago = SlotState::now_ns() - 1'000'000'000;
+  st_trickler->move_to(Phase::pending, 10, a_second_ago);
+  st_waiting->move_to(Phase::pending, 0, a_second_ago);
+  const std::string request = "GET /fine HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(waiting[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+  EXPECT_NE(run->admit(newcomer[0], "10.0.0.3", std::make_shared<SlotState>()), 0u);
+  EXPECT_EQ(st_trickler->phase.load(), static_cast<int>(Phase::evicted));
+  EXPECT_EQ(st_waiting->phase.load(), static_cast<int>(Phase::pending));
+  for (int* p : {trickler, waiting, newcomer}) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }

@@ -215,8 +215,9 @@ void run_stream_body(const std::shared_ptr<H2Shared>& shared, const std::shared_
 
 class H2Conn {
  public:
-  H2Conn(const std::shared_ptr<RunState>& run, uint64_t id, int fd, const PeerAddress& peer, std::stop_token stop)
-      : run_(run), opt_(run->options), id_(id), fd_(fd), peer_(peer), stop_(std::move(stop)),
+  H2Conn(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, const PeerAddress& peer,
+         std::stop_token stop)
+      : run_(run), loop_(loop), opt_(run->options), id_(id), fd_(fd), peer_(peer), stop_(std::move(stop)),
         shared_(std::make_shared<H2Shared>()) {}
 
   ~H2Conn() {
@@ -554,7 +555,7 @@ class H2Conn {
       const auto t0 = Clock::now();
       {
         // The client hanging up or the server stopping reaches the handler as on the pool.
-        HangupWatch watch(*run_, id_, fd_, s->stop);
+        HangupWatch watch(*run_, loop_, fd_, s->stop);
         std::stop_callback on_stop(stop_, [&] { s->stop.request_stop(); });
         res = run_->router->handle(s->req);
       }
@@ -583,6 +584,7 @@ class H2Conn {
   }
 
   std::shared_ptr<RunState> run_;
+  Loop& loop_;
   const ServerOptions& opt_;
   uint64_t id_;
   int fd_;
@@ -600,9 +602,9 @@ class H2Conn {
 
 }  // namespace
 
-void serve_h2(const std::shared_ptr<RunState>& run, uint64_t id, int fd, const PeerAddress& peer, std::stop_token stop,
-              std::string_view received) {
-  H2Conn conn(run, id, fd, peer, std::move(stop));
+void serve_h2(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, const PeerAddress& peer,
+              std::stop_token stop, std::string_view received) {
+  H2Conn conn(run, loop, id, fd, peer, std::move(stop));
   conn.serve(received);
 }
 

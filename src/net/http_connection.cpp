@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -27,7 +28,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -136,47 +136,6 @@ void append_chunk(std::string& out, std::string_view data, bool chunked) {
   }
 }
 
-// The bytes of a response head as Beast writes them.
-template <class Body>
-std::string serialize_head(http::response<Body>& r) {
-  http::response_serializer<Body> sr{r};
-  sr.split(true);
-  std::string head;
-  error_code ec;
-  while (!sr.is_header_done()) {
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        head.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-    if (ec) break;
-  }
-  return head;
-}
-
-void fill_head(http::fields& f, const Headers& headers, bool streamed, const std::string& name) {
-  for (const auto& [key, value] : headers) {
-    if (key.empty() || !header_value_ok(key) || !header_value_ok(value)) {
-      util::log("{}: dropped a response header with a line break: {}", name, key);
-      continue;
-    }
-    if (iequals(key, "connection") || iequals(key, "transfer-encoding")) continue;
-    if (streamed && iequals(key, "content-length")) continue;
-    f.insert(key, value);
-  }
-}
-
-template <class Body>
-void set_status(http::response<Body>& r, int status, unsigned version) {
-  r.version(version);
-  r.result(static_cast<unsigned>(status < 100 || status > 999 ? 500 : status));
-  std::string_view reason = reason_phrase(status);
-  r.reason(reason.empty() ? std::string_view("Status") : reason);
-}
-
 // Whether the unparsed input holds a whole chunk line (after the line break that ends the
 // previous chunk's data): then only the last chunk's trailer section can be what is missing.
 bool chunk_line_complete(const beast::flat_buffer& buf) {
@@ -184,6 +143,61 @@ bool chunk_line_complete(const beast::flat_buffer& buf) {
   if (in.starts_with("\r\n")) in.remove_prefix(2);
   return in.find("\r\n") != std::string_view::npos;
 }
+
+// Beast's request parser, feeding a ServerRequest directly rather than a message of its own:
+// the request line, the header fields (trailer fields are dropped) and the body.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(ServerRequest& req, size_t ext_limit) : req_(req), ext_limit_(ext_limit) {}
+
+  unsigned version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    if (!header_done_) req_.headers.add(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (!length) return;
+    if (*length > req_.body.max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    // The parser has held the length to the body limit.
+    req_.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return append(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view ext, error_code& ec) override {
+    ext_bytes_ += ext.size();
+    if (ext_bytes_ > ext_limit_) ec = http::error::bad_chunk_extension;
+  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return append(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t append(beast::string_view body, error_code& ec) {
+    if (body.size() > req_.body.max_size() - req_.body.size()) {
+      ec = http::error::buffer_overflow;
+      return 0;
+    }
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  ServerRequest& req_;
+  size_t ext_limit_;
+  size_t ext_bytes_ = 0;  // of all chunks together
+  unsigned version_ = 11;
+  bool header_done_ = false;
+};
 
 class Conn;
 bool serve_h2c(Conn& conn, beast::flat_buffer& buf);
@@ -303,7 +317,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!slot_->move_to(Phase::busy)) return;
     std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
     BusyScope busy(*run_, loop_);
-    detail::serve_h2(run_, id_, fd_, peer_, conn_stop_.get_token(), got);
+    detail::serve_h2(run_, loop_, id_, fd_, peer_, conn_stop_.get_token(), got);
     buf.consume(buf.size());
   }
 
@@ -374,10 +388,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (state_ == St::body && parser_) {
       error_code ec;
       parser_->put_eof(ec);
-      if (!ec && parser_->is_done()) {
-        req_.body = std::move(parser_->get().body());
-        return dispatch();
-      }
+      if (!ec && parser_->is_done()) return dispatch();
     }
     finish();
   }
@@ -397,11 +408,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void parse_head() {
     if (!parser_) {
-      parser_.emplace();
+      req_ = ServerRequest{};
+      parser_.emplace(req_, opt_.chunk_ext_limit);
       parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.header_limit, UINT32_MAX)));
       parser_->body_limit(boost::none);  // set once the route is known
-      ext_bytes_ = 0;
-      parser_->on_chunk_header(on_chunk_);
     }
     if (buf_.size() == 0) return read_more();
     error_code ec;
@@ -425,18 +435,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void on_head() {
     if (!slot_->move_to(Phase::busy)) return finish();  // closed to make room meanwhile
     state_ = St::body;
-    auto& msg = parser_->get();
-    req_ = ServerRequest{};
-    req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
+    // The request line and the header fields are in req_ already; trailer fields never reach it.
     auto parts = split_target(req_.target);
     req_.path = std::move(parts.path);
     req_.raw_query = std::move(parts.query);
     req_.query = parse_query(req_.raw_query);
-    // Taken before the body is read, so that trailer fields never reach the request.
-    for (const auto& f : msg) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
     req_.peer = peer_;
-    req_.version = msg.version() >= 11 ? 11 : 10;
+    req_.version = parser_->version() >= 11 ? 11 : 10;
     req_.stop = conn_stop_.get_token();
     if (req_.method.empty()) return send_error(400);
 
@@ -476,6 +481,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return read_more();
       }
       if (ec == http::error::body_limit) {
+        req_.body.clear();
         req_.body_status = BodyStatus::too_large;
         unread_body_ = true;
         return dispatch();
@@ -486,10 +492,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         }
         return finish();
       }
-      if (parser_->is_done()) {
-        req_.body = std::move(parser_->get().body());
-        return dispatch();
-      }
+      if (parser_->is_done()) return dispatch();
     }
   }
 
@@ -498,12 +501,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void dispatch() {
     state_ = St::handling;
     clear_deadline();
-    keep_ = parser_->get().keep_alive() && !unread_body_;
+    keep_ = parser_->keep_alive() && !unread_body_;
     parser_.reset();
     ServerResponse res;
     {
       BusyScope busy(*run_, loop_);
-      HangupWatch watch(*run_, id_, fd_, conn_stop_);
+      HangupWatch watch(*run_, loop_, fd_, conn_stop_);
       res = run_->router->handle(req_);
     }
     if (run_->stopping.load()) keep_ = false;
@@ -513,18 +516,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void write_plain(const ServerRequest& req, ServerResponse& res, After after) {
-    http::response<http::empty_body> r;
-    set_status(r, res.status, req.version);
-    fill_head(r, res.headers, false, opt_.name);
+    HeadSpec spec;
+    spec.status = res.status;
+    spec.version = req.version;
     const bool bodiless_status = res.status < 200 || res.status == 204 || res.status == 304;
     if (bodiless_status) res.body.clear();
-    const bool keep_given_length = req.is_head() && res.body.empty() && res.headers.has("content-length");
-    if (!keep_given_length) {
-      r.erase(http::field::content_length);
-      if (!bodiless_status) r.content_length(res.body.size());
-    }
-    r.keep_alive(after == After::next);
-    out_ = serialize_head(r);
+    spec.keep_length = req.is_head() && res.body.empty() && res.headers.has("content-length");
+    if (!spec.keep_length && !bodiless_status) spec.content_length = res.body.size();
+    spec.keep_alive = after == After::next;
+    out_ = format_head(spec, res.headers, opt_.name);
     body_.clear();
     if (!req.is_head()) body_ = std::move(res.body);
     send_out(after);
@@ -615,16 +615,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const bool chunked = req_.version >= 11;
     if (!chunked) keep_ = false;
 
-    http::response<http::empty_body> r;
-    set_status(r, res.status, req_.version);
-    fill_head(r, res.headers, true, opt_.name);
-    if (sb.sse) {
-      if (!res.headers.has("content-type")) r.set(http::field::content_type, "text/event-stream");
-      if (!res.headers.has("cache-control")) r.set(http::field::cache_control, "no-cache");
-    }
-    if (chunked) r.chunked(true);
-    r.keep_alive(keep_);
-    std::string head = serialize_head(r);
+    HeadSpec spec;
+    spec.status = res.status;
+    spec.version = req_.version;
+    spec.streamed = true;
+    spec.sse = sb.sse;
+    spec.chunked = chunked;
+    spec.keep_alive = keep_;
+    std::string head = format_head(spec, res.headers, opt_.name);
 
     if (req_.is_head()) {
       // No body will be sent: tell a channel's producer to stop.
@@ -918,14 +916,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   St state_ = St::sniff;
   After after_ = After::close;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  size_t ext_bytes_ = 0;
-  // Held by reference by the parser.
-  std::function<void(std::uint64_t, beast::string_view, error_code&)> on_chunk_ =
-      [this](std::uint64_t, beast::string_view ext, error_code& cec) {
-        ext_bytes_ += ext.size();
-        if (ext_bytes_ > opt_.chunk_ext_limit) cec = http::error::bad_chunk_extension;
-      };
+  std::optional<RequestParser> parser_;  // fills req_
   ServerRequest req_;
   bool unread_body_ = false;
   bool keep_ = false;
@@ -955,6 +946,52 @@ bool serve_h2c(Conn& conn, beast::flat_buffer& buf) {
 }
 
 }  // namespace
+
+std::string format_head(const HeadSpec& spec, const Headers& headers, std::string_view log_name) {
+  std::string out;
+  out.reserve(128 + headers.size() * 48);
+  const int code = spec.status < 100 || spec.status > 999 ? 500 : spec.status;
+  std::string_view reason = reason_phrase(spec.status);
+  if (reason.empty()) reason = "Status";
+  out.append(spec.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  const char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
+  out.append(digits, 3);
+  out.push_back(' ');
+  out.append(reason);
+  out.append("\r\n");
+  const bool drop_length = spec.streamed || !spec.keep_length;
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  };
+  for (const auto& [key, value] : headers) {
+    if (key.empty() || !header_value_ok(key) || !header_value_ok(value)) {
+      util::log("{}: dropped a response header with a line break: {}", log_name, key);
+      continue;
+    }
+    if (iequals(key, "connection") || iequals(key, "transfer-encoding")) continue;
+    if (drop_length && iequals(key, "content-length")) continue;
+    field(key, value);
+  }
+  if (spec.sse) {
+    if (!headers.has("content-type")) field("Content-Type", "text/event-stream");
+    if (!headers.has("cache-control")) field("Cache-Control", "no-cache");
+  }
+  if (spec.content_length) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *spec.content_length);
+    (void)ec;
+    field("Content-Length", std::string_view(buf, static_cast<size_t>(end - buf)));
+  }
+  if (spec.chunked) field("Transfer-Encoding", "chunked");
+  if (spec.version >= 11 && !spec.keep_alive) field("Connection", "close");
+  if (spec.version < 11 && spec.keep_alive) field("Connection", "keep-alive");
+  out.append("\r\n");
+  return out;
+}
 
 void start_connection(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, PeerAddress peer,
                       std::shared_ptr<SlotState> st) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -52,13 +53,32 @@ struct Slot {
   std::function<void()> on_stop;  // wakes the connection when the server stops
 };
 
+// A thread of a loop inside work that may block (a handler, a producer, an HTTP/2
+// connection), as the watchdog sees it.
+struct BusyMark {
+  int tid = 0;
+  int64_t since = 0;  // steady-clock nanoseconds
+};
+
+// A plain handler in progress, whose client may hang up meanwhile (which requests `stop`).
+struct HangupMark {
+  int fd = -1;
+  std::stop_source stop;
+  int64_t since = 0;  // steady-clock nanoseconds
+};
+
 // One event loop: an io_context run by one thread, plus spare threads while every thread of
 // it is held by a handler that blocks.
 struct Loop {
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::atomic<int> free{0};         // its threads not inside a handler
-  std::atomic<uint64_t> steps{0};   // handler entries and exits, to tell a stuck loop
+  std::atomic<uint64_t> steps{0};   // handler entries and exits, to tell an idle server
+  // Guards the two lists below, which the loop's threads fill and the watchdog reads. The
+  // entries live on the stacks of the threads that put them there.
+  std::mutex mu;
+  std::vector<BusyMark*> busy;
+  std::vector<HangupMark*> hangups;
 };
 
 // The state of one run of a server (start() to stop()), shared by the accept thread, the loop
@@ -80,7 +100,7 @@ struct RunState : std::enable_shared_from_this<RunState> {
   std::condition_variable threads_cv;
   size_t threads = 0;
 
-  // The watchdog that lends a loop a spare thread.
+  // The watchdog that lends a loop a spare thread and stops handlers whose client hung up.
   std::mutex wd_mu;
   std::condition_variable wd_cv;
   std::atomic<bool> wd_sleeping{false};
@@ -106,64 +126,77 @@ struct RunState : std::enable_shared_from_this<RunState> {
   void release(uint64_t id);
 
   // A thread of `loop` enters or leaves work that may block (a handler, a producer).
-  void enter_busy(Loop& loop);
-  void leave_busy(Loop& loop);
+  void enter_busy(Loop& loop, BusyMark& mark);
+  void leave_busy(Loop& loop, BusyMark& mark);
+  // A plain handler starts or ends: while it runs, its client hanging up requests its stop.
+  void watch_hangup(Loop& loop, HangupMark& mark);
+  void unwatch_hangup(Loop& loop, HangupMark& mark);
   // Runs `loop` on the calling thread; a spare returns once the loop has a free thread again.
   void run_loop(Loop& loop, bool spare);
   void spawn_spare(Loop& loop);
+  // Every few milliseconds while handlers run: lends a spare thread to a loop whose threads are
+  // all held (blocked for a while, or busy for long), and stops the handlers of clients that
+  // hung up. Sleeps while the server is idle; the next handler wakes it.
   void watchdog();
-
-  // Plain handlers in progress, watched for their client hanging up, which requests their
-  // request's stop. Handlers younger than a grace period are not polled: most end before it.
-  struct Watched {
-    int fd = -1;
-    std::stop_source stop;
-    Clock::time_point since;
-  };
-  std::mutex hw_mu;
-  std::condition_variable hw_cv;
-  std::map<uint64_t, Watched> watched;  // by connection id
-  bool hw_waiting = false;              // the watcher sleeps until something is watched
-  bool hw_stop = false;
-  void watch_hangup(uint64_t id, int fd, std::stop_source stop);
-  void unwatch_hangup(uint64_t id);
-  void hangup_watcher();
 };
 
 // Marks the calling loop thread busy for its lifetime.
 class BusyScope {
  public:
-  BusyScope(RunState& run, Loop& loop) : run_(run), loop_(loop) { run_.enter_busy(loop_); }
-  ~BusyScope() { run_.leave_busy(loop_); }
+  BusyScope(RunState& run, Loop& loop) : run_(run), loop_(loop) { run_.enter_busy(loop_, mark_); }
+  ~BusyScope() { run_.leave_busy(loop_, mark_); }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
 
  private:
   RunState& run_;
   Loop& loop_;
+  BusyMark mark_;
 };
 
 // Watches the connection for its client hanging up while a handler runs.
 class HangupWatch {
  public:
-  HangupWatch(RunState& run, uint64_t id, int fd, std::stop_source stop) : run_(run), id_(id) {
-    run_.watch_hangup(id, fd, std::move(stop));
+  HangupWatch(RunState& run, Loop& loop, int fd, std::stop_source stop) : run_(run), loop_(loop) {
+    mark_.fd = fd;
+    mark_.stop = std::move(stop);
+    run_.watch_hangup(loop_, mark_);
   }
-  ~HangupWatch() { run_.unwatch_hangup(id_); }
+  ~HangupWatch() { run_.unwatch_hangup(loop_, mark_); }
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
 
  private:
   RunState& run_;
-  uint64_t id_;
+  Loop& loop_;
+  HangupMark mark_;
 };
+
+// What the server puts in a response head beside the handler's fields.
+struct HeadSpec {
+  int status = 200;     // out of 100..999: 500
+  unsigned version = 11;
+  bool keep_alive = true;
+  // Written as "Content-Length"; the handler's own fields of that name are dropped unless
+  // keep_length (the answer to HEAD, which states the length of the body it leaves out).
+  std::optional<size_t> content_length;
+  bool keep_length = false;
+  bool streamed = false;  // a streamed body: no content-length at all
+  bool chunked = false;
+  bool sse = false;       // event-stream content type and no-cache unless the handler set them
+};
+
+// The bytes of a response head: the status line, the handler's fields in their order (those
+// with a line break dropped and logged under `log_name`, "connection" and "transfer-encoding"
+// always left to the server), then the server's own fields.
+std::string format_head(const HeadSpec& spec, const Headers& headers, std::string_view log_name);
 
 // Serves an HTTP/2 connection with prior knowledge (h2c.cpp) on the calling thread until it
 // ends: the client closes it, it idles past ServerOptions::idle_timeout, or the server stops
 // (GOAWAY; streams in progress end, their producers told to stop). `received` holds the bytes
 // read so far, the client preface first. Blocks; the caller marks its loop thread busy.
-void serve_h2(const std::shared_ptr<RunState>& run, uint64_t id, int fd, const PeerAddress& peer, std::stop_token stop,
-              std::string_view received);
+void serve_h2(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, const PeerAddress& peer,
+              std::stop_token stop, std::string_view received);
 
 // Serves one accepted and admitted connection on `loop` until it ends, then releases its slot
 // and closes `fd` (non-blocking).

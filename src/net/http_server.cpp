@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,8 +103,9 @@ enum class Pass { slow, any };
 // The connection to close for a newcomer, of peer `ip` or, with nullptr, of all: the pending
 // one whose head came in slowest (bytes per second since it began), else the idle one that
 // waited longest, else a pending one younger than the grace (again the slowest). With
-// Pass::slow only the first kind is taken.
-std::map<uint64_t, Slot>::iterator choose_victim(RunState& s, const std::string* ip, Pass pass) {
+// Pass::slow only the first kind is taken. Connections in `skip` are passed over.
+std::map<uint64_t, Slot>::iterator choose_victim(RunState& s, const std::string* ip, Pass pass,
+                                                 const std::vector<uint64_t>& skip) {
   const int64_t now = SlotState::now_ns();
   const int64_t grace = std::chrono::nanoseconds(kPendingGrace).count();
   auto slow = s.slots.end(), idle = s.slots.end(), young = s.slots.end();
@@ -109,6 +114,7 @@ std::map<uint64_t, Slot>::iterator choose_victim(RunState& s, const std::string*
   for (auto it = s.slots.begin(); it != s.slots.end(); ++it) {
     const Slot& slot = it->second;
     if (ip != nullptr && slot.ip != *ip) continue;
+    if (!skip.empty() && std::find(skip.begin(), skip.end(), it->first) != skip.end()) continue;
     const auto phase = static_cast<Phase>(slot.st->phase.load(std::memory_order_relaxed));
     const int64_t since = slot.st->since.load(std::memory_order_relaxed);
     if (phase == Phase::idle) {
@@ -141,11 +147,31 @@ bool evict(RunState& s, std::map<uint64_t, Slot>::iterator it) {
   return true;
 }
 
-// Closes the best victim; false when there is none.
+// Whether bytes the client sent wait unread in the socket.
+bool has_unread_input(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+// Closes the best victim; false when there is none. A connection whose input waits unread is
+// not slow or idle: its loop is behind (a busy machine), and a client that sent its whole request
+// at once would otherwise count as the slowest of all. Such ones are passed over while others
+// remain.
 bool make_room(RunState& s, const std::string* ip, Pass pass) {
+  constexpr size_t kMaxPassedOver = 16;
+  std::vector<uint64_t> waiting;
   for (;;) {
-    auto victim = choose_victim(s, ip, pass);
-    if (victim == s.slots.end()) return false;
+    auto victim = choose_victim(s, ip, pass, waiting);
+    if (victim == s.slots.end()) {
+      // Room that is only wanted (the reserve), not needed, is not made at their cost.
+      if (waiting.empty() || pass == Pass::slow) return false;
+      victim = s.slots.find(waiting.front());
+      waiting.erase(waiting.begin());
+      if (victim == s.slots.end()) continue;
+    } else if (waiting.size() < kMaxPassedOver && has_unread_input(victim->second.fd)) {
+      waiting.push_back(victim->first);
+      continue;
+    }
     if (evict(s, victim)) return true;
     // It went busy between the choice and the eviction: choose again.
   }
@@ -203,18 +229,82 @@ void RunState::release(uint64_t id) {
 
 // ---- Loops -------------------------------------------------------------------------------------
 
-void RunState::enter_busy(Loop& loop) {
-  loop.steps.fetch_add(1, std::memory_order_relaxed);
-  if (loop.free.fetch_sub(1) == 1 && wd_sleeping.load()) {
+namespace {
+
+// The calling thread's id, for the watchdog's look at its state.
+int this_tid() {
+  thread_local const int tid = static_cast<int>(::gettid());
+  return tid;
+}
+
+template <class T>
+void erase_mark(std::vector<T*>& marks, T* mark) {
+  for (auto& m : marks) {
+    if (m == mark) {
+      m = marks.back();
+      marks.pop_back();
+      return;
+    }
+  }
+}
+
+// Whether the thread is waiting (for a lock, a socket, a timer, the disk) rather than running
+// or ready to run: a loop thread held that way for a while gets the loop a spare, while one that
+// merely lost its processor to other work does not.
+bool thread_waits(int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'R';
+}
+
+}  // namespace
+
+void RunState::enter_busy(Loop& loop, BusyMark& mark) {
+  mark.tid = this_tid();
+  mark.since = SlotState::now_ns();
+  {
+    std::lock_guard lock(loop.mu);
+    loop.busy.push_back(&mark);
+  }
+  loop.free.fetch_sub(1);
+  // Pairs with the watchdog's look before it sleeps: one of the two sees the other.
+  loop.steps.fetch_add(1);
+  if (wd_sleeping.load()) {
     std::lock_guard lock(wd_mu);
     wd_kick = true;
     wd_cv.notify_all();
   }
 }
 
-void RunState::leave_busy(Loop& loop) {
+void RunState::leave_busy(Loop& loop, BusyMark& mark) {
+  {
+    std::lock_guard lock(loop.mu);
+    erase_mark(loop.busy, &mark);
+  }
   loop.steps.fetch_add(1, std::memory_order_relaxed);
   loop.free.fetch_add(1);
+}
+
+void RunState::watch_hangup(Loop& loop, HangupMark& mark) {
+  mark.since = SlotState::now_ns();
+  std::lock_guard lock(loop.mu);
+  loop.hangups.push_back(&mark);
+}
+
+void RunState::unwatch_hangup(Loop& loop, HangupMark& mark) {
+  std::lock_guard lock(loop.mu);
+  erase_mark(loop.hangups, &mark);
 }
 
 void RunState::run_loop(Loop& loop, bool spare) {
@@ -270,110 +360,102 @@ void RunState::spawn_spare(Loop& loop) {
   }
 }
 
-// Every few milliseconds while some loop has no free thread: a loop whose threads have all
-// been inside the same handlers since the last look gets a spare thread. Sleeps when no loop
-// was short of threads for a while.
 void RunState::watchdog() {
-  constexpr auto kTick = std::chrono::milliseconds(5);
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  // While some loop has every thread held: a look every 5 ms.
+  constexpr auto kShortTick = milliseconds(5);
+  // While handlers or streams run and every loop has a free thread: a look every 100 ms (the
+  // sockets of handlers are polled meanwhile, so a hang-up is seen at once).
+  constexpr auto kBusyTick = milliseconds(100);
+  // Without a handler: a few looks, then sleep until the next handler begins.
+  constexpr auto kIdleTick = milliseconds(25);
+  constexpr int kQuietLooks = 8;
+  // A loop whose threads are all held this long, one of them waiting, gets a spare; when all of
+  // them are running (a long computation, or a busy machine), only after kHeldLong.
+  constexpr int64_t kHeldWaiting = nanoseconds(milliseconds(10)).count();
+  constexpr int64_t kHeldLong = nanoseconds(milliseconds(100)).count();
+  // Most handlers end before their client could be seen hanging up: they are not polled.
+  constexpr int64_t kHangupGrace = nanoseconds(milliseconds(50)).count();
+
   std::vector<uint64_t> last(loops.size(), 0);
-  std::vector<bool> short_before(loops.size(), false);
+  std::vector<int> tids;
+  std::vector<pollfd> fds;
+  std::vector<std::stop_source> stops;
   int quiet = 0;
   std::unique_lock lock(wd_mu);
   while (!wd_stop) {
-    bool any_short = false;
+    lock.unlock();
+    bool active = false;
+    bool held = false;  // some loop has no free thread
+    int64_t next_grace = std::numeric_limits<int64_t>::max();
+    fds.clear();
+    stops.clear();
     for (size_t i = 0; i < loops.size(); ++i) {
       Loop& loop = *loops[i];
       const uint64_t steps = loop.steps.load();
-      if (loop.free.load() <= 0) {
-        any_short = true;
-        if (short_before[i] && steps == last[i]) {
-          lock.unlock();
-          spawn_spare(loop);
-          lock.lock();
-          short_before[i] = false;
-        } else {
-          short_before[i] = true;
-        }
-      } else {
-        short_before[i] = false;
-      }
+      if (steps != last[i]) active = true;
       last[i] = steps;
+      const int64_t now = SlotState::now_ns();
+      int64_t youngest = 0;
+      tids.clear();
+      {
+        std::lock_guard llock(loop.mu);
+        if (!loop.busy.empty() || !loop.hangups.empty()) active = true;
+        for (const BusyMark* m : loop.busy) {
+          youngest = std::max(youngest, m->since);
+          tids.push_back(m->tid);
+        }
+        for (const HangupMark* m : loop.hangups) {
+          if (now - m->since < kHangupGrace) {
+            next_grace = std::min(next_grace, m->since + kHangupGrace - now);
+            continue;
+          }
+          fds.push_back({m->fd, static_cast<short>(POLLRDHUP), 0});
+          stops.push_back(m->stop);
+        }
+      }
+      if (tids.empty() || loop.free.load() > 0) continue;
+      held = true;
+      if (now - youngest < kHeldWaiting) continue;
+      bool spare = now - youngest >= kHeldLong;
+      for (size_t t = 0; !spare && t < tids.size(); ++t) spare = thread_waits(tids[t]);
+      if (spare) spawn_spare(loop);
     }
-    quiet = any_short ? 0 : quiet + 1;
-    if (quiet >= 40) {
+    quiet = active ? 0 : quiet + 1;
+    if (quiet >= kQuietLooks) {
+      lock.lock();
       wd_sleeping.store(true);
-      // A loop may have run short between the look above and the flag: look again.
-      bool short_now = false;
-      for (const auto& loop : loops) short_now = short_now || loop->free.load() <= 0;
-      if (!short_now) wd_cv.wait(lock, [&] { return wd_stop || wd_kick; });
+      // A handler may have begun between the look above and the flag: look again.
+      bool busy_now = false;
+      for (size_t i = 0; i < loops.size(); ++i) busy_now = busy_now || loops[i]->steps.load() != last[i];
+      if (!busy_now) wd_cv.wait(lock, [&] { return wd_stop || wd_kick; });
       wd_kick = false;
       wd_sleeping.store(false);
       quiet = 0;
       continue;
     }
-    wd_cv.wait_for(lock, kTick, [&] { return wd_stop; });
-  }
-}
-
-void RunState::watch_hangup(uint64_t id, int fd, std::stop_source stop) {
-  bool wake = false;
-  {
-    std::lock_guard lock(hw_mu);
-    watched[id] = Watched{fd, std::move(stop), Clock::now()};
-    wake = hw_waiting;
-  }
-  if (wake) hw_cv.notify_all();
-}
-
-void RunState::unwatch_hangup(uint64_t id) {
-  std::lock_guard lock(hw_mu);
-  watched.erase(id);
-}
-
-void RunState::hangup_watcher() {
-  constexpr auto kGrace = std::chrono::milliseconds(50);
-  constexpr int kPollMs = 100;
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
-  std::unique_lock lock(hw_mu);
-  while (!hw_stop) {
-    if (watched.empty()) {
-      hw_waiting = true;
-      hw_cv.wait(lock, [&] { return hw_stop || !watched.empty(); });
-      hw_waiting = false;
-      continue;
-    }
-    const auto now = Clock::now();
-    fds.clear();
-    ids.clear();
-    auto next_due = Clock::time_point::max();
-    for (const auto& [id, w] : watched) {
-      if (now - w.since >= kGrace) {
-        fds.push_back({w.fd, static_cast<short>(POLLRDHUP), 0});
-        ids.push_back(id);
-      } else {
-        next_due = std::min(next_due, w.since + kGrace);
+    auto wait = held ? kShortTick : active ? kBusyTick : kIdleTick;
+    wait = std::min<milliseconds>(wait, std::chrono::ceil<milliseconds>(nanoseconds(next_grace)));
+    if (!fds.empty()) {
+      // Sleeps in the poll: a client that hangs up meanwhile wakes it. A handler that ended
+      // meanwhile may have let its descriptor go to another connection; a stop requested then
+      // reaches only a connection that is done with that handler, or a kept-alive one whose
+      // client hung up, which ends as it should.
+      const bool stop_open = !stopping.load();
+      if (stop_open) fds.push_back({stop_fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) > 0) {
+        const size_t n = stops.size();
+        for (size_t i = 0; i < n; ++i) {
+          if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) stops[i].request_stop();
+        }
       }
-    }
-    if (fds.empty()) {
-      hw_cv.wait_until(lock, next_due, [&] { return hw_stop; });
+      stops.clear();
+      lock.lock();
       continue;
     }
-    fds.push_back({stop_fd, POLLIN, 0});
-    lock.unlock();
-    int r = ::poll(fds.data(), fds.size(), kPollMs);
     lock.lock();
-    if (r <= 0) continue;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-      // Still the same handler: a finished one may have let its descriptor be reused.
-      auto it = watched.find(ids[i]);
-      if (it == watched.end() || it->second.fd != fds[i].fd) continue;
-      it->second.stop.request_stop();
-      watched.erase(it);
-    }
-    // Woken by the stop: the loop's condition ends it once the run's stop reaches it.
-    if (fds.back().revents & POLLIN) hw_cv.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return hw_stop; });
+    wd_cv.wait_for(lock, wait, [&] { return wd_stop; });
   }
 }
 
@@ -389,7 +471,6 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread accept_thread;
   std::thread watchdog_thread;
-  std::thread hangup_thread;
   uint16_t bound_port = 0;
   std::string bound_host;
 
@@ -406,12 +487,6 @@ struct Server::Impl {
     }
     state->wd_cv.notify_all();
     if (watchdog_thread.joinable()) watchdog_thread.join();
-    {
-      std::lock_guard lock(state->hw_mu);
-      state->hw_stop = true;
-    }
-    state->hw_cv.notify_all();
-    if (hangup_thread.joinable()) hangup_thread.join();
     std::unique_lock tlock(state->threads_mu);
     if (state->threads_cv.wait_for(tlock, std::chrono::milliseconds(500), [&] { return state->threads == 0; })) {
       tlock.unlock();
@@ -556,10 +631,6 @@ Result<uint16_t> Server::start(std::string_view host_in, uint16_t port) {
     impl_->watchdog_thread = std::thread([state] {
       util::set_thread_name(state->options.name + "-watch");
       state->watchdog();
-    });
-    impl_->hangup_thread = std::thread([state] {
-      util::set_thread_name(state->options.name + "-hup");
-      state->hangup_watcher();
     });
     impl_->accept_thread = std::thread([impl = impl_.get(), state, listen_fd] {
       util::set_thread_name(state->options.name + "-accept");

@@ -14,9 +14,12 @@
 //    of its own. Waiting for a request, reading its head and body, and writing a plain answer or
 //    an event stream never hold a thread.
 //  - Handlers (and middleware) run on the loop thread that read the request, and may block:
-//    when every thread of a loop has been inside a handler for a few milliseconds, a spare
-//    thread joins the loop and serves its other connections; it leaves once the loop has a
-//    free thread again. A ChunkProducer runs the same way, writing as it goes, and so does an
+//    when every thread of a loop has been inside a handler for 10 ms and one of them waits (is
+//    not running or ready to run), or for 100 ms whatever they do, a spare thread joins the loop
+//    and serves its other connections; it leaves once the loop has a free thread again. A loop
+//    thread that merely lost its processor on a busy machine gets no spare. One watchdog thread
+//    looks every 5 ms while handlers run (and sleeps while none do); it also polls the sockets of
+//    handlers older than 50 ms for a client that hung up. A ChunkProducer runs the same way, writing as it goes, and so does an
 //    EventProducer (beside the connection, which writes its channel's events as they come).
 //  - Every thread is named and gets the crash handler's set-up (crash::prepare_thread), so that
 //    even a stack overflow in a handler leaves a crash record.
@@ -33,7 +36,9 @@
 //    requests, busy from a complete head until its answer is written. When a new connection finds
 //    its peer's slots, or all slots, taken, one connection (of that peer, or of all) is closed to
 //    make room, in this order: the pending one (older than a quarter second) whose head has come
-//    in slowest, the idle one that waited longest, a younger pending one. Only when every one is
+//    in slowest, the idle one that waited longest, a younger pending one; a connection whose
+//    next bytes wait unread in its socket (its loop is behind) is passed over while another can
+//    go (at most 16 are passed over for one newcomer). Only when every one is
 //    busy is the new connection answered at once, without reading its request, with "503 Service
 //    Unavailable" ("retry-after: 1", "connection: close", body "too many connections") and
 //    closed; the answer is best effort (a client that is still sending may see a reset instead).

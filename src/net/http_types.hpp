@@ -98,7 +98,7 @@ struct ServerRequest {
   std::map<std::string, std::string> attrs;
   // Fires when the server is stopping or the client has gone (hung up; on HTTP/2 reset its
   // stream), so long handlers can give up early. A hang-up is seen from about 50 ms into the
-  // handler, within about 100 ms.
+  // handler, within about 10 ms.
   std::stop_token stop;
 
   // The first value of a header, "" when absent.

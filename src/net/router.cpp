@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
+
 #include "net/url.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -24,8 +26,11 @@ struct Route {
   RouteOptions options;
 };
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// Most paths have a few segments: they are split without an allocation.
+using PathSegments = boost::container::small_vector<std::string_view, 8>;
+
+PathSegments split_path(std::string_view path) {
+  PathSegments out;
   if (path.empty() || path.front() != '/') return out;
   std::string_view rest = path.substr(1);
   size_t start = 0;
@@ -68,7 +73,7 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
   return out;
 }
 
-bool matches(const Route& r, const std::vector<std::string_view>& segs) {
+bool matches(const Route& r, const PathSegments& segs) {
   if (r.segments.size() != segs.size()) return false;
   for (size_t i = 0; i < segs.size(); ++i) {
     const Segment& p = r.segments[i];
@@ -144,7 +149,8 @@ struct Router::Impl {
   MethodNotAllowedHandler not_allowed;
 
   struct Found {
-    std::vector<const Route*> group;  // routes of the best-matching shape, registration order
+    // Routes of the best-matching shape, registration order.
+    boost::container::small_vector<const Route*, 8> group;
   };
 
   Found find(std::string_view path) const {
