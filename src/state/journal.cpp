@@ -63,7 +63,7 @@ std::string read_from(int fd, off_t from) {
 class Journal::Hold {
  public:
   explicit Hold(Journal& j) : j_(j) {
-    j_.mu_.lock();
+    j_.lock_io();
     j_.drop_shared();
   }
   ~Hold() {
@@ -92,6 +92,13 @@ Journal::~Journal() {
   if (fd_ >= 0) ::close(fd_);  // lets go of a kept lock too
 }
 
+void Journal::lock_io() {
+  // Writers of append_soon() let go of the journal and leave their lines to this holder.
+  io_wanted_.fetch_add(1);
+  mu_.lock();
+  io_wanted_.fetch_sub(1);
+}
+
 void Journal::drop_shared() {
   if (!shared_held_) return;
   while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
@@ -110,15 +117,14 @@ void Journal::arm_release() {
           release_due_ = false;
           w.unlock();
           util::sleep_for(st, kLinger);
-          {
-            std::lock_guard io(mu_);
-            if (shared_held_) {
-              drop_shared();
-              // Held a moment longer: a merge of another process that the unlock woke takes the
-              // file before this process's next write locks it again. Lines meanwhile wait.
-              std::this_thread::sleep_for(kGrace);
-            }
+          lock_io();
+          if (shared_held_) {
+            drop_shared();
+            // Held a moment longer: a merge of another process that the unlock woke takes the
+            // file before this process's next write locks it again. Lines meanwhile wait.
+            std::this_thread::sleep_for(kGrace);
           }
+          mu_.unlock();
           write_left();
           w.lock();
         }
@@ -164,7 +170,7 @@ void Journal::write_batches(std::unique_lock<std::mutex>& g, bool wait_io) {
     }
     // While a read or a merge holds the journal, a line of append_soon() waits in the open batch
     // and the holder writes it as it lets go (write_left), so no handler waits for a merge.
-    if (!io.owns_lock() && !wait_io && !io.try_lock()) break;
+    if (!io.owns_lock() && !wait_io && (io_wanted_.load() > 0 || !io.try_lock())) break;
     std::shared_ptr<Batch> batch = std::move(open_);
     g.unlock();
     if (!io.owns_lock()) io.lock();
@@ -179,8 +185,9 @@ void Journal::write_batches(std::unique_lock<std::mutex>& g, bool wait_io) {
       }
       ok = util::write_all(fd, batch->bytes);
     }
-    // Now and then the journal is let go, so that a merge of this process gets its turn.
-    if (++run % 32 == 0) let_go();
+    // Now and then the journal is let go, and at once when a read, a merge or the releaser wants
+    // it, so that they get their turn.
+    if (++run % 32 == 0 || io_wanted_.load() > 0) let_go();
     g.lock();
     batch->ok = ok;
     batch->done = true;

@@ -18,6 +18,7 @@
 // The shared lock taken for a write is kept for a few milliseconds after it (a thread of the
 // journal lets it go), so that a busy process does not take and drop it around every write;
 // merges of this process let it go first, and those of other processes wait at most that long.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,11 +94,14 @@ class Journal {
   void arm_release();
   // Lets the kept shared lock go; mu_ held.
   void drop_shared();
+  // Takes mu_ for a read, a merge or the releaser, ahead of the writers of append_soon().
+  void lock_io();
 
   std::filesystem::path path_;
   std::mutex mu_;  // this process's threads; flock() does not tell them apart (see Hold)
   int fd_ = -1;
   bool shared_held_ = false;  // the shared flock kept after a write; under mu_
+  std::atomic<int> io_wanted_{0};  // threads waiting for mu_ outside the writers' turn
 
   std::mutex batch_mu_;  // the open batch and the writer's turn; never held while writing
   std::condition_variable batch_cv_;
