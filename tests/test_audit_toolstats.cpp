@@ -400,6 +400,11 @@ TEST(StoreJournal, RecordsTheJournalCannotTakeStillReachTheFile) {
   audit::record(*ctx, "host", "nj.last", "x", Json::object(), true);
   ctx->flush_deferred();
   EXPECT_EQ(on_disk(dir).size(), 121u);
+  // A directory is no journal with records in it: with nothing deferred, a flush writes nothing.
+  EXPECT_EQ(state::Journal(dir.path() / "audit.json").size(), 0u);
+  const auto writes = ctx->audit.writes();
+  ctx->flush_deferred();
+  EXPECT_EQ(ctx->audit.writes(), writes);
 }
 
 TEST(StoreJournal, ThreadsRecordingAtOnceLeaveEveryLineWhole) {
@@ -428,7 +433,10 @@ TEST(StoreJournal, ThreadsRecordingAtOnceLeaveEveryLineWhole) {
   }
   auto ctx = state::Ctx::load_from(dir.path());
   std::set<std::string> actions;
-  for (const auto& e : ctx->audit.lock()->entries) actions.insert(e.action);
+  {
+    auto log = ctx->audit.lock();
+    for (const auto& e : log->entries) actions.insert(e.action);
+  }
   EXPECT_EQ(actions.size(), 1200u);
 }
 
@@ -472,4 +480,65 @@ TEST(StoreJournal, AppendsDuringMergesAreNeitherLostNorDoubled) {
     ASSERT_TRUE(line.starts_with("{\"t\":") && line.ends_with("}")) << line;
   }
   EXPECT_TRUE(j.unwritten().empty());
+}
+
+TEST(Audit, JournalLineIsTheRecordsText) {
+  const std::string bad_utf8 = "a\xff\xfe z";
+  struct Case {
+    std::string actor, action, target;
+    Json detail;
+    bool ok;
+  } cases[] = {
+      {"remote-1a2b", "http.request", "/api/status", Json{{"method", "GET"}}, true},
+      {"host", "t.x", "quote \" back\\slash\n\ttab \x01", Json::array({1, "二", nullptr, 1.5}), false},
+      {"本地用户", "tool.invoke", bad_utf8, Json{{"text", bad_utf8}, {"n", -3}, {"z", Json::object()}}, true},
+      {"", "", "", Json(), false},
+      {"a", "b", "c", Json("s"), true},
+  };
+  for (const auto& c : cases) {
+    const audit::AuditEntry e{"0d9f3c1e-2b4a-4c5d-8e6f-7a8b9c0d1e2f", "2026-03-04 05:06:07", c.actor, c.action,
+                              c.target, c.detail, c.ok};
+    EXPECT_EQ(audit::journal_line(e.id, e.ts, e.actor, e.action, e.target, e.detail, e.ok), util::json::to_text(e))
+        << c.target;
+  }
+}
+
+TEST(StoreJournal, BusyWritesLeaveAnotherProcessItsMerges) {
+  // The shared lock of a write is kept for the writes that follow: another process's merge must
+  // still get the file while this one writes without a pause.
+  qav_test::TempDir dir;
+  state::Journal j(dir.path() / "x.json");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t)
+    writers.emplace_back([&] {
+      while (!done.load()) {
+        j.append_soon(R"({"busy":true})");
+        std::this_thread::sleep_for(std::chrono::microseconds(5));  // far closer than the lock is kept
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    state::Journal other(dir.path() / "x.json");
+    for (int i = 0; i < 20; ++i) other.drop_front(other.read().size());
+    ::_exit(0);
+  }
+  int status = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool ended = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20);
+  done = true;
+  for (auto& w : writers) w.join();
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the other process's merges never got the journal";
+  j.settle();
+  size_t bad = 0;
+  const std::string text = j.read();
+  for (auto line : state::journal_lines(text)) bad += line != R"({"busy":true})";
+  EXPECT_EQ(bad, 0u);
 }

@@ -71,7 +71,8 @@ struct DebugApi {
   }
   std::vector<audit::AuditEntry> audited(std::string_view action) {
     std::vector<audit::AuditEntry> out;
-    for (const auto& e : ctx->audit.lock()->entries)
+    auto log = ctx->audit.lock();  // held through the loop: the writer thread replaces the records
+    for (const auto& e : log->entries)
       if (e.action == action) out.push_back(e);
     return out;
   }

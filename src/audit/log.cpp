@@ -7,6 +7,7 @@
 #include "state/store_io.hpp"
 #include "util/file_lock.hpp"
 #include "util/ids.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -38,10 +39,7 @@ std::vector<AuditEntry> journal_tail(std::string_view text, const Log& log, cons
     return !log.deleted.contains(id) && !log.gone.contains(id) && (!log.cleared || log.pending.contains(id)) &&
            taken.insert(id).second;
   };
-  // Records the journal never took come after all of its records.
   size_t newer = 0;
-  for (const auto& e : log.entries)
-    if (log.unjournaled.contains(e.id) && !log.deleted.contains(e.id) && !log.gone.contains(e.id)) ++newer;
   std::vector<AuditEntry> out;
   const auto lines = state::journal_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend() && newer < kMaxEntries; ++it) {
@@ -107,11 +105,9 @@ std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file, con
     for (const auto& e : journal)  // of the journal, only this process's records made since
       if (log.pending.contains(e.id) && present.insert(e.id).second) out.push_back(e);
   }
-  // Own records reach the file through the journal; a journaled one that is gone from it was
-  // folded in by another process (and may have been deleted or cut since). Only records that
-  // the journal never took come from memory.
-  for (const auto& e : log.entries)
-    if (log.unjournaled.contains(e.id) && present.insert(e.id).second) out.push_back(e);
+  // Own records reach the file through the journal (or the lines it kept when it could not
+  // write them); one that is gone from it was folded in by another process (and may have been
+  // deleted or cut since), so none comes from memory.
   std::erase_if(out, [&](const AuditEntry& e) { return log.deleted.contains(e.id) || log.gone.contains(e.id); });
   cap(out);
   return out;
@@ -180,13 +176,10 @@ void Store::persist() {
   // Lines the journal could not take count as its last ones.
   uint64_t unwritten_mark = 0;
   const std::string unwritten = journal_->unwritten(&unwritten_mark);
-  // This process's view without the records it has journaled: they come from the journal.
+  // This process's view without its records: they come from the journal.
   const Log seen = with([](const Log& log) {
     Log v;
-    for (const auto& e : log.entries)
-      if (log.unjournaled.contains(e.id)) v.entries.push_back(e);
     v.pending = log.pending;
-    v.unjournaled = log.unjournaled;
     v.deleted = log.deleted;
     v.cleared = log.cleared;
     v.gone = log.gone;
@@ -281,7 +274,6 @@ void Store::persist() {
   }
   log->entries.swap(next);
   merges_.fetch_add(1, std::memory_order_release);
-  std::erase_if(log->unjournaled, [&](const std::string& id) { return !added_since.contains(id); });
   old_pending.swap(log->pending);
   log->pending = std::move(added_since);
   old_deleted.swap(log->deleted);
@@ -296,6 +288,27 @@ void Store::flush() {
   persist();
 }
 
+std::string journal_line(std::string_view id, std::string_view ts, std::string_view actor, std::string_view action,
+                         std::string_view target, const util::json::Json& detail, bool ok) {
+  std::string out;
+  out.reserve(96 + id.size() + ts.size() + actor.size() + action.size() + target.size());
+  util::json::Writer w(out);
+  out += R"({"id":)";
+  w.string(id);
+  out += R"(,"ts":)";
+  w.string(ts);
+  out += R"(,"actor":)";
+  w.string(actor);
+  out += R"(,"action":)";
+  w.string(action);
+  out += R"(,"target":)";
+  w.string(target);
+  out += R"(,"detail":)";
+  w.value(detail);
+  out += ok ? R"(,"ok":true})" : R"(,"ok":false})";
+  return out;
+}
+
 void Store::record(std::string_view actor, std::string_view action, std::string_view target,
                    util::json::Json detail, bool ok) {
   AuditEntry e{util::uuid_hyphenated(), util::now_ts(), std::string(actor), std::string(action),
@@ -303,7 +316,16 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
   // Its line goes to the journal now, not forced to disk: a killed process still leaves it for
   // the next merge or load. When another thread is writing, that thread writes it next.
   const uint64_t merges_before = merges_.load(std::memory_order_acquire);
-  journal_->append_soon(util::json::to_text(e));
+  journal_->append_soon(journal_line(e.id, e.ts, e.actor, e.action, e.target, e.detail, e.ok));
+  // Made ready outside the lock, and what the cap drops is freed outside it: the lock is held
+  // only to link them in and out.
+  auto id_node = [&] {
+    thread_local std::unordered_set<std::string> scratch;
+    return scratch.extract(scratch.insert(e.id).first);
+  }();
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<AuditEntry> dropped;
+  decltype(id_node) dropped_id;
   bool due = false;
   {
     auto log = lock();
@@ -313,17 +335,14 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
                        std::any_of(log->entries.rbegin(), log->entries.rend(),
                                    [&](const AuditEntry& x) { return x.id == e.id; });
     if (taken) return;
-    log->pending.insert(e.id);
+    log->pending.insert(std::move(id_node));
     log->entries.push_back(std::move(e));
-    if (log->entries.size() > kMaxEntries) {
-      auto drop = log->entries.size() - kMaxEntries;
-      for (size_t i = 0; i < drop; ++i) {
-        log->pending.erase(log->entries[i].id);
-        log->unjournaled.erase(log->entries[i].id);
-      }
-      log->entries.erase(log->entries.begin(), log->entries.begin() + static_cast<long>(drop));
+    while (log->entries.size() > kMaxEntries) {
+      dropped_id = log->pending.extract(log->entries.front().id);
+      dropped.emplace(std::move(log->entries.front()));
+      log->entries.pop_front();
     }
-    due = std::chrono::steady_clock::now() - log->last_write >= kWriteInterval;
+    due = now - log->last_write >= kWriteInterval;
   }
   // One write at a time is asked for; the records that come meanwhile wait for the next.
   if (due && !write_asked_.exchange(true)) write_soon();
@@ -334,7 +353,6 @@ void Store::clear() {
     auto log = lock();
     log->entries.clear();
     log->pending.clear();
-    log->unjournaled.clear();
     log->cleared = true;
   }
   persist();
@@ -346,7 +364,6 @@ bool Store::remove(std::string_view id) {
     auto n = std::erase_if(log->entries, [&](const AuditEntry& e) { return e.id == id; });
     if (n == 0) return false;
     log->pending.erase(std::string(id));
-    log->unjournaled.erase(std::string(id));
     log->deleted.insert(std::string(id));
   }
   persist();

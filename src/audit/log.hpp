@@ -42,9 +42,8 @@ inline constexpr size_t kMaxEntries = 2000;
 // A process's view of the log: the file as last merged, the journal, and its own records.
 struct Log {
   std::deque<AuditEntry> entries;  // oldest first
-  std::unordered_set<std::string> pending;  // ids of own entries not yet in the file
-  std::set<std::string> unjournaled;  // of those, the ones only memory holds (the journal's
-                                      // failed lines are kept by the journal itself)
+  std::unordered_set<std::string> pending;  // ids of own entries not yet in the file (their
+                                            // lines are in the journal, or kept by it)
   std::set<std::string> deleted;    // ids deleted here, to drop from the file at the next write
   bool cleared = false;             // a clear here empties the file at the next write
   std::set<std::string> gone;       // ids deleted here and written; a journal may still hold them
@@ -53,13 +52,18 @@ struct Log {
 };
 
 // The merge at the heart of Store::persist: `file` as another process left it, then the
-// journal's records, changed by this process's clear, deletions and pending records, cut to the
-// newest kMaxEntries. A record already present (by id) is not added twice.
+// journal's records, changed by this process's clear and deletions (after a clear only its
+// pending records count), cut to the newest kMaxEntries. A record already present (by id) is not
+// added twice.
 std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file,
                                const std::vector<AuditEntry>& journal = {});
 
 // The records of a journal's text, in order; lines that do not read are skipped.
 std::vector<AuditEntry> read_journal(std::string_view text, size_t* bad = nullptr);
+
+// The journal line of a record: its compact JSON text, written straight from its fields.
+std::string journal_line(std::string_view id, std::string_view ts, std::string_view actor, std::string_view action,
+                         std::string_view target, const util::json::Json& detail, bool ok);
 
 // The log of a process and its file. Records go to the journal beside the file at once; the
 // file itself is rewritten at most every kWriteInterval by a writer thread of the store (so that

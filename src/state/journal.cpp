@@ -9,6 +9,7 @@
 #include <optional>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -58,9 +59,13 @@ std::string read_from(int fd, off_t from) {
 }  // namespace
 
 // Holds the journal for a read or a merge; letting go, writes the lines that waited for it.
+// The shared lock kept after a write is let go first: a read or a merge locks the file itself.
 class Journal::Hold {
  public:
-  explicit Hold(Journal& j) : j_(j) { j_.mu_.lock(); }
+  explicit Hold(Journal& j) : j_(j) {
+    j_.lock_io();
+    j_.drop_shared();
+  }
   ~Hold() {
     j_.mu_.unlock();
     j_.write_left();
@@ -75,7 +80,68 @@ class Journal::Hold {
 Journal::Journal(std::filesystem::path store_path) : path_(std::move(store_path)) { path_ += ".journal"; }
 
 Journal::~Journal() {
-  if (fd_ >= 0) ::close(fd_);
+  std::optional<util::Task> releaser;
+  {
+    std::lock_guard r(release_mu_);
+    releaser = std::move(releaser_);
+  }
+  if (releaser) {
+    releaser->request_stop();
+    releaser->wait();
+  }
+  if (fd_ >= 0) ::close(fd_);  // lets go of a kept lock too
+}
+
+void Journal::lock_io() {
+  // Writers of append_soon() let go of the journal and leave their lines to this holder.
+  io_wanted_.fetch_add(1);
+  mu_.lock();
+  io_wanted_.fetch_sub(1);
+}
+
+void Journal::drop_shared() {
+  if (!shared_held_) return;
+  while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  }
+  shared_held_ = false;
+}
+
+void Journal::arm_release() {
+  std::unique_lock r(release_mu_);
+  release_due_ = true;
+  if (!releaser_) {
+    try {
+      releaser_ = util::spawn("journal-unlock", [this](std::stop_token st) {
+        std::unique_lock w(release_mu_);
+        while (release_cv_.wait(w, st, [&] { return release_due_; })) {
+          release_due_ = false;
+          w.unlock();
+          util::sleep_for(st, kLinger);
+          lock_io();
+          if (shared_held_) {
+            drop_shared();
+            // Held a moment longer: a merge of another process that the unlock woke takes the
+            // file before this process's next write locks it again. Lines meanwhile wait.
+            std::this_thread::sleep_for(kGrace);
+          }
+          mu_.unlock();
+          write_left();
+          w.lock();
+        }
+      });
+    } catch (const std::system_error& e) {
+      util::log("{}: cannot start the lock releaser: {}", path_.string(), e.what());
+      release_due_ = false;
+      r.unlock();
+      {
+        std::lock_guard io(mu_);
+        drop_shared();
+      }
+      write_left();
+      return;
+    }
+  }
+  release_cv_.notify_one();
 }
 
 int Journal::open_fd() {
@@ -86,34 +152,42 @@ int Journal::open_fd() {
 void Journal::write_batches(std::unique_lock<std::mutex>& g, bool wait_io) {
   writing_ = true;
   std::unique_lock io(mu_, std::defer_lock);
-  // The shared flock is kept while batches follow one another, and let go before the turn ends.
-  std::optional<Flock> shared;
+  // The shared flock taken here is kept past the turn; the releaser lets it go a moment later.
+  bool took = false;
+  auto let_go = [&] {  // batch_mu_ not held
+    io.unlock();
+    if (took) arm_release();
+    took = false;
+  };
   int run = 0;
   for (;;) {
     if (!open_) {
       if (!io.owns_lock()) break;
       g.unlock();
-      shared.reset();
-      io.unlock();
+      let_go();
       g.lock();
       continue;  // lines that came meanwhile are this writer's still
     }
     // While a read or a merge holds the journal, a line of append_soon() waits in the open batch
     // and the holder writes it as it lets go (write_left), so no handler waits for a merge.
-    if (!io.owns_lock() && !wait_io && !io.try_lock()) break;
+    if (!io.owns_lock() && !wait_io && (io_wanted_.load() > 0 || !io.try_lock())) break;
     std::shared_ptr<Batch> batch = std::move(open_);
     g.unlock();
     if (!io.owns_lock()) io.lock();
     bool ok = false;
     if (int fd = open_fd(); fd >= 0) {
-      if (!shared) shared.emplace(fd, LOCK_SH);
+      if (!shared_held_) {
+        // A lock that cannot be taken lets the writer go on unlocked.
+        int rc;
+        while ((rc = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+        }
+        took = shared_held_ = rc == 0;
+      }
       ok = util::write_all(fd, batch->bytes);
     }
-    // Now and then both are let go, so that a merge of this or another process gets its turn.
-    if (++run % 32 == 0) {
-      shared.reset();
-      io.unlock();
-    }
+    // Now and then the journal is let go, and at once when a read, a merge or the releaser wants
+    // it, so that they get their turn.
+    if (++run % 32 == 0 || io_wanted_.load() > 0) let_go();
     g.lock();
     batch->ok = ok;
     batch->done = true;
@@ -223,9 +297,13 @@ std::string Journal::read_tail(size_t max_bytes, size_t* size) {
 
 size_t Journal::size() {
   struct stat st{};
-  Hold g(*this);
-  if (fd_ >= 0 ? ::fstat(fd_, &st) != 0 : ::stat(path_.c_str(), &st) != 0) return 0;
-  return static_cast<size_t>(st.st_size);
+  bool known = false;
+  {
+    std::lock_guard g(mu_);  // for fd_; a kept lock stays, since the file is not read
+    known = fd_ >= 0 ? ::fstat(fd_, &st) == 0 : ::stat(path_.c_str(), &st) == 0;
+  }
+  write_left();
+  return known && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
 }
 
 void Journal::drop_front(size_t n) {

@@ -14,6 +14,12 @@
 // once when another thread's write is under way and will carry the line, or when a read or a
 // merge of this process holds the journal and will write the line as it lets go (a killed
 // process then loses at most the lines of that moment).
+//
+// The shared lock taken for a write is kept for a few milliseconds after it (a thread of the
+// journal lets it go), so that a busy process does not take and drop it around every write;
+// merges of this process let it go first, and those of other processes wait at most that long.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/task.hpp"
 
 namespace state {
 
@@ -55,8 +63,13 @@ class Journal {
   std::string read_tail(size_t max_bytes, size_t* size);
   // Drops the first `n` bytes (what a merge has folded into the store); lines appended since stay.
   void drop_front(size_t n);
-  // Bytes in the journal (0 when there is none).
+  // Bytes in the journal (0 when there is none, or when it is not a file).
   size_t size();
+
+  // How long the shared lock of a write is kept for the writes that follow.
+  static constexpr std::chrono::microseconds kLinger{2000};
+  // After letting it go, writes wait this long, so that another process's merge gets the file.
+  static constexpr std::chrono::microseconds kGrace{100};
 
  private:
   int open_fd();
@@ -77,10 +90,18 @@ class Journal {
   void write_batches(std::unique_lock<std::mutex>& g, bool wait_io);
   // Writes a batch left open while the journal was held.
   void write_left();
+  // Asks the releaser thread to let the shared lock go after kLinger (started the first time).
+  void arm_release();
+  // Lets the kept shared lock go; mu_ held.
+  void drop_shared();
+  // Takes mu_ for a read, a merge or the releaser, ahead of the writers of append_soon().
+  void lock_io();
 
   std::filesystem::path path_;
   std::mutex mu_;  // this process's threads; flock() does not tell them apart (see Hold)
   int fd_ = -1;
+  bool shared_held_ = false;  // the shared flock kept after a write; under mu_
+  std::atomic<int> io_wanted_{0};  // threads waiting for mu_ outside the writers' turn
 
   std::mutex batch_mu_;  // the open batch and the writer's turn; never held while writing
   std::condition_variable batch_cv_;
@@ -88,6 +109,11 @@ class Journal {
   bool writing_ = false;
   std::string unwritten_;
   uint64_t unwritten_start_ = 0;  // bytes kept as unwritten before unwritten_ and since dropped
+
+  std::mutex release_mu_;  // the releaser's state; never held with mu_
+  std::condition_variable_any release_cv_;
+  bool release_due_ = false;
+  std::optional<util::Task> releaser_;
 };
 
 // The non-empty lines of a journal's text (a last line without its line feed included).
