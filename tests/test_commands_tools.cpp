@@ -219,12 +219,13 @@ TEST_F(ToolCmds, ScriptRunLimitAndWaitFollowTheConfiguredTimeout) {
     auto r = commands::run_script(*ctx, "rt", "code", json::object(), {}, seams);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), fmt::format("脚本执行超时（{} 秒）", c.limit.count()));
+    // The run that was waited for no longer is ended, not left behind. It may only now be
+    // entering the runner on a loaded machine, and it writes to this iteration's locals.
+    for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ended);
     std::lock_guard g(mu);
     EXPECT_EQ(limit, c.limit) << c.configured;
     EXPECT_EQ(wait, c.wait) << c.configured;
-    // The run that was waited for no longer is ended, not left behind.
-    for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ended);
   }
   auto timed_out = audits("script.run");
   ASSERT_EQ(timed_out.size(), std::size(cases));
