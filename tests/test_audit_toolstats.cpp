@@ -164,6 +164,43 @@ TEST(Audit, BusyThreadsAndLargeRecordsKeepTheNewestInOrder) {
   EXPECT_EQ(util::json::to_text(again->audit.lock()->entries), util::json::to_text(disk));
 }
 
+TEST(Audit, RecordsMadeDuringWritesAreInMemoryOnceAndAtOnce) {
+  // Records reach memory in batches, some of them after a write read their lines from the
+  // journal: each must be seen by the next reader, and only once.
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  constexpr int kThreads = 4, kEach = 450;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done.load()) ctx->audit.persist();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        audit::record(*ctx, "host", fmt::format("t{}", t), std::to_string(i), Json::object(), true);
+        if (i % 100 == 0) {
+          auto log = ctx->audit.lock();
+          ASSERT_TRUE(std::any_of(log->entries.rbegin(), log->entries.rend(), [&](const audit::AuditEntry& e) {
+            return e.action == fmt::format("t{}", t) && e.target == std::to_string(i);
+          })) << t << "." << i;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  done.store(true);
+  writer.join();
+  std::map<std::string, int> seen;
+  {
+    auto log = ctx->audit.lock();
+    for (const auto& e : log->entries) ++seen[e.action + "." + e.target];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& [key, n] : seen) ASSERT_EQ(n, 1) << key;
+  ctx->flush_deferred();
+  EXPECT_EQ(on_disk(dir).size(), static_cast<size_t>(kThreads * kEach));
+}
+
 TEST(ToolStats, ThreadsAddUp) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());

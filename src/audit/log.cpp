@@ -123,6 +123,7 @@ Store::Store(const std::filesystem::path& data_dir)
   auto log = lock();
   log->entries.assign(std::make_move_iterator(file.begin()), std::make_move_iterator(file.end()));
   log->last_write = std::chrono::steady_clock::now();
+  last_write_ns_.store(log->last_write.time_since_epoch().count());
 }
 
 Store::~Store() {
@@ -237,9 +238,13 @@ void Store::persist() {
   std::deque<AuditEntry> replaced;
   std::unordered_set<std::string> old_pending;
   std::set<std::string> old_deleted;
-  auto log = lock();
+  std::vector<AuditEntry> cut_off;
+  auto log = Guarded::lock();
+  // Records on their way in are taken in first: they are the newest, made since the copy.
+  fold(*log, cut_off);
   log->writes += 1;
   log->last_write = std::chrono::steady_clock::now();
+  last_write_ns_.store(log->last_write.time_since_epoch().count(), std::memory_order_relaxed);
   // A clear since the copy empties the file at the next write anyway.
   if (log->cleared && !seen.cleared) return;
   // Records added and removed since the copy stay as work for the next write.
@@ -317,35 +322,74 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
   // the next merge or load. When another thread is writing, that thread writes it next.
   const uint64_t merges_before = merges_.load(std::memory_order_acquire);
   journal_->append_soon(journal_line(e.id, e.ts, e.actor, e.action, e.target, e.detail, e.ok));
-  // Made ready outside the lock, and what the cap drops is freed outside it: the lock is held
-  // only to link them in and out.
   auto id_node = [&] {
     thread_local std::unordered_set<std::string> scratch;
     return scratch.extract(scratch.insert(e.id).first);
   }();
-  const auto now = std::chrono::steady_clock::now();
-  std::optional<AuditEntry> dropped;
-  decltype(id_node) dropped_id;
-  bool due = false;
+  size_t waiting = 0;
   {
-    auto log = lock();
-    // A write that took memory over since the line went out may have read it from the journal
-    // and holds the record already.
-    const bool taken = merges_.load(std::memory_order_relaxed) != merges_before &&
-                       std::any_of(log->entries.rbegin(), log->entries.rend(),
-                                   [&](const AuditEntry& x) { return x.id == e.id; });
-    if (taken) return;
-    log->pending.insert(std::move(id_node));
-    log->entries.push_back(std::move(e));
-    while (log->entries.size() > kMaxEntries) {
-      dropped_id = log->pending.extract(log->entries.front().id);
-      dropped.emplace(std::move(log->entries.front()));
-      log->entries.pop_front();
-    }
-    due = now - log->last_write >= kWriteInterval;
+    std::lock_guard g(incoming_mu_);
+    incoming_.push_back(Incoming{std::move(e), std::move(id_node), merges_before});
+    waiting = incoming_.size();
   }
+  // The log takes the records in batches, when it is free; only a pile that a long holder let
+  // grow is waited for.
+  if (waiting >= kFoldSoon) {
+    std::vector<AuditEntry> dropped;
+    if (waiting >= kFoldNow) {
+      fold(*Guarded::lock(), dropped);
+    } else if (auto log = Guarded::try_lock()) {
+      fold(**log, dropped);
+    }
+  }
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const bool due = now - last_write_ns_.load(std::memory_order_relaxed) >=
+                   std::chrono::steady_clock::duration(kWriteInterval).count();
   // One write at a time is asked for; the records that come meanwhile wait for the next.
   if (due && !write_asked_.exchange(true)) write_soon();
+}
+
+Store::Locked Store::lock() {
+  auto log = Guarded::lock();
+  std::vector<AuditEntry> dropped;
+  fold(*log, dropped);
+  return log;
+}
+
+void Store::fold(Log& log, std::vector<AuditEntry>& dropped) {
+  {
+    std::lock_guard g(incoming_mu_);
+    if (incoming_.empty()) return;
+    folding_.swap(incoming_);
+  }
+  // A write that took memory over since a record's line went out may have read the line from the
+  // journal and hold the record already. Few records straddle a write: their ids are looked for
+  // one by one, unless many do.
+  const uint64_t merges = merges_.load(std::memory_order_relaxed);
+  const auto straddling = static_cast<size_t>(
+      std::count_if(folding_.begin(), folding_.end(), [&](const Incoming& in) { return in.merges_before != merges; }));
+  std::unordered_set<std::string_view> held;
+  if (straddling > 8) {
+    held.reserve(log.entries.size());
+    for (const auto& x : log.entries) held.insert(x.id);
+  }
+  for (auto& in : folding_) {
+    if (in.merges_before != merges) {
+      const bool taken = straddling > 8 ? held.contains(in.entry.id)
+                                        : std::any_of(log.entries.rbegin(), log.entries.rend(),
+                                                      [&](const AuditEntry& x) { return x.id == in.entry.id; });
+      if (taken) continue;
+    }
+    log.pending.insert(std::move(in.id_node));
+    log.entries.push_back(std::move(in.entry));
+    while (log.entries.size() > kMaxEntries) {
+      if (!held.empty()) held.erase(log.entries.front().id);
+      log.pending.erase(log.entries.front().id);
+      dropped.push_back(std::move(log.entries.front()));
+      log.entries.pop_front();
+    }
+  }
+  folding_.clear();
 }
 
 void Store::clear() {

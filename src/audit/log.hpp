@@ -68,9 +68,23 @@ std::string journal_line(std::string_view id, std::string_view ts, std::string_v
 // The log of a process and its file. Records go to the journal beside the file at once; the
 // file itself is rewritten at most every kWriteInterval by a writer thread of the store (so that
 // no caller waits for the merge), and by flush(). Any thread.
-class Store : public util::Guarded<Log> {
+class Store : private util::Guarded<Log> {
  public:
   static constexpr std::chrono::milliseconds kWriteInterval{500};
+
+  using Locked = util::Guarded<Log>::Locked;
+  // The log locked, with every record made so far in it.
+  Locked lock();
+  // Runs fn(log) under the lock, with every record made so far in the log.
+  template <class F>
+  auto with(F&& fn) {
+    auto log = lock();
+    return std::forward<F>(fn)(*log);
+  }
+  // A copy of the log, with every record made so far.
+  Log get() {
+    return with([](const Log& log) { return log; });
+  }
 
   // Reads "audit.json" of `data_dir` and folds in its journal; missing or unreadable: empty.
   // Writes nothing.
@@ -98,6 +112,21 @@ class Store : public util::Guarded<Log> {
   }
 
  private:
+  // A record on its way into the log: its journal line is out, and the log takes it in at the
+  // next lock, so that record() never waits for a reader or a write holding the log.
+  struct Incoming {
+    AuditEntry entry;
+    std::unordered_set<std::string>::node_type id_node;  // made outside the log's lock
+    uint64_t merges_before = 0;                          // merges_ before its line went out
+  };
+  // Records that pile up before a record() takes them in when the log is free, and before it
+  // waits for the log to take them in.
+  static constexpr size_t kFoldSoon = 64;
+  static constexpr size_t kFoldNow = 8192;
+
+  // Takes the incoming records into `log` (locked); the records the cap drops go to `dropped`,
+  // to be freed once the lock is let go.
+  void fold(Log& log, std::vector<AuditEntry>& dropped);
   // Hands the due write to the writer thread (started with the first one).
   void write_soon();
 
@@ -106,6 +135,10 @@ class Store : public util::Guarded<Log> {
   std::mutex persist_mu_;  // one merge at a time in this process
 
   std::atomic<uint64_t> merges_{0};  // times a write replaced memory with its merge; under the lock
+  std::mutex incoming_mu_;  // taken after the log's lock, never before it
+  std::vector<Incoming> incoming_;
+  std::vector<Incoming> folding_;  // the batch being taken in; under the log's lock
+  std::atomic<int64_t> last_write_ns_{0};  // Log::last_write, for record() to read without the lock
   std::atomic<bool> write_asked_{false};  // a write is asked of the writer thread or under way
   std::mutex writer_mu_;
   std::condition_variable_any writer_cv_;

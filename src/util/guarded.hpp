@@ -2,6 +2,7 @@
 // A value behind its own mutex. Every store of the shared context is one of these; callers hold
 // the lock only for short, synchronous sections and never hold two at once.
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace util {
@@ -16,6 +17,7 @@ class Guarded {
   class Locked {
    public:
     Locked(std::mutex& m, T& v) : lock_(m), v_(&v) {}
+    Locked(std::unique_lock<std::mutex> held, T& v) : lock_(std::move(held)), v_(&v) {}
     T& operator*() { return *v_; }
     T* operator->() { return v_; }
 
@@ -25,6 +27,13 @@ class Guarded {
   };
 
   Locked lock() { return Locked(mu_, value_); }
+
+  // A locked view when the lock is free now, else none.
+  std::optional<Locked> try_lock() {
+    std::unique_lock g(mu_, std::try_to_lock);
+    if (!g.owns_lock()) return std::nullopt;
+    return Locked(std::move(g), value_);
+  }
 
   // A copy taken under the lock.
   T get() const {
