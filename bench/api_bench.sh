@@ -5,7 +5,10 @@
 # missing (benchmark-only tools). Every server it starts runs on a loopback port with its own
 # temporary files and is ended by its pid.
 #
-#   bash bench/api_bench.sh [seconds per run, default 5] [threads per server, default 4]
+#   bash bench/api_bench.sh [seconds per run, default 5] [threads per server, default 4] [rounds, default 3]
+#
+# Each server is warmed up for a second, then the two are loaded in turn, `rounds` times; the
+# medians are compared, so that a slow moment of a shared machine does not decide the outcome.
 #
 # Targets: at least 0.9x nginx's requests per second, and a slowest 1 % (wrk) within 2x of
 # nginx's.
@@ -13,6 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-5}
 THREADS=${2:-4}
+ROUNDS=${3:-3}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -84,13 +88,14 @@ done
   { echo "the API does not answer the benchmark route" >&2; exit 1; }
 
 # wrk: requests per second and the 99th percentile latency in ms.
-load() {  # url connections
+load() {  # url connections [seconds]
   local out rps p99
-  out=$(wrk -t "$THREADS" -c "$2" -d "${SECS}s" --latency -H "Authorization: Bearer qav_benchkey" -H "x-access-password: pw" "$1")
+  out=$(wrk -t "$THREADS" -c "$2" -d "${3:-$SECS}s" --latency -H "Authorization: Bearer qav_benchkey" -H "x-access-password: pw" "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
   echo "$rps $p99"
 }
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 # h2load: requests per second over HTTP/2 (prior knowledge), 16 connections of 16 streams.
 load_h2() {  # url
   h2load -D "$SECS" -c 16 -m 16 -t "$THREADS" -H "Authorization: Bearer qav_benchkey" -H "x-access-password: pw" "$1" |
@@ -100,11 +105,21 @@ load_h2() {  # url
 status=0
 printf '%-8s %6s %12s %10s %12s %10s %8s %8s\n' test conns qav_req/s qav_p99ms nginx_req/s nginx_p99ms rps_x p99_x
 for c in 16 256; do
-  read -r q_rps q_p99 < <(load "http://127.0.0.1:$QAV_PORT/api/bench" "$c")
-  read -r n_rps n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/api/bench" "$c")
+  load "http://127.0.0.1:$QAV_PORT/api/bench" "$c" 1 >/dev/null
+  load "http://127.0.0.1:$NGINX_PORT/api/bench" "$c" 1 >/dev/null
+  qr=() qp=() nr=() np=()
+  for _ in $(seq "$ROUNDS"); do
+    read -r a b < <(load "http://127.0.0.1:$QAV_PORT/api/bench" "$c")
+    qr+=("$a") qp+=("$b")
+    read -r a b < <(load "http://127.0.0.1:$NGINX_PORT/api/bench" "$c")
+    nr+=("$a") np+=("$b")
+  done
+  q_rps=$(median <<<"${qr[*]}") q_p99=$(median <<<"${qp[*]}")
+  n_rps=$(median <<<"${nr[*]}") n_p99=$(median <<<"${np[*]}")
   rx=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a/b}')
   px=$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN {printf "%.2f", a/b}')
   printf '%-8s %6s %12s %10s %12s %10s %8s %8s\n' http1 "$c" "$q_rps" "$q_p99" "$n_rps" "$n_p99" "$rx" "$px"
+  echo "         rounds: qav ${qr[*]} req/s, p99 ${qp[*]} ms; nginx ${nr[*]} req/s, p99 ${np[*]} ms"
   awk -v r="$rx" -v p="$px" 'BEGIN {exit !(r >= 0.9 && p <= 2.0)}' || status=1
 done
 q_h2=$(load_h2 "http://127.0.0.1:$QAV_PORT/api/bench")
