@@ -25,6 +25,27 @@ std::vector<audit::AuditEntry> on_disk(const qav_test::TempDir& dir) {
   return state::peek_json<std::vector<audit::AuditEntry>>(dir.path() / "audit.json").value_or(std::vector<audit::AuditEntry>{});
 }
 
+// Threads make `each` records apiece (action "t<thread>", target the record's number) while
+// another thread writes the log again and again; `after(t, i)` runs after each record.
+template <class After>
+void record_while_writing(state::Ctx& ctx, int threads, int each, After after) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done.load()) ctx.audit.persist();
+  });
+  std::vector<std::thread> makers;
+  for (int t = 0; t < threads; ++t)
+    makers.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        audit::record(ctx, "host", fmt::format("t{}", t), std::to_string(i), Json::object(), true);
+        after(t, i);
+      }
+    });
+  for (auto& th : makers) th.join();
+  done.store(true);
+  writer.join();
+}
+
 }  // namespace
 
 TEST(Audit, CapKeepsTheNewest2000) {
@@ -125,18 +146,7 @@ TEST(Audit, BusyThreadsAndLargeRecordsKeepTheNewestInOrder) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
   constexpr int kThreads = 4, kEach = 3000;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    while (!done.load()) ctx->audit.persist();
-  });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) audit::record(*ctx, "host", fmt::format("t{}", t), std::to_string(i), Json::object(), true);
-    });
-  for (auto& th : threads) th.join();
-  done.store(true);
-  writer.join();
+  record_while_writing(*ctx, kThreads, kEach, [](int, int) {});
   ctx->flush_deferred();
   auto disk = on_disk(dir);
   ASSERT_EQ(disk.size(), 2000u);
@@ -170,26 +180,16 @@ TEST(Audit, RecordsMadeDuringWritesAreInMemoryOnceAndAtOnce) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
   constexpr int kThreads = 4, kEach = 450;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    while (!done.load()) ctx->audit.persist();
-  });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        audit::record(*ctx, "host", fmt::format("t{}", t), std::to_string(i), Json::object(), true);
-        if (i % 100 == 0) {
-          auto log = ctx->audit.lock();
-          ASSERT_TRUE(std::any_of(log->entries.rbegin(), log->entries.rend(), [&](const audit::AuditEntry& e) {
-            return e.action == fmt::format("t{}", t) && e.target == std::to_string(i);
-          })) << t << "." << i;
-        }
-      }
+  std::atomic<int> unseen{0};
+  record_while_writing(*ctx, kThreads, kEach, [&](int t, int i) {
+    if (i % 100 != 0) return;
+    auto log = ctx->audit.lock();
+    const bool there = std::any_of(log->entries.rbegin(), log->entries.rend(), [&](const audit::AuditEntry& e) {
+      return e.action == fmt::format("t{}", t) && e.target == std::to_string(i);
     });
-  for (auto& th : threads) th.join();
-  done.store(true);
-  writer.join();
+    if (!there) ++unseen;
+  });
+  EXPECT_EQ(unseen.load(), 0);
   std::map<std::string, int> seen;
   {
     auto log = ctx->audit.lock();
