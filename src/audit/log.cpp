@@ -298,16 +298,15 @@ std::string journal_line(std::string_view id, std::string_view ts, std::string_v
   std::string out;
   out.reserve(96 + id.size() + ts.size() + actor.size() + action.size() + target.size());
   util::json::Writer w(out);
-  out += R"({"id":)";
-  w.string(id);
-  out += R"(,"ts":)";
-  w.string(ts);
-  out += R"(,"actor":)";
-  w.string(actor);
-  out += R"(,"action":)";
-  w.string(action);
-  out += R"(,"target":)";
-  w.string(target);
+  auto field = [&](std::string_view key, std::string_view value) {
+    out += key;
+    w.string(value);
+  };
+  field(R"({"id":)", id);
+  field(R"(,"ts":)", ts);
+  field(R"(,"actor":)", actor);
+  field(R"(,"action":)", action);
+  field(R"(,"target":)", target);
   out += R"(,"detail":)";
   w.value(detail);
   out += ok ? R"(,"ok":true})" : R"(,"ok":false})";
@@ -363,27 +362,16 @@ void Store::fold(Log& log, std::vector<AuditEntry>& dropped) {
     folding_.swap(incoming_);
   }
   // A write that took memory over since a record's line went out may have read the line from the
-  // journal and hold the record already. Few records straddle a write: their ids are looked for
-  // one by one, unless many do.
+  // journal and hold the record already. A write takes in what waits here before it does so, so
+  // only a record caught between the two is looked for.
   const uint64_t merges = merges_.load(std::memory_order_relaxed);
-  const auto straddling = static_cast<size_t>(
-      std::count_if(folding_.begin(), folding_.end(), [&](const Incoming& in) { return in.merges_before != merges; }));
-  std::unordered_set<std::string_view> held;
-  if (straddling > 8) {
-    held.reserve(log.entries.size());
-    for (const auto& x : log.entries) held.insert(x.id);
-  }
   for (auto& in : folding_) {
-    if (in.merges_before != merges) {
-      const bool taken = straddling > 8 ? held.contains(in.entry.id)
-                                        : std::any_of(log.entries.rbegin(), log.entries.rend(),
-                                                      [&](const AuditEntry& x) { return x.id == in.entry.id; });
-      if (taken) continue;
-    }
+    if (in.merges_before != merges &&
+        std::any_of(log.entries.rbegin(), log.entries.rend(), [&](const AuditEntry& x) { return x.id == in.entry.id; }))
+      continue;
     log.pending.insert(std::move(in.id_node));
     log.entries.push_back(std::move(in.entry));
     while (log.entries.size() > kMaxEntries) {
-      if (!held.empty()) held.erase(log.entries.front().id);
       log.pending.erase(log.entries.front().id);
       dropped.push_back(std::move(log.entries.front()));
       log.entries.pop_front();
