@@ -131,3 +131,20 @@ TEST(AppShell, PlainLoopRunsCallsAtOnceOnItsThreadAndInOrderFromOthers) {
 }
 
 }  // namespace
+
+TEST(AppShell, AnExitAskedForAsTheLoopStartsEndsIt) {
+  // The exit comes from another thread while run() goes from its setup into the loop.
+  for (auto kind : {app::LoopKind::Toolkit, app::LoopKind::Plain}) {
+    for (int i = 0; i < 1000; ++i) {
+      app::Shell shell(kind);
+      std::thread worker;
+      auto code = shell.run([&](app::Shell& s) -> Result<void> {
+        worker = std::thread([&s] { s.request_exit(5); });
+        return {};
+      });
+      worker.join();
+      ASSERT_TRUE(code.has_value());
+      ASSERT_EQ(*code, 5);
+    }
+  }
+}

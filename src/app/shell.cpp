@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +21,10 @@ namespace shell_parts {
 struct GlibApi {
   decltype(&::g_main_context_default) context_default = nullptr;
   decltype(&::g_main_context_invoke_full) invoke_full = nullptr;
-  decltype(&::g_main_loop_new) loop_new = nullptr;
-  decltype(&::g_main_loop_run) loop_run = nullptr;
-  decltype(&::g_main_loop_quit) loop_quit = nullptr;
-  decltype(&::g_main_loop_unref) loop_unref = nullptr;
+  decltype(&::g_main_context_acquire) acquire = nullptr;
+  decltype(&::g_main_context_release) release = nullptr;
+  decltype(&::g_main_context_iteration) iteration = nullptr;
+  decltype(&::g_main_context_wakeup) wakeup = nullptr;
 };
 
 const GlibApi& glib() {
@@ -32,9 +33,10 @@ const GlibApi& glib() {
     auto lib = util::open_library("libglib-2.0.so.0");
     if (lib && util::bind_symbol(*lib, api.context_default, "g_main_context_default") &&
         util::bind_symbol(*lib, api.invoke_full, "g_main_context_invoke_full") &&
-        util::bind_symbol(*lib, api.loop_new, "g_main_loop_new") && util::bind_symbol(*lib, api.loop_run, "g_main_loop_run") &&
-        util::bind_symbol(*lib, api.loop_quit, "g_main_loop_quit") &&
-        util::bind_symbol(*lib, api.loop_unref, "g_main_loop_unref"))
+        util::bind_symbol(*lib, api.acquire, "g_main_context_acquire") &&
+        util::bind_symbol(*lib, api.release, "g_main_context_release") &&
+        util::bind_symbol(*lib, api.iteration, "g_main_context_iteration") &&
+        util::bind_symbol(*lib, api.wakeup, "g_main_context_wakeup"))
       return api;
     std::fprintf(stderr, "[QAV] %s\n", lib ? "libglib-2.0.so.0 lacks a function this program uses" : lib.error().c_str());
     std::fflush(stderr);
@@ -59,7 +61,6 @@ void drop_invoked(gpointer data) { delete static_cast<std::function<void()>*>(da
 struct Shell::Loop {
   // GLib's, when the toolkit needs it.
   GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -98,7 +99,7 @@ struct Shell::Loop {
   void run() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return acquire(); });
-    quit = false;
+    // A stop() that came before the loop ran ends it at once; it is used up when the loop ends.
     while (!quit) {
       if (queue.empty()) {
         cv.wait(lock, [&] { return quit || !queue.empty(); });
@@ -110,6 +111,7 @@ struct Shell::Loop {
       fn();
       lock.lock();
     }
+    quit = false;
     release();
   }
 
@@ -124,12 +126,9 @@ Shell::Shell(LoopKind kind) : loop_(std::make_unique<Loop>()) {
   if (kind != LoopKind::Toolkit) return;
   const auto& g = shell_parts::glib();
   loop_->context = g.context_default();
-  loop_->loop = g.loop_new(loop_->context, FALSE);
 }
 
-Shell::~Shell() {
-  if (loop_->loop) shell_parts::glib().loop_unref(loop_->loop);
-}
+Shell::~Shell() = default;
 
 void Shell::add_plugin(Plugin p) { plugins_.push_back(std::move(p)); }
 
@@ -151,7 +150,7 @@ std::shared_ptr<state::Ctx> Shell::managed() const {
 
 void Shell::invoke(std::function<void()> fn) {
   using namespace shell_parts;
-  if (!loop_->loop) {
+  if (!loop_->context) {
     loop_->invoke(std::move(fn));
     return;
   }
@@ -165,8 +164,14 @@ Result<int> Shell::run(const std::function<Result<void>(Shell&)>& setup) {
       if (auto r = p.setup(*this); !r) return fail(r.error());
   if (auto r = setup(*this); !r) return fail(r.error());
   if (!exiting_.load()) {
-    if (loop_->loop) {
-      shell_parts::glib().loop_run(loop_->loop);
+    if (loop_->context) {
+      // The context is held for the whole run, so that calls from other threads wait for this
+      // one; an exit asked for at any moment, before the first turn too, ends it.
+      const auto& g = shell_parts::glib();
+      // Another thread may hold it for a moment, running a call at once.
+      while (!g.acquire(loop_->context)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!exiting_.load()) g.iteration(loop_->context, TRUE);
+      g.release(loop_->context);
     } else {
       loop_->run();
     }
@@ -178,13 +183,12 @@ Result<int> Shell::run(const std::function<Result<void>(Shell&)>& setup) {
 void Shell::request_exit(int code) {
   if (exiting_.exchange(true)) return;
   code_.store(code);
-  if (!loop_->loop) {
+  if (!loop_->context) {
     Loop* loop = loop_.get();
     invoke([loop] { loop->stop(); });
     return;
   }
-  GMainLoop* loop = loop_->loop;
-  invoke([loop] { shell_parts::glib().loop_quit(loop); });
+  shell_parts::glib().wakeup(loop_->context);
 }
 
 }  // namespace app
