@@ -224,6 +224,8 @@ void Store::persist() {
     later = newest_records(text + journal_->unwritten(), kMaxEntries + kLaterMargin, wanted, &enough);
     if (enough || text.size() >= size) break;
   }
+  // A record whose line goes out from here on is in none of the reads above.
+  const uint64_t reads = reads_.fetch_add(1) + 1;
   // The log to be is built here, outside the lock, so that the work under it below is little
   // more than moving the records made meanwhile.
   present.reserve(out.size() + later.size() + kMaxEntries);
@@ -239,6 +241,7 @@ void Store::persist() {
   std::unordered_set<std::string> old_pending;
   std::set<std::string> old_deleted;
   std::vector<AuditEntry> cut_off;
+  std::deque<AuditEntry> cut;
   auto log = Guarded::lock();
   // Records on their way in are taken in first: they are the newest, made since the copy.
   fold(*log, cut_off);
@@ -260,10 +263,11 @@ void Store::persist() {
     if (!log->pending.contains(id) || seen.pending.contains(id)) break;
     --first_new;
   }
+  size_t from_file = next.size();
   std::unordered_set<std::string> added_since;
   for (auto it = first_new; it != replaced.end(); ++it)
     if (present.insert(it->id).second) {
-      added_since.insert(it->id);
+      added_since.insert(log->pending.extract(it->id));
       next.push_back(std::move(*it));
     }
   // A record deleted here may have reached the journal only after the read above.
@@ -271,14 +275,37 @@ void Store::persist() {
   while (log->gone.size() > 4 * kMaxEntries) log->gone.erase(log->gone.begin());
   for (auto& e : later)
     if (!log->gone.contains(e.id) && present.insert(e.id).second) next.push_back(std::move(e));
-  if (!removed_since.empty())
+  // Records made while this write held the log are the newest. Taken in here, where the ids of
+  // the log to be are at hand, they are not left for a recording thread to look for one by one
+  // in the log, as records that this write may have read from the journal.
+  {
+    std::vector<Incoming> late;
+    {
+      std::lock_guard g(incoming_mu_);
+      late.swap(incoming_);
+    }
+    for (auto& in : late)
+      if (present.insert(in.entry.id).second) {
+        added_since.insert(std::move(in.id_node));
+        next.push_back(std::move(in.entry));
+      }
+  }
+  if (!removed_since.empty()) {
     std::erase_if(next, [&](const AuditEntry& e) { return removed_since.contains(e.id); });
-  while (next.size() > kMaxEntries) {
-    added_since.erase(next.front().id);
-    next.pop_front();
+    from_file = 0;
+  }
+  // The oldest are cut; they are freed once the lock is let go. Only those after the merged
+  // file's can be pending.
+  if (next.size() > kMaxEntries) {
+    const size_t n = next.size() - kMaxEntries;
+    for (size_t i = from_file; i < n; ++i) added_since.erase(next[i].id);
+    std::deque<AuditEntry> kept(std::make_move_iterator(next.begin() + static_cast<long>(n)),
+                                std::make_move_iterator(next.end()));
+    cut.swap(next);
+    next.swap(kept);
   }
   log->entries.swap(next);
-  merges_.fetch_add(1, std::memory_order_release);
+  read_at_merge_ = reads;
   old_pending.swap(log->pending);
   log->pending = std::move(added_since);
   old_deleted.swap(log->deleted);
@@ -319,7 +346,7 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
                std::string(target), std::move(detail), ok};
   // Its line goes to the journal now, not forced to disk: a killed process still leaves it for
   // the next merge or load. When another thread is writing, that thread writes it next.
-  const uint64_t merges_before = merges_.load(std::memory_order_acquire);
+  const uint64_t reads_before = reads_.load();
   journal_->append_soon(journal_line(e.id, e.ts, e.actor, e.action, e.target, e.detail, e.ok));
   auto id_node = [&] {
     thread_local std::unordered_set<std::string> scratch;
@@ -328,7 +355,7 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
   size_t waiting = 0;
   {
     std::lock_guard g(incoming_mu_);
-    incoming_.push_back(Incoming{std::move(e), std::move(id_node), merges_before});
+    incoming_.push_back(Incoming{std::move(e), std::move(id_node), reads_before});
     waiting = incoming_.size();
   }
   // The log takes the records in batches, when it is free; only a pile that a long holder let
@@ -361,12 +388,11 @@ void Store::fold(Log& log, std::vector<AuditEntry>& dropped) {
     if (incoming_.empty()) return;
     folding_.swap(incoming_);
   }
-  // A write that took memory over since a record's line went out may have read the line from the
-  // journal and hold the record already. A write takes in what waits here before it does so, so
-  // only a record caught between the two is looked for.
-  const uint64_t merges = merges_.load(std::memory_order_relaxed);
+  // A write that took memory over may hold a record already when it read the record's line from
+  // the journal. Such a write takes in what waits here as it takes over, so only a record whose
+  // line went out before the write's last read and that came here after that is looked for.
   for (auto& in : folding_) {
-    if (in.merges_before != merges &&
+    if (in.reads_before < read_at_merge_ &&
         std::any_of(log.entries.rbegin(), log.entries.rend(), [&](const AuditEntry& x) { return x.id == in.entry.id; }))
       continue;
     log.pending.insert(std::move(in.id_node));

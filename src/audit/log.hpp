@@ -117,7 +117,7 @@ class Store : private util::Guarded<Log> {
   struct Incoming {
     AuditEntry entry;
     std::unordered_set<std::string>::node_type id_node;  // made outside the log's lock
-    uint64_t merges_before = 0;                          // merges_ before its line went out
+    uint64_t reads_before = 0;                           // reads_ before its line went out
   };
   // Records that pile up before a record() takes them in when the log is free, and before it
   // waits for the log to take them in.
@@ -134,7 +134,8 @@ class Store : private util::Guarded<Log> {
   std::unique_ptr<state::Journal> journal_;
   std::mutex persist_mu_;  // one merge at a time in this process
 
-  std::atomic<uint64_t> merges_{0};  // times a write replaced memory with its merge; under the lock
+  std::atomic<uint64_t> reads_{0};  // writes that have read the journal for the last time
+  uint64_t read_at_merge_ = 0;      // reads_ of the write that last took memory over; under the lock
   std::mutex incoming_mu_;  // taken after the log's lock, never before it
   std::vector<Incoming> incoming_;
   std::vector<Incoming> folding_;  // the batch being taken in; under the log's lock
