@@ -390,8 +390,10 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
   // The open health check is not recorded: it needs no key and changes nothing, and recording it
   // would let anyone push the real records out of the bounded log.
   if (path != kHealthPath) {
+    Json detail = Json::object();  // built in place: a braced list would copy each value once more
+    detail.emplace("method", req.method);
     audit::record(ctx, actor, "http.request", util::cut_chars(path, AuthFailures::kRefusalTargetChars),
-                  Json{{"method", req.method}}, true);
+                  std::move(detail), true);
   }
 
   net::ServerResponse res = next(req);

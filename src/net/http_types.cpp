@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/url.hpp"
+#include "util/json_writer.hpp"
 
 namespace net {
 
@@ -41,12 +42,14 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
 }
 
 void Headers::add(std::string name, std::string value) {
+  // Room for a usual message's fields at once, not grown field by field.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
 void Headers::set(std::string name, std::string value) {
   erase(name);
-  fields_.emplace_back(std::move(name), std::move(value));
+  add(std::move(name), std::move(value));
 }
 
 size_t Headers::erase(std::string_view name) {
@@ -88,7 +91,7 @@ ServerResponse ServerResponse::text(std::string body, int status) {
 ServerResponse ServerResponse::json(const nlohmann::json& value, int status) {
   ServerResponse r(status);
   r.headers.set("content-type", "application/json");
-  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  util::json::dump_compact_into(r.body, value);  // the bytes of dump(), invalid UTF-8 replaced
   return r;
 }
 
