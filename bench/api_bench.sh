@@ -7,7 +7,11 @@
 #
 #   bash bench/api_bench.sh [seconds per run, default 5] [threads per server, default 4] [rounds, default 3]
 #
-# Each server is warmed up for a second, then the two are loaded in turn, `rounds` times; the
+# nginx serves the file twice, on two ports of one instance: as configured by Debian, writing an
+# access log line per request (the peer of the API's audit record, one journal line per request),
+# and with its log off. The targets are held against the first; the second is shown beside it.
+#
+# Each server is warmed up for a second, then the three are loaded in turn, `rounds` times; the
 # medians are compared, so that a slow moment of a shared machine does not decide the outcome.
 #
 # Targets: at least 0.9x nginx's requests per second, and a slowest 1 % (wrk) within 2x of
@@ -51,6 +55,8 @@ QAV_PORT=$(head -1 "$TMP/qav.port")
 
 NGINX_PORT=$(free_port)
 NGINX_H2=$(free_port)
+BARE_PORT=$(free_port)
+BARE_H2=$(free_port)
 mkdir -p "$TMP/nginx/www"
 printf '%s' '{"items":[1,2,3],"ok":true,"service":"bench"}' >"$TMP/nginx/www/bench.json"
 cat >"$TMP/nginx/nginx.conf" <<CONF
@@ -60,7 +66,7 @@ pid $TMP/nginx/nginx.pid;
 error_log $TMP/nginx/error.log;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  access_log $TMP/nginx/access.log;
   client_body_temp_path $TMP/nginx/body;
   proxy_temp_path $TMP/nginx/proxy;
   fastcgi_temp_path $TMP/nginx/fastcgi;
@@ -75,13 +81,20 @@ http {
     root $TMP/nginx/www;
     location = /api/bench { try_files /bench.json =404; default_type application/json; }
   }
+  server {
+    listen 127.0.0.1:$BARE_PORT;
+    listen 127.0.0.1:$BARE_H2 http2;
+    access_log off;
+    root $TMP/nginx/www;
+    location = /api/bench { try_files /bench.json =404; default_type application/json; }
+  }
 }
 CONF
 /usr/sbin/nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
 PIDS+=($!)
 
 AUTH=(-H "Authorization: Bearer qav_benchkey" -H "x-access-password: pw")
-for url in "http://127.0.0.1:$NGINX_PORT/api/bench" "http://127.0.0.1:$QAV_PORT/api/bench"; do
+for url in "http://127.0.0.1:$NGINX_PORT/api/bench" "http://127.0.0.1:$BARE_PORT/api/bench" "http://127.0.0.1:$QAV_PORT/api/bench"; do
   for _ in $(seq 50); do curl -s -o /dev/null "${AUTH[@]}" "$url" && break; sleep 0.1; done
 done
 [ "$(curl -s "${AUTH[@]}" "http://127.0.0.1:$QAV_PORT/api/bench")" = '{"items":[1,2,3],"ok":true,"service":"bench"}' ] ||
@@ -102,31 +115,36 @@ load_h2() {  # url
     awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) {v=$(i-1); print v}}'
 }
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
 status=0
-printf '%-8s %6s %12s %10s %12s %10s %8s %8s\n' test conns qav_req/s qav_p99ms nginx_req/s nginx_p99ms rps_x p99_x
+printf '%-8s %6s %12s %10s   %-22s %-22s\n' test conns qav_req/s qav_p99ms "nginx+log: x req/s p99" "nginx, no log: x req/s p99"
 for c in 16 256; do
-  load "http://127.0.0.1:$QAV_PORT/api/bench" "$c" 1 >/dev/null
-  load "http://127.0.0.1:$NGINX_PORT/api/bench" "$c" 1 >/dev/null
-  qr=() qp=() nr=() np=()
+  for port in "$QAV_PORT" "$NGINX_PORT" "$BARE_PORT"; do load "http://127.0.0.1:$port/api/bench" "$c" 1 >/dev/null; done
+  qr=() qp=() nr=() np=() br=() bp=()
   for _ in $(seq "$ROUNDS"); do
     read -r a b < <(load "http://127.0.0.1:$QAV_PORT/api/bench" "$c")
     qr+=("$a") qp+=("$b")
     read -r a b < <(load "http://127.0.0.1:$NGINX_PORT/api/bench" "$c")
     nr+=("$a") np+=("$b")
+    read -r a b < <(load "http://127.0.0.1:$BARE_PORT/api/bench" "$c")
+    br+=("$a") bp+=("$b")
   done
   q_rps=$(median <<<"${qr[*]}") q_p99=$(median <<<"${qp[*]}")
   n_rps=$(median <<<"${nr[*]}") n_p99=$(median <<<"${np[*]}")
-  rx=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a/b}')
-  px=$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN {printf "%.2f", a/b}')
-  printf '%-8s %6s %12s %10s %12s %10s %8s %8s\n' http1 "$c" "$q_rps" "$q_p99" "$n_rps" "$n_p99" "$rx" "$px"
-  echo "         rounds: qav ${qr[*]} req/s, p99 ${qp[*]} ms; nginx ${nr[*]} req/s, p99 ${np[*]} ms"
+  b_rps=$(median <<<"${br[*]}") b_p99=$(median <<<"${bp[*]}")
+  rx=$(ratio "$q_rps" "$n_rps") px=$(ratio "$q_p99" "$n_p99")
+  printf '%-8s %6s %12s %10s   %-22s %-22s\n' http1 "$c" "$q_rps" "$q_p99" "${rx}x ${px}x" "$(ratio "$q_rps" "$b_rps")x $(ratio "$q_p99" "$b_p99")x"
+  echo "         rounds: qav ${qr[*]} req/s, p99 ${qp[*]} ms"
+  echo "                 nginx+log ${nr[*]} req/s, p99 ${np[*]} ms"
+  echo "                 nginx, no log ${br[*]} req/s, p99 ${bp[*]} ms"
   awk -v r="$rx" -v p="$px" 'BEGIN {exit !(r >= 0.9 && p <= 2.0)}' || status=1
 done
 q_h2=$(load_h2 "http://127.0.0.1:$QAV_PORT/api/bench")
 n_h2=$(load_h2 "http://127.0.0.1:$NGINX_H2/api/bench")
-rx=$(awk -v a="${q_h2%.*}" -v b="${n_h2%.*}" 'BEGIN {printf "%.2f", a/b}')
-printf '%-8s %6s %12s %10s %12s %10s %8s %8s\n' h2c 16x16 "$q_h2" - "$n_h2" - "$rx" -
+b_h2=$(load_h2 "http://127.0.0.1:$BARE_H2/api/bench")
+rx=$(ratio "${q_h2%.*}" "${n_h2%.*}")
+printf '%-8s %6s %12s %10s   %-22s %-22s\n' h2c 16x16 "$q_h2" - "${rx}x ($n_h2)" "$(ratio "${q_h2%.*}" "${b_h2%.*}")x ($b_h2)"
 awk -v r="$rx" 'BEGIN {exit !(r >= 0.9)}' || status=1
-echo "audit records written: $(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$TMP/data/audit.json" 2>/dev/null || echo '?') (the log keeps the last 2000)"
+echo "audit records written: $(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$TMP/data/audit.json" 2>/dev/null || echo '?') (the log keeps the last 2000); nginx access log lines: $(wc -l <"$TMP/nginx/access.log")"
 echo "peer: nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'); $THREADS threads each"
 exit $status

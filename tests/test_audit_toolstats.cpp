@@ -201,6 +201,34 @@ TEST(Audit, RecordsMadeDuringWritesAreInMemoryOnceAndAtOnce) {
   EXPECT_EQ(on_disk(dir).size(), static_cast<size_t>(kThreads * kEach));
 }
 
+TEST(Audit, PendingIsTheLogsUnwrittenRecordsAsRecordsComeAndGo) {
+  // Records taken in by the recording thread reach the pending set only when someone looks; the
+  // ones the cap pushes out, also after they were looked at, must not stay in it.
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto ids_in_log = [&] {
+    auto log = ctx->audit.lock();
+    std::set<std::string> ids;
+    for (const auto& e : log->entries) ids.insert(e.id);
+    return std::pair{ids, std::set<std::string>(log->pending.begin(), log->pending.end())};
+  };
+  int n = 0;
+  auto record = [&](int count) {
+    for (int i = 0; i < count; ++i) audit::record(*ctx, "host", "a", std::to_string(n++), Json::object(), true);
+  };
+  for (int count : {1500, 700, 300, 2500}) {  // under the cap, over it, then cut after a look
+    record(count);
+    auto [entries, pending] = ids_in_log();
+    if (ctx->audit.writes() > 0) GTEST_SKIP() << "a timed write ran; the log's records are no longer all unwritten";
+    EXPECT_EQ(entries.size(), std::min(n, 2000));
+    EXPECT_EQ(pending, entries) << "after " << n << " records";
+  }
+  ctx->flush_deferred();
+  EXPECT_TRUE(ctx->audit.lock()->pending.empty());
+  record(10);
+  EXPECT_EQ(ctx->audit.lock()->pending.size(), 10u);
+}
+
 TEST(ToolStats, ThreadsAddUp) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());

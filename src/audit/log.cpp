@@ -245,6 +245,7 @@ void Store::persist() {
   auto log = Guarded::lock();
   // Records on their way in are taken in first: they are the newest, made since the copy.
   fold(*log, cut_off);
+  settle_pending(*log);
   log->writes += 1;
   log->last_write = std::chrono::steady_clock::now();
   last_write_ns_.store(log->last_write.time_since_epoch().count(), std::memory_order_relaxed);
@@ -286,7 +287,7 @@ void Store::persist() {
     }
     for (auto& in : late)
       if (present.insert(in.entry.id).second) {
-        added_since.insert(std::move(in.id_node));
+        added_since.insert(in.entry.id);
         next.push_back(std::move(in.entry));
       }
   }
@@ -348,14 +349,10 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
   // the next merge or load. When another thread is writing, that thread writes it next.
   const uint64_t reads_before = reads_.load();
   journal_->append_soon(journal_line(e.id, e.ts, e.actor, e.action, e.target, e.detail, e.ok));
-  auto id_node = [&] {
-    thread_local std::unordered_set<std::string> scratch;
-    return scratch.extract(scratch.insert(e.id).first);
-  }();
   size_t waiting = 0;
   {
     std::lock_guard g(incoming_mu_);
-    incoming_.push_back(Incoming{std::move(e), std::move(id_node), reads_before});
+    incoming_.push_back(Incoming{std::move(e), reads_before});
     waiting = incoming_.size();
   }
   // The log takes the records in batches, when it is free; only a pile that a long holder let
@@ -379,7 +376,21 @@ Store::Locked Store::lock() {
   auto log = Guarded::lock();
   std::vector<AuditEntry> dropped;
   fold(*log, dropped);
+  settle_pending(*log);
   return log;
+}
+
+void Store::settle_pending(Log& log) {
+  if (stale_pending_) {
+    std::unordered_set<std::string_view> held;
+    held.reserve(log.entries.size());
+    for (const auto& e : log.entries) held.insert(e.id);
+    std::erase_if(log.pending, [&](const std::string& id) { return !held.contains(id); });
+    stale_pending_ = false;
+  }
+  for (auto it = log.entries.end() - static_cast<long>(tail_pending_); it != log.entries.end(); ++it)
+    log.pending.insert(it->id);
+  tail_pending_ = 0;
 }
 
 void Store::fold(Log& log, std::vector<AuditEntry>& dropped) {
@@ -395,10 +406,11 @@ void Store::fold(Log& log, std::vector<AuditEntry>& dropped) {
     if (in.reads_before < read_at_merge_ &&
         std::any_of(log.entries.rbegin(), log.entries.rend(), [&](const AuditEntry& x) { return x.id == in.entry.id; }))
       continue;
-    log.pending.insert(std::move(in.id_node));
     log.entries.push_back(std::move(in.entry));
+    ++tail_pending_;
     while (log.entries.size() > kMaxEntries) {
-      log.pending.erase(log.entries.front().id);
+      if (tail_pending_ == log.entries.size()) --tail_pending_;
+      else if (!log.pending.empty()) stale_pending_ = true;
       dropped.push_back(std::move(log.entries.front()));
       log.entries.pop_front();
     }

@@ -116,8 +116,7 @@ class Store : private util::Guarded<Log> {
   // next lock, so that record() never waits for a reader or a write holding the log.
   struct Incoming {
     AuditEntry entry;
-    std::unordered_set<std::string>::node_type id_node;  // made outside the log's lock
-    uint64_t reads_before = 0;                           // reads_ before its line went out
+    uint64_t reads_before = 0;  // reads_ before its line went out
   };
   // Records that pile up before a record() takes them in when the log is free, and before it
   // waits for the log to take them in.
@@ -125,8 +124,10 @@ class Store : private util::Guarded<Log> {
   static constexpr size_t kFoldNow = 8192;
 
   // Takes the incoming records into `log` (locked); the records the cap drops go to `dropped`,
-  // to be freed once the lock is let go.
+  // to be freed once the lock is let go. Their ids reach Log::pending at the next settle_pending.
   void fold(Log& log, std::vector<AuditEntry>& dropped);
+  // Brings Log::pending up to date with what fold() left to it (`log` locked).
+  void settle_pending(Log& log);
   // Hands the due write to the writer thread (started with the first one).
   void write_soon();
 
@@ -139,6 +140,11 @@ class Store : private util::Guarded<Log> {
   std::mutex incoming_mu_;  // taken after the log's lock, never before it
   std::vector<Incoming> incoming_;
   std::vector<Incoming> folding_;  // the batch being taken in; under the log's lock
+  // What fold() leaves for settle_pending(), so that taking a record in costs no lookups: the
+  // last tail_pending_ entries are pending without being in Log::pending, and once an entry it
+  // may hold is cut, Log::pending may hold ids no longer in the log. Under the log's lock.
+  size_t tail_pending_ = 0;
+  bool stale_pending_ = false;
   std::atomic<int64_t> last_write_ns_{0};  // Log::last_write, for record() to read without the lock
   std::atomic<bool> write_asked_{false};  // a write is asked of the writer thread or under way
   std::mutex writer_mu_;

@@ -149,19 +149,42 @@ int Journal::open_fd() {
   return fd_;
 }
 
-void Journal::write_batches(std::unique_lock<std::mutex>& g, bool wait_io) {
-  writing_ = true;
+void Journal::Spin::lock() {
+  for (int spins = 0;; ++spins) {
+    if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
+    // The holder only adds a line or takes the batch; it is slow only when it lost its CPU.
+    if (spins < 100) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+void Journal::wake_waiters() {
+  if (waiters_.load() == 0) return;
+  // A waiter checks under done_mu_, so one that checked before the change is asleep once the
+  // lock is ours.
+  { std::lock_guard d(done_mu_); }
+  done_cv_.notify_all();
+}
+
+void Journal::write_batches(std::unique_lock<Spin>& g, bool wait_io) {
   std::unique_lock io(mu_, std::defer_lock);
   // The shared flock taken here is kept past the turn; the releaser lets it go a moment later.
   bool took = false;
-  auto let_go = [&] {  // batch_mu_ not held
+  auto let_go = [&] {  // batch_ not held
     io.unlock();
     if (took) arm_release();
     took = false;
   };
   int run = 0;
   for (;;) {
-    if (!open_) {
+    if (open_.empty()) {
       if (!io.owns_lock()) break;
       g.unlock();
       let_go();
@@ -171,7 +194,10 @@ void Journal::write_batches(std::unique_lock<std::mutex>& g, bool wait_io) {
     // While a read or a merge holds the journal, a line of append_soon() waits in the open batch
     // and the holder writes it as it lets go (write_left), so no handler waits for a merge.
     if (!io.owns_lock() && !wait_io && (io_wanted_.load() > 0 || !io.try_lock())) break;
-    std::shared_ptr<Batch> batch = std::move(open_);
+    const uint64_t seq = open_seq_++;
+    const bool soon = open_soon_;
+    open_soon_ = false;
+    spare_.swap(open_);  // the next batch gathers in the buffer the last write emptied
     g.unlock();
     if (!io.owns_lock()) io.lock();
     bool ok = false;
@@ -183,75 +209,110 @@ void Journal::write_batches(std::unique_lock<std::mutex>& g, bool wait_io) {
         }
         took = shared_held_ = rc == 0;
       }
-      ok = util::write_all(fd, batch->bytes);
+      ok = util::write_all(fd, spare_);
     }
     // Now and then the journal is let go, and at once when a read, a merge or the releaser wants
     // it, so that they get their turn.
     if (++run % 32 == 0 || io_wanted_.load() > 0) let_go();
-    g.lock();
-    batch->ok = ok;
-    batch->done = true;
-    if (!ok && batch->soon) {
-      unwritten_ += batch->bytes;
-      constexpr size_t kKeep = 4 << 20;
-      if (unwritten_.size() > kKeep) {
-        const size_t nl = unwritten_.find('\n', unwritten_.size() - kKeep);
-        const size_t cut = nl == std::string::npos ? unwritten_.size() : nl + 1;
-        unwritten_.erase(0, cut);
-        unwritten_start_ += cut;
+    if (!ok) {
+      if (soon) {
+        std::lock_guard u(unwritten_mu_);
+        unwritten_ += spare_;
+        constexpr size_t kKeep = 4 << 20;
+        if (unwritten_.size() > kKeep) {
+          const size_t nl = unwritten_.find('\n', unwritten_.size() - kKeep);
+          const size_t cut = nl == std::string::npos ? unwritten_.size() : nl + 1;
+          unwritten_.erase(0, cut);
+          unwritten_start_ += cut;
+        }
       }
+      std::lock_guard d(done_mu_);
+      failed_.push_back(seq);
+      if (failed_.size() > 64) failed_.erase(failed_.begin());
     }
+    // A batch that piled up while the journal was held does not keep its room for good.
+    if (spare_.capacity() > (1u << 20)) spare_ = std::string();
+    spare_.clear();
     // Those waiting in append() see their batch done now, not at the end of the turn.
-    batch_cv_.notify_all();
+    done_seq_.store(seq);
+    wake_waiters();
+    g.lock();
   }
-  writing_ = false;
-  batch_cv_.notify_all();
+  writing_.store(false);
+  wake_waiters();
 }
 
 void Journal::write_left() {
-  std::unique_lock g(batch_mu_);
-  if (!writing_ && open_) write_batches(g, true);
+  std::unique_lock g(batch_);
+  if (!writing_.load() && !open_.empty()) {
+    writing_.store(true);
+    write_batches(g, true);
+  }
 }
 
 bool Journal::append(std::string_view line) {
-  std::unique_lock g(batch_mu_);
-  if (!open_) open_ = std::make_shared<Batch>();
-  const std::shared_ptr<Batch> mine = open_;
-  mine->bytes.append(line);
-  mine->bytes.push_back('\n');
-  // Without a write under way, this line's batch is still the open one: this thread writes it.
+  std::unique_lock g(batch_);
+  open_.append(line);
+  open_.push_back('\n');
+  const uint64_t mine = open_seq_;
   for (;;) {
     // Without a write under way this thread writes (its line's batch is still open, or was left
     // open by a writer that found the journal held by a merge).
-    if (!writing_) write_batches(g, true);
-    batch_cv_.wait(g, [&] { return mine->done || !writing_; });
-    if (mine->done) return mine->ok;
+    if (!writing_.load()) {
+      writing_.store(true);
+      write_batches(g, true);
+    }
+    g.unlock();
+    {
+      std::unique_lock d(done_mu_);
+      waiters_.fetch_add(1);
+      done_cv_.wait(d, [&] { return done_seq_.load() >= mine || !writing_.load(); });
+      waiters_.fetch_sub(1);
+      if (done_seq_.load() >= mine) return std::find(failed_.begin(), failed_.end(), mine) == failed_.end();
+    }
+    g.lock();
   }
 }
 
 void Journal::append_soon(std::string_view line) {
-  std::unique_lock g(batch_mu_);
-  if (!open_) open_ = std::make_shared<Batch>();
-  open_->bytes.append(line);
-  open_->bytes.push_back('\n');
-  open_->soon = true;
-  if (!writing_) write_batches(g, false);
+  std::unique_lock g(batch_);
+  open_.append(line);
+  open_.push_back('\n');
+  open_soon_ = true;
+  if (writing_.load()) return;  // the writer takes this line with its next batch
+  writing_.store(true);
+  write_batches(g, false);
 }
 
 void Journal::settle() {
-  std::unique_lock g(batch_mu_);
-  batch_cv_.wait(g, [&] { return !writing_; });
-  if (open_) write_batches(g, true);
+  std::unique_lock g(batch_);
+  for (;;) {
+    if (!writing_.load()) {
+      if (!open_.empty()) {
+        writing_.store(true);
+        write_batches(g, true);
+      }
+      return;
+    }
+    g.unlock();
+    {
+      std::unique_lock d(done_mu_);
+      waiters_.fetch_add(1);
+      done_cv_.wait(d, [&] { return !writing_.load(); });
+      waiters_.fetch_sub(1);
+    }
+    g.lock();
+  }
 }
 
 std::string Journal::unwritten(uint64_t* mark) {
-  std::lock_guard g(batch_mu_);
+  std::lock_guard g(unwritten_mu_);
   if (mark) *mark = unwritten_start_ + unwritten_.size();
   return unwritten_;
 }
 
 void Journal::drop_unwritten(uint64_t mark) {
-  std::lock_guard g(batch_mu_);
+  std::lock_guard g(unwritten_mu_);
   if (mark <= unwritten_start_) return;
   const auto n = static_cast<size_t>(std::min<uint64_t>(mark - unwritten_start_, unwritten_.size()));
   unwritten_.erase(0, n);

@@ -76,18 +76,23 @@ class Journal {
   // The descriptor, or -1 when the journal does not exist (a read does not create it).
   int open_existing();
 
-  // Lines waiting for one write, and the outcome of that write.
-  struct Batch {
-    std::string bytes;
-    bool soon = false;  // holds lines of append_soon()
-    bool done = false;
-    bool ok = false;
+  // Guards the open batch for the moment of adding a line or taking the batch: appending threads
+  // never sleep on it, as they would on a mutex that the writer takes around each write.
+  class Spin {
+   public:
+    void lock();
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
   };
   class Hold;
-  // Writes the open batch, and those opened meanwhile, until none is left; `g` holds batch_mu_.
-  // Without `wait_io` it stops when a read or a merge holds the journal (mu_), leaving the batch
-  // open for the holder to write as it lets go.
-  void write_batches(std::unique_lock<std::mutex>& g, bool wait_io);
+  // Writes the open batch, and those opened meanwhile, until none is left; `g` holds batch_;
+  // writing_ was set by the caller, and is cleared here. Without `wait_io` it stops when a read or
+  // a merge holds the journal (mu_), leaving the batch open for the holder to write as it lets go.
+  void write_batches(std::unique_lock<Spin>& g, bool wait_io);
+  // Wakes the threads waiting in append() or settle(), if any.
+  void wake_waiters();
   // Writes a batch left open while the journal was held.
   void write_left();
   // Asks the releaser thread to let the shared lock go after kLinger (started the first time).
@@ -103,10 +108,20 @@ class Journal {
   bool shared_held_ = false;  // the shared flock kept after a write; under mu_
   std::atomic<int> io_wanted_{0};  // threads waiting for mu_ outside the writers' turn
 
-  std::mutex batch_mu_;  // the open batch and the writer's turn; never held while writing
-  std::condition_variable batch_cv_;
-  std::shared_ptr<Batch> open_;
-  bool writing_ = false;
+  Spin batch_;              // open_, open_soon_, open_seq_ and the writer's turn (writing_)
+  std::string open_;        // the lines of the open batch
+  bool open_soon_ = false;  // it holds lines of append_soon()
+  uint64_t open_seq_ = 1;   // the open batch's number; batches are written in this order
+  std::atomic<bool> writing_{false};
+  std::string spare_;       // the writer's buffer, swapped with open_; only the writer uses it
+
+  std::mutex done_mu_;      // outcomes of writes, for append() and settle()
+  std::condition_variable done_cv_;
+  std::atomic<int> waiters_{0};
+  std::atomic<uint64_t> done_seq_{0};  // the last batch written, or that failed
+  std::vector<uint64_t> failed_;       // the latest batches that could not be written; under done_mu_
+
+  std::mutex unwritten_mu_;
   std::string unwritten_;
   uint64_t unwritten_start_ = 0;  // bytes kept as unwritten before unwritten_ and since dropped
 
