@@ -1,5 +1,8 @@
 #include "audit/log.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <unordered_set>
@@ -145,6 +148,9 @@ void Store::write_soon() {
   if (!writer_) {
     try {
       writer_ = util::spawn("audit-writer", [this](std::stop_token st) {
+        // The records are in the journal already and nobody waits for this rewrite of the file:
+        // it yields the CPU to the threads that serve and record.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
         std::unique_lock w(writer_mu_);
         while (writer_cv_.wait(w, st, [&] { return writer_wanted_; })) {
           writer_wanted_ = false;

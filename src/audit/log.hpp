@@ -71,6 +71,8 @@ std::string journal_line(std::string_view id, std::string_view ts, std::string_v
 class Store : private util::Guarded<Log> {
  public:
   static constexpr std::chrono::milliseconds kWriteInterval{500};
+  // The niceness of the writer thread.
+  static constexpr int kWriterNice = 19;
 
   using Locked = util::Guarded<Log>::Locked;
   // The log locked, with every record made so far in it.
