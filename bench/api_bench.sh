@@ -100,9 +100,11 @@ done
 [ "$(curl -s "${AUTH[@]}" "http://127.0.0.1:$QAV_PORT/api/bench")" = '{"items":[1,2,3],"ok":true,"service":"bench"}' ] ||
   { echo "the API does not answer the benchmark route" >&2; exit 1; }
 
-# wrk: requests per second and the 99th percentile latency in ms.
+# wrk: requests per second and the 99th percentile latency in ms. Each run starts with the disk's
+# write-back done, so that the log lines of one server's run are not written out during the next.
 load() {  # url connections [seconds]
   local out rps p99
+  sync
   out=$(wrk -t "$THREADS" -c "$2" -d "${3:-$SECS}s" --latency -H "Authorization: Bearer qav_benchkey" -H "x-access-password: pw" "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
@@ -111,6 +113,7 @@ load() {  # url connections [seconds]
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 # h2load: requests per second over HTTP/2 (prior knowledge), 16 connections of 16 streams.
 load_h2() {  # url
+  sync
   h2load -D "$SECS" -c 16 -m 16 -t "$THREADS" -H "Authorization: Bearer qav_benchkey" -H "x-access-password: pw" "$1" |
     awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) {v=$(i-1); print v}}'
 }

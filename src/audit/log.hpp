@@ -121,9 +121,11 @@ class Store : private util::Guarded<Log> {
     uint64_t reads_before = 0;  // reads_ before its line went out
   };
   // Records that pile up before a record() takes them in when the log is free, and before it
-  // waits for the log to take them in.
+  // waits for the log to take them in. A write takes in what piled up while it held the log, so
+  // only a holder that keeps the log far longer than a write (which may run slowly, at the
+  // writer's low priority) makes a recording thread wait.
   static constexpr size_t kFoldSoon = 64;
-  static constexpr size_t kFoldNow = 8192;
+  static constexpr size_t kFoldNow = 1 << 16;
 
   // Takes the incoming records into `log` (locked); the records the cap drops go to `dropped`,
   // to be freed once the lock is let go. Their ids reach Log::pending at the next settle_pending.
