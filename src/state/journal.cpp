@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <cerrno>
 #include <string>
@@ -173,7 +174,15 @@ void Journal::wake_waiters() {
   done_cv_.notify_all();
 }
 
+void Journal::wait_for_writer(const std::function<bool()>& done) {
+  std::unique_lock d(done_mu_);
+  waiters_.fetch_add(1);
+  done_cv_.wait(d, done);
+  waiters_.fetch_sub(1);
+}
+
 void Journal::write_batches(std::unique_lock<Spin>& g, bool wait_io) {
+  writing_.store(true);
   std::unique_lock io(mu_, std::defer_lock);
   // The shared flock taken here is kept past the turn; the releaser lets it go a moment later.
   bool took = false;
@@ -244,10 +253,7 @@ void Journal::write_batches(std::unique_lock<Spin>& g, bool wait_io) {
 
 void Journal::write_left() {
   std::unique_lock g(batch_);
-  if (!writing_.load() && !open_.empty()) {
-    writing_.store(true);
-    write_batches(g, true);
-  }
+  if (!writing_.load() && !open_.empty()) write_batches(g, true);
 }
 
 bool Journal::append(std::string_view line) {
@@ -258,17 +264,12 @@ bool Journal::append(std::string_view line) {
   for (;;) {
     // Without a write under way this thread writes (its line's batch is still open, or was left
     // open by a writer that found the journal held by a merge).
-    if (!writing_.load()) {
-      writing_.store(true);
-      write_batches(g, true);
-    }
+    if (!writing_.load()) write_batches(g, true);
     g.unlock();
-    {
-      std::unique_lock d(done_mu_);
-      waiters_.fetch_add(1);
-      done_cv_.wait(d, [&] { return done_seq_.load() >= mine || !writing_.load(); });
-      waiters_.fetch_sub(1);
-      if (done_seq_.load() >= mine) return std::find(failed_.begin(), failed_.end(), mine) == failed_.end();
+    wait_for_writer([&] { return done_seq_.load() >= mine || !writing_.load(); });
+    if (done_seq_.load() >= mine) {
+      std::lock_guard d(done_mu_);
+      return std::find(failed_.begin(), failed_.end(), mine) == failed_.end();
     }
     g.lock();
   }
@@ -279,28 +280,18 @@ void Journal::append_soon(std::string_view line) {
   open_.append(line);
   open_.push_back('\n');
   open_soon_ = true;
-  if (writing_.load()) return;  // the writer takes this line with its next batch
-  writing_.store(true);
-  write_batches(g, false);
+  if (!writing_.load()) write_batches(g, false);  // else the writer takes it with its next batch
 }
 
 void Journal::settle() {
   std::unique_lock g(batch_);
   for (;;) {
     if (!writing_.load()) {
-      if (!open_.empty()) {
-        writing_.store(true);
-        write_batches(g, true);
-      }
+      if (!open_.empty()) write_batches(g, true);
       return;
     }
     g.unlock();
-    {
-      std::unique_lock d(done_mu_);
-      waiters_.fetch_add(1);
-      done_cv_.wait(d, [&] { return !writing_.load(); });
-      waiters_.fetch_sub(1);
-    }
+    wait_for_writer([&] { return !writing_.load(); });
     g.lock();
   }
 }

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,10 +88,12 @@ class Journal {
     std::atomic<bool> held_{false};
   };
   class Hold;
-  // Writes the open batch, and those opened meanwhile, until none is left; `g` holds batch_;
-  // writing_ was set by the caller, and is cleared here. Without `wait_io` it stops when a read or
-  // a merge holds the journal (mu_), leaving the batch open for the holder to write as it lets go.
+  // Writes the open batch, and those opened meanwhile, until none is left; `g` holds batch_ and
+  // found no write under way (writing_). Without `wait_io` it stops when a read or a merge holds
+  // the journal (mu_), leaving the batch open for the holder to write as it lets go.
   void write_batches(std::unique_lock<Spin>& g, bool wait_io);
+  // Waits (batch_ not held) until `done` holds, checked again after each write and each turn.
+  void wait_for_writer(const std::function<bool()>& done);
   // Wakes the threads waiting in append() or settle(), if any.
   void wake_waiters();
   // Writes a batch left open while the journal was held.
