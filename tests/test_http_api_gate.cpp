@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,28 @@ TEST(Gate, PathSpellingsNeverReachAHandler) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.status, c.status) << c.path;
   }
+}
+
+// The gate reads the configuration as it is at each request, on every loop thread: a key, a
+// password or a block list changed between two requests holds for the second.
+TEST(Gate, AChangedConfigurationHoldsFromTheNextRequest) {
+  GateFixture f;
+  const auto statuses = [&](const std::vector<std::string>& args) {
+    std::set<int> seen;
+    for (int i = 0; i < 8; ++i) seen.insert(f.call("GET", "/api/tools", args).status);  // over every loop
+    return seen;
+  };
+  EXPECT_EQ(statuses(kWithKeyAndPassword), std::set<int>{200});
+  f.ctx->config.lock()->client_key = "qav_otherkey987654";
+  EXPECT_EQ(statuses(kWithKeyAndPassword), std::set<int>{401});
+  f.ctx->config.lock()->client_key = kGateKey;
+  EXPECT_EQ(statuses(kWithKeyAndPassword), std::set<int>{200});
+  f.ctx->config.lock()->access_password = "changed";
+  EXPECT_EQ(statuses(kWithKeyAndPassword), std::set<int>{401});
+  f.ctx->config.with([](config::Config& c) { c.password_enabled = false; });
+  EXPECT_EQ(statuses(kWithKeyAndPassword), std::set<int>{200});
+  f.ctx->config.lock()->ip_blocklist = std::vector<std::string>{"127.0.0.1"};
+  EXPECT_EQ(statuses(kWithKeyAndPassword), std::set<int>{403});
 }
 
 TEST(Gate, Addresses) {

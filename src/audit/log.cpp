@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "state/store_io.hpp"
@@ -297,6 +298,23 @@ void Store::persist() {
         next.push_back(std::move(in.entry));
       }
   }
+  // A record the log holds already stays the log's own object, and the copy read back from the
+  // file or the journal goes, freed by this thread with the rest of what it read. Records thus
+  // come and go on the threads that made them: a thread that frees memory another thread took
+  // waits for that thread's allocator lock, and this thread runs at the lowest priority.
+  {
+    std::unordered_map<std::string_view, AuditEntry*> own;
+    own.reserve(replaced.size());
+    for (auto& e : replaced)
+      if (!e.id.empty()) own.emplace(e.id, &e);
+    for (auto& e : next) {
+      auto it = own.find(e.id);
+      if (it == own.end()) continue;
+      AuditEntry* mine = it->second;
+      own.erase(it);  // before the swap: the key views the id being swapped
+      std::swap(e, *mine);
+    }
+  }
   if (!removed_since.empty()) {
     std::erase_if(next, [&](const AuditEntry& e) { return removed_since.contains(e.id); });
     from_file = 0;
@@ -405,6 +423,8 @@ void Store::fold(Log& log, std::vector<AuditEntry>& dropped) {
     if (incoming_.empty()) return;
     folding_.swap(incoming_);
   }
+  if (const size_t over = log.entries.size() + folding_.size(); over > kMaxEntries)
+    dropped.reserve(dropped.size() + std::min(over - kMaxEntries, folding_.size()));
   // A write that took memory over may hold a record already when it read the record's line from
   // the journal. Such a write takes in what waits here as it takes over, so only a record whose
   // line went out before the write's last read and that came here after that is looked for.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -28,8 +29,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// What the gate reads of the configuration: copied for each request, so a changed key takes
-// effect with the next one, without copying the whole record.
+// What the gate reads of the configuration, without copying the whole record.
 struct GateConfig {
   std::string client_key;
   std::optional<std::string> access_password;
@@ -38,6 +38,25 @@ struct GateConfig {
   std::optional<std::string> device_key;
   std::optional<std::vector<std::string>> ip_blocklist;
 };
+
+// The gate's part of the configuration as it is now. Each thread keeps its last copy and copies
+// again only when the record may have changed since, so that a changed key takes effect with the
+// next request, while requests on several threads do not contend for the record's lock.
+std::shared_ptr<const GateConfig> gate_config(config::Store& store) {
+  struct Kept {
+    uint64_t instance = 0, version = 0;
+    std::shared_ptr<const GateConfig> cfg;
+  };
+  thread_local Kept kept;
+  if (kept.cfg && kept.instance == store.instance() && kept.version == store.version()) return kept.cfg;
+  store.with_version([&](const config::Config& c, uint64_t version) {
+    kept.cfg = std::make_shared<const GateConfig>(GateConfig{c.client_key, c.access_password, c.password_enabled,
+                                                             c.channel_guard, c.device_key, c.ip_blocklist});
+    kept.instance = store.instance();
+    kept.version = version;
+  });
+  return kept.cfg;
+}
 
 template <class C>
 bool key_matches(const C& cfg, std::string_view bearer, std::string_view query_key) {
@@ -319,9 +338,8 @@ bool relay_answer_allowed(const net::ServerResponse& res) {
 net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& req,
                          const net::Next& next) {
   const Credentials cred = credentials_of(req);
-  const GateConfig cfg = ctx.config.with([](const config::Config& c) {
-    return GateConfig{c.client_key, c.access_password, c.password_enabled, c.channel_guard, c.device_key, c.ip_blocklist};
-  });
+  const std::shared_ptr<const GateConfig> gate = gate_config(ctx.config);
+  const GateConfig& cfg = *gate;
   const std::string& path = req.path;
   const std::string actor = actor_of(cred.bearer);
   auto refuse = [&](std::string_view action, const Json& detail, std::string_view kind, int status,

@@ -150,22 +150,6 @@ int Journal::open_fd() {
   return fd_;
 }
 
-void Journal::Spin::lock() {
-  for (int spins = 0;; ++spins) {
-    if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
-    // The holder only adds a line or takes the batch; it is slow only when it lost its CPU.
-    if (spins < 100) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
-}
-
 void Journal::wake_waiters() {
   if (waiters_.load() == 0) return;
   // A waiter checks under done_mu_, so one that checked before the change is asleep once the

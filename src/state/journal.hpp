@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/spin.hpp"
 #include "util/task.hpp"
 
 namespace state {
@@ -79,14 +80,7 @@ class Journal {
 
   // Guards the open batch for the moment of adding a line or taking the batch: appending threads
   // never sleep on it, as they would on a mutex that the writer takes around each write.
-  class Spin {
-   public:
-    void lock();
-    void unlock() { held_.store(false, std::memory_order_release); }
-
-   private:
-    std::atomic<bool> held_{false};
-  };
+  using Spin = util::Spin;
   class Hold;
   // Writes the open batch, and those opened meanwhile, until none is left; `g` holds batch_ and
   // found no write under way (writing_). Without `wait_io` it stops when a read or a merge holds
