@@ -240,11 +240,14 @@ TEST(NetinfoStun, TwoCoturnServersSeeOneSocketAsCone) {
   if (turnserver.empty()) GTEST_SKIP() << "turnserver missing";
   qav_test::TempDir dir;
   const bool with6 = stun_loopback6_usable();
-  std::vector<pid_t> pids;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < 2; ++i) {
+  std::vector<pid_t> pids(2, -1);
+  std::vector<uint16_t> ports(2, 0);
+  // A port found free may be taken by another test before the server binds it (coturn binds TCP
+  // beside UDP, and waits for a busy port to come free): servers that do not answer for a while
+  // are started again on other ports.
+  const auto launch = [&](size_t i) {
     const uint16_t port = stun_free_udp_port();
-    ports.push_back(port);
+    ports[i] = port;
     const std::string log = (dir.path() / fmt::format("turn{}.log", i)).string();
     const std::string pid_file = (dir.path() / fmt::format("turn{}.pid", i)).string();
     const std::string port_text = std::to_string(port);
@@ -266,18 +269,30 @@ TEST(NetinfoStun, TwoCoturnServersSeeOneSocketAsCone) {
       ::execv(argv[0], const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
-    pids.push_back(pid);
-  }
-  std::vector<std::string> servers = {fmt::format("127.0.0.1:{}", ports[0]), fmt::format("127.0.0.1:{}", ports[1])};
-  if (with6) {
-    servers.push_back(fmt::format("[::1]:{}", ports[0]));
-    servers.push_back(fmt::format("[::1]:{}", ports[1]));
-  }
+    pids[i] = pid;
+  };
+  const auto servers = [&] {
+    std::vector<std::string> out = {fmt::format("127.0.0.1:{}", ports[0]), fmt::format("127.0.0.1:{}", ports[1])};
+    if (with6) {
+      out.push_back(fmt::format("[::1]:{}", ports[0]));
+      out.push_back(fmt::format("[::1]:{}", ports[1]));
+    }
+    return out;
+  };
+  launch(0);
+  launch(1);
   netinfo::ProbeOptions options{1000ms, [] { return std::vector<std::string>{}; }};
   Json info;
   for (int attempt = 0; attempt < 50; ++attempt) {  // until both servers listen
-    info = netinfo::lan_probe(servers, options);
+    info = netinfo::lan_probe(servers(), options);
     if (info["pub4_alt"].is_string() && (!with6 || info["pub6"].is_string())) break;
+    if (attempt % 10 == 9) {
+      for (size_t i = 0; i < pids.size(); ++i) {
+        ::kill(pids[i], SIGTERM);
+        ::waitpid(pids[i], nullptr, 0);
+        launch(i);
+      }
+    }
     std::this_thread::sleep_for(100ms);
   }
   for (pid_t pid : pids) {
