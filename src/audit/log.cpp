@@ -289,7 +289,7 @@ void Store::persist() {
   {
     std::vector<Incoming> late;
     {
-      std::lock_guard g(incoming_mu_);
+      std::lock_guard g(incoming_lock_);
       late.swap(incoming_);
     }
     for (auto& in : late)
@@ -375,7 +375,7 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
   journal_->append_soon(journal_line(e.id, e.ts, e.actor, e.action, e.target, e.detail, e.ok));
   size_t waiting = 0;
   {
-    std::lock_guard g(incoming_mu_);
+    std::lock_guard g(incoming_lock_);
     incoming_.push_back(Incoming{std::move(e), reads_before});
     waiting = incoming_.size();
   }
@@ -419,7 +419,7 @@ void Store::settle_pending(Log& log) {
 
 void Store::fold(Log& log, std::vector<AuditEntry>& dropped) {
   {
-    std::lock_guard g(incoming_mu_);
+    std::lock_guard g(incoming_lock_);
     if (incoming_.empty()) return;
     folding_.swap(incoming_);
   }

@@ -142,7 +142,7 @@ class Store : private util::Guarded<Log> {
 
   std::atomic<uint64_t> reads_{0};  // writes that have read the journal for the last time
   uint64_t read_at_merge_ = 0;      // reads_ of the write that last took memory over; under the lock
-  util::Spin incoming_mu_;  // taken after the log's lock, never before it; held for a push or a swap
+  util::Spin incoming_lock_;  // taken after the log's lock, never before it; held for a push or a swap
   std::vector<Incoming> incoming_;
   std::vector<Incoming> folding_;  // the batch being taken in; under the log's lock
   // What fold() leaves for settle_pending(), so that taking a record in costs no lookups: the

@@ -165,7 +165,7 @@ void Journal::wait_for_writer(const std::function<bool()>& done) {
   waiters_.fetch_sub(1);
 }
 
-void Journal::write_batches(std::unique_lock<Spin>& g, bool wait_io) {
+void Journal::write_batches(std::unique_lock<util::Spin>& g, bool wait_io) {
   writing_.store(true);
   std::unique_lock io(mu_, std::defer_lock);
   // The shared flock taken here is kept past the turn; the releaser lets it go a moment later.

@@ -78,14 +78,11 @@ class Journal {
   // The descriptor, or -1 when the journal does not exist (a read does not create it).
   int open_existing();
 
-  // Guards the open batch for the moment of adding a line or taking the batch: appending threads
-  // never sleep on it, as they would on a mutex that the writer takes around each write.
-  using Spin = util::Spin;
   class Hold;
   // Writes the open batch, and those opened meanwhile, until none is left; `g` holds batch_ and
   // found no write under way (writing_). Without `wait_io` it stops when a read or a merge holds
   // the journal (mu_), leaving the batch open for the holder to write as it lets go.
-  void write_batches(std::unique_lock<Spin>& g, bool wait_io);
+  void write_batches(std::unique_lock<util::Spin>& g, bool wait_io);
   // Waits (batch_ not held) until `done` holds, checked again after each write and each turn.
   void wait_for_writer(const std::function<bool()>& done);
   // Wakes the threads waiting in append() or settle(), if any.
@@ -105,7 +102,10 @@ class Journal {
   bool shared_held_ = false;  // the shared flock kept after a write; under mu_
   std::atomic<int> io_wanted_{0};  // threads waiting for mu_ outside the writers' turn
 
-  Spin batch_;              // open_, open_soon_, open_seq_ and the writer's turn (writing_)
+  // Guards open_, open_soon_, open_seq_ and the writer's turn (writing_), held only to add a line
+  // or take the batch: appending threads never sleep on it, as they would on a mutex that the
+  // writer takes around each write.
+  util::Spin batch_;
   std::string open_;        // the lines of the open batch
   bool open_soon_ = false;  // it holds lines of append_soon()
   uint64_t open_seq_ = 1;   // the open batch's number; batches are written in this order
