@@ -387,6 +387,23 @@ TEST_F(DesktopShell, TrayIndicatorMenuTitleMiddleClickAndQuit) {
 // the name's answer comes first (here the bus answer is held back, as a loaded machine may), the
 // library never registers its item. The item reaches the watcher all the same, and reaches a
 // watcher that appears later too.
+// An icon file that cannot be written costs the indicator its picture, not the start.
+TEST_F(DesktopShell, StartsWithoutATrayIconFileThatCannotBeWritten) {
+  {
+    std::ofstream(data() / "icons") << "a file where the icon folder would be";
+  }
+  auto& watcher = start_watcher();
+  ASSERT_FALSE(HasFailure()) << watcher.wait(1s).err;
+  start_app();
+  ASSERT_FALSE(main_window().empty());
+  EXPECT_TRUE(watcher_event(watcher, "item", 30s).is_object()) << watcher.output_so_far();
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  auto r = app_->wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[QAV] tray icon shown without its picture: cannot write "), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(data() / "crash.log"));
+}
+
 TEST_F(DesktopShell, TrayItemReachesEveryWatcherThatAppears) {
   const auto late = std::filesystem::path(QAV_BINARY).parent_path() / "libqav-late-bus.so";
   ASSERT_TRUE(std::filesystem::exists(late)) << late;

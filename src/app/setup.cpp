@@ -29,6 +29,7 @@ namespace app {
 namespace setup_parts {
 
 [[noreturn]] void fatal(std::string_view msg) {
+  crash::record_fatal(msg);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
   std::fflush(stderr);
   std::_Exit(101);
@@ -157,7 +158,9 @@ int start(const std::vector<std::string>& args, const Branches& branches) {
   // The mode has left: end its jobs and write what is pending before the entry point exits.
   shutdown_process(shell.managed());
   if (!code) {
-    std::fprintf(stderr, "error while building QAV: %s\n", code.error().c_str());
+    const std::string msg = "error while building QAV: " + code.error();
+    crash::record_fatal(msg);
+    std::fprintf(stderr, "%s\n", msg.c_str());
     return 101;
   }
   return *code;

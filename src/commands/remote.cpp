@@ -1,5 +1,7 @@
 #include "commands/remote.hpp"
 
+#include <climits>
+
 #include <qrencode.h>
 
 #include <cerrno>
@@ -38,7 +40,7 @@ uint64_t remote_change_config(state::Ctx& ctx, F&& fn) {
 
 // libqrencode, opened when the first pairing code is drawn: a start does not load it.
 struct QrApi {
-  decltype(&::QRcode_encodeString) encode = nullptr;
+  decltype(&::QRcode_encodeData) encode = nullptr;
   decltype(&::QRcode_free) free = nullptr;
   std::string error;  // why it cannot be used; empty when it can
 };
@@ -49,7 +51,7 @@ const QrApi& qr_api() {
     auto lib = util::open_library("libqrencode.so.4");
     if (!lib) {
       api.error = lib.error();
-    } else if (!util::bind_symbol(*lib, api.encode, "QRcode_encodeString") ||
+    } else if (!util::bind_symbol(*lib, api.encode, "QRcode_encodeData") ||
                !util::bind_symbol(*lib, api.free, "QRcode_free")) {
       api.error = "libqrencode.so.4 lacks a function this program uses";
     }
@@ -66,9 +68,11 @@ using QrPtr = std::unique_ptr<QRcode, QrDeleter>;
 Result<QrPtr> qr_encode(std::string_view text) {
   const QrApi& api = qr_api();
   if (!api.error.empty()) return fail("QR code: {}", api.error);
-  const std::string s(text);
+  // Bytes with their length: a NUL inside the text is encoded, not the end of it.
+  if (text.size() > static_cast<size_t>(INT_MAX)) return fail(std::string("QR code: input data is too large"));
   errno = 0;
-  QrPtr q(api.encode(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  QrPtr q(api.encode(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
+                     QR_ECLEVEL_M));
   if (!q) {
     if (errno == ERANGE) return fail(std::string("QR code: input data is too large"));
     return fail("QR code: {}", std::strerror(errno ? errno : EINVAL));

@@ -405,6 +405,20 @@ void report(std::string_view msg, std::string_view loc) noexcept {
   }
 }
 
+void record_fatal(std::string_view msg, std::source_location loc) noexcept {
+  try {
+    std::optional<std::filesystem::path> dir;
+    {
+      std::lock_guard lock(hook().mu);
+      dir = hook().dir;
+    }
+    if (!dir) return;
+    append_record(*dir, make_record(util::now_ts(), util::thread_name().value_or("<unnamed>"), msg, format_loc(loc),
+                                    capture_backtrace()));
+  } catch (...) {
+  }
+}
+
 void report_exception(std::exception_ptr e) noexcept {
   if (!e) return;
   try {

@@ -62,11 +62,14 @@ struct TunnelReq {
   std::string ip;
   std::string pfx;
   bool stream = false;
+  // The poll body was over its cap: only "rid" was read, and the request is answered 413.
+  bool too_large = false;
 };
 
 // Decodes the body of a 200 poll answer: JSON (else the parser's message), "b" strict Base64
 // (else the decoder's message); a missing or mistyped key takes its default, a value of "h" that
-// is no text becomes "". JSON that is no object gives every default.
+// is no text becomes "". JSON that is no object gives every default; JSON nested deeper than
+// util::json::kOutsideDepth fails.
 Result<TunnelReq> decode_request(std::string_view body);
 
 // "http://{host:port}" of the HTTP API, "0.0.0.0", "::" and "" meaning 127.0.0.1.
