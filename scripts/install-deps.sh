@@ -25,6 +25,8 @@ packages=(
   xdg-utils libglib2.0-bin
   # Remote access: QR codes; its tests read the codes back and probe a local STUN server.
   libqrencode-dev librsvg2-bin zbar-tools coturn jq
+  # The front end's browser suites drive Debian's Chromium (no browser download).
+  chromium
 )
 
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.
