@@ -118,7 +118,7 @@ def run_bare(dist, env):
 
 
 def symbol_sizes(binary):
-    """Bytes of the embedded pack, and of the Brotli decoder with the table's own code."""
+    """Bytes of the embedded pack, and of the table's own code (and a Brotli decoder, were one linked in)."""
     out = subprocess.run(["nm", "-S", "--defined-only", binary], capture_output=True, text=True).stdout
     pack = code = 0
     for line in out.splitlines():
@@ -173,7 +173,8 @@ def main():
         packed = os.path.getsize(pack) if os.path.isfile(pack) else float("nan")
         in_program, decoder = symbol_sizes(a.qav)
         print(f"program growth: table {in_program/1024:.1f} KiB (ratio {in_program/packed:.3f} to the packed files,"
-              f" target <= 1.05) + decoder and table code {decoder/1024:.1f} KiB (fixed, whatever the front end's size)")
+              f" target <= 1.05) + table code {decoder/1024:.1f} KiB (fixed; the decoder is the system's libbrotlidec,"
+              f" which the web view has loaded already)")
         print(f"total {(in_program + decoder)/1024:.1f} KiB against a limit of {packed*1.05/1024:.1f} KiB:"
               f" ratio {(in_program + decoder)/packed:.3f}")
     finally:
