@@ -530,10 +530,10 @@ TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
 
 TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   start_app();
-  // The page's script runs and calls ui_mounted through the bridge.
-  ASSERT_TRUE(wait_audit("ui.mounted", 20s));
   const std::string id = main_window();
   ASSERT_FALSE(id.empty());
+  // The page's script runs and calls ui_mounted through the bridge.
+  ASSERT_TRUE(wait_audit("ui.mounted", 20s));
   // No frame of the window manager's: the page draws the title bar.
   auto hints = run_process({"xprop", "-id", id, "_MOTIF_WM_HINTS"}, {}, 10s).out;
   EXPECT_NE(hints.find("0x2, 0x0, 0x0"), std::string::npos) << hints;
