@@ -25,6 +25,9 @@ packages=(
   xdg-utils libglib2.0-bin
   # Remote access: QR codes; its tests read the codes back and probe a local STUN server.
   libqrencode-dev librsvg2-bin zbar-tools coturn jq
+  # The front end's browser suites and screenshots: Chromium driven by playwright-core, with
+  # CJK fonts so that Chinese texts render as in the baselines.
+  chromium fonts-noto-cjk
 )
 
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.
