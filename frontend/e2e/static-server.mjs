@@ -16,7 +16,10 @@ const TYPES = {
   ".ttf": "font/ttf",
 };
 
-export const DIST = fileURLToPath(new URL("../dist/", import.meta.url));
+// The test run builds into its own folder (QAV_FRONTEND_DIST); by hand, `npm run build` fills dist/.
+export const DIST = process.env.QAV_FRONTEND_DIST
+  ? process.env.QAV_FRONTEND_DIST.replace(/\/?$/, "/")
+  : fileURLToPath(new URL("../dist/", import.meta.url));
 
 /** Starts the server; resolves to { url, close }. */
 export function serveDist(root = DIST) {
@@ -24,7 +27,7 @@ export function serveDist(root = DIST) {
     const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
     const rel = path === "/" ? "index.html" : path.slice(1);
     const file = normalize(join(root, rel));
-    if (!file.startsWith(normalize(root + sep))) {
+    if (!file.startsWith(normalize(root.endsWith(sep) ? root : root + sep))) {
       res.writeHead(403).end();
       return;
     }

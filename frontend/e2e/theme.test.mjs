@@ -230,6 +230,22 @@ describe("theme store on the root element", () => {
       await page.getByRole("slider").first().fill("30");
       assert.ok((await page.evaluate(() => localStorage.getItem("qav.look.v1"))).length < 1000);
 
+      // The write to IndexedDB runs in the background; a reload before it commits would drop it.
+      const storedPictureLength = () =>
+        page.evaluate(
+          () =>
+            new Promise((resolve) => {
+              const req = indexedDB.open("qav.look");
+              req.onsuccess = () => {
+                const get = req.result.transaction("files").objectStore("files").get("bgImage");
+                get.onsuccess = () => resolve(get.result?.length ?? 0);
+                get.onerror = () => resolve(-1);
+              };
+              req.onerror = () => resolve(-1);
+            }),
+        );
+      for (let i = 0; i < 100 && (await storedPictureLength()) !== dataUrlLength; i++) await page.waitForTimeout(100);
+      assert.equal(await storedPictureLength(), dataUrlLength);
       await page.reload();
       await page.waitForFunction(() => document.documentElement.classList.contains("has-bg-image"));
       assert.match(await layerImage(), /^url\("blob:/);
@@ -237,6 +253,7 @@ describe("theme store on the root element", () => {
       assert.equal((await rootState(page))["--look-bg-opacity"], "30%");
 
       await page.getByRole("button", { name: /移除图片|Remove image/ }).click();
+      for (let i = 0; i < 100 && (await storedPictureLength()) !== 0; i++) await page.waitForTimeout(100);
       await page.reload();
       await page.waitForSelector("[data-view]");
       await page.waitForTimeout(300);
