@@ -1,0 +1,42 @@
+#pragma once
+// The UI test mode of development builds (CMake option QAV_UI_TEST_BRIDGE): `qav --qav-ui-test`
+// runs the desktop start-up with a recording shell in place of the toolkit, and serves the
+// window's page to a browser on 127.0.0.1 (a port the system chooses) instead of a web view.
+// Once the server listens the process prints one line to standard output:
+//
+//   QAV_UI_READY {"port":N,"token":"<64 hex digits>"}
+//
+// Every request must come from loopback and carry the per-run token: the first page address
+// gives it as "?qav_token=…", which is answered with a redirect that sets it as an HttpOnly,
+// SameSite=Strict cookie; scripts of the harness may send it as "x-qav-token" instead. Routes:
+//
+//   GET  /…                     the app's pages, in the scheme's serving order
+//   POST /__qav/invoke          {"cmd","args"} through the command dispatcher
+//                               → {"ok":true,"value":…} | {"ok":false,"error":…}
+//   GET  /__qav/events          server-sent events: data [name, payload] for every backend event,
+//                               "event: shell" data {"kind","payload"} for window notifications
+//   GET  /__qav/commands        the dispatcher's command names
+//   GET  /__qav/version         the application version
+//   GET  /__qav/file?path=…     a local file, as the asset protocol answers it (any absolute path)
+//   POST /__qav/window          {"op","args"}: a window operation of the page, answered from the
+//                               recorded window state
+//   GET  /__qav/window-log      every call the shell received, in order: [{"op","args"}]
+//   POST /__qav/hook            {"kind",…}: "focus" {"focused"}, "moved" {"x","y"},
+//                               "drag" {"type","paths"} raise window notifications;
+//                               "save-dialog" {"path": text|null} answers the next save dialog;
+//                               "refuse-hotkey" {"error": text|null} refuses hotkey grabs;
+//                               "fail-next" {"cmd","error"} fails that command's next call
+//
+// The pages come from the folder named by QAV_UI_DIST when it is set, else from the program's
+// own page table.
+#include <string_view>
+
+namespace app::ui_test {
+
+inline constexpr std::string_view kFlag = "--qav-ui-test";
+
+// Puts the recording shell in place of the toolkit. Call before the start when the arguments
+// hold kFlag.
+void install();
+
+}  // namespace app::ui_test
