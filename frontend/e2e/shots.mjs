@@ -1,22 +1,20 @@
-// Screenshots for looking at the theme view and the gallery by eye, in both languages and modes:
-//   npm run build && node e2e/shots.mjs /tmp/shots
+// Screenshots for looking at the appearance view and the component gallery by eye, in both
+// languages and modes, with the look on and off (needs the program and the e2e pages):
+//   npm run build:e2e && node e2e/shots.mjs /tmp/shots
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { serveDist } from "./static-server.mjs";
-import { launchBrowser, newContext } from "./browser.mjs";
+import { openBrowser, startApp } from "./harness.mjs";
 
 const out = process.argv[2] ?? "shots";
 await mkdir(out, { recursive: true });
-const server = await serveDist();
-const browser = await launchBrowser();
+const app = await startApp();
 try {
   for (const page of ["theme", "components"]) {
     for (const lang of ["zh", "en"]) {
       for (const mode of ["light", "dark"]) {
-        for (const look of ["default", "off"]) {
-          const context = await newContext(browser, { viewport: { width: 1000, height: 800 } });
-          const tab = await context.newPage();
-          await tab.goto(`${server.url}/?gallery`);
+        for (const look of ["on", "off"]) {
+          const browser = await openBrowser({ viewport: { width: 1000, height: 800 } });
+          const tab = await browser.open(app, "/gallery.html?page=components");
           await tab.evaluate(
             ([l, m, k]) => {
               localStorage.setItem("qav.lang.v1", l);
@@ -25,16 +23,15 @@ try {
             },
             [lang, mode, look],
           );
-          await tab.goto(`${server.url}/?gallery=${page}&lang=${lang}`);
+          await tab.goto(app.url(`/gallery.html?page=${page}`));
           await tab.waitForSelector("[data-view], [data-gallery]");
           await tab.waitForTimeout(400);
           await writeFile(join(out, `${page}-${lang}-${mode}-${look}.png`), await tab.screenshot({ fullPage: true }));
-          await context.close();
+          await browser.close();
         }
       }
     }
   }
 } finally {
-  await browser.close();
-  await server.close();
+  await app.stop();
 }

@@ -1,17 +1,11 @@
-// Theme store, stylesheet and appearance view in Chromium against the built front end.
-// Needs dist/ (npm run build). QAV_UPDATE_BASELINES=1 rewrites the screenshot baselines;
-// QAV_SHOTS_DIR=/some/dir also keeps every screenshot taken there.
+// Theme store, stylesheet and appearance view in Chromium against the UI test mode (qav
+// --qav-ui-test serving the built pages). UPDATE_BASELINES=1 rewrites the screenshot baselines.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { existsSync } from "node:fs";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { serveDist, DIST } from "./static-server.mjs";
-import { launchBrowser, newContext } from "./browser.mjs";
-import { comparePng } from "./png-compare.mjs";
+import { expectScreenshot, openBrowser, startApp } from "./harness.mjs";
 
-const BASELINES = fileURLToPath(new URL("./baselines/", import.meta.url));
+const THEME = "/gallery.html?page=theme";
+const COMPONENTS = "/gallery.html?page=components";
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important}";
 const LOOK_PROPS = [
   "--accent",
@@ -24,32 +18,34 @@ const LOOK_PROPS = [
   "--app-bg-image",
 ];
 
-let server;
-let browser;
+let app;
 before(async () => {
-  assert.ok(existsSync(join(DIST, "index.html")), "build the front end first (npm run build)");
-  [server, browser] = await Promise.all([serveDist(), launchBrowser()]);
+  app = await startApp();
 });
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+after(() => app?.stop());
 
-/** Each case starts with empty storage (local storage and IndexedDB). */
-async function withBrowser(fn, options) {
-  const context = await newContext(browser, options);
+/** Each case starts on a fresh browser profile (empty local storage and IndexedDB). */
+async function withBrowser(fn, context) {
+  const browser = await openBrowser({ viewport: { width: 900, height: 1000 }, context });
   try {
-    return await fn(context);
+    return await fn(browser.context);
   } finally {
-    await context.close();
+    await browser.close();
   }
 }
 
-async function open(context, query = "?gallery") {
+async function open(context, path = COMPONENTS) {
   const page = context.pages()[0] ?? (await context.newPage());
-  await page.goto(server.url + "/" + query);
+  page.on("pageerror", (e) => console.error("page error:", e));
+  await page.goto(app.url(path));
   await page.waitForSelector("[data-gallery], [data-view]");
   return page;
+}
+
+/** Loads another page of the app in the same tab. */
+async function go(page, path) {
+  await page.goto(app.url(path));
+  await page.waitForSelector("[data-gallery], [data-view]");
 }
 
 /** Root classes and inline properties the store sets. */
@@ -68,7 +64,7 @@ const cssOf = (page, selector, prop, pseudo = null) =>
 describe("theme store on the root element", () => {
   test("fresh profile, accents, opacity steps, look off, defaults after reload", () =>
     withBrowser(async (context) => {
-      const page = await open(context, "?gallery=theme");
+      const page = await open(context, THEME);
       const fresh = await rootState(page);
       assert.deepEqual(fresh.classes, ["has-transparency"]);
       assert.equal(fresh.colorScheme, "light");
@@ -103,12 +99,11 @@ describe("theme store on the root element", () => {
         assert.deepEqual([s["--accent"], s["--accent-fg"]], [accent, fg], swatch);
       }
       // The pill really paints with the accent and its text colour.
-      await page.goto(server.url + "/?gallery");
-      await page.waitForSelector("#g-pill");
+      await go(page, COMPONENTS);
       assert.equal(await cssOf(page, "#g-pill", "backgroundColor"), "rgb(37, 99, 235)");
       assert.equal(await cssOf(page, "#g-pill", "color"), "rgb(255, 255, 255)");
 
-      await page.goto(server.url + "/?gallery=theme");
+      await go(page, THEME);
       await page.getByRole("button", { name: "default", exact: true }).click();
       for (const stage of ["chosen", "after reload"]) {
         const s = await rootState(page);
@@ -119,12 +114,11 @@ describe("theme store on the root element", () => {
         await page.waitForSelector("[data-view]");
       }
       // Without an accent the stylesheet's own near-black one applies.
-      await page.goto(server.url + "/?gallery");
-      await page.waitForSelector("#g-pill");
+      await go(page, COMPONENTS);
       assert.equal(await cssOf(page, "#g-pill", "backgroundColor"), "rgb(23, 23, 23)");
 
       // Look off: every look property and class goes but the card alpha; the mode stays.
-      await page.goto(server.url + "/?gallery=theme");
+      await go(page, THEME);
       await page.getByRole("slider").first().fill("50");
       await page.getByRole("button", { name: "amber", exact: true }).click();
       await page.getByRole("switch").first().click();
@@ -195,7 +189,7 @@ describe("theme store on the root element", () => {
 
   test("background picture: size limit, applied, kept after a reload", () =>
     withBrowser(async (context) => {
-      const page = await open(context, "?gallery=theme");
+      const page = await open(context, THEME);
       const alerts = [];
       page.on("dialog", (d) => {
         alerts.push(d.message());
@@ -388,9 +382,6 @@ describe("screenshots", () => {
 
   test("the gallery in light, dark and transparent looks matches its baselines", () =>
     withBrowser(async (context) => {
-      const update = process.env.QAV_UPDATE_BASELINES === "1";
-      const shots = process.env.QAV_SHOTS_DIR;
-      if (shots) await mkdir(shots, { recursive: true });
       const page = await open(context);
       for (const [name, { mode, look }] of Object.entries(looks)) {
         await page.evaluate(
@@ -405,16 +396,7 @@ describe("screenshots", () => {
         await page.waitForSelector("#g-card");
         await page.addStyleTag({ content: NO_MOTION });
         await page.evaluate(() => document.fonts.ready);
-        const png = await page.screenshot({ fullPage: false });
-        if (shots) await writeFile(join(shots, `gallery-${name}.png`), png);
-        const file = join(BASELINES, `gallery-${name}.png`);
-        if (update || !existsSync(file)) {
-          await writeFile(file, png);
-          continue;
-        }
-        const diff = await comparePng(context, png, await readFile(file));
-        assert.ok(diff.sameSize, `${name}: size changed`);
-        assert.ok(diff.ratio < 0.01, `${name}: ${(diff.ratio * 100).toFixed(2)}% of pixels differ`);
+        await expectScreenshot(page, `theme-gallery-${name}`);
       }
     }));
 });

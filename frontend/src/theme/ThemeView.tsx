@@ -4,7 +4,7 @@ import { useRef, type ChangeEvent, type ReactNode } from "react";
 import { patchLook, resetLook, setAccent, useTheme, type Look } from "./store";
 import { Switch } from "./Switch";
 import { BinIcon, CheckIcon, PictureIcon } from "./icons";
-import { t } from "./texts";
+import { t, useLang } from "../i18n";
 
 export const MAX_PICTURE_BYTES = 5 * 1024 * 1024;
 export const PICTURE_TOO_BIG = "图片不能超过 5MB";
@@ -111,6 +111,7 @@ function BackgroundRow({ label, value, presets, onPick }: { label: string; value
 }
 
 export function ThemeView() {
+  useLang();
   const { accent, look } = useTheme();
   const file = useRef<HTMLInputElement>(null);
   const enabled = look.enabled;

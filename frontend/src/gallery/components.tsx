@@ -1,8 +1,8 @@
-// Fixture pages for the browser suites and screenshots, opened with ?gallery (every component
-// class) or ?gallery=theme (the appearance view). Not linked from the interface.
-import { useState } from "react";
+// Every component class of the stylesheet, with the cases the theme suite measures (ids "g-…").
+import { StrictMode, useState } from "react";
+import { createRoot } from "react-dom/client";
+import { startTheme } from "../theme/store";
 import { Switch } from "../theme/Switch";
-import { ThemeView } from "../theme/ThemeView";
 import { BinIcon, CheckIcon, PictureIcon } from "../theme/icons";
 
 function Row({ name, children }: { name: string; children: React.ReactNode }) {
@@ -84,6 +84,9 @@ function Components() {
   );
 }
 
-export default function Gallery({ page }: { page: string }) {
-  return page === "theme" ? <ThemeView /> : <Components />;
-}
+startTheme();
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <Components />
+  </StrictMode>,
+);
