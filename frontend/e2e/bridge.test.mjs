@@ -93,8 +93,8 @@ test("window operations are recorded and shell notifications reach the page", as
   assert.deepEqual(await page.evaluate(() => window.focusSeen), [false]);
   const ops = (await app.windowLog()).map((e) => e.op);
   assert.ok(ops.includes("create_window"));
-  assert.ok(ops.includes("page:toggleMaximize"));
-  assert.ok(ops.includes("page:setPosition"));
+  assert.ok(ops.includes("window:toggle_maximize"));
+  assert.ok(ops.includes("window:set_position"));
 });
 
 test("requests need the token: none or a wrong one answers 403, the first address sets the cookie", async () => {
@@ -117,7 +117,7 @@ test("requests need the token: none or a wrong one answers 403, the first addres
   assert.equal(await page.evaluate(() => document.cookie), "");
 });
 
-test("routes of the page get the app page; local files are served by their path", async () => {
+test("routes of the page get the app page; local files come by their path under the asset rules", async () => {
   const res = await app.fetch("/settings");
   assert.equal(res.status, 200);
   assert.match(res.headers.get("content-type"), /text\/html/);
@@ -127,4 +127,6 @@ test("routes of the page get the app page; local files are served by their path"
     join(app.dataDir, "marker.txt"),
   );
   assert.equal(text, "本地文件");
+  const outside = await page.evaluate(async () => (await fetch(window.qavBridge.convertFileSrc("/etc/hostname"))).status);
+  assert.equal(outside, 403);
 });

@@ -15,7 +15,8 @@
 // startApp(options) starts the program in its UI test mode with a fresh data directory
 // (QAV_DATA_DIR) filled from `options.files` (relative path → JSON value or text), serving the
 // pages of QAV_E2E_DIST or frontend/dist-e2e (the app and the gallery pages; `npm run
-// build:e2e`; ctest builds them into build/frontend-e2e), and waits for
+// build:e2e`; ctest builds them into build/frontend-e2e), packed as the program packs its own
+// and served the same way, and waits for
 // its QAV_UI_READY line. It answers { base, port, token, pid, dataDir, url(path), invoke(cmd,
 // args), hook(body), windowLog(), fetch(path, init), stop() }. stop() ends that process (and the
 // worker it started) by pid and removes the data directory. Hooks (POST /__qav/hook):
@@ -26,7 +27,8 @@
 //   {kind:"fail-next", cmd, error}: the next call of `cmd` fails with `error`;
 //   {kind:"window-state", maximized, position, size, monitor}: the window's recorded state.
 // windowLog() lists every call the recording shell received ({op, args}; the page's window
-// operations as "page:<op>").
+// operations under their bridge names, "window:toggle_maximize"). Window notifications reach
+// the page as the events "window:focus", "window:moved" and "window:file-drop".
 //
 // startFakeProvider() starts the fake model provider (tests/harness/fake_provider_main.cpp) and
 // answers { port, baseUrl, send(command), requests(), stop() }; startMcpServer() starts
@@ -34,7 +36,7 @@
 // ended by its pid. Environment: QAV_BINARY and FAKE_PROVIDER_BINARY (ctest sets both; the
 // defaults are in build/), CHROMIUM (default /usr/bin/chromium), UPDATE_BASELINES=1 to write
 // baselines anew.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -127,13 +129,24 @@ function writeFiles(dir, files = {}) {
   }
 }
 
+// The built pages packed as the program packs its own (once per folder and process).
+const packs = new Map();
+function pagesPack(dist = process.env.QAV_E2E_DIST ?? join(frontendDir, "dist-e2e")) {
+  if (packs.has(dist)) return packs.get(dist);
+  if (!existsSync(join(dist, "index.html"))) throw new Error(`${dist} has no pages: run npm run build:e2e`);
+  const out = join(mkdtempSync(join(tmpdir(), "qav-pages-")), "pages.pack");
+  const r = spawnSync(process.execPath, [join(repoDir, "tools", "pack_assets.mjs"), dist, out], { stdio: "inherit" });
+  if (r.status !== 0) throw new Error(`packing ${dist} failed`);
+  packs.set(dist, out);
+  process.on("exit", () => rmSync(dirname(out), { recursive: true, force: true }));
+  return out;
+}
+
 export async function startApp(options = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "qav-ui-"));
   writeFiles(dataDir, options.files);
-  const dist = options.dist ?? process.env.QAV_E2E_DIST ?? join(frontendDir, "dist-e2e");
-  if (!existsSync(join(dist, "index.html"))) throw new Error(`${dist} has no pages: run npm run build:e2e`);
   const child = spawn(qavBinary(), ["--qav-ui-test"], {
-    env: { ...process.env, QAV_DATA_DIR: dataDir, QAV_UI_DIST: dist, QAV_HEADLESS: "1", ...options.env },
+    env: { ...process.env, QAV_DATA_DIR: dataDir, QAV_UI_PACK: pagesPack(options.dist), QAV_HEADLESS: "1", ...options.env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   const ready = JSON.parse(await readyLine(child, "QAV_UI_READY", "qav --qav-ui-test"));

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ui_test_pages.hpp"
+#include "assets/serve.hpp"
+#include "assets/table.hpp"
 #include "events/bus.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/table.hpp"
 #include "net/http_server.hpp"
 #include "platform/desktop_module.hpp"
-#include "platform/gtk/bridge.hpp"
 #include "security/hash.hpp"
 #include "state/ctx.hpp"
 #include "util/channel.hpp"
@@ -64,7 +64,8 @@ struct Recorder {
   std::optional<std::string> hotkey_refusal;
   std::map<std::string, std::deque<std::string>> fail_next;
   std::function<void()> on_close;
-  ui_pages::FileLookup files;
+  platform::SchemeServe pages, files;
+  std::optional<assets::Table> pack;  // QAV_UI_PACK's pages in place of the program's
 
   std::shared_ptr<ipc::Dispatcher> dispatcher;
   std::shared_ptr<state::Ctx> ctx;
@@ -87,8 +88,9 @@ struct Recorder {
     std::lock_guard g(streams_mu);
     std::erase_if(streams, [&](const auto& ch) { return !ch->send(item); });
   }
-  void shell_event(std::string kind, Json payload) {
-    broadcast(net::sse_event(util::json::dump(Json{{"kind", std::move(kind)}, {"payload", std::move(payload)}}), "shell"));
+  // A notification of the window, as the bridge gives it to the page: an event of that name.
+  void window_event(const std::string& name, const Json& payload) {
+    broadcast(net::sse_event(util::json::dump(Json::array({name, payload}))));
   }
 };
 
@@ -166,6 +168,47 @@ net::ServerResponse result(bool ok, Json value) {
                                       : Json{{"ok", false}, {"error", std::move(value)}});
 }
 
+// The window's own operations under the bridge's reserved names, answered from the recorded
+// window state. Showing, hiding and resizing are refused, as the window refuses them.
+net::ServerResponse window_op(const std::string& name, const Json& args) {
+  Recorder& r = rec();
+  r.record(name, args);
+  std::function<void()> close;
+  Json moved, value = nullptr;
+  {
+    std::lock_guard g(r.mu);
+    if (name == "app:version") {
+      value = QAV_VERSION;
+    } else if (name == "window:minimize" || name == "window:set_focus" || name == "window:start_dragging") {
+    } else if (name == "window:maximize" || name == "window:unmaximize" || name == "window:toggle_maximize") {
+      r.maximized = name == "window:maximize" || (name == "window:toggle_maximize" && !r.maximized);
+    } else if (name == "window:close") {
+      close = r.on_close;
+    } else if (name == "window:is_maximized") {
+      value = r.maximized;
+    } else if (name == "window:outer_position") {
+      value = r.position;
+    } else if (name == "window:outer_size") {
+      value = r.size;
+    } else if (name == "window:current_monitor" || name == "window:primary_monitor") {
+      value = r.monitor;
+    } else if (name == "window:available_monitors") {
+      value = Json::array({r.monitor});
+    } else if (name == "window:set_position") {
+      if (!args.is_object() || !args.contains("x") || !args.contains("y") || !args["x"].is_number() ||
+          !args["y"].is_number())
+        return result(false, "invalid args for " + name);
+      r.position = {{"x", args["x"]}, {"y", args["y"]}};
+      moved = r.position;
+    } else {
+      return result(false, "window operation " + name + " is not allowed");
+    }
+  }
+  if (close) r.ui.post(close);
+  if (!moved.is_null()) r.window_event("window:moved", moved);
+  return result(true, std::move(value));
+}
+
 net::ServerResponse invoke(net::ServerRequest& req) {
   Recorder& r = rec();
   const Json& body = *req.json;
@@ -182,49 +225,12 @@ net::ServerResponse invoke(net::ServerRequest& req) {
     }
   }
   Json args = body.contains("args") ? body["args"] : Json::object();
+  if (cmd.starts_with("app:") || cmd.starts_with("window:")) return window_op(cmd, args);
   auto done = std::make_shared<std::promise<ipc::Answer>>();
   auto answer = done->get_future();
   r.dispatcher->invoke(cmd, ipc::Payload::json(std::move(args)), [done](ipc::Answer a) { done->set_value(std::move(a)); });
   ipc::Answer a = answer.get();
   return result(a.ok, std::move(a.value));
-}
-
-net::ServerResponse window_op(net::ServerRequest& req) {
-  Recorder& r = rec();
-  const Json& body = *req.json;
-  std::string op = body.value("op", "");
-  Json args = body.contains("args") ? body["args"] : Json::object();
-  r.record("page:" + op, args);
-  std::function<void()> close;
-  Json moved, value = nullptr;
-  {
-    std::lock_guard g(r.mu);
-    if (op == "minimize" || op == "show" || op == "setFocus") {
-      if (op == "show") r.visible = true;
-    } else if (op == "toggleMaximize") {
-      r.maximized = !r.maximized;
-    } else if (op == "close") {
-      close = r.on_close;
-    } else if (op == "isMaximized") {
-      value = r.maximized;
-    } else if (op == "outerPosition") {
-      value = r.position;
-    } else if (op == "outerSize") {
-      value = r.size;
-    } else if (op == "currentMonitor" || op == "primaryMonitor") {
-      value = r.monitor;
-    } else if (op == "setPosition") {
-      if (!args.contains("x") || !args.contains("y") || !args["x"].is_number() || !args["y"].is_number())
-        return result(false, "setPosition needs x and y");
-      r.position = {{"x", args["x"]}, {"y", args["y"]}};
-      moved = r.position;
-    } else {
-      return result(false, "unknown window operation " + op);
-    }
-  }
-  if (close) r.ui.post(close);
-  if (!moved.is_null()) r.shell_event("moved", moved);
-  return result(true, std::move(value));
 }
 
 net::ServerResponse hook(net::ServerRequest& req) {
@@ -237,17 +243,18 @@ net::ServerResponse hook(net::ServerRequest& req) {
       std::lock_guard g(r.mu);
       r.focused = focused;
     }
-    r.shell_event("focus", focused);
+    r.window_event("window:focus", focused);
   } else if (kind == "moved") {
     Json pos{{"x", body.value("x", 0)}, {"y", body.value("y", 0)}};
     {
       std::lock_guard g(r.mu);
       r.position = pos;
     }
-    r.shell_event("moved", pos);
+    r.window_event("window:moved", pos);
   } else if (kind == "drag") {
-    r.shell_event("drag", {{"type", body.value("type", "drop")}, {"paths", body.value("paths", Json::array())},
-                           {"position", body.value("position", Json{{"x", 0}, {"y", 0}})}});
+    Json drop{{"type", body.value("type", "drop")}, {"position", body.value("position", Json{{"x", 0}, {"y", 0}})}};
+    if (drop["type"] == "drop" || drop["type"] == "enter") drop["paths"] = body.value("paths", Json::array());
+    r.window_event("window:file-drop", drop);
   } else if (kind == "save-dialog") {
     std::lock_guard g(r.mu);
     r.save_answer = body.contains("path") ? body["path"] : Json(nullptr);
@@ -271,18 +278,11 @@ net::ServerResponse hook(net::ServerRequest& req) {
   return result(true, nullptr);
 }
 
-net::ServerResponse local_file(net::ServerRequest& req) {
-  auto path = req.query_value("path");
-  if (!path || path->empty() || path->front() != '/') return net::ServerResponse::text("absolute path expected", 400);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return net::ServerResponse::empty(404);
-  std::ifstream in(*path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  std::string body = std::move(out).str();
-  net::ServerResponse resp(200);
-  resp.headers.set("content-type", ui_pages::content_type(*path, body));
-  resp.body = std::move(body);
+net::ServerResponse from(assets::Response a) {
+  net::ServerResponse resp(a.status);
+  resp.headers.set("content-type", a.type);
+  for (auto& [name, value] : a.headers) resp.headers.add(std::move(name), std::move(value));
+  resp.body = std::move(a.body);
   return resp;
 }
 
@@ -306,9 +306,7 @@ net::Router make_router() {
     return next(req);
   });
   router.post("/__qav/invoke", invoke, net::RouteOptions::json_body(64u << 20));
-  router.post("/__qav/window", window_op, net::RouteOptions::json_body());
   router.post("/__qav/hook", hook, net::RouteOptions::json_body());
-  router.get("/__qav/file", local_file);
   router.get("/__qav/version", [](net::ServerRequest&) { return net::ServerResponse::json(QAV_VERSION); });
   router.get("/__qav/commands", [](net::ServerRequest&) {
     Json names = Json::array();
@@ -333,14 +331,13 @@ net::Router make_router() {
   router.fallback([](net::ServerRequest& req) {
     if (req.method != "GET" && req.method != "HEAD") return net::ServerResponse::empty(404);
     Recorder& r = rec();
-    if (!r.files) return net::ServerResponse::empty(404);
-    auto page = ui_pages::serve(r.files, req.path);
-    if (!page) return net::ServerResponse::empty(404);
-    net::ServerResponse resp(200);
-    resp.headers.set("content-type", page->mime);
-    resp.headers.set("content-security-policy", std::string(platform::gtk::kContentPolicy));
-    resp.body = std::move(page->body);
-    return resp;
+    // Local files, as the asset scheme answers "qav-asset://localhost/<path>".
+    constexpr std::string_view kAssets = "/__qav/asset";
+    if (req.path.starts_with(kAssets) && r.files)
+      return from(r.files(std::string_view(req.path).substr(kAssets.size()), req.header("range")));
+    if (r.pack) return from(assets::serve(*r.pack, req.path));
+    if (r.pages) return from(r.pages(req.path, req.header("range")));
+    return net::ServerResponse::empty(404);
   });
   return router;
 }
@@ -357,6 +354,17 @@ std::shared_ptr<void> attach(WebKitWebView*, std::shared_ptr<ipc::Dispatcher> di
       data += "]";
       rec().broadcast(net::sse_event(data));
     });
+  }
+  if (const char* pack = std::getenv("QAV_UI_PACK"); pack && *pack) {
+    std::ifstream in(pack, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    auto table = assets::Table::load(std::move(bytes).str());
+    if (!table) {
+      std::fprintf(stderr, "[QAV] QAV_UI_PACK %s: %s\n", pack, table.error().c_str());
+      std::_Exit(101);
+    }
+    r.pack = std::move(*table);
   }
   r.token = util::random_hex(32);
   net::ServerOptions options;
@@ -386,15 +394,8 @@ const platform::DesktopModule kModule = {
         std::lock_guard g(r.mu);
         r.visible = true;
         r.on_close = spec.on_close_request;
-        if (const char* dist = std::getenv("QAV_UI_DIST"); dist && *dist) {
-          r.files = ui_pages::folder(dist);
-        } else if (spec.resources) {
-          r.files = [res = spec.resources](std::string_view key) -> std::optional<std::string> {
-            auto got = res(key);
-            if (!got) return std::nullopt;
-            return std::move(got->body);
-          };
-        }
+        r.pages = spec.resources;
+        r.files = spec.asset_files;
       }
       if (spec.on_view_created) spec.on_view_created(nullptr);
       return {};

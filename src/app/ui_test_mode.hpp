@@ -10,25 +10,28 @@
 // gives it as "?qav_token=…", which is answered with a redirect that sets it as an HttpOnly,
 // SameSite=Strict cookie; scripts of the harness may send it as "x-qav-token" instead. Routes:
 //
-//   GET  /…                     the app's pages, in the scheme's serving order
-//   POST /__qav/invoke          {"cmd","args"} through the command dispatcher
+//   GET  /…                     the app's pages, as the app's scheme serves them
+//   GET  /__qav/asset/<path>    a local file, as the asset scheme serves it
+//   POST /__qav/invoke          {"cmd","args"} through the command dispatcher, or for the names
+//                               "app:…" and "window:…" the window's operations (as the window's
+//                               bridge has them), answered from the recorded window state
 //                               → {"ok":true,"value":…} | {"ok":false,"error":…}
-//   GET  /__qav/events          server-sent events: data [name, payload] for every backend event,
-//                               "event: shell" data {"kind","payload"} for window notifications
+//   GET  /__qav/events          server-sent events: data [name, payload] for every backend event
+//                               and window notification ("window:focus", "window:moved",
+//                               "window:file-drop"); an item "event: ready" first
 //   GET  /__qav/commands        the dispatcher's command names
 //   GET  /__qav/version         the application version
-//   GET  /__qav/file?path=…     a local file, as the asset protocol answers it (any absolute path)
-//   POST /__qav/window          {"op","args"}: a window operation of the page, answered from the
-//                               recorded window state
 //   GET  /__qav/window-log      every call the shell received, in order: [{"op","args"}]
 //   POST /__qav/hook            {"kind",…}: "focus" {"focused"}, "moved" {"x","y"},
-//                               "drag" {"type","paths"} raise window notifications;
+//                               "drag" {"type","paths","position"} raise window notifications;
 //                               "save-dialog" {"path": text|null} answers the next save dialog;
 //                               "refuse-hotkey" {"error": text|null} refuses hotkey grabs;
-//                               "fail-next" {"cmd","error"} fails that command's next call
+//                               "fail-next" {"cmd","error"} fails that command's next call;
+//                               "window-state" {"maximized","position","size","monitor"}
 //
-// The pages come from the folder named by QAV_UI_DIST when it is set, else from the program's
-// own page table.
+// The pages come from the asset pack named by QAV_UI_PACK when it is set (tools/pack_assets.mjs
+// writes one; the browser suites pack the app with its gallery pages), else from the program's
+// own table.
 #include <string_view>
 
 namespace app::ui_test {

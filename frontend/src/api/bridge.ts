@@ -1,16 +1,16 @@
 // The command bridge: the one transport of the page, the command API built from the table, the
 // commands the frame invokes by name, event subscriptions and the streaming chat call.
 import { buildArgs, METHODS } from "./commands";
-import { httpTransport } from "./http";
+import { httpShim } from "./http";
 import type { EventDelivery, Transport, Unlisten, WindowOps } from "./transport";
-import { webkitTransport } from "./webkit";
+import { shimTransport } from "./webkit";
 
 let current: Transport | null = null;
 
 function pick(): Transport {
-  if (typeof window !== "undefined" && window.__QAV__) return webkitTransport(window.__QAV__);
+  if (typeof window !== "undefined" && window.__QAV__) return shimTransport(window.__QAV__);
   // Only the backend's UI test mode serves the page over HTTP.
-  if (typeof location !== "undefined" && location.protocol.startsWith("http")) return httpTransport();
+  if (typeof location !== "undefined" && location.protocol.startsWith("http")) return shimTransport(httpShim());
   throw new Error("no backend transport");
 }
 

@@ -1,6 +1,6 @@
 // How the page reaches the backend: invoking commands, hearing events and the main window's
-// operations. In the desktop window this is the web view's shim (webkit.ts); a page served by
-// the backend's UI test mode talks HTTP to it instead (http.ts).
+// operations. In the desktop window it goes through the web view's shim (webkit.ts); a page
+// served by the backend's UI test mode talks HTTP to it instead (http.ts, the same shim).
 export type Unlisten = () => void;
 
 export interface EventDelivery {

@@ -1,14 +1,12 @@
-// The desktop window's transport: the shim that the backend puts into the page as
-// window.__QAV__ (invoke, listen, and where the shell offers them the window operations, the
-// version and local file addresses).
-import type { Transport, Unlisten, WindowOps } from "./transport";
+// The transport over the shim that the backend gives the page as window.__QAV__: invoke and
+// listen, the address of a local file, and the window's operations under the reserved names
+// "app:…" and "window:…" with its notifications as events of such names.
+import type { DragDropEvent, Monitor, Position, Size, Transport, Unlisten, WindowOps } from "./transport";
 
 export interface Shim {
-  invoke(command: string, args: unknown): Promise<unknown>;
-  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Unlisten;
-  version?: () => Promise<string> | string;
-  convertFileSrc?: (path: string) => string;
-  window?: Partial<Record<keyof WindowOps, (...args: unknown[]) => unknown>>;
+  invoke(command: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Unlisten | Promise<Unlisten>;
+  assetUrl(path: string): string;
 }
 
 declare global {
@@ -17,35 +15,34 @@ declare global {
   }
 }
 
-export function webkitTransport(shim: Shim): Transport {
+export function shimTransport(shim: Shim): Transport {
   let ids = 0;
-  const op =
-    (name: keyof WindowOps) =>
-    (...args: unknown[]): Promise<never> => {
-      const fn = shim.window?.[name];
-      if (!fn) return Promise.reject(`window operation ${name} is not available`);
-      return Promise.resolve(fn(...args)) as Promise<never>;
-    };
-  const window = Object.fromEntries(
-    (
-      [
-        "show", "minimize", "toggleMaximize", "close", "isMaximized", "outerPosition", "outerSize",
-        "currentMonitor", "primaryMonitor", "setPosition", "onMoved", "onFocusChanged", "onDragDropEvent",
-      ] as const
-    ).map((name) => [name, op(name)]),
-  ) as unknown as WindowOps;
+  const listen: Transport["listen"] = async (event, handler) => {
+    const id = ++ids;
+    return shim.listen(event, (e) => handler({ event: e.event, id, payload: e.payload }));
+  };
+  const call = (name: string, args: Record<string, unknown> = {}) => shim.invoke(name, args);
+  const on = <T>(event: string, handler: (v: T) => void) => listen(event, (d) => handler(d.payload as T));
+  const window: WindowOps = {
+    show: async () => void (await call("window:show")),
+    minimize: async () => void (await call("window:minimize")),
+    toggleMaximize: async () => void (await call("window:toggle_maximize")),
+    close: async () => void (await call("window:close")),
+    isMaximized: async () => (await call("window:is_maximized")) as boolean,
+    outerPosition: async () => (await call("window:outer_position")) as Position,
+    outerSize: async () => (await call("window:outer_size")) as Size,
+    currentMonitor: async () => (await call("window:current_monitor")) as Monitor | null,
+    primaryMonitor: async () => (await call("window:primary_monitor")) as Monitor | null,
+    setPosition: async ({ x, y }) => void (await call("window:set_position", { x, y })),
+    onMoved: (h) => on<Position>("window:moved", h),
+    onFocusChanged: (h) => on<boolean>("window:focus", h),
+    onDragDropEvent: (h) => on<DragDropEvent>("window:file-drop", h),
+  };
   return {
     invoke: (command, args) => shim.invoke(command, args),
-    listen: async (event, handler) => {
-      const id = ++ids;
-      return shim.listen(event, (e) => handler({ event: e.event, id, payload: e.payload }));
-    },
-    version: async () => {
-      if (!shim.version) throw "version is not available";
-      return shim.version();
-    },
-    convertFileSrc: (path) =>
-      shim.convertFileSrc ? shim.convertFileSrc(path) : `qav://app/__qav/file?path=${encodeURIComponent(path)}`,
+    listen,
+    version: async () => (await call("app:version")) as string,
+    convertFileSrc: (path) => shim.assetUrl(path),
     window,
   };
 }
