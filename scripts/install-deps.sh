@@ -28,8 +28,9 @@ packages=(
   xdg-utils libglib2.0-bin
   # Remote access: QR codes; its tests read the codes back and probe a local STUN server.
   libqrencode-dev librsvg2-bin zbar-tools coturn jq
-  # The front end's browser suites drive Debian's Chromium (no browser download).
-  chromium
+  # The front end's browser suites drive Debian's Chromium (no browser download); CJK fonts make
+  # Chinese texts render as in the screenshot baselines.
+  chromium fonts-noto-cjk
 )
 
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.

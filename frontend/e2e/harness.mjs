@@ -205,6 +205,8 @@ export async function openBrowser(options = {}) {
     deviceScaleFactor: 1,
     locale: options.locale ?? "zh-CN",
     colorScheme: options.colorScheme ?? "light",
+    // Further context options, e.g. { hasTouch: true, isMobile: true } for a device without hover.
+    ...options.context,
   });
   return {
     context,

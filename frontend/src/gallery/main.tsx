@@ -4,6 +4,8 @@ import "../index.css";
 
 const pages: Record<string, () => Promise<unknown>> = {
   bridge: () => import("./bridge"),
+  components: () => import("./components"),
+  theme: () => import("./theme"),
 };
 
 const name = new URLSearchParams(location.search).get("page") ?? "";
