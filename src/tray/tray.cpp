@@ -1,6 +1,10 @@
 #include "tray/tray.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "config/config.hpp"
 #include "state/ctx.hpp"
 #include "tray/hotkey_text.hpp"
+#include "util/fs.hpp"
 #include "util/png.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -81,13 +86,14 @@ Result<void> create(app::Desktop& app, const std::shared_ptr<state::Ctx>& ctx) {
   const auto& sc = *app.shell_context;
   if (sc.icon_rgba.empty()) return fail("the application has no default window icon");
   // Indicators take their icon from a file: the default window icon, written once per start.
-  std::error_code ec;
   auto dir = ctx->data_dir / "icons";
-  std::filesystem::create_directories(dir, ec);
+  (void)util::ensure_dir(dir, 0700);
   auto icon = dir / "qav-tray.png";
   {
     util::RgbaImage img{static_cast<uint32_t>(sc.icon_size), static_cast<uint32_t>(sc.icon_size), sc.icon_rgba};
-    std::FILE* f = std::fopen(icon.c_str(), "wb");
+    const int fd = ::open(icon.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!f && fd >= 0) ::close(fd);
     if (!f) return fail("cannot write {}", icon.string());
     auto w = util::write_png(f, img);
     std::fclose(f);
