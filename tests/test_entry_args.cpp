@@ -58,7 +58,9 @@ TEST(EntryArgs, AnsweredBeforeAnythingStarts) {
     EXPECT_EQ(first_line(c.on_stdout ? r.out : r.err), c.first) << label;
     EXPECT_TRUE((c.on_stdout ? r.err : r.out).empty()) << label;
     // A refusal shows the usage too.
-    if (c.exit_code == 2) EXPECT_NE(r.err.find(usage), std::string::npos) << label;
+    if (c.exit_code == 2) {
+      EXPECT_NE(r.err.find(usage), std::string::npos) << label;
+    }
     // Nothing was started: no context, so no data folder.
     EXPECT_FALSE(std::filesystem::exists(data)) << label;
   }

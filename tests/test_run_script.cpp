@@ -36,6 +36,7 @@ class RunScript : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path src = fs::path(QAV_SOURCE_DIR) / "scripts";
+    fs::create_directories(root() / "scripts");
     for (const char* f : {"run.sh", "install-deps.sh", "build.sh"})
       fs::copy_file(src / f, root() / "scripts" / f, fs::copy_options::overwrite_existing);
     write_exec(root() / "src" / "main.cpp", "int main() {}\n");
@@ -55,6 +56,8 @@ class RunScript : public ::testing::Test {
                "printf '#!/bin/bash\\necho \"program $*\" >>\\'" + log + "\\'\\n' >build/qav && chmod +x build/qav\n");
   }
 
+  // Public: the steps below change the checkout through a reference to the fixture.
+ public:
   fs::path root() const { return dir_.path() / "checkout"; }
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path calls() const { return dir_.path() / "calls"; }
@@ -123,7 +126,9 @@ TEST_F(RunScript, SecondStartRunsOnlyTheProgram) {
     EXPECT_EQ(count(c, "apt-get"), 0) << s.what << "\n" << c;
     EXPECT_EQ(count(c, "cmake") > 0, s.builds > 0) << s.what << "\n" << c;
     // The build is of the program alone; the suites are scripts/test.sh's.
-    if (s.builds) EXPECT_NE(c.find("cmake --build build --target qav"), std::string::npos) << c;
+    if (s.builds) {
+      EXPECT_NE(c.find("cmake --build build --target qav"), std::string::npos) << c;
+    }
     EXPECT_EQ(count(c, "program"), 1) << s.what << "\n" << c;
     EXPECT_NE(c.find("program tui --plain"), std::string::npos) << s.what << "\n" << c;
   }
