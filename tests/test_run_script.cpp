@@ -51,9 +51,10 @@ class RunScript : public ::testing::Test {
     for (const char* tool : {"apt-get", "sudo", "ninja"})
       write_exec(bin() / tool, std::string("#!/bin/bash\necho \"") + tool + " $*\" >>'" + log + "'\n");
     // The build tool's stub configures (build.ninja) and "builds" the program, a stub of its own.
+    write_exec(dir_.path() / "program", "#!/bin/bash\necho \"program $*\" >>'" + log + "'\n");
     write_exec(bin() / "cmake", "#!/bin/bash\necho \"cmake $*\" >>'" + log + "'\n"
                "mkdir -p build && touch build/build.ninja build/CTestTestfile.cmake\n"
-               "printf '#!/bin/bash\\necho \"program $*\" >>\\'" + log + "\\'\\n' >build/qav && chmod +x build/qav\n");
+               "cp '" + (dir_.path() / "program").string() + "' build/qav\n");
   }
 
   // Public: the steps below change the checkout through a reference to the fixture.
