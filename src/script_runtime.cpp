@@ -204,8 +204,7 @@ Result<Json> run_compiled(const runtime::Runtime& rt, std::string_view code, con
 Result<Json> run(const fs::path& data_dir, const runtime::Runtime& rt, std::string_view code,
                  const std::optional<Json>& params, std::chrono::seconds limit, std::stop_token stop) {
   if (!rt.enabled) return fail("Interpreter `{}` is paused; enable it on the Tools page first", rt.name);
-  std::error_code ec;
-  fs::create_directories(toolenv::toolhomes_dir(data_dir), ec);
+  (void)util::ensure_dir(toolenv::toolhomes_dir(data_dir), 0700);
   if (rt.mode == "exec") return run_exec(rt, code, params, limit, stop);
   if (rt.mode == "compile") return run_compiled(rt, code, params, limit, stop);
   return run_interpreted(data_dir, rt, code, params, limit, stop);

@@ -115,7 +115,8 @@ TEST(Crash, StderrLineHoldsJsonStrings) {
   EXPECT_EQ(crash::stderr_line(rec), R"([QAV] PANIC "line one\nsaid \"no\"" @ "src/x.cpp:10:5")");
 }
 
-TEST(Crash, AppendCreatesTheLogWithDefaultPermissions) {
+// The log lies in the private data folder and is private itself, whatever the umask.
+TEST(Crash, AppendCreatesTheLogPrivate) {
   qav_test::TempDir dir;
   mode_t old = ::umask(022);
   crash::append_record(dir.path(), crash::make_record("t", "a", "first", "l", "b"));
@@ -123,7 +124,7 @@ TEST(Crash, AppendCreatesTheLogWithDefaultPermissions) {
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "crash.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto lines = lines_of(read_file(dir.path() / "crash.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(json::parse(lines[1])["msg"], "second");

@@ -165,7 +165,7 @@ TEST(Gate, EveryRowAnswersAndRecordsAsItShould) {
     auto r = f.call(row.method, row.path, row.args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.status, row.status);
-    if (!row.body.empty()) EXPECT_EQ(r.body, row.body);
+    if (!row.body.empty()) { EXPECT_EQ(r.body, row.body); }
     auto all = f.records();
     if (row.action.empty()) {
       EXPECT_EQ(all.size(), seen);

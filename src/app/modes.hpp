@@ -36,6 +36,19 @@ Decision decide(const std::vector<std::string>& args, const EnvLookup& env, bool
 // A value that is not valid UTF-8 counts as empty.
 std::string webview_args(const std::optional<std::string>& current);
 
+// What the command line asks for before any mode starts. Every argument that some mode reads is
+// known (the internal ones of the worker, the guardian, script runs and the UI test mode too);
+// the first one that none reads is refused. "--data-dir" takes the entry after it, whatever it is.
+enum class Asked { Start, Help, Version, Unknown };
+struct ArgCheck {
+  Asked asked = Asked::Start;
+  std::string arg;  // the refused argument
+};
+ArgCheck check_args(const std::vector<std::string>& args);
+
+// The text of --help.
+std::string usage_text();
+
 // The process environment as an EnvLookup.
 EnvLookup process_env();
 

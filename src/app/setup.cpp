@@ -134,6 +134,15 @@ int start(const std::vector<std::string>& args, const Branches& branches) {
     std::fprintf(stderr, "[QAV] %s\n", missing("guardian").error().c_str());
     return 2;
   }
+  // Answered before anything is built: no window, server or data folder for these.
+  switch (const ArgCheck asked = check_args(args); asked.asked) {
+    case Asked::Help: std::fputs(usage_text().c_str(), stdout); return 0;
+    case Asked::Version: std::fputs(fmt::format("{} {}\n", kName, kVersion).c_str(), stdout); return 0;
+    case Asked::Unknown:
+      std::fprintf(stderr, "unknown argument: %s\n%s", asked.arg.c_str(), usage_text().c_str());
+      return 2;
+    case Asked::Start: break;
+  }
   if (d.data_dir) set_env("QAV_DATA_DIR", *d.data_dir);
   if (!d.windowless) {
     const char* cur = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");

@@ -228,7 +228,7 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     r.put("\"}");
     rec[r.n++] = '\n';
 
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
       write_all(fd, rec, r.n);
       ::close(fd);
@@ -376,7 +376,7 @@ std::string stderr_line(const json& record) {
 void append_record(const std::filesystem::path& data_dir, const json& record) {
   std::string line = dump(record);
   line.push_back('\n');
-  int fd = ::open((data_dir / "crash.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open((data_dir / "crash.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   write_all(fd, line.data(), line.size());
   ::close(fd);

@@ -44,7 +44,7 @@ void write_state_signed(const GuardianState& s, const std::filesystem::path& pat
   const std::string text = Json{{"payload", payload}, {"hmac", signature(payload, key)}}.dump();
   auto tmp = path;
   tmp.replace_extension("json.tmp");
-  if (!util::write_file(tmp, text)) return;
+  if (!util::write_file(tmp, text, 0600)) return;
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);

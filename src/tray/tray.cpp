@@ -1,6 +1,10 @@
 #include "tray/tray.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -14,6 +18,7 @@
 #include "state/ctx.hpp"
 #include "tray/hotkey_text.hpp"
 #include "util/log.hpp"
+#include "util/fs.hpp"
 #include "util/png.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -78,12 +83,13 @@ Result<std::vector<platform::MenuEntry>> build_menu(app::Desktop&, state::Ctx& c
 
 Result<std::string> write_icon_file(const std::filesystem::path& data_dir, const std::vector<uint8_t>& rgba,
                                     uint32_t size) {
-  std::error_code ec;
   auto dir = data_dir / "icons";
-  std::filesystem::create_directories(dir, ec);
+  (void)util::ensure_dir(dir, 0700);
   auto icon = dir / "qav-tray.png";
   util::RgbaImage img{size, size, rgba};
-  std::FILE* f = std::fopen(icon.c_str(), "wb");
+  const int fd = ::open(icon.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!f && fd >= 0) ::close(fd);
   if (!f) return fail("cannot write {}", icon.string());
   auto w = util::write_png(f, img);
   const bool closed = std::fclose(f) == 0;

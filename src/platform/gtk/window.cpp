@@ -70,7 +70,10 @@ Result<void> init_toolkit() {
   if (done) return *done;
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = std::getenv("DISPLAY");
-    done = fail("cannot open display: {}", d && *d ? d : "(none)");
+    if (d && *d)
+      done = fail("cannot open display: {}; run `qav tui` for the terminal interface", d);
+    else
+      done = fail("cannot open display: no X11 display (DISPLAY is not set); run `qav tui` for the terminal interface");
   } else {
     done = Result<void>{};
   }
