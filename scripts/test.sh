@@ -8,9 +8,6 @@ bash scripts/include-graph.sh --quiet
 if [ -f tests/node/package.json ]; then
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
 fi
-if [ -f frontend/package.json ]; then
-  (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
-fi
 bash scripts/check-warnings.sh bash scripts/build.sh
 # The benchmarks are built (so that none stops compiling unnoticed), not run.
 bash scripts/check-warnings.sh cmake --build build --target benchmarks
