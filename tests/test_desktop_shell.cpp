@@ -28,6 +28,7 @@
 #include "config/config.hpp"
 #include "guardian/process.hpp"
 #include "guardian/state.hpp"
+#include "guardian/watch.hpp"
 #include "support/curl.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
@@ -544,6 +545,7 @@ TEST_F(DesktopShell, GuardianRelaunchesAKilledDesktopButNotOneThatQuits) {
   auto s = guardian::load_state_verified(data() / "guardian.json", key);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->guardian_pid, watcher);  // the same guardian follows the new instance
+  EXPECT_EQ(guardian::diagnose(data(), key)["armed"], true);
 
   // A termination signal is an orderly quit: the guardian ends and starts nothing.
   ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGTERM), 0);
