@@ -116,6 +116,7 @@ class DesktopShell : public ::testing::Test {
     env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("NO_AT_BRIDGE", "1"));
     env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_HEADLESS", "1"));
     env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_WORKER_TOKEN", std::nullopt));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_GUARDIAN", std::nullopt));
   }
 
   void TearDown() override {
@@ -456,6 +457,16 @@ TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
   }
   ASSERT_TRUE(up) << "the HTTP API did not come up";
   ASSERT_TRUE(wait_audit("app.start"));
+  // Without QAV_GUARDIAN the start itself marks the exit expected: no guardian is started and
+  // the one of an earlier start ends at its next pass.
+  bool marked = false;
+  for (int i = 0; i < 100 && !marked; ++i) {
+    auto g = guardian::load_state_verified(data() / "guardian.json", key);
+    marked = g && g->expect_exit && g->pid == 4242u;
+    if (!marked) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(std::filesystem::exists(data() / "guardian.log"));
 
   auto args = auth;
   args.insert(args.end(), {"-X", "POST"});
