@@ -146,14 +146,16 @@ TEST_F(GuardianProcess, GivesUpAfterTenRelaunchesThatDieAtOnce) {
 }
 
 TEST_F(GuardianProcess, RelaunchCountStartsAgainOnceARelaunchHasLived) {
-  // Each relaunch lives past the recovery time before it dies: no end in "giveup".
+  // With a limit of 2, each relaunch lives past the recovery time before it dies: four deaths
+  // and no end in "giveup".
   qav_test::ScopedEnv recover("GUARDIAN_PROBE_RECOVER_MS", "150");
+  qav_test::ScopedEnv limit("GUARDIAN_PROBE_LIMIT", "2");
   auto& app = start_app();
   watch(static_cast<uint32_t>(app.pid()), 0);
   auto& g = start_guardian();
-  for (size_t round = 1; round <= 11; ++round) {
+  for (size_t round = 1; round <= 4; ++round) {
     const uint32_t current = probe_pids().back();
-    std::this_thread::sleep_for(300ms);  // recovered at a pass after 150 ms
+    std::this_thread::sleep_for(600ms);  // recovered at a pass 150 ms after the relaunch
     command("stop", current);
     ASSERT_TRUE(process_eventually([&] { return probe_pids().size() == round + 1; })) << round;
   }
@@ -167,7 +169,8 @@ TEST_F(GuardianProcess, MissingStateFileIsLoggedOnceAndTheLastStateStillHolds) {
   watch(first, 0);
   auto& g = start_guardian();
   std::filesystem::remove(state());
-  std::this_thread::sleep_for(800ms);  // several passes without a file
+  ASSERT_TRUE(process_eventually([&] { return !events().empty(); }));
+  std::this_thread::sleep_for(600ms);  // more passes without a file
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].event, "state_invalid");
@@ -175,9 +178,10 @@ TEST_F(GuardianProcess, MissingStateFileIsLoggedOnceAndTheLastStateStillHolds) {
 
   // Good again, then a file under another key: one "tamper", and still the watch goes on.
   guardian::write_state_signed({first, static_cast<uint32_t>(g.pid()), false}, state(), "K");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(600ms);
   guardian::write_state_signed({first, 1, false}, state(), "other");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(process_eventually([&] { return events().size() >= 2; }));
+  std::this_thread::sleep_for(400ms);
   ev = events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1].event, "tamper");

@@ -1,7 +1,8 @@
 // A stand-in application for the guardian's process tests, linking the real guardian.
 //   guardian_probe --qav-guardian STATE LOG   the guardian loop (pass length from
 //                                             GUARDIAN_PROBE_PERIOD_MS, recovery time from
-//                                             GUARDIAN_PROBE_RECOVER_MS)
+//                                             GUARDIAN_PROBE_RECOVER_MS, restart limit from
+//                                             GUARDIAN_PROBE_LIMIT)
 //   guardian_probe --race STATE KEY N         N take-overs of the watch, each followed by a read
 //                                             that must verify and keep an expected exit once seen
 //   guardian_probe                            (GUARDIAN_PROBE_DIR set) the watched application: appends
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     guardian::LoopOptions o;
     o.period = std::chrono::milliseconds(env_ms("GUARDIAN_PROBE_PERIOD_MS", 2000));
     o.recovered_after = std::chrono::milliseconds(env_ms("GUARDIAN_PROBE_RECOVER_MS", 60000));
+    o.restart_limit = static_cast<int>(env_ms("GUARDIAN_PROBE_LIMIT", 10));
     guardian::run_guardian(argv[2], argv[3], o);
     return 0;
   }
