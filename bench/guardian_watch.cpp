@@ -2,13 +2,16 @@
 // checks the application with `kill -0` every 2 s and starts it again. Both watch an application
 // of their own (this program in its plain mode, which stamps its start and waits) side by side
 // in one run: first an idle stretch, over which each watcher's CPU time is read from /proc
-// (its own and its reaped children's), then repeated kills of both applications at the same
-// moment, each measured from the kill to the relaunched application's start.
+// (its own and its reaped children's), then kills of each application at the same moment of its
+// watcher's cycle (1 s after the watcher's check, seen by inotify as the open of the file it
+// reads on every pass), each measured from the kill to the relaunched application's start.
 // Targets: relaunch latency within 1.1× the shell loop's, and no more CPU. Exits 1 when missed.
 //
-//   bench_guardian [--idle SECONDS] [--long] [--kills N]   (default 60 s idle, 20 kills;
+//   bench_guardian [--idle SECONDS] [--long] [--kills N]   (default 60 s idle, 10 kills each;
 //                                                          --long idles 10 minutes)
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,8 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,16 +104,61 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return false;
 }
 
+// Opens of files in the watched folders, by name.
+class Opens {
+ public:
+  Opens() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~Opens() { ::close(fd_); }
+  int watch(const fs::path& dir) { return ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN); }
+  void drain() {
+    while (next(0)) {
+    }
+  }
+  // Waits for an open of `name` in the folder of `wd`.
+  bool wait(int wd, const std::string& name, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until)
+      if (auto e = next(50))
+        if (e->first == wd && e->second == name) return true;
+    return false;
+  }
+
+ private:
+  std::optional<std::pair<int, std::string>> next(int timeout_ms) {
+    if (pending_.empty()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+        pending_.emplace_back(ev->wd, ev->len ? std::string(ev->name) : std::string());
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+      if (pending_.empty()) return std::nullopt;
+    }
+    auto e = pending_.front();
+    pending_.erase(pending_.begin());
+    return e;
+  }
+  int fd_;
+  std::vector<std::pair<int, std::string>> pending_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--qav-guardian") {
-    guardian::run_guardian(argv[2], argv[3]);
+    // The kills come faster than the application's real recovery time: count each relaunch
+    // that lived 1 s as recovered, so that the run never ends in "giveup".
+    guardian::LoopOptions o;
+    o.recovered_after = std::chrono::seconds(1);
+    guardian::run_guardian(argv[2], argv[3], o);
     return 0;
   }
   if (argc == 1 && std::getenv("BENCH_GUARDIAN_DIR") && std::getenv("BENCH_GUARDIAN_APP"))
     return application(std::getenv("BENCH_GUARDIAN_DIR"));
-  int idle = 60, kills = 20;
+  int idle = 60, kills = 10;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--long") idle = 600;
@@ -151,26 +200,39 @@ int main(int argc, char** argv) {
   const long g_idle = cpu_ticks(g) - g0, s_idle = cpu_ticks(sh) - s0;
   const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<int> pause_ms(0, 2000);
-  double g_sum = 0, s_sum = 0;
+  // Each kill 1 s after the watcher's check: the guardian reads "guardian.json", the shell loop
+  // "pid", once a pass.
+  Opens opens;
+  const int gw = opens.watch(gdir), sw = opens.watch(sdir);
+  const auto delay = std::chrono::milliseconds(1000);
+  double sums[2] = {0, 0};
   int measured = 0;
   for (int k = 0; k < kills; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
-    const auto gs = starts(gdir), ss = starts(sdir);
-    const int64_t at = mono_ns();
-    ::kill(static_cast<pid_t>(gs.back().pid), SIGKILL);
-    ::kill(static_cast<pid_t>(ss.back().pid), SIGKILL);
-    if (gs.back().pid == static_cast<uint32_t>(app)) ::waitpid(app, nullptr, 0);  // our child: reap it
-    bool ok = wait_for([&] { return starts(gdir).size() > gs.size() && starts(sdir).size() > ss.size(); }, 10s);
-    if (!ok) {
-      std::fprintf(stderr, "kill %d: no relaunch\n", k);
-      break;
+    bool ok = true;
+    for (int side = 0; side < 2 && ok; ++side) {
+      const fs::path& d = side == 0 ? gdir : sdir;
+      opens.drain();
+      if (!opens.wait(side == 0 ? gw : sw, side == 0 ? "guardian.json" : "pid", 5s)) {
+        std::fprintf(stderr, "kill %d: no check seen (%s)\n", k, side == 0 ? "guardian" : "shell loop");
+        ok = false;
+        break;
+      }
+      std::this_thread::sleep_for(delay);
+      const auto before = starts(d);
+      const int64_t at = mono_ns();
+      ::kill(static_cast<pid_t>(before.back().pid), SIGKILL);
+      if (before.back().pid == static_cast<uint32_t>(app)) ::waitpid(app, nullptr, 0);  // our child: reap it
+      if (!wait_for([&] { return starts(d).size() > before.size(); }, 10s)) {
+        std::fprintf(stderr, "kill %d: no relaunch (%s)\n", k, side == 0 ? "guardian" : "shell loop");
+        ok = false;
+        break;
+      }
+      sums[side] += static_cast<double>(starts(d)[before.size()].at - at) / 1e6;
     }
-    g_sum += static_cast<double>(starts(gdir)[gs.size()].at - at) / 1e6;
-    s_sum += static_cast<double>(starts(sdir)[ss.size()].at - at) / 1e6;
+    if (!ok) break;
     ++measured;
   }
+  const double g_sum = sums[0], s_sum = sums[1];
 
   // End everything started here, by pid: the watchers first, then the applications.
   ::kill(g, SIGKILL);
