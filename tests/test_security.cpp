@@ -11,6 +11,8 @@
 #include "security/qavcrypt.hpp"
 #include "security/qavsign.hpp"
 #include "security/settings.hpp"
+#include "security/signature.hpp"
+#include "support/update_keys.hpp"
 #include "state/ctx.hpp"
 #include "state/device.hpp"
 #include "test_support.hpp"
@@ -82,6 +84,44 @@ TEST(Hash, HmacAgreesWithOpensslCommand) {
 
   out = state::device::sysout(openssl, {"dgst", "-sha256", file.string()});
   EXPECT_EQ(digest_of(out), hex_of(security::sha256(message))) << out;
+}
+
+TEST(Signature, Ed25519AgainstOpensslCommand) {
+  const auto& keys = testsupport::UpdateKeys::get();
+  if (!keys.ok()) GTEST_SKIP() << "no openssl command";
+  auto key = security::ed25519_public_key(keys.public_key());
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_EQ(key->size(), 32u);
+  // The raw 32 bytes in Base64 name the same key as the DER form.
+  EXPECT_EQ(security::ed25519_public_key(security::base64_encode(*key)).value_or(""), *key);
+  for (const char* bad : {"", "not base64", "AAAA", "MCowBQYDK2VwAyEA"})
+    EXPECT_FALSE(security::ed25519_public_key(bad)) << bad;
+
+  const std::string message = "QAV-UPDATE 1 linux-x64 1.2.3 00ff";
+  const std::string sig = keys.sign(message);
+  ASSERT_EQ(sig.size(), 64u);
+  EXPECT_TRUE(security::ed25519_verify(*key, message, sig));
+  std::string other_message = message;
+  other_message.back() = 'e';
+  std::string flipped = sig;
+  flipped[10] ^= 1;
+  std::string other_key = *key;
+  other_key[0] ^= 1;
+  EXPECT_FALSE(security::ed25519_verify(*key, other_message, sig));
+  EXPECT_FALSE(security::ed25519_verify(*key, message, flipped));
+  EXPECT_FALSE(security::ed25519_verify(other_key, message, sig));
+  EXPECT_FALSE(security::ed25519_verify(*key, message, sig.substr(0, 63)));
+  EXPECT_FALSE(security::ed25519_verify("", message, sig));
+}
+
+TEST(Signature, StreamedSha256MatchesOneShot) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 31));
+  security::Sha256Stream s;
+  for (size_t at = 0; at < data.size(); at += 7777) s.update(std::string_view(data).substr(at, 7777));
+  EXPECT_EQ(s.finish(), security::sha256(data));
+  // finish() starts again: an empty stream gives the digest of nothing.
+  EXPECT_EQ(s.finish(), security::sha256(""));
 }
 
 TEST(Hash, HexAndBase64) {
