@@ -27,7 +27,9 @@
 
 #include "config/config.hpp"
 #include "fakes/fake_provider.hpp"
+#include "guardian/process.hpp"
 #include "guardian/state.hpp"
+#include "guardian/watch.hpp"
 #include "support/curl.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
@@ -132,6 +134,7 @@ class DesktopShell : public ::testing::Test {
     env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("NO_AT_BRIDGE", "1"));
     env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_HEADLESS", "1"));
     env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_WORKER_TOKEN", std::nullopt));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_GUARDIAN", std::nullopt));
   }
 
   void TearDown() override {
@@ -489,6 +492,16 @@ TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
   }
   ASSERT_TRUE(up) << "the HTTP API did not come up";
   ASSERT_TRUE(wait_audit("app.start"));
+  // Without QAV_GUARDIAN the start itself marks the exit expected: no guardian is started and
+  // the one of an earlier start ends at its next pass.
+  bool marked = false;
+  for (int i = 0; i < 100 && !marked; ++i) {
+    auto g = guardian::load_state_verified(data() / "guardian.json", key);
+    marked = g && g->expect_exit && g->pid == 4242u;
+    if (!marked) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(std::filesystem::exists(data() / "guardian.log"));
 
   auto args = auth;
   args.insert(args.end(), {"-X", "POST"});
@@ -682,6 +695,71 @@ TEST_F(DesktopShell, DataFolderEntriesArePrivate) {
   EXPECT_EQ(tui.exit_code, 0) << tui.err;
   EXPECT_EQ(open_entries(), std::vector<std::string>{});
   ::umask(old_umask);
+
+TEST_F(DesktopShell, GuardianRelaunchesAKilledDesktopButNotOneThatQuits) {
+  env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_GUARDIAN", ""));
+  start_app();
+  ASSERT_FALSE(main_window().empty());
+  ASSERT_TRUE(wait_audit("app.start"));
+  const auto first = static_cast<uint32_t>(app_->pid());
+  std::string key;
+  uint32_t watcher = 0;
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until && !watcher) {
+    key = guardian::load_client_key(data()).value_or("");
+    auto s = guardian::load_state_verified(data() / "guardian.json", key);
+    if (s && s->pid == first && s->guardian_pid && guardian::pid_alive(s->guardian_pid)) watcher = s->guardian_pid;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(watcher, 0u) << "no guardian took the watch";
+  // Whatever this test leaves running is ended by its pid.
+  std::vector<uint32_t> ours{watcher};
+  struct EndAll {
+    std::vector<uint32_t>& pids;
+    ~EndAll() {
+      for (auto p : pids)
+        if (guardian::pid_alive(p)) ::kill(static_cast<pid_t>(p), SIGKILL);
+    }
+  } end_all{ours};
+
+  ASSERT_EQ(::kill(app_->pid(), SIGKILL), 0);
+  app_->wait(10s);
+  uint32_t second = 0;
+  until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && !second) {
+    auto s = guardian::load_state_verified(data() / "guardian.json", key);
+    if (s && s->pid != first && guardian::pid_alive(s->pid)) second = s->pid;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(second, 0u) << "no relaunch";
+  ours.push_back(second);
+  ASSERT_TRUE(wait_audit("guardian.summary", 30s));
+  bool restart = false, summary = false;
+  for (const auto& [a, d] : audit()) {
+    if (a == "guardian.restart")
+      restart = d.value("detail", "") == "main pid " + std::to_string(first) + " died; relaunched as " + std::to_string(second);
+    if (a == "guardian.summary") summary = d == nlohmann::json{{"events", 1}};
+  }
+  EXPECT_TRUE(restart);
+  EXPECT_TRUE(summary);
+  EXPECT_FALSE(std::filesystem::exists(data() / "guardian.log"));
+  auto s = guardian::load_state_verified(data() / "guardian.json", key);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->guardian_pid, watcher);  // the same guardian follows the new instance
+  EXPECT_EQ(guardian::diagnose(data(), key)["armed"], true);
+
+  // A termination signal is an orderly quit: the guardian ends and starts nothing.
+  ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGTERM), 0);
+  until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && (guardian::pid_alive(second) || guardian::pid_alive(watcher)))
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(guardian::pid_alive(second));
+  EXPECT_FALSE(guardian::pid_alive(watcher));
+  s = guardian::load_state_verified(data() / "guardian.json", key);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pid, second);
+  EXPECT_TRUE(s->expect_exit);
+  EXPECT_FALSE(std::filesystem::exists(data() / "guardian.log"));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ Decision decide(const std::vector<std::string>& args, const EnvLookup& env, bool
   Decision d;
   if (args.size() >= 4 && args[1] == "--qav-guardian") {
     d.mode = Mode::Guardian;
-    d.guardian_dir = args[2];
-    d.guardian_pid = args[3];
+    d.guardian_state = args[2];
+    d.guardian_log = args[3];
     return d;
   }
   for (size_t i = 0; i < args.size(); ++i) {

@@ -18,14 +18,15 @@ struct Decision {
   bool windowless = false;  // worker or terminal
   // The value for QAV_DATA_DIR: the entry after the first "--data-dir"; none leaves it alone.
   std::optional<std::string> data_dir;
-  // Guardian mode: the data directory and the process id to watch.
-  std::string guardian_dir, guardian_pid;
+  // Guardian mode: the paths of the state file and of the event log.
+  std::string guardian_state, guardian_log;
 };
 
 // An environment variable's value as bytes; none when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// In order: "--qav-guardian" as the second of at least four arguments; the data directory;
+// In order: "--qav-guardian" as the second of at least four arguments (the state file and the
+// event log follow); the data directory;
 // "tui" anywhere; the automatic terminal (only the program path, QAV_HEADLESS unset, standard
 // input a terminal); a QAV_WORKER_TOKEN that is valid UTF-8 and not blank, which wins over the
 // terminal. Arguments are compared whole, byte for byte.

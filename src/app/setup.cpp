@@ -130,7 +130,7 @@ int start(const std::vector<std::string>& args, const Branches& branches) {
   using namespace setup_parts;
   const Decision d = decide(args, process_env(), ::isatty(STDIN_FILENO) == 1);
   if (d.mode == Mode::Guardian) {
-    if (branches.guardian) return branches.guardian(d.guardian_dir, d.guardian_pid);
+    if (branches.guardian) return branches.guardian(d.guardian_state, d.guardian_log);
     std::fprintf(stderr, "[QAV] %s\n", missing("guardian").error().c_str());
     return 2;
   }
