@@ -317,7 +317,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!slot_->move_to(Phase::busy)) return;
     std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
     BusyScope busy(*run_, loop_);
-    detail::serve_h2(run_, loop_, id_, fd_, peer_, conn_stop_.get_token(), got);
+    detail::serve_h2(run_, loop_, id_, fd_, peer_, conn_stop_.get_token(), got, slot_);
     buf.consume(buf.size());
   }
 
