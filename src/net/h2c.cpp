@@ -6,6 +6,11 @@
 // so that they run concurrently, until one of them is quick again. Other methods run on the pool. Answers and body pieces from other threads come back to the connection
 // thread through a queue and an eventfd. Streamed bodies (event streams, chunk producers) are pulled by nghttp2 as DATA
 // frames, pausing the stream while its producer has nothing new.
+//
+// Hostile clients: header fields count as decoded (HPACK can name a 4 KiB table entry with one
+// byte), per request against header_limit (431) and over the open streams against
+// kConnHeaderBudget (GOAWAY); a connection without an open stream is idle for the slot table;
+// a stream's body waits at most write_timeout for a client that takes nothing, then is reset.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -93,6 +98,7 @@ struct H2Shared {
   };
   std::deque<Answer> queue;
   int wake_fd = -1;
+  milliseconds write_timeout{30'000};  // how long a stream's body may wait for the client
   bool gone = false;
 
   ~H2Shared() {
@@ -118,8 +124,16 @@ struct H2Shared {
 bool stream_write(H2Shared& shared, H2Stream& s, std::string_view data) {
   {
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, s.stop.get_token(), [&] { return s.closed || s.pending.size() - s.offset < kStreamAhead; });
+    const bool room = s.cv.wait_for(lock, s.stop.get_token(), shared.write_timeout,
+                                    [&] { return s.closed || s.pending.size() - s.offset < kStreamAhead; });
     if (s.closed || s.stop.stop_requested()) return false;
+    if (!room) {
+      // The client has taken nothing for write_timeout: the stream ends and its producer stops.
+      lock.unlock();
+      s.stop.request_stop();
+      shared.post({s.id, ServerResponse(-1)});
+      return false;
+    }
     s.pending.append(data);
   }
   shared.post({s.id, std::nullopt});
@@ -182,7 +196,7 @@ void run_stream_body(const std::shared_ptr<H2Shared>& shared, const std::shared_
     auto channel = body->channel;
     std::stop_source producer_stop = body->stop;
     if (body->event_producer) {
-      channel = std::make_shared<EventChannel>();
+      channel = std::make_shared<EventChannel>(0, kEventsAhead);
       producer_stop = std::stop_source();
       auto fn = body->event_producer;
       start_thread(name + "-h2prod", [channel, fn, token = producer_stop.get_token(), name] {
@@ -244,6 +258,7 @@ class H2Conn {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    shared_->write_timeout = opt_.write_timeout;
     if (shared_->wake_fd < 0 || !open_session()) return;
     if (!recv_bytes(received)) return;
     run_ready();

@@ -87,7 +87,7 @@ Result<void> create(app::Desktop& app, const std::shared_ptr<state::Ctx>& ctx) {
   auto icon = dir / "qav-tray.png";
   {
     util::RgbaImage img{static_cast<uint32_t>(sc.icon_size), static_cast<uint32_t>(sc.icon_size), sc.icon_rgba};
-    std::FILE* f = std::fopen(icon.c_str(), "wb");
+    std::FILE* f = std::fopen(icon.c_str(), "wbe");
     if (!f) return fail("cannot write {}", icon.string());
     auto w = util::write_png(f, img);
     std::fclose(f);
