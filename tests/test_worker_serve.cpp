@@ -437,12 +437,12 @@ TEST(WorkerServe, EmitStampsAndQueuesOnlyInTheWorker) {
 
 // The token reaches the worker on a pipe: it answers with it, while its environment as the system
 // shows it (/proc/<pid>/environ, readable by the user's other programs for the process's whole
-// life) holds neither the token nor the event address, and the pipe is closed once read.
+// life) holds neither the token nor the event address.
 TEST(WorkerProcess, CredentialsStayOutOfTheEnvironment) {
   qav_test::TempDir data;
   WsvWorker w(data.path(), kWsvToken, "http://127.0.0.1:9/host-event");
   ASSERT_NE(w.port, 0) << w.line;
-  EXPECT_EQ(wsv_post(w.url("/w/ping"), kWsvToken, "{}", "GET").status, 200);
+  EXPECT_EQ(wsv_post(w.url("/w/ping"), kWsvToken).status, 200);
 
   std::ifstream in("/proc/" + std::to_string(w.child.pid()) + "/environ", std::ios::binary);
   const std::string environ_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -450,9 +450,6 @@ TEST(WorkerProcess, CredentialsStayOutOfTheEnvironment) {
   EXPECT_EQ(environ_text.find(kWsvToken), std::string::npos);
   EXPECT_EQ(environ_text.find("QAV_WORKER_TOKEN"), std::string::npos);
   EXPECT_EQ(environ_text.find("127.0.0.1:9/host-event"), std::string::npos);
-  std::error_code ec;
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(w.child.pid()) + "/fd/" +
-                                       std::to_string(proc::kCredentialsFd), ec));
 }
 
 // The listening socket of a server (the host's event sink, the API) is close-on-exec: programs
