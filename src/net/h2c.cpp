@@ -9,8 +9,7 @@
 //
 // Hostile clients: header fields count as decoded (HPACK can name a 4 KiB table entry with one
 // byte), per request against header_limit (431) and over the open streams against
-// kConnHeaderBudget (GOAWAY); a connection without an open stream is idle for the slot table;
-// a stream's body waits at most write_timeout for a client that takes nothing, then is reset.
+// kConnHeaderBudget (GOAWAY); a connection without an open stream is idle for the slot table.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
