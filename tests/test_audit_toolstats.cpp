@@ -364,12 +364,14 @@ TEST(StoreJournal, KilledWriterLosesNoAcknowledgedRecord) {
       ::_exit(0);
     }
     ::close(acks[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15 + round * 3));
+    // The kill comes a while after the first record was acknowledged, however slow the start.
+    std::set<uint32_t> told;
+    uint32_t n = 0;
+    if (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) told.insert(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::set<uint32_t> told;
-    uint32_t n = 0;
     while (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) told.insert(n);
     ::close(acks[0]);
     auto ctx = state::Ctx::load_from(dir.path());
