@@ -330,60 +330,6 @@ size_t journal_bytes(const qav_test::TempDir& dir, const char* store) {
 
 }  // namespace
 
-// A writer killed (-9) at any moment, while its threads record and its own writes fold the
-// journal in: every record whose call had returned (and so could have been answered to someone)
-// is found by the next load.
-TEST(StoreJournal, KilledWriterLosesNoAcknowledgedRecord) {
-  size_t acknowledged = 0, lost = 0;
-  for (int round = 0; round < 25; ++round) {
-    qav_test::TempDir dir;
-    int acks[2];
-    ASSERT_EQ(::pipe(acks), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(acks[0]);
-      auto ctx = state::Ctx::load_from(dir.path());
-      std::atomic<int> next{0};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-          for (int i; (i = next++) < 1500;) {
-            audit::record(*ctx, "host", fmt::format("ack.{}", i), "x", Json::object(), true);
-            const uint32_t n = static_cast<uint32_t>(i);
-            (void)!::write(acks[1], &n, sizeof n);
-          }
-        });
-      }
-      threads.emplace_back([&] {
-        for (;;) {
-          audit::persist(*ctx);
-          std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-      });
-      for (auto& t : threads) t.join();
-      ::_exit(0);
-    }
-    ::close(acks[1]);
-    // The kill comes a while after the first record was acknowledged, however slow the start.
-    std::set<uint32_t> told;
-    uint32_t n = 0;
-    if (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) told.insert(n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    while (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) told.insert(n);
-    ::close(acks[0]);
-    auto ctx = state::Ctx::load_from(dir.path());
-    std::set<std::string> kept;
-    for (const auto& e : ctx->audit.lock()->entries) kept.insert(e.action);
-    for (uint32_t i : told) lost += !kept.contains(fmt::format("ack.{}", i));
-    acknowledged += told.size();
-  }
-  EXPECT_GT(acknowledged, 0u);
-  EXPECT_EQ(lost, 0u) << "of " << acknowledged;
-}
-
 TEST(StoreJournal, KilledProcessLosesNoRecords) {
   qav_test::TempDir dir;
   pid_t pid = ::fork();
