@@ -27,7 +27,9 @@ Decision decide(const std::vector<std::string>& args, const EnvLookup& env, bool
   for (const auto& a : args) terminal = terminal || a == "tui";
   if (!terminal) terminal = args.size() == 1 && !env("QAV_HEADLESS") && stdin_tty;
   auto token = env("QAV_WORKER_TOKEN");
-  d.worker = token && util::is_valid_utf8(*token) && !util::trim(*token).empty();
+  // The host hands the token on a pipe (named by QAV_CREDENTIALS_FD), older callers in the
+  // environment.
+  d.worker = (token && util::is_valid_utf8(*token) && !util::trim(*token).empty()) || env("QAV_CREDENTIALS_FD");
   d.windowless = terminal || d.worker;
   d.mode = d.worker ? Mode::Worker : terminal ? Mode::Terminal : Mode::Desktop;
   return d;

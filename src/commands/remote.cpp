@@ -80,21 +80,6 @@ Result<QrPtr> qr_encode(std::string_view text) {
   return q;
 }
 
-// "host" of an http(s) URL's authority, lower-cased, without brackets or port.
-std::string relay_url_host(std::string_view rest) {
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    host = authority.substr(1, authority.find(']') == authority.npos ? authority.npos : authority.find(']') - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  std::string out(host);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 }  // namespace
 
 Json get_lan_info(state::Ctx& ctx) {
@@ -292,17 +277,8 @@ Json get_remote_status(state::Ctx& ctx) {
 
 Result<Json> save_cloud_relay(state::Ctx& ctx, std::string_view url) {
   const std::string base = relay::trim_base(url);
-  if (!base.empty()) {
-    if (base.starts_with("http://")) {
-      // Relayed requests carry the client key and the password: plain http only on this machine.
-      const auto host = relay_url_host(std::string_view(base).substr(7));
-      if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
-        return fail(std::string("云中继地址需以 https:// 开头（http:// 仅限本机地址）"));
-      }
-    } else if (!base.starts_with("https://")) {
-      return fail(std::string("云中继地址需以 http:// 或 https:// 开头"));
-    }
-  }
+  // Relayed requests carry the client key and the password: plain http only on this machine.
+  if (auto why = relay::base_refusal(base)) return fail(std::move(*why));
   remote_change_config(ctx, [&](config::Config& c) {
     c.cloud_relay_url = base.empty() ? std::nullopt : std::optional<std::string>(base);
   });

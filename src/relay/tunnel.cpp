@@ -243,6 +243,35 @@ std::string trim_base(std::string_view base) {
   return std::string(t);
 }
 
+namespace {
+
+// "host" of an http(s) URL's authority, lower-cased, without brackets or port.
+std::string url_host(std::string_view rest) {
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    host = authority.substr(1, authority.find(']') == authority.npos ? authority.npos : authority.find(']') - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  std::string out(host);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base_refusal(std::string_view base) {
+  if (base.empty() || base.starts_with("https://")) return std::nullopt;
+  if (base.starts_with("http://")) {
+    const auto host = url_host(base.substr(7));
+    if (host == "127.0.0.1" || host == "::1" || host == "localhost") return std::nullopt;
+    return std::string("云中继地址需以 https:// 开头（http:// 仅限本机地址）");
+  }
+  return std::string("云中继地址需以 http:// 或 https:// 开头");
+}
+
 Result<std::shared_ptr<const Clients>> Clients::build(const Tuning& tuning) {
   auto make = [&](std::chrono::milliseconds timeout, bool to_relay) {
     net::ClientOptions o;
@@ -468,6 +497,7 @@ void run_loop(std::shared_ptr<state::Ctx> ctx, std::stop_token stop, Tuning tuni
     return;
   }
   auto gate = std::make_shared<TaskGate>();
+  std::string refused_base;  // logged once
   while (!stop.stop_requested()) {
     struct Settings {
       std::string base, relay_id, client_key, device, host;
@@ -479,6 +509,13 @@ void run_loop(std::shared_ptr<state::Ctx> ctx, std::stop_token stop, Tuning tuni
     });
     if (tuning.api_port != 0) s.port = tuning.api_port;
     s.base = trim_base(s.base);
+    // A base stored before it was checked, or by hand, is not polled.
+    if (auto why = base_refusal(s.base)) {
+      if (refused_base != s.base) util::log("relay tunnel: {}: {}", s.base, *why);
+      refused_base = s.base;
+      util::sleep_for(stop, tuning.idle_wait);
+      continue;
+    }
     if (s.base.empty() || s.relay_id.empty()) {
       util::sleep_for(stop, tuning.idle_wait);
       continue;

@@ -85,6 +85,11 @@ std::string gen_relay_id();
 // The relay base as used: trimmed, every trailing "/" removed.
 std::string trim_base(std::string_view base);
 
+// Why a relay base (as trim_base leaves it) may not be used, or nullopt when it may: polls and
+// answers carry the bind proof and relayed requests, so plain http is only for this machine.
+// The empty base (no relay) is fine.
+std::optional<std::string> base_refusal(std::string_view base);
+
 // The HTTP clients of one loop instance, shared by its request tasks.
 struct Clients {
   net::HttpClient poll;    // to the relay, the poll's deadline
