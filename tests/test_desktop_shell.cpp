@@ -695,6 +695,7 @@ TEST_F(DesktopShell, DataFolderEntriesArePrivate) {
   EXPECT_EQ(tui.exit_code, 0) << tui.err;
   EXPECT_EQ(open_entries(), std::vector<std::string>{});
   ::umask(old_umask);
+}
 
 TEST_F(DesktopShell, GuardianRelaunchesAKilledDesktopButNotOneThatQuits) {
   env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_GUARDIAN", ""));

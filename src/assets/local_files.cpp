@@ -88,7 +88,9 @@ bool read_at(int fd, uint64_t at, size_t n, std::string& out) {
 
 std::string file_url(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = std::string(kAssetScheme) + "://localhost/";
+  std::string out;
+  out.reserve(kAssetScheme.size() + 13 + path.size() * 3);
+  out.append(kAssetScheme).append("://localhost/");
   for (unsigned char c : path) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
