@@ -210,7 +210,8 @@ TEST_F(GuardianProcess, ALivePidThatStartedAtAnotherTimeIsRelaunched) {
   const auto first = static_cast<uint32_t>(app.pid());
   watch(first, guardian::process_start_time(first).value_or(0) + 1);
   start_guardian();
-  ASSERT_TRUE(process_eventually([&] { return probe_pids().size() == 2; }));
+  // The relaunched probe may write its pid before the guardian's log line lands.
+  ASSERT_TRUE(process_eventually([&] { return probe_pids().size() == 2 && !events().empty(); }));
   EXPECT_TRUE(guardian::pid_alive(first));
   auto ev = events();
   ASSERT_FALSE(ev.empty());
