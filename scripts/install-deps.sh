@@ -9,6 +9,9 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libicu-dev liblua5.4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev libsimdjson-dev libxxhash-dev python3-jieba
+  # The embedded web front end: its Brotli streams are decoded with libbrotli; its tests compare
+  # them with the brotli tool's own decoding.
+  libbrotli-dev brotli
   # HTTP/2 without TLS in the server; h2load and an HTTP/2 client for its tests and benchmark.
   libnghttp2-dev nghttp2-client python3-httpx python3-h2
   python3 python3-venv
@@ -25,6 +28,9 @@ packages=(
   xdg-utils libglib2.0-bin
   # Remote access: QR codes; its tests read the codes back and probe a local STUN server.
   libqrencode-dev librsvg2-bin zbar-tools coturn jq
+  # The front end's browser suites drive Debian's Chromium (no browser download); CJK fonts make
+  # Chinese texts render as in the screenshot baselines.
+  chromium fonts-noto-cjk
 )
 
 # Only the fuzz script (scripts/fuzz.sh) needs clang with libFuzzer; the build itself does not.

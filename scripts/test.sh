@@ -7,6 +7,9 @@ bash scripts/include-graph.sh --quiet
 if [ -f tests/node/package.json ]; then
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
 fi
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+fi
 bash scripts/build.sh
 # The benchmarks are built (so that none stops compiling unnoticed), not run.
 cmake --build build --target benchmarks

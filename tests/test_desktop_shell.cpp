@@ -70,6 +70,22 @@ while True:
     time.sleep(1)
 )";
 
+// python3-xlib: a summary of a window's pixels (size, its most common colour and that colour's
+// share, the number of dark pixels) as one JSON line.
+constexpr const char* kShotScript = R"(
+import sys, json, collections
+from Xlib import X, display
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+g = w.get_geometry()
+px = w.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xffffffff).data
+counts = collections.Counter(px[i:i + 3] for i in range(0, len(px), 4))
+(common, n), = counts.most_common(1)
+dark = sum(c for k, c in counts.items() if max(k) < 110)
+print(json.dumps({"width": g.width, "height": g.height, "background": list(common),
+                  "share": n / (len(px) // 4), "dark": dark}))
+)";
+
 bool desktop_shell_tools_present(std::string& missing) {
   for (const char* p : {"Xvfb", "xdotool", "xwininfo", "xprop", "dbus-daemon"})
     if (qav_test::find_program(p).empty()) {
@@ -494,5 +510,35 @@ TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
 }
 
 }  // namespace
+
+TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
+  start_app();
+  // The page's script runs and calls ui_mounted through the bridge.
+  ASSERT_TRUE(wait_audit("ui.mounted", 20s));
+  const std::string id = main_window();
+  ASSERT_FALSE(id.empty());
+  // No frame of the window manager's: the page draws the title bar.
+  auto hints = run_process({"xprop", "-id", id, "_MOTIF_WM_HINTS"}, {}, 10s).out;
+  EXPECT_NE(hints.find("0x2, 0x0, 0x0"), std::string::npos) << hints;
+  // The window shows the rendered page: a light background with dark text on it. (Its first
+  // frames may still be blank; the page is there once the text is.)
+  nlohmann::json shot;
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = run_process({kDebianPython, "-c", kShotScript, id}, {}, 20s);
+    shot = nlohmann::json::parse(r.out, nullptr, false);
+    if (shot.is_object() && shot.value("dark", 0) > 20) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(shot.is_object()) << shot;
+  EXPECT_EQ(shot["width"], 1120);
+  EXPECT_EQ(shot["height"], 740);
+  EXPECT_GT(shot["share"].get<double>(), 0.5) << shot;
+  for (const auto& channel : shot["background"]) EXPECT_GE(channel.get<int>(), 200) << shot;
+  EXPECT_GT(shot["dark"].get<int>(), 20) << shot;
+  EXPECT_LT(shot["dark"].get<int>(), 1120 * 740 / 4) << shot;
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  EXPECT_EQ(app_->wait(20s).exit_code, 0);
+}
 
 #endif  // QAV_TEST_DESKTOP

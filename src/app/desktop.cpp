@@ -18,6 +18,8 @@
 #include "ai/settings_store.hpp"
 #include "app/desktop_seams.hpp"
 #include "app/turn_driver.hpp"
+#include "assets/local_files.hpp"
+#include "assets/serve.hpp"
 #include "audit/audit.hpp"
 #include "config/config.hpp"
 #include "crash/crash.hpp"
@@ -26,6 +28,7 @@
 #include "platform/single_instance.hpp"
 #include "registry/builtin_dispatch.hpp"
 #include "runtime/store.hpp"
+#include "sandbox.hpp"
 #include "script_runtime.hpp"
 #include "state/ctx.hpp"
 #include "toolenv.hpp"
@@ -226,12 +229,24 @@ Result<void> setup_desktop(Desktop& d) {
   w.icon_size = sc.icon_size;
   w.scheme = sc.scheme;
   w.url = sc.entry_url;
-  auto shell_ctx = d.shell_context;
-  w.resources = [shell_ctx](std::string_view path) -> std::optional<platform::Resource> {
-    const auto* a = shell_ctx->asset(path);
-    if (!a) return std::nullopt;
-    return platform::Resource{a->mime, a->body};
-  };
+  w.decorated = false;  // the page draws the title bar
+  const assets::Table* table = sc.assets;
+  w.resources = [table](std::string_view path, std::string_view) { return assets::serve(*table, path); };
+  // Local files: the data directory, the workspace root, and files the chat announces.
+  auto files = std::make_shared<assets::LocalFiles>([weak = std::weak_ptr<state::Ctx>(ctx)] {
+    std::vector<std::filesystem::path> roots;
+    if (auto c = weak.lock()) {
+      roots.push_back(c->data_dir);
+      if (auto root = sandbox::effective_root(*c)) roots.push_back(*root);
+    }
+    return roots;
+  });
+  for (const char* name : {"chat-image", "chat-video", "file-preview"})
+    d.asset_events.push_back(ctx->events.subscribe(name, [files](const std::string& n, const nlohmann::json& payload) {
+      files->note_event(n, payload);
+    }));
+  w.asset_scheme = sc.asset_scheme;
+  w.asset_files = [files](std::string_view path, std::string_view range) { return files->serve(path, range); };
   const char* args = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
   w.no_proxy = args && std::strstr(args, "no-proxy-server");
   w.on_close_request = [] { (void)platform::window_hide(kMainWindow); };

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,6 +19,7 @@
 #include "app/setup.hpp"
 #include "app/shell.hpp"
 #include "app/shell_context.hpp"
+#include "events/bus.hpp"
 #include "platform/shell.hpp"
 #include "util/guarded.hpp"
 
@@ -55,6 +57,8 @@ class Desktop {
   // The window's command dispatcher and its bridge to the page (set when the view is made).
   std::shared_ptr<ipc::Dispatcher> ipc_dispatcher;
   std::shared_ptr<void> ipc_bridge;
+  // Files the chat announces become loadable in the window (the asset scheme).
+  std::vector<events::Subscription> asset_events;
   // The worker's supervisor task.
   std::shared_ptr<void> worker_supervision;
 

@@ -8,6 +8,9 @@
 #include "app/desktop.hpp"
 #include "app/full_screen.hpp"
 #include "app/setup.hpp"
+#if QAV_UI_TEST_BRIDGE
+#include "app/ui_test_mode.hpp"
+#endif
 #include "app/worker_mode.hpp"
 #include "script/script.hpp"
 #include "shellbg/report.hpp"
@@ -16,6 +19,9 @@ int main(int argc, char** argv) {
   // One script run for a parent process of ours: nothing else of the program starts.
   if (argc >= 2 && std::string_view(argv[1]) == script::kChildArg) return script::child_main();
   std::vector<std::string> args(argv, argv + argc);
+#if QAV_UI_TEST_BRIDGE
+  if (argc >= 2 && std::string_view(argv[1]) == app::ui_test::kFlag) app::ui_test::install();
+#endif
   app::Branches branches;
   branches.job_notifier = [](const std::shared_ptr<state::Ctx>& ctx) {
     static shellbg::Notifier notifier;  // lives as long as the process

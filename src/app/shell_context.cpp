@@ -6,25 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/version.hpp"
+#include "assets/table.hpp"
 #include "crash/crash.hpp"
 
 namespace app {
 
 namespace shell_context_parts {
-
-// Shown until the web front end is part of the build.
-constexpr std::string_view kPlaceholderPage = R"(<!doctype html>
-<html lang="zh-CN"><head><meta charset="utf-8"><title>QAV</title>
-<style>
-html,body{height:100%;margin:0}
-body{display:flex;align-items:center;justify-content:center;background:#f5f6f8;color:#2a2f36;
-font-family:system-ui,"Noto Sans CJK SC",sans-serif}
-main{text-align:center}
-h1{font-size:28px;font-weight:600;margin:0 0 8px}
-p{margin:0;color:#6b7280}
-</style></head>
-<body><main><h1>QAV</h1><p>界面正在准备中，请先使用托盘菜单或终端界面（qav tui）。</p></main></body></html>
-)";
 
 // A round badge: blue disc with a lighter ring, drawn once in code so that the program needs no
 // image file.
@@ -54,19 +42,18 @@ void* run_build(void* arg) {
 
 }  // namespace shell_context_parts
 
-const ShellContext::Asset* ShellContext::asset(std::string_view path) const {
-  auto it = assets.find(path);
-  return it == assets.end() ? nullptr : &it->second;
-}
-
 Result<ShellContext> build_shell_context() {
   using namespace shell_context_parts;
   ShellContext c;
+  c.product_name = std::string(kName);
+  c.identifier = std::string(kIdentifier);
+  c.version = std::string(kVersion);
   c.subtitle = "桌面智能体中枢";
-  c.icon_size = 64;
+  c.icon_size = 32;
   c.icon_rgba = draw_icon(c.icon_size);
-  c.assets["/index.html"] = {"text/html", std::string(kPlaceholderPage)};
+  c.assets = &assets::Table::embedded();
   if (c.icon_rgba.empty()) return fail("the application has no default window icon");
+  if (!c.assets->find("/index.html")) return fail("the embedded front end has no index.html");
   return c;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The generated shell context: what the program carries for its shell, built once at start on a
-// thread of its own with an 8 MiB stack (the front end's asset table can be large): the product
-// name and subtitle, the default window icon and the front-end pages of the app's URI scheme.
+// thread of its own with an 8 MiB stack: the product name, version and identifier (app/version.hpp
+// holds them), the subtitle, the default window icon (32 x 32 RGBA, which the tray shows too)
+// and the embedded front end (assets/table.hpp) that the app's URI scheme serves.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,10 @@
 
 #include "util/result.hpp"
 
+namespace assets {
+class Table;
+}
+
 namespace app {
 
 struct ShellContext {
@@ -20,16 +25,13 @@ struct ShellContext {
   // The default window icon: RGBA pixels of a square of icon_size.
   int icon_size = 0;
   std::vector<uint8_t> icon_rgba;
-  // Front-end assets by path ("/index.html"): MIME type and bytes.
-  struct Asset {
-    std::string mime;
-    std::string body;
-  };
-  std::map<std::string, Asset, std::less<>> assets;
+  std::string identifier;
+  std::string version;
+  // The web front end: the app's scheme serves it (assets/serve.hpp).
+  const assets::Table* assets = nullptr;
   std::string scheme = "qav";
-  std::string entry_url = "qav://app/index.html";
-
-  const Asset* asset(std::string_view path) const;
+  std::string asset_scheme = "qav-asset";
+  std::string entry_url = "qav://app/";
 };
 
 // Builds the context (the work done on the large-stack thread).

@@ -7,5 +7,7 @@ namespace app {
 
 inline constexpr std::string_view kVersion = QAV_VERSION;
 inline constexpr std::string_view kName = "QAV";
+// The reverse-DNS application identifier (the GTK application id, the default data folder's name).
+inline constexpr std::string_view kIdentifier = "app.qav.desktop";
 
 }  // namespace app

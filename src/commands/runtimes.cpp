@@ -6,6 +6,7 @@
 #include "runtime/store.hpp"
 #include "state/ctx.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 namespace commands {
 

@@ -53,6 +53,10 @@ struct DesktopModule {
 // from the executable's folder. Error: why it could not be opened.
 Result<const DesktopModule*> desktop_module();
 
+// Puts `module` in place of the toolkit's for the rest of the process (the UI test mode's
+// recording shell). Only before the first use of a desktop facility.
+void use_desktop_module(const DesktopModule* module);
+
 // The module's one exported name.
 inline constexpr const char* kDesktopModuleEntry = "qav_desktop_module";
 inline constexpr const char* kDesktopModuleFile = "libqav-desktop.so";

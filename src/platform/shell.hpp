@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/serve.hpp"
 #include "util/result.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -29,13 +30,9 @@ Result<void> init_toolkit();
 
 // ---- Main window ------------------------------------------------------------------------------
 
-// One resource of the application's own URI scheme.
-struct Resource {
-  std::string mime;
-  std::string body;
-};
-// The resource at a path of the scheme ("/index.html"); none answers 404.
-using ResourceLookup = std::function<std::optional<Resource>(std::string_view path)>;
+// How one of the window's URI schemes answers a request: `path` is the path after the host
+// (still percent-encoded), `range` the request's Range header or "". Runs on the main thread.
+using SchemeServe = std::function<assets::Response(std::string_view path, std::string_view range)>;
 
 struct WindowSpec {
   std::string label;  // how the window is found again ("main")
@@ -45,10 +42,16 @@ struct WindowSpec {
   // Icon pixels, RGBA 8 bits per channel, rows without padding; empty: none.
   std::vector<uint8_t> icon_rgba;
   int icon_size = 0;
-  // The application's URI scheme ("qav"), what it serves and the page the view opens.
+  // The application's URI scheme ("qav"), what it serves and the page the view opens. Both
+  // schemes are secure and CORS-enabled; the view never navigates off the first one.
   std::string scheme;
-  ResourceLookup resources;
+  SchemeServe resources;
   std::string url;
+  // The scheme of local files ("qav-asset") and what it serves; empty: none.
+  std::string asset_scheme;
+  SchemeServe asset_files;
+  // Without the window manager's frame: the page draws its own title bar.
+  bool decorated = true;
   // Web requests of the view go out without any proxy.
   bool no_proxy = false;
   // A close request of the window: the close is always cancelled, then this runs.

@@ -1,5 +1,8 @@
 #include "platform/gtk/bridge.hpp"
 
+#include "assets/local_files.hpp"
+#include "platform/gtk/window_ops.hpp"
+
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -56,7 +59,9 @@ constexpr std::string_view kShim = R"JS((() => {
       }
     }
   };
-  Object.defineProperty(window, "__QAV__", { value: Object.freeze({ invoke, listen }) });
+  const assetUrl = (path) => "qav-asset://localhost/" + encodeURIComponent(String(path))
+    .replace(/[!'()*]/g, (c) => "%" + c.charCodeAt(0).toString(16).toUpperCase());
+  Object.defineProperty(window, "__QAV__", { value: Object.freeze({ invoke, listen, assetUrl }) });
   Object.defineProperty(window, "__qavDeliver", { value: deliver });
 })();)JS";
 
@@ -84,6 +89,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   std::atomic<uint64_t> refused{0}, blocked{0};
   gulong message_id = 0, load_id = 0, policy_id = 0;
   events::Subscription events;
+  std::shared_ptr<void> window_watch;  // GTK thread only
 
   // Events waiting for the next turn of the main loop.
   std::mutex mu;
@@ -218,6 +224,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const auto& key = (*msg)[0].get_ref<const std::string&>();
   if (!security::constant_time_equal(key, st.key)) return refuse();
   std::string name = (*msg)[1].get<std::string>();
+  if (window_ops::reserved(name)) {
+    pending->send(reply_text(window_ops::call(st.view, st.options.window_label, name, (*msg)[2])));
+    return TRUE;
+  }
   ipc::Payload payload;
   if (msg->size() >= 4 && (*msg)[3].is_array()) {
     std::string bytes;
@@ -246,7 +256,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-  if (is_app_uri(uri)) return FALSE;
+  // Frames of file previews load local files; they get no bridge (the script is for the app's
+  // scheme only) and run sandboxed by the asset scheme's policy.
+  if (is_app_uri(uri) || (uri && std::string_view(uri).starts_with(std::string(assets::kAssetScheme) + "://")))
+    return FALSE;
   ++st.blocked;
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -260,6 +273,7 @@ Bridge::~Bridge() {
   auto& st = *state_;
   st.alive = false;
   st.events.unsubscribe();
+  st.window_watch.reset();
   g_signal_handler_disconnect(st.manager, st.message_id);
   g_signal_handler_disconnect(st.view, st.load_id);
   g_signal_handler_disconnect(st.view, st.policy_id);
@@ -291,6 +305,12 @@ std::unique_ptr<Bridge> attach_bridge(WebKitWebView* view, std::shared_ptr<ipc::
   st->load_id = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), st.get());
   st->policy_id = g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), st.get());
   st->new_key();
+  {
+    std::weak_ptr<Bridge::State> weak = st;
+    st->window_watch = window_ops::watch(view, [weak](const std::string& name, const ipc::Json& payload) {
+      if (auto s = weak.lock()) s->queue_event(name, util::json::dump(payload));
+    });
+  }
   if (st->ctx) {
     std::weak_ptr<Bridge::State> weak = st;
     st->events = st->ctx->events.subscribe_all_text([weak](const std::string& name, std::string_view payload) {
@@ -300,39 +320,72 @@ std::unique_ptr<Bridge> attach_bridge(WebKitWebView* view, std::shared_ptr<ipc::
   return std::make_unique<Bridge>(std::move(st));
 }
 
-void serve_app_scheme(WebKitWebContext* context, AssetLookup lookup, std::string content_policy) {
-  struct Server {
-    AssetLookup lookup;
-    std::string policy;
-  };
-  auto* server = new Server{std::move(lookup), std::move(content_policy)};
+namespace {
+
+void finish(WebKitURISchemeRequest* request, assets::Response r) {
+  auto* body = new std::string(std::move(r.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void serve_scheme(WebKitWebContext* context, std::string_view scheme, platform::SchemeServe serve) {
+  const std::string name(scheme);
   webkit_web_context_register_uri_scheme(
-      context, std::string(kAppScheme).c_str(),
+      context, name.c_str(),
       [](WebKitURISchemeRequest* request, gpointer data) {
-        auto* s = static_cast<Server*>(data);
-        const char* path = webkit_uri_scheme_request_get_path(request);
-        auto asset = s->lookup(path ? std::string_view(path) : std::string_view("/"));
-        if (!asset) {
-          GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-          webkit_uri_scheme_request_finish_error(request, err);
-          g_error_free(err);
+        auto& serve = *static_cast<platform::SchemeServe*>(data);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (method && std::strcmp(method, "OPTIONS") == 0) {
+          assets::Response r;
+          r.status = 204;
+          r.type = "text/plain";
+          r.headers = {{"Access-Control-Allow-Origin", "qav://app"},
+                       {"Access-Control-Allow-Methods", "GET"},
+                       {"Access-Control-Allow-Headers", "Range"}};
+          finish(request, std::move(r));
           return;
         }
-        auto* body = new std::string(std::move(asset->body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy", s->policy.c_str());
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        const char* range = nullptr;
+        if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+          range = soup_message_headers_get_one(h, "Range");
+        finish(request, serve(path && *path ? std::string_view(path) : std::string_view("/"),
+                              range ? std::string_view(range) : std::string_view()));
       },
-      server, [](gpointer p) { delete static_cast<Server*>(p); });
+      new platform::SchemeServe(std::move(serve)), [](gpointer p) { delete static_cast<platform::SchemeServe*>(p); });
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, name.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, name.c_str());
+}
+
+void serve_app_scheme(WebKitWebContext* context, AssetLookup lookup, std::string content_policy) {
+  serve_scheme(context, kAppScheme,
+               [lookup = std::move(lookup), policy = std::move(content_policy)](std::string_view path, std::string_view) {
+                 assets::Response r;
+                 auto asset = lookup(path);
+                 if (!asset) {
+                   r.status = 404;
+                   r.type = "text/plain";
+                   return r;
+                 }
+                 r.type = std::move(asset->content_type);
+                 r.body = std::move(asset->body);
+                 r.headers.emplace_back("Content-Security-Policy", policy);
+                 return r;
+               });
 }
 
 std::shared_ptr<ipc::App> main_loop_app(std::function<void(int)> exit) {

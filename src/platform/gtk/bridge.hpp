@@ -6,6 +6,13 @@
 //   window.__QAV__.invoke(name, args) -> Promise   resolves with the answer, rejects with the
 //                                                   failure value (a string)
 //   window.__QAV__.listen(name, cb) -> unlisten    cb({event, payload}) for every event `name`
+//   window.__QAV__.assetUrl(path) -> string        the asset scheme's address of a local file
+//                                                   (assets::file_url writes the same)
+//
+// Names beginning "app:" or "window:" are the window's own operations, answered on the GTK
+// thread without the dispatcher (platform/gtk/window_ops.hpp lists them and the window's
+// notifications, which arrive as events of those names); only a window labelled "main" may
+// use them.
 //
 // Every call carries a random key made anew for each page load; a message without the current
 // key is refused, so frames and pages that did not get the script cannot invoke. The view never
@@ -20,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/shell.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -45,6 +54,8 @@ inline constexpr std::string_view kContentPolicy =
 struct BridgeOptions {
   // The message handler's name: window.webkit.messageHandlers.<name>.
   std::string handler = "qav";
+  // The label of the view's window: the window operations are granted to "main" only.
+  std::string window_label = "main";
 };
 
 class Bridge {
@@ -77,6 +88,11 @@ struct Asset {
   std::string body;
 };
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
+
+// Registers `scheme` on `context` as secure and CORS-enabled and answers its requests with
+// `serve` (status, type, headers and body as given). An OPTIONS request (a preflight) gets 204
+// allowing GET with a Range header from the app's pages.
+void serve_scheme(WebKitWebContext* context, std::string_view scheme, platform::SchemeServe serve);
 
 // Serves the app's scheme on `context` from `lookup` (the path after the host, "/" included;
 // none: 404), every answer with `content_policy` as its Content-Security-Policy.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include "assets/local_files.hpp"
+#include "platform/gtk/bridge.hpp"
 #include "platform/shell.hpp"
 
 namespace platform::gtk {
@@ -23,30 +25,6 @@ struct Entry {
 std::map<std::string, Entry, std::less<>>& windows() {
   static auto* m = new std::map<std::string, Entry, std::less<>>();
   return *m;
-}
-
-struct SchemeHandler {
-  ResourceLookup lookup;
-};
-
-void serve_scheme(WebKitURISchemeRequest* req, gpointer data) {
-  auto* h = static_cast<SchemeHandler*>(data);
-  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
-  if (path.empty() || path == "/") path = "/index.html";
-  std::optional<Resource> res = h->lookup ? h->lookup(path) : std::nullopt;
-  if (!res) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(req, err);
-    g_error_free(err);
-    return;
-  }
-  auto* copy = new std::string(std::move(res->body));
-  GInputStream* in = g_memory_input_stream_new_from_data(copy->data(), static_cast<gssize>(copy->size()),
-                                                         [](gpointer) {});
-  // The bytes live as long as the stream.
-  g_object_set_data_full(G_OBJECT(in), "qav-body", copy, [](gpointer p) { delete static_cast<std::string*>(p); });
-  webkit_uri_scheme_request_finish(req, in, static_cast<gint64>(copy->size()), res->mime.c_str());
-  g_object_unref(in);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -67,6 +45,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   std::string prefix = *scheme + ":";
   if (uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0) return FALSE;
   if (uri && std::strcmp(uri, "about:blank") == 0) return FALSE;
+  // The frames of file previews.
+  if (uri && std::string_view(uri).starts_with(std::string(assets::kAssetScheme) + "://")) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -102,16 +82,12 @@ Result<void> create_window(const WindowSpec& spec) {
   if (find(spec.label)) return fail("a window labelled {} already exists", spec.label);
 
   WebKitWebContext* context = webkit_web_context_get_default();
-  if (!spec.scheme.empty()) {
-    static std::map<std::string, bool> registered;
-    if (!registered[spec.scheme]) {
-      registered[spec.scheme] = true;
-      webkit_web_context_register_uri_scheme(context, spec.scheme.c_str(), serve_scheme,
-                                             new SchemeHandler{spec.resources}, nullptr);
-      WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
-      webkit_security_manager_register_uri_scheme_as_secure(sec, spec.scheme.c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, spec.scheme.c_str());
-    }
+  // A context serves each scheme once, from the first window that names it.
+  static std::map<std::string, bool> registered;
+  for (const auto& [scheme, serve] : {std::pair{spec.scheme, spec.resources}, std::pair{spec.asset_scheme, spec.asset_files}}) {
+    if (scheme.empty() || !serve || registered[scheme]) continue;
+    registered[scheme] = true;
+    serve_scheme(context, scheme, serve);
   }
   // One page of our own: the lightest cache model keeps the web process small.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -127,6 +103,7 @@ Result<void> create_window(const WindowSpec& spec) {
   gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
   gtk_window_set_role(GTK_WINDOW(win), spec.label.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+  gtk_window_set_decorated(GTK_WINDOW(win), spec.decorated);
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry geo{};
     geo.min_width = spec.min_width;

@@ -12,7 +12,10 @@ namespace {
 
 using Entry = const DesktopModule* (*)();
 
+const DesktopModule* g_replacement = nullptr;
+
 Result<const DesktopModule*> open_module() {
+  if (g_replacement) return g_replacement;
   // A program that links the toolkit code in exports the entry itself.
   auto entry = reinterpret_cast<Entry>(::dlsym(RTLD_DEFAULT, kDesktopModuleEntry));
   if (!entry) {
@@ -49,6 +52,8 @@ Result<const DesktopModule*> desktop_module() {
   static const Result<const DesktopModule*> loaded = open_module();
   return loaded;
 }
+
+void use_desktop_module(const DesktopModule* module) { g_replacement = module; }
 
 bool shell_supported() { return true; }
 

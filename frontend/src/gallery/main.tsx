@@ -1,0 +1,14 @@
+// Fixture pages for the browser suites and screenshots: gallery.html?page=<name> loads one of
+// `pages`. Each page module draws into #root and may expose what its suite drives on window.
+import "../index.css";
+
+const pages: Record<string, () => Promise<unknown>> = {
+  bridge: () => import("./bridge"),
+  components: () => import("./components"),
+  theme: () => import("./theme"),
+};
+
+const name = new URLSearchParams(location.search).get("page") ?? "";
+const load = pages[name];
+if (load) void load();
+else document.getElementById("root")!.textContent = `no gallery page "${name}"`;

@@ -1,0 +1,302 @@
+// The embedded front end: the asset table read back against the built files and the brotli
+// tool, the app scheme's serving order on a table of our own, and the asset scheme's rules for
+// local files (roots, links, announced files, byte ranges).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "assets/local_files.hpp"
+#include "assets/serve.hpp"
+#include "assets/table.hpp"
+#include "support/asset_pack.hpp"
+#include "support/process.hpp"
+#include "test_paths.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+// Every file of the front end this program was built with comes back from the embedded table
+// byte for byte, its blob is a stream the brotli tool decodes to the same bytes, and the type
+// the packer stored is the one the program's own rules give.
+TEST(AssetTable, EmbeddedFilesEqualTheBuiltFilesAndTheBrotliToolsDecoding) {
+  const fs::path dist = QAV_FRONTEND_DIST;
+  const auto& table = assets::Table::embedded();
+  ASSERT_TRUE(fs::is_directory(dist)) << dist;
+  const std::string brotli = qav_test::find_program("brotli");
+  qav_test::TempDir tmp;
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dist)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string key = "/" + fs::relative(e.path(), dist).generic_string();
+    const std::string want = slurp(e.path());
+    auto got = table.get(key);
+    ASSERT_TRUE(got) << key;
+    EXPECT_TRUE(*got == want) << key;
+    const assets::Entry* entry = table.find(key);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->type, assets::content_type(key, want.substr(0, 16))) << key;
+    if (!brotli.empty()) {
+      const fs::path blob = tmp.path() / "blob.br";
+      testsupport::write_bytes(blob, entry->blob);
+      auto r = testsupport::run_process({brotli, "-d", "-c", blob.string()});
+      ASSERT_EQ(r.exit_code, 0) << key << ": " << r.err;
+      EXPECT_TRUE(r.out == want) << key;
+    }
+  }
+  EXPECT_EQ(table.entries().size(), files);
+  if (brotli.empty()) GTEST_SKIP() << "brotli is not installed (scripts/install-deps.sh); the tool's decoding was not compared";
+}
+
+// The page as the build writes it: language, title, one module script and one stylesheet with
+// crossorigin, the root element, and nothing inline.
+TEST(AssetTable, ThePageLoadsOneScriptAndOneStylesheetAndHasNothingInline) {
+  auto page = assets::Table::embedded().get("/index.html");
+  ASSERT_TRUE(page);
+  const std::string& h = *page;
+  EXPECT_NE(h.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(h.find("<title>QAV</title>"), std::string::npos);
+  EXPECT_NE(h.find("<div id=\"root\"></div>"), std::string::npos);
+  const std::regex script(R"re(<script type="module" crossorigin src="(/assets/[^"]+\.js)"></script>)re");
+  const std::regex style(R"re(<link rel="stylesheet" crossorigin href="(/assets/[^"]+\.css)">)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(h, m, script)) << h;
+  EXPECT_NE(assets::Table::embedded().find(m[1].str()), nullptr) << m[1];
+  ASSERT_TRUE(std::regex_search(h, m, style)) << h;
+  EXPECT_NE(assets::Table::embedded().find(m[1].str()), nullptr) << m[1];
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = h.find(what); at != std::string::npos; at = h.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<script"), 1u);
+  EXPECT_EQ(count("<style"), 0u);
+  EXPECT_EQ(count("style="), 0u);
+  EXPECT_EQ(count("rel=\"stylesheet\""), 1u);
+}
+
+namespace {
+
+// A small front end packed by the build's packer, and a secret beside it that no request may
+// reach.
+struct PackedSite : testing::Test {
+  qav_test::TempDir dir;
+  fs::path site, pack_path;
+  std::string pack;
+  assets::Table table;
+  const std::string page = "<!doctype html><title>QAV</title><div id=root></div>";
+  const std::string css = "body{color:red}";
+  const std::string woff2 = std::string("wOF2\0\1\0\0", 8) + std::string(40, 'x');
+
+  void SetUp() override {
+    site = dir.path() / "dist";
+    testsupport::write_bytes(site / "index.html", page);
+    testsupport::write_bytes(site / "assets" / "app-1.css", css);
+    // A font whose name says TrueType: its content decides.
+    testsupport::write_bytes(site / "assets" / "KaTeX_Main-Regular.ttf", woff2);
+    testsupport::write_bytes(site / "assets" / "app-2.js", "export const a = 1;\n");
+    testsupport::write_bytes(site / "docs" / "index.html", "<p>docs</p>");
+    testsupport::write_bytes(site / "about.html", "<p>about</p>");
+    testsupport::write_bytes(dir.path() / "secret.txt", "secret");
+    pack_path = dir.path() / "site.pack";
+    std::string why;
+    auto p = testsupport::pack_folder(site, pack_path, &why);
+    if (!p) GTEST_SKIP() << why;
+    pack = *p;
+    auto t = assets::Table::load(pack);
+    ASSERT_TRUE(t) << t.error();
+    table = std::move(*t);
+  }
+
+  // The pack with bytes of `path`'s blob changed.
+  assets::Table damaged(std::string_view path) {
+    const assets::Entry* e = table.find(path);
+    EXPECT_NE(e, nullptr);
+    std::string copy = pack;
+    const size_t at = copy.find(std::string(e->blob));
+    EXPECT_NE(at, std::string::npos);
+    copy[at] ^= 0x5a;
+    copy[at + e->blob.size() / 2] ^= 0x5a;
+    auto t = assets::Table::load(std::move(copy));
+    EXPECT_TRUE(t);
+    return t ? std::move(*t) : assets::Table();
+  }
+};
+
+}  // namespace
+
+TEST_F(PackedSite, ServingOrderTypesAndHeaders) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html", page},
+      {"", 200, "text/html", page},
+      {"/index.html", 200, "text/html", page},
+      {"/settings", 200, "text/html", page},                    // a route of the page
+      {"/about", 200, "text/html", "<p>about</p>"},             // path + ".html"
+      {"/docs", 200, "text/html", "<p>docs</p>"},               // path + "/index.html"
+      {"/assets/app-1.css", 200, "text/css", css},
+      {"/assets/app%2D1.css", 200, "text/css", css},            // percent-encoded
+      {"/ASSETS/APP-1.CSS", 200, "text/html", page},            // case differs: absent
+      {"/assets/app-2.js", 200, "text/javascript", "export const a = 1;\n"},
+      {"/assets/KaTeX_Main-Regular.ttf", 200, "font/woff2", woff2},
+      {"/%2e%2e/secret.txt", 200, "text/html", page},
+      {"/assets/%2E%2E/%2e%2e/secret.txt", 200, "text/html", page},
+      {"/assets/..%2f..%2fsecret.txt", 200, "text/html", page},
+      {"/../secret.txt", 200, "text/html", page},
+      {"/%ff%fe", 200, "text/html", page},                      // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = assets::serve(table, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.type, c.type);
+    EXPECT_TRUE(r.body == c.body) << r.body;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Security-Policy"), assets::kPagePolicy);
+  }
+}
+
+TEST_F(PackedSite, ADamagedStreamIsAbsentAndAPackWithoutAPageAnswers404) {
+  auto t = damaged("/assets/app-1.css");
+  EXPECT_FALSE(t.get("/assets/app-1.css"));
+  EXPECT_TRUE(t.get("/index.html"));
+  auto r = assets::serve(t, "/assets/app-1.css");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, page);
+
+  auto no_page = damaged("/index.html");
+  EXPECT_EQ(assets::serve(no_page, "/settings").status, 404);
+
+  // A stream cut short, and one with bytes after its end.
+  const std::string blob(table.find("/assets/app-1.css")->blob);
+  EXPECT_EQ(assets::brotli_decode(blob), css);
+  EXPECT_FALSE(assets::brotli_decode(blob.substr(0, blob.size() - 1)));
+  EXPECT_FALSE(assets::brotli_decode(blob + "x"));
+  EXPECT_FALSE(assets::brotli_decode(""));
+}
+
+TEST_F(PackedSite, ATruncatedOrForeignPackIsRefused) {
+  EXPECT_FALSE(assets::Table::parse(std::string_view(pack).substr(0, pack.size() / 3)));
+  EXPECT_FALSE(assets::Table::parse("PK\3\4 not a pack"));
+  EXPECT_TRUE(assets::Table::parse(pack));
+}
+
+namespace {
+
+// Local files of the asset scheme: a data directory and a workspace root, a folder outside both
+// with a file and a preview page, and links from inside to outside.
+struct LocalFilesRules : testing::Test {
+  qav_test::TempDir dir;
+  fs::path data, work, outside;
+  std::unique_ptr<assets::LocalFiles> files;
+
+  void SetUp() override {
+    data = dir.path() / "data";
+    work = dir.path() / "work";
+    outside = dir.path() / "outside";
+    testsupport::write_bytes(data / "images" / "shot 图.png", "\x89PNG\r\n\x1a\n0123456789");
+    testsupport::write_bytes(work / "notes.txt", "0123456789");
+    testsupport::write_bytes(work / "page.html", "<script>1</script>");
+    testsupport::write_bytes(outside / "secret.txt", "secret");
+    testsupport::write_bytes(outside / "video.mp4", std::string("\0\0\0\x18" "ftypisom", 12) + "rest");
+    fs::create_symlink(outside / "secret.txt", data / "link.txt");
+    fs::create_directory_symlink(outside, work / "out");
+    files = std::make_unique<assets::LocalFiles>([this] { return std::vector<fs::path>{data, work}; });
+  }
+
+  assets::Response get(const fs::path& p, std::string_view range = {}) {
+    const std::string url = assets::file_url(p.string());
+    const std::string prefix = "qav-asset://localhost";
+    EXPECT_EQ(url.substr(0, prefix.size()), prefix);
+    return files->serve(std::string_view(url).substr(prefix.size()), range);
+  }
+};
+
+}  // namespace
+
+TEST_F(LocalFilesRules, RootsLinksAndAnnouncedFiles) {
+  struct Case {
+    fs::path path;
+    int status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {data / "images" / "shot 图.png", 200, "image/png"},
+      {work / "notes.txt", 200, "text/plain"},
+      {work / "sub" / ".." / "notes.txt", 200, "text/plain"},
+      {outside / "secret.txt", 403, "text/plain"},
+      {data / "link.txt", 403, "text/plain"},              // a link leading out
+      {work / "out" / "secret.txt", 403, "text/plain"},    // a folder link leading out
+      {data / ".." / "outside" / "secret.txt", 403, "text/plain"},
+      {data / "missing.png", 404, "text/plain"},
+      {outside / "missing.png", 403, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.type, c.type);
+  }
+  EXPECT_EQ(files->serve("/relative/path.txt", "").status, 403);
+  EXPECT_EQ(files->serve("/" + (work / "notes.txt").string(), "").status, 200);  // unencoded form
+
+  // Announced by the chat's events: that one file, not its neighbours.
+  files->note_event("chat-video", {{"session", "s"}, {"path", (outside / "video.mp4").string()}});
+  files->note_event("sessions-updated", {{"path", (outside / "secret.txt").string()}});
+  auto video = get(outside / "video.mp4");
+  EXPECT_EQ(video.status, 200);
+  EXPECT_EQ(video.type, "video/mp4");
+  EXPECT_EQ(get(outside / "secret.txt").status, 403);
+}
+
+TEST_F(LocalFilesRules, ByteRangesAndPreviewPolicy) {
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    const char* content_range;
+  };
+  const Case cases[] = {
+      {"", 200, "0123456789", ""},
+      {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=5-2", 200, "0123456789", ""},  // not a range: the whole file
+      {"bytes=0-1,4-5", 200, "0123456789", ""},
+      {"items=0-1", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = get(work / "notes.txt", c.range);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Range"), c.content_range);
+  }
+  EXPECT_EQ(get(work / "notes.txt").header("Content-Security-Policy"), "");
+  auto html = get(work / "page.html");
+  EXPECT_EQ(html.type, "text/html");
+  EXPECT_EQ(html.header("Content-Security-Policy"), assets::kPreviewPolicy);
+}
