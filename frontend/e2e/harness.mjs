@@ -25,7 +25,8 @@
 //   {kind:"save-dialog", path: "/x" | null}: the answer of the next save dialog (default: cancel);
 //   {kind:"refuse-hotkey", error: "text" | null}: hotkey grabs fail with that text;
 //   {kind:"fail-next", cmd, error}: the next call of `cmd` fails with `error`;
-//   {kind:"window-state", maximized, position, size, monitor}: the window's recorded state.
+//   {kind:"window-state", maximized, position, size, monitor}: the window's recorded state;
+//   {kind:"emit", name, count, payload}: that many backend events ({...payload, n}).
 // windowLog() lists every call the recording shell received ({op, args}; the page's window
 // operations under their bridge names, "window:toggle_maximize"). Window notifications reach
 // the page as the events "window:focus", "window:moved" and "window:file-drop".

@@ -266,6 +266,19 @@ net::ServerResponse hook(net::ServerRequest& req) {
     if (!body.contains("cmd") || !body["cmd"].is_string()) return result(false, "fail-next needs cmd");
     std::lock_guard g(r.mu);
     r.fail_next[body["cmd"].get<std::string>()].push_back(body.value("error", std::string("injected failure")));
+  } else if (kind == "emit") {
+    // A burst of backend events from a thread of the bus's own (the benchmark's source).
+    if (!r.ctx || !body.contains("name") || !body["name"].is_string()) return result(false, "emit needs name");
+    std::string name = body["name"].get<std::string>();
+    int64_t count = body.value("count", int64_t{1});
+    Json payload = body.contains("payload") ? body["payload"] : Json::object();
+    (void)util::spawn("ui-test-emit", [ctx = r.ctx, name, count, payload] {
+      for (int64_t i = 0; i < count; ++i) {
+        Json p = payload;
+        p["n"] = i;
+        ctx->events.emit(name, p);
+      }
+    });
   } else if (kind == "window-state") {
     std::lock_guard g(r.mu);
     if (body.contains("maximized")) r.maximized = body["maximized"].get<bool>();

@@ -27,7 +27,9 @@
 //                               "save-dialog" {"path": text|null} answers the next save dialog;
 //                               "refuse-hotkey" {"error": text|null} refuses hotkey grabs;
 //                               "fail-next" {"cmd","error"} fails that command's next call;
-//                               "window-state" {"maximized","position","size","monitor"}
+//                               "window-state" {"maximized","position","size","monitor"};
+//                               "emit" {"name","count","payload"} emits that many backend
+//                               events (payload plus "n") from a thread
 //
 // The pages come from the asset pack named by QAV_UI_PACK when it is set (tools/pack_assets.mjs
 // writes one; the browser suites pack the app with its gallery pages), else from the program's
