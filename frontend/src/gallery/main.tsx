@@ -4,6 +4,7 @@ import "../index.css";
 
 const pages: Record<string, () => Promise<unknown>> = {
   bridge: () => import("./bridge"),
+  chat: () => import("./chat"),
   components: () => import("./components"),
   theme: () => import("./theme"),
 };
