@@ -83,11 +83,13 @@ export const FIXTURES: Record<string, MessageEntry[]> = {
 
 const params = new URLSearchParams(location.search);
 const only = params.get("section");
-const sections = only ? [only] : ["basics", "markdown", "card", "media"];
+const initialSections = only ? only.split(",") : ["basics", "markdown", "card", "media"];
 
 interface ChatGallery {
   openPreview(p: Preview): void;
   composer(): string;
+  show(sections: string[]): void;
+  setMode(mode: string): void;
 }
 declare global {
   interface Window {
@@ -101,7 +103,8 @@ function Gallery() {
   const { dark } = useTheme();
   const [preview, setPreview] = useState<Preview | null>(null);
   const [composer, setComposer] = useState("");
-  window.qavChat = { openPreview: setPreview, composer: () => composer };
+  const [sections, setSections] = useState(initialSections);
+  window.qavChat = { openPreview: setPreview, composer: () => composer, show: setSections, setMode };
   return (
     <div className="mx-auto flex w-full max-w-3xl flex-col gap-3 px-6 py-6" data-gallery="chat">
       {sections.map((name) => (

@@ -3,6 +3,8 @@
 import "../index.css";
 
 const pages: Record<string, () => Promise<unknown>> = {
+  bench: () => import("./bench"),
+  "bench-marked": () => import("./benchMarked"),
   bridge: () => import("./bridge"),
   chat: () => import("./chat"),
   components: () => import("./components"),
