@@ -14,7 +14,7 @@ let app;
 let browser;
 before(async () => {
   app = await startApp();
-  browser = await openBrowser({ viewport: { width: 900, height: 900 } });
+  browser = await openBrowser({ viewport: { width: 900, height: 1700 } });
 });
 after(async () => {
   await browser?.close();
@@ -94,8 +94,14 @@ describe("diagrams and math", () => {
     for (let i = 0; i < 20; i++) await page.mouse.wheel(0, -100);
     await page.waitForFunction(() => document.querySelector("[data-zoom-caption]")?.textContent?.startsWith("1000%"));
     assert.equal(await viewer.locator("[data-zoom-caption]").textContent(), "1000% · 滚轮缩放 · 拖拽平移 · 双击复位 · 点空白关闭");
-    await viewer.dblclick();
+    // Panned away, a click on the backdrop keeps it open; a double click resets.
+    await page.mouse.move(100, 100);
+    await page.mouse.down();
+    await page.mouse.move(160, 140, { steps: 4 });
+    await page.mouse.up();
+    await page.mouse.dblclick(100, 100);
     await page.waitForFunction(() => document.querySelector("[data-zoom-caption]")?.textContent?.startsWith("100%"));
+    assert.equal(await viewer.count(), 1);
     await page.keyboard.press("Escape");
     await viewer.waitFor({ state: "detached" });
 

@@ -73,7 +73,7 @@ export function ThinkingBlock({ text, live = false }: { text?: string; live?: bo
 function ImagePart({ src, path }: { src: string; path?: string }) {
   const [zoom, setZoom] = useState(false);
   return (
-    <div className="flex flex-col gap-1" data-image>
+    <div className="flex w-fit max-w-full flex-col gap-1" data-image>
       <img src={src} alt="tool output" className="max-h-96 w-fit rounded-xl border border-neutral-200 dark:border-neutral-700" />
       <MediaToolbar source={src} path={path} fileName={path ? fileName(path) : "image.png"} onZoom={() => setZoom(true)} />
       {zoom && <ZoomViewer image={src} onClose={() => setZoom(false)} />}
@@ -121,7 +121,7 @@ export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; d
     return typeof p?.[k] === "string" ? (p[k] as string) : undefined;
   };
   return (
-    <div className="group flex max-w-[85%] flex-col items-stretch gap-2 self-start" data-entry="agent">
+    <div className="group flex w-full max-w-[85%] flex-col items-stretch gap-2 self-start" data-entry="agent">
       {calls.map((c, i) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={i} call={c} />))}
       <ThinkingBlock text={entry.thinking} />
       {entry.image && <ImagePart src={entry.image} path={entry.image_path} />}
@@ -130,7 +130,7 @@ export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; d
       {entry.preview && <PreviewButton preview={entry.preview} onOpen={onPreview} />}
       {content.trim() && (
         <div className="flex flex-col items-start gap-1">
-          <div className="w-full rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
+          <div className="max-w-full rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
             <Markdown text={content} dark={dark} />
           </div>
           <CopyButton text={content} />

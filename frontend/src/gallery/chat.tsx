@@ -33,7 +33,9 @@ export const FIXTURES: Record<string, MessageEntry[]> = {
       content: [
         "## 结果",
         "质能方程 $E = mc^2$，以及",
-        "$$\\int_0^1 x^2\\,dx = \\frac{1}{3}$$",
+        "$$",
+        "\\int_0^1 x^2\\,dx = \\frac{1}{3}",
+        "$$",
         "",
         "| 分区 | 已用 | 可用 |",
         "| --- | ---: | ---: |",
