@@ -2,7 +2,7 @@
 // breaks, HTML in the text parsed, then sanitised with an allow-list before math is typeset.
 import { memo, type ComponentProps, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
-import rehypeKatex from "rehype-katex";
+import katex from "katex";
 import rehypeRaw from "rehype-raw";
 import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
 import remarkBreaks from "remark-breaks";
@@ -67,6 +67,14 @@ function codeText(children: ReactNode): string {
   return "";
 }
 
+// Math is typeset after sanitising, straight to markup: KaTeX escapes the TeX it is given and,
+// untrusted, renders no links or other commands that reach outside.
+function Math({ tex, display }: { tex: string; display: boolean }) {
+  const html = katex.renderToString(tex, { displayMode: display, throwOnError: false, trust: false, output: "htmlAndMathml" });
+  return display ? <div className="math-display" dangerouslySetInnerHTML={{ __html: html }} />
+    : <span className="math-inline" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
 function makeComponents(dark: boolean): Components {
   return {
     a: Link,
@@ -77,13 +85,16 @@ function makeComponents(dark: boolean): Components {
         const classes = (code.properties?.className as string[] | undefined) ?? [];
         const lang = classes.find((c) => c.startsWith("language-"))?.slice("language-".length);
         const text = code.children.map((c) => (c.type === "text" ? c.value : "")).join("");
-        const diagram = lang !== "math" ? diagramCode(lang, text.replace(/\n$/, "")) : null;
+        if (lang === "math" && classes.includes("math-display")) return <Math tex={text} display />;
+        const diagram = diagramCode(lang, text.replace(/\n$/, ""));
         if (diagram !== null) return <DiagramView code={diagram} dark={dark} />;
       }
       return <pre>{children}</pre>;
     },
     code({ children, className }) {
-      return <code className={className}>{typeof children === "string" ? children : children ?? codeText(children)}</code>;
+      if (typeof className === "string" && className.split(" ").includes("math-inline"))
+        return <Math tex={codeText(children)} display={false} />;
+      return <code className={className}>{children}</code>;
     },
   };
 }
@@ -91,13 +102,16 @@ function makeComponents(dark: boolean): Components {
 const lightComponents = makeComponents(false);
 const darkComponents = makeComponents(true);
 const remarkPlugins = [remarkGfm, remarkMath, remarkBreaks];
-const rehypePlugins = [rehypeRaw, [rehypeSanitize, sanitizeSchema], [rehypeKatex, { throwOnError: false }]] as ComponentProps<typeof ReactMarkdown>["rehypePlugins"];
+type Plugins = ComponentProps<typeof ReactMarkdown>["rehypePlugins"];
+const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema]] as Plugins;
+// Without a "<" the text holds no HTML, and re-parsing the document would change nothing.
+const withoutHtml = [[rehypeSanitize, sanitizeSchema]] as Plugins;
 
 /** A formatted text in the chat style. */
 export const Markdown = memo(function Markdown({ text, dark }: { text: string; dark: boolean }) {
   return (
     <div className="md">
-      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins}
+      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={text.includes("<") ? withHtml : withoutHtml}
         components={dark ? darkComponents : lightComponents}>
         {fenceBareDiagrams(text)}
       </ReactMarkdown>

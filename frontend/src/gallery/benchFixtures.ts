@@ -3,7 +3,7 @@ export function benchMessages(count = 300): string[] {
   return Array.from({ length: count }, (_, i) =>
     [
       `### 第 ${i + 1} 步`,
-      `这一步的代价是 $O(n \\log n)$，误差为 $\\epsilon_{${i}} = 10^{-${i % 9}}$。`,
+      `这一步的代价是 $O(n \\log n)$，误差为 $\\epsilon = 10^{-${i % 9}}$。`,
       "",
       "$$",
       "\\sum_{k=1}^{n} k^2 = \\frac{n(n+1)(2n+1)}{6}",
