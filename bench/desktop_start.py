@@ -1,20 +1,19 @@
 #!/usr/bin/python3
 """Desktop start and idle memory: QAV's desktop mode beside a bare WebKitGTK window.
 
-Both show the same page (QAV's placeholder, served by each from a "qav://" scheme) in a window
-"QAV" of 1120 x 740, on a private Xvfb and session bus that this script starts and ends by pid.
+Both show the same front end (QAV's embedded one; the bare window serves the same built files from
+the folder, --dist) from a "qav://" scheme in a window "QAV" of 1120 x 740, on a private Xvfb and session bus that this script starts and ends by pid.
 For each round it measures, for QAV and then the bare window:
   - start: from spawning the process to its window being mapped (viewable);
   - memory: after 10 s idle, the PSS (and RSS) of the process and all its descendants (the web
     view's web and network processes).
 Prints the medians and the ratios QAV / bare (target: at most 1.2 on both).
 
-  /usr/bin/python3 bench/desktop_start.py [--rounds N] [--idle S] [--qav build/qav]
+  /usr/bin/python3 bench/desktop_start.py [--rounds N] [--idle S] [--qav build/qav] [--dist build/frontend/dist]
 Needs Xvfb, dbus-daemon, python3-xlib, python3-gi and gir1.2-webkit2-4.1 (scripts/install-deps.sh).
 """
 import argparse
 import os
-import re
 import shutil
 import signal
 import statistics
@@ -34,30 +33,30 @@ import gi
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
 from gi.repository import Gtk, WebKit2, Gio, GLib
-page = open(sys.argv[1], "rb").read()
+import os
+root = sys.argv[1]
+TYPES = {".js": "text/javascript", ".css": "text/css", ".html": "text/html", ".woff2": "font/woff2"}
 def serve(req):
+    full = os.path.join(root, req.get_path().lstrip("/") or "index.html")
+    if not os.path.isfile(full):
+        full = os.path.join(root, "index.html")
+    page = open(full, "rb").read()
     stream = Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(page))
-    req.finish(stream, len(page), "text/html")
+    req.finish(stream, len(page), TYPES.get(os.path.splitext(full)[1], "application/octet-stream"))
 ctx = WebKit2.WebContext.get_default()
 ctx.register_uri_scheme("qav", serve)
+ctx.get_security_manager().register_uri_scheme_as_secure("qav")
+ctx.get_security_manager().register_uri_scheme_as_cors_enabled("qav")
 ctx.set_cache_model(WebKit2.CacheModel.DOCUMENT_VIEWER)
 win = Gtk.Window(title="QAV")
 win.set_default_size(1120, 740)
 view = WebKit2.WebView.new_with_context(ctx)
 win.add(view)
 win.connect("destroy", Gtk.main_quit)
-view.load_uri("qav://app/index.html")
+view.load_uri("qav://app/")
 win.show_all()
 Gtk.main()
 '''
-
-
-def placeholder_page():
-    src = open(os.path.join(ROOT, "src", "app", "shell_context.cpp"), encoding="utf-8").read()
-    m = re.search(r'kPlaceholderPage = R"\((.*?)\)";', src, re.S)
-    if not m:
-        sys.exit("placeholder page not found in src/app/shell_context.cpp")
-    return m.group(1)
 
 
 def start_xvfb():
@@ -162,15 +161,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--qav", default=os.path.join(ROOT, "build", "qav"))
+    ap.add_argument("--dist", default=os.path.join(ROOT, "build", "frontend", "dist"))
     a = ap.parse_args()
     for tool in ("Xvfb", "dbus-daemon"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: bash scripts/install-deps.sh")
 
+    if not os.path.isfile(os.path.join(a.dist, "index.html")):
+        sys.exit(f"{a.dist} holds no built front end: bash scripts/build.sh")
+    page = a.dist
     work = tempfile.mkdtemp(prefix="qav-bench-desktop-")
-    page = os.path.join(work, "index.html")
-    with open(page, "w", encoding="utf-8") as f:
-        f.write(placeholder_page())
     xvfb, disp_name = start_xvfb()
     bus, bus_addr = start_bus()
     try:

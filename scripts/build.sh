@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures (once) and builds everything into build/. ccache makes rebuilds cheap.
+# Configures (once) and builds into build/. ccache makes rebuilds cheap.
 #
-#   bash scripts/build.sh             configure when needed, then build
+#   bash scripts/build.sh             configure when needed, then build everything
+#   bash scripts/build.sh program     configure when needed, then build the program only
 #   bash scripts/build.sh configure   configure only
 #
 # The build is Release at -O2: the machine code of RelWithDebInfo, without the debug info that
@@ -11,12 +12,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
-  configure|"") ;;
-  *) echo "usage: $0 [configure]" >&2; exit 2 ;;
+  configure|program|"") ;;
+  *) echo "usage: $0 [program | configure]" >&2; exit 2 ;;
 esac
-if [ ! -f build/build.ninja ]; then
+# A build folder configured before the test packages were installed has no suites: configure it
+# again once they are wanted, so that CMake looks for GoogleTest anew.
+if [ ! -f build/build.ninja ] || { [ -z "${1:-}" ] && [ ! -f build/CTestTestfile.cmake ]; }; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DQAV_UNITY_BUILD=ON
 fi
 [ "${1:-}" = configure ] && exit 0
-cmake --build build
+if [ "${1:-}" = program ]; then
+  cmake --build build --target qav
+else
+  cmake --build build
+fi

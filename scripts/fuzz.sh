@@ -2,7 +2,8 @@
 # Builds the fuzz targets of fuzz/ with clang's libFuzzer (plus AddressSanitizer and UBSan) and
 # runs each for the given number of seconds, one after the other.
 #
-#   scripts/fuzz.sh <seconds> [target...]      targets: json_reader store_load sse_lines tool_calls (default: all)
+#   scripts/fuzz.sh <seconds> [target...]      targets: json_reader store_load sse_lines tool_calls
+#                                              h2_frames h2_hpack (default: all)
 #
 # Findings (crash-*, leak-*, timeout-*) land in build-fuzz/findings/<target>/; the grown corpus
 # stays in build-fuzz/corpus/<target>/ between runs. Exits non-zero when a target fails.
@@ -12,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:?usage: scripts/fuzz.sh <seconds> [target...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(json_reader store_load sse_lines tool_calls)
+((${#targets[@]})) || targets=(json_reader store_load sse_lines tool_calls h2_frames h2_hpack)
 
 "$root/scripts/install-deps.sh" --fuzz >/dev/null
 CXX=${FUZZ_CXX:-clang++-16}
@@ -24,7 +25,12 @@ mkdir -p "$out"
 flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-macro-redefined
   -DSIMDJSON_THREADS_ENABLED=1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -I"$root/src" $(pkg-config --cflags fmt))
-libs=(-lsimdjson $(pkg-config --libs fmt icu-uc) -lcurl -lcrypto -lboost_url -lpthread)
+libs=(-lsimdjson $(pkg-config --libs fmt icu-uc) -lcurl -lcrypto -lboost_url -lnghttp2 -lpthread)
+
+# The server's HTTP/2 connection with what it needs.
+h2_sources="src/net/h2c.cpp src/net/http_server.cpp src/net/router.cpp
+  src/net/http_types.cpp src/net/url.cpp src/net/status.cpp src/util/task.cpp src/util/log.cpp src/crash/crash.cpp
+  src/util/fs.cpp src/util/time.cpp src/util/utf8.cpp src/util/json.cpp src/util/json_reader.cpp src/util/json_writer.cpp"
 
 # Each target with the sources it needs.
 declare -A sources=(
@@ -39,6 +45,8 @@ declare -A sources=(
     src/net/http_client.cpp src/net/http_types.cpp src/net/url.cpp src/util/task.cpp src/util/log.cpp src/crash/crash.cpp
     src/util/fs.cpp src/util/time.cpp"
   [tool_calls]="fuzz/tool_calls.cpp src/agent/text_calls.cpp src/autopilot/json_array.cpp src/util/utf8.cpp"
+  [h2_frames]="fuzz/h2_frames.cpp $h2_sources"
+  [h2_hpack]="fuzz/h2_hpack.cpp $h2_sources"
 )
 
 status=0

@@ -5,8 +5,8 @@
 #  - the lower layers (util, net, the infrastructure folders, every module's records and store
 #    files, mcp) include nothing but lower layers: never a service, never the context;
 #  - the context (state/ctx.*) includes only lower layers, so no cycle runs through it.
-# A part is a folder, except that the context and each module's records and store files (listed
-# below) are parts of their own. Usage: scripts/include-graph.sh [--quiet]
+# A part is a folder, except that the context, each module's records and store files, and the
+# services that share a lower folder (listed below) are parts of their own. Usage: scripts/include-graph.sh [--quiet]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec python3 - "$@" <<'PY'
@@ -41,6 +41,10 @@ RECORD_FILES = {
     "plugins/plugin.hpp", "plugins/plugin.cpp", "plugins/schedule.hpp", "plugins/schedule.cpp",
     "plugins/table.hpp",
 }
+# Services that share a lower-layer folder with the module's lower files.
+SERVICE_FILES = {
+    "guardian/watch.hpp", "guardian/watch.cpp",
+}
 CONTEXT = "ctx"
 
 def part(path):
@@ -48,6 +52,8 @@ def part(path):
         return CONTEXT
     if path in RECORD_FILES:
         return path.split("/")[0] + ".records"
+    if path in SERVICE_FILES:
+        return path.split("/")[0] + ".service"
     return path.split("/")[0] if "/" in path else os.path.splitext(path)[0]
 
 def is_low(p):
@@ -59,7 +65,7 @@ for root, _, names in os.walk("src"):
         if n.endswith((".hpp", ".cpp", ".h")):
             files.append(os.path.relpath(os.path.join(root, n), "src"))
 known = set(files)
-missing = sorted(f for f in RECORD_FILES if f not in known)
+missing = sorted(f for f in RECORD_FILES | SERVICE_FILES if f not in known)
 
 arrows = defaultdict(list)  # (from, to) -> [file -> included]
 inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

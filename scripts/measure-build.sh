@@ -68,7 +68,7 @@ else
   configure=(cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
 
-phase deps bash scripts/install-deps.sh
+phase deps bash scripts/install-deps.sh --test
 if [ -f scripts/include-graph.sh ]; then
   phase includes bash scripts/include-graph.sh --quiet
 fi

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proc/marked.hpp"
 #include "proc/supervise.hpp"
 #include "registry/backends.hpp"
 #include "registry/text.hpp"
@@ -125,6 +126,9 @@ Result<RunOutput> run_until(proc::Command cmd, const std::optional<Json>& params
   cmd.in = params ? proc::Stdio::Pipe : proc::Stdio::Null;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Pipe;
+  // Whatever the run starts ends with it, also what left its process group.
+  const std::string mark = proc::new_run_mark();
+  cmd.env.push_back(proc::run_mark_env(mark));
   auto child = proc::spawn(cmd);
   if (!child) return fail("Failed to start runtime: {}", child.error());
   s.keep_bytes = kOutputCap;
@@ -134,6 +138,7 @@ Result<RunOutput> run_until(proc::Command cmd, const std::optional<Json>& params
   s.kill_grace = kKillGrace;
   s.drain_grace = kDrainGrace;
   proc::Outcome o = proc::supervise(*child, s);
+  proc::end_marked(mark);
   if (o.over_cap) return fail("Execution aborted: output exceeded {}MB cap, process killed", kOutputCap >> 20);
   if (o.end == proc::End::Exited) {
     if (!o.status) return fail("Failed to wait for process: {}", o.wait_error.value_or("unknown error"));
@@ -199,8 +204,7 @@ Result<Json> run_compiled(const runtime::Runtime& rt, std::string_view code, con
 Result<Json> run(const fs::path& data_dir, const runtime::Runtime& rt, std::string_view code,
                  const std::optional<Json>& params, std::chrono::seconds limit, std::stop_token stop) {
   if (!rt.enabled) return fail("Interpreter `{}` is paused; enable it on the Tools page first", rt.name);
-  std::error_code ec;
-  fs::create_directories(toolenv::toolhomes_dir(data_dir), ec);
+  (void)util::ensure_dir(toolenv::toolhomes_dir(data_dir), 0700);
   if (rt.mode == "exec") return run_exec(rt, code, params, limit, stop);
   if (rt.mode == "compile") return run_compiled(rt, code, params, limit, stop);
   return run_interpreted(data_dir, rt, code, params, limit, stop);

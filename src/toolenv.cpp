@@ -7,6 +7,7 @@
 
 #include "proc/supervise.hpp"
 #include "trace/trace.hpp"
+#include "util/fs.hpp"
 #include "util/utf8.hpp"
 
 namespace toolenv {
@@ -62,9 +63,8 @@ std::optional<fs::path> venv_python(const fs::path& data_dir) {
 }
 
 void ensure_init(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(node_modules_dir(data_dir), ec);
-  fs::create_directories(toolhomes_dir(data_dir) / "jobs", ec);
+  (void)util::ensure_dir(node_modules_dir(data_dir), 0700);
+  (void)util::ensure_dir(toolhomes_dir(data_dir) / "jobs", 0700);
   if (venv_python(data_dir)) return;
   if (make_venv("python3", data_dir) || make_venv("python", data_dir)) trace::event("toolenv", "pyvenv created");
 }

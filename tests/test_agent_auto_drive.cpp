@@ -53,7 +53,7 @@ struct AutoDrive : testing::Test {
     for (const auto& [content, status] : items) {
       auto t = goal::add_todo(ctx->goal_store, g->id, content, "user", sid);
       EXPECT_TRUE(t) << t.error();
-      if (status != "pending") EXPECT_TRUE(goal::update_todo_status(ctx->goal_store, t->id, status));
+      if (status != "pending") { EXPECT_TRUE(goal::update_todo_status(ctx->goal_store, t->id, status)); }
     }
     return g->id;
   }

@@ -55,8 +55,8 @@ TEST(AppModes, Decision) {
     EXPECT_EQ(d.worker, c.mode == Mode::Worker) << label;
     EXPECT_EQ(d.windowless, c.mode == Mode::Worker || c.mode == Mode::Terminal) << label;
     if (c.mode == Mode::Guardian) {
-      EXPECT_EQ(d.guardian_dir, "/d");
-      EXPECT_EQ(d.guardian_pid, "42");
+      EXPECT_EQ(d.guardian_state, "/d");
+      EXPECT_EQ(d.guardian_log, "42");
     }
   }
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
+std::string built_file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -31,37 +31,48 @@ std::string slurp(const fs::path& p) {
 
 }  // namespace
 
-// Every file of the front end this program was built with comes back from the embedded table
-// byte for byte, its blob is a stream the brotli tool decodes to the same bytes, and the type
-// the packer stored is the one the program's own rules give.
-TEST(AssetTable, EmbeddedFilesEqualTheBuiltFilesAndTheBrotliToolsDecoding) {
-  const fs::path dist = QAV_FRONTEND_DIST;
-  const auto& table = assets::Table::embedded();
-  ASSERT_TRUE(fs::is_directory(dist)) << dist;
+namespace {
+
+// Every file under `folder` comes back from `table` byte for byte, its blob is a stream the
+// brotli tool decodes to the same bytes, and the type the packer stored is the one the
+// program's own rules give. Whether the brotli tool was there to compare.
+bool expect_table_holds_folder(const assets::Table& table, const fs::path& folder) {
   const std::string brotli = qav_test::find_program("brotli");
   qav_test::TempDir tmp;
   size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dist)) {
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
     if (!e.is_regular_file()) continue;
     ++files;
-    const std::string key = "/" + fs::relative(e.path(), dist).generic_string();
-    const std::string want = slurp(e.path());
+    const std::string key = "/" + fs::relative(e.path(), folder).generic_string();
+    SCOPED_TRACE(key);
+    const std::string want = built_file_bytes(e.path());
     auto got = table.get(key);
-    ASSERT_TRUE(got) << key;
-    EXPECT_TRUE(*got == want) << key;
+    EXPECT_TRUE(got && *got == want);
     const assets::Entry* entry = table.find(key);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->type, assets::content_type(key, want.substr(0, 16))) << key;
+    if (!entry) continue;
+    EXPECT_EQ(entry->type, assets::content_type(key, std::string_view(want).substr(0, 16)));
     if (!brotli.empty()) {
       const fs::path blob = tmp.path() / "blob.br";
       testsupport::write_bytes(blob, entry->blob);
       auto r = testsupport::run_process({brotli, "-d", "-c", blob.string()});
-      ASSERT_EQ(r.exit_code, 0) << key << ": " << r.err;
-      EXPECT_TRUE(r.out == want) << key;
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(r.out == want);
     }
   }
+  EXPECT_GT(files, 0u);
   EXPECT_EQ(table.entries().size(), files);
-  if (brotli.empty()) GTEST_SKIP() << "brotli is not installed (scripts/install-deps.sh); the tool's decoding was not compared";
+  return !brotli.empty();
+}
+
+}  // namespace
+
+// The front end this program was built with, and the committed page of builds without one.
+TEST(AssetTable, EmbeddedFilesEqualTheBuiltFilesAndTheBrotliToolsDecoding) {
+  const bool compared = expect_table_holds_folder(assets::Table::embedded(), QAV_FRONTEND_DIST);
+  auto fixture = assets::Table::load(built_file_bytes(fs::path(QAV_SOURCE_DIR) / "src/assets/fixture/fixture.pack"));
+  ASSERT_TRUE(fixture) << fixture.error();
+  expect_table_holds_folder(*fixture, fs::path(QAV_SOURCE_DIR) / "src/assets/fixture/page");
+  if (!compared) GTEST_SKIP() << "brotli is not installed (scripts/install-deps.sh); the tool's decoding was not compared";
 }
 
 // The page as the build writes it: language, title, one module script and one stylesheet with

@@ -169,7 +169,9 @@ TEST_F(AssetsWebview, WindowOperationsAreGrantedToTheMainWindowOnly) {
     const call = async (name, args) => {
       try { return ["ok", await window.__QAV__.invoke(name, args)]; } catch (e) { return ["err", e]; }
     };
-    return {
+    const moves = [];
+    window.__QAV__.listen("window:moved", (e) => moves.push(e.payload));
+    const out = {
       version: await call("app:version"),
       maximized: await call("window:is_maximized"),
       size: await call("window:outer_size"),
@@ -179,6 +181,10 @@ TEST_F(AssetsWebview, WindowOperationsAreGrantedToTheMainWindowOnly) {
       moved: await call("window:set_position", { x: 40, y: 30 }),
       bad: await call("window:set_position", { x: "left" }),
     };
+    const until = Date.now() + 5000;
+    while (!moves.some((m) => m.x === 40 && m.y === 30) && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+    out.moves = moves;
+    return out;
   )JS");
   EXPECT_EQ(r["version"], util::json::Json::parse(R"(["ok","0.6.22"])"));
   EXPECT_EQ(r["maximized"], util::json::Json::parse(R"(["ok",false])"));
@@ -188,6 +194,8 @@ TEST_F(AssetsWebview, WindowOperationsAreGrantedToTheMainWindowOnly) {
   EXPECT_EQ(r["hide"][0], "err");
   EXPECT_EQ(r["moved"][0], "ok");
   EXPECT_EQ(r["bad"][0], "err");
+  // The move reaches the page as a notification.
+  EXPECT_NE(r["moves"].dump().find(R"({"x":40,"y":30})"), std::string::npos) << r["moves"];
   int x = 0, y = 0;
   EXPECT_TRUE(testsupport::pump_until([&] {
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);

@@ -97,7 +97,7 @@ TEST_F(Autopilot, CycleSchedule) {
     registry::install_builtin_handlers(*x);
     x->ai_config.lock()->providers = ctx->ai_config.get().providers;
     x->config.lock()->compat_mode = true;
-    if (c.work) ASSERT_TRUE(goal::create_goal(x->goal_store, "g", "", "user", std::nullopt));
+    if (c.work) { ASSERT_TRUE(goal::create_goal(x->goal_store, "g", "", "user", std::nullopt)); }
     x->autopilot_on = c.on_at_start;
     // Four raw memories before every cycle: housekeeping asks for a summary whenever it runs.
     auto feed = [&] {
@@ -307,7 +307,7 @@ struct Delegation : Autopilot {
     EXPECT_TRUE(g);
     for (int i = 0; i < items; ++i)
       EXPECT_TRUE(goal::add_todo(ctx->goal_store, g->id, "item " + std::to_string(i), "user", std::nullopt));
-    if (status != "active") EXPECT_TRUE(goal::update_goal_status(ctx->goal_store, g->id, status));
+    if (status != "active") { EXPECT_TRUE(goal::update_goal_status(ctx->goal_store, g->id, status)); }
     return g->id;
   }
   json status_of(const std::string& id) { return jq_file("todos.json", ".[] | select(.id == \"" + id + "\") | .status"); }

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "fakes/fake_provider.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/raw_server.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "net/http_server.hpp"
@@ -288,6 +289,45 @@ TEST_F(ContextCmds, ConnectivityAgainstTheLocalApi) {
   // Server off.
   api.server.stop();
   EXPECT_EQ(call("test_connectivity", json::object()).error(), "无法连接 " + addr);
+}
+
+// Credentials never leave for a proxy named in the environment or for a redirect's target.
+TEST_F(ContextCmds, ConnectivityUsesNoProxyAndFollowsNoRedirect) {
+  fakes::RawServer elsewhere(fakes::RawServer::reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  qav_test::ScopedEnv http_proxy("http_proxy", elsewhere.url(""));
+  qav_test::ScopedEnv all_proxy("ALL_PROXY", elsewhere.url(""));
+  qav_test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  qav_test::ScopedEnv no_proxy_uc("NO_PROXY", std::nullopt);
+  uint16_t closed_port = 0;
+  {
+    fakes::RawServer gone([](fakes::RawConnection&) {});
+    closed_port = gone.port();
+  }
+  {
+    auto cfg = ctx->config.lock();
+    cfg->host = "127.0.0.1";
+    cfg->port = closed_port;
+    cfg->client_key = "qav_secret";
+    cfg->access_password = "87654321";
+    cfg->password_enabled = true;
+  }
+  EXPECT_EQ(call("test_connectivity", json::object()).error(), "无法连接 127.0.0.1:" + std::to_string(closed_port));
+  // A server that sends the credentials on elsewhere by a redirect.
+  const std::string to = elsewhere.url("/api/tools");
+  fakes::RawServer api([&](fakes::RawConnection& c) {
+    auto r = c.read_request();
+    if (!r) return;
+    if (r->target == "/api/health") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    } else {
+      c.write("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + to +
+              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  });
+  ctx->config.lock()->port = api.port();
+  EXPECT_EQ(call("test_connectivity", json::object()).error(), "认证异常: HTTP 307 Temporary Redirect");
+  EXPECT_EQ(api.requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(ContextCmds, ConnectivityOverIpv6Loopback) {

@@ -276,6 +276,25 @@ TEST_F(ProviderCmds, AnswersThatAreNoModelList) {
   }
 }
 
+// An "error" that is a text or a list, not an object with a message: the detail is the body, and
+// the next candidate is still tried, in the window's command and in the background refresh alike.
+TEST_F(ProviderCmds, ErrorMembersOfOtherShapesMoveOnToTheNextCandidate) {
+  fakes::FakeServer srv;
+  srv.on("GET", "/models", [](net::ServerRequest&) {
+    return net::ServerResponse::json({{"error", "invalid api key"}}, 401);
+  });
+  srv.on("GET", "/v1/models", [](net::ServerRequest&) {
+    return net::ServerResponse::json({{"error", json::array({"a", 1})}}, 400);
+  });
+  srv.start();
+  EXPECT_EQ(err("list_provider_models", {{"protocol", "openai"}, {"baseUrl", srv.base_url()}, {"apiKey", "k"}}),
+            R"(HTTP 400 Bad Request: {"error":["a",1]})");
+  EXPECT_EQ(srv.request_count(), 2u);
+  srv.clear_requests();
+  EXPECT_NO_THROW(commands::refresh_model_context(*ctx, "openai", srv.base_url(), "k"));
+  EXPECT_EQ(srv.request_count(), 2u);
+}
+
 TEST_F(ProviderCmds, ParsingSortsAndKeepsTheFirstOfEqualIds) {
   fakes::FakeServer srv;
   srv.on("GET", "/v1/models", [](net::ServerRequest&) {

@@ -234,6 +234,8 @@ TEST_F(RemoteCommands, QrCodesReadBack) {
   EXPECT_NE(small->find("width=\"232\""), std::string::npos);
   EXPECT_NE(commands::qr_svg(big)->find("width=\"370\""), std::string::npos);
   EXPECT_FALSE(commands::qr_svg(std::string(4000, 'x')));
+  // A NUL inside the text is part of what is drawn.
+  EXPECT_NE(*commands::qr_svg(std::string("https://a.b/\0x", 14)), *commands::qr_svg("https://a.b/"));
 
   const auto url = call("qr_svg_url", {{"url", "  https://example.com/pair?x=1  "}});
   ASSERT_TRUE(url.ok);

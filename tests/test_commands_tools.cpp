@@ -18,6 +18,7 @@
 #include "runtime/store.hpp"
 #include "script_runtime.hpp"
 #include "state/ctx.hpp"
+#include "util/record.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 

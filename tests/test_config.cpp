@@ -3,7 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
 #include "config/config.hpp"
+#include "support/process.hpp"
 #include "support/regex.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
@@ -175,4 +181,42 @@ TEST(Config, AFileThatCannotBeReadIsKeptNotReplaced) {
   EXPECT_EQ(util::read_file(*aside), mine);
   auto now = Config::load(dir.path());
   EXPECT_NE(now.client_key, "qav_keep");  // the child's save, in its own new file
+}
+
+// The other process of the data directory loads "config.json" again and again, as a worker does
+// on every reload request; run by ConfigSharing.AnAcknowledgedSaveIsNeverUndone.
+TEST(ConfigSharing, ReloaderChild) {
+  const char* dir = std::getenv("QAV_TEST_CONFIG_RELOADER");
+  if (dir == nullptr) GTEST_SKIP() << "runs as the other process of a data directory";
+  for (;;) (void)config::Config::load(dir);
+}
+
+// Saves answered while the other process reloads the file: each saved value is in the file when
+// the save returns, and stays there, also once that process is killed (-9) mid-load.
+TEST(ConfigSharing, AnAcknowledgedSaveIsNeverUndone) {
+  qav_test::TempDir dir;
+  config::Store store(dir.path());
+  store.save();
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  int lost = 0;
+  for (int round = 0; round < 3; ++round) {
+    testsupport::BackgroundProcess reloader({"/usr/bin/env", "QAV_TEST_CONFIG_RELOADER=" + dir.path().string(), exe,
+                                             "--gtest_filter=ConfigSharing.ReloaderChild"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uint32_t last = 0;
+    for (uint32_t i = 1; i <= 200; ++i) {
+      last = round * 1000 + i;
+      store.lock()->chat_rpm_max = last;
+      store.save();
+      auto now = config::Config::load(dir.path());
+      lost += now.chat_rpm_max != last;
+    }
+    ::kill(reloader.pid(), SIGKILL);
+    reloader.wait();
+    EXPECT_EQ(config::Config::load(dir.path()).chat_rpm_max, last);
+  }
+  EXPECT_EQ(lost, 0);
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/setup.hpp"
 #include "crash/crash.hpp"
 #include "support/regex.hpp"
 #include "test_support.hpp"
@@ -114,7 +115,8 @@ TEST(Crash, StderrLineHoldsJsonStrings) {
   EXPECT_EQ(crash::stderr_line(rec), R"([QAV] PANIC "line one\nsaid \"no\"" @ "src/x.cpp:10:5")");
 }
 
-TEST(Crash, AppendCreatesTheLogWithDefaultPermissions) {
+// The log lies in the private data folder and is private itself, whatever the umask.
+TEST(Crash, AppendCreatesTheLogPrivate) {
   qav_test::TempDir dir;
   mode_t old = ::umask(022);
   crash::append_record(dir.path(), crash::make_record("t", "a", "first", "l", "b"));
@@ -122,7 +124,7 @@ TEST(Crash, AppendCreatesTheLogWithDefaultPermissions) {
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "crash.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto lines = lines_of(read_file(dir.path() / "crash.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(json::parse(lines[1])["msg"], "second");
@@ -216,6 +218,27 @@ TEST_F(CrashChild, PanicOutsideAnyTaskIsRecordedOnce) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["thread"], "main");
   EXPECT_TRUE(records[0]["loc"].get<std::string>().starts_with("tests/test_crash_trace.cpp:"));
+}
+
+// A start that fails after the crash log is installed leaves its message there too, besides
+// the line on standard error and the exit code 101.
+TEST_F(CrashChild, AFatalStartErrorIsRecordedOnceTheLogIsInstalled) {
+  SharedDir dir;
+  EXPECT_EXIT(
+      {
+        ::setenv("QAV_WORKER_TOKEN", "token", 1);
+        app::Branches b;
+        b.worker = [&](app::Shell&) -> Result<void> {
+          crash::install(dir.path());
+          return fail("the window cannot be made");
+        };
+        std::exit(app::start({"qav"}, b));
+      },
+      testing::ExitedWithCode(101), "error while building QAV: the window cannot be made");
+  auto records = crash::tail(dir.path(), 5);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "error while building QAV: the window cannot be made");
+  EXPECT_TRUE(records[0]["loc"].get<std::string>().starts_with("src/app/setup.cpp:")) << records[0]["loc"];
 }
 
 // A fatal signal is recorded by the handler, then kills the process as it would have anyway.

@@ -26,11 +26,15 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "fakes/fake_provider.hpp"
+#include "guardian/process.hpp"
 #include "guardian/state.hpp"
+#include "guardian/watch.hpp"
 #include "support/curl.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
 #include "test_support.hpp"
+#include "util/fs.hpp"
 
 using namespace std::chrono_literals;
 using testsupport::BackgroundProcess;
@@ -130,6 +134,7 @@ class DesktopShell : public ::testing::Test {
     env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("NO_AT_BRIDGE", "1"));
     env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_HEADLESS", "1"));
     env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_WORKER_TOKEN", std::nullopt));
+    env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_GUARDIAN", std::nullopt));
   }
 
   void TearDown() override {
@@ -403,6 +408,23 @@ TEST_F(DesktopShell, TrayIndicatorMenuTitleMiddleClickAndQuit) {
 // the name's answer comes first (here the bus answer is held back, as a loaded machine may), the
 // library never registers its item. The item reaches the watcher all the same, and reaches a
 // watcher that appears later too.
+// An icon file that cannot be written costs the indicator its picture, not the start.
+TEST_F(DesktopShell, StartsWithoutATrayIconFileThatCannotBeWritten) {
+  {
+    std::ofstream(data() / "icons") << "a file where the icon folder would be";
+  }
+  auto& watcher = start_watcher();
+  ASSERT_FALSE(HasFailure()) << watcher.wait(1s).err;
+  start_app();
+  ASSERT_FALSE(main_window().empty());
+  EXPECT_TRUE(watcher_event(watcher, "item", 30s).is_object()) << watcher.output_so_far();
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  auto r = app_->wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[QAV] tray icon shown without its picture: cannot write "), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(data() / "crash.log"));
+}
+
 TEST_F(DesktopShell, TrayItemReachesEveryWatcherThatAppears) {
   const auto late = std::filesystem::path(QAV_BINARY).parent_path() / "libqav-late-bus.so";
   ASSERT_TRUE(std::filesystem::exists(late)) << late;
@@ -470,6 +492,16 @@ TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
   }
   ASSERT_TRUE(up) << "the HTTP API did not come up";
   ASSERT_TRUE(wait_audit("app.start"));
+  // Without QAV_GUARDIAN the start itself marks the exit expected: no guardian is started and
+  // the one of an earlier start ends at its next pass.
+  bool marked = false;
+  for (int i = 0; i < 100 && !marked; ++i) {
+    auto g = guardian::load_state_verified(data() / "guardian.json", key);
+    marked = g && g->expect_exit && g->pid == 4242u;
+    if (!marked) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(std::filesystem::exists(data() / "guardian.log"));
 
   auto args = auth;
   args.insert(args.end(), {"-X", "POST"});
@@ -509,14 +541,236 @@ TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
   EXPECT_EQ(g->pid, 4242u);
 }
 
+// The shell blocks of one README section that call curl, in order, with their continuation lines.
+std::vector<std::string> readme_curl_blocks(const std::string& section) {
+  std::ifstream in(std::string(QAV_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> blocks;
+  std::string line, block;
+  bool inside = false;
+  auto close = [&] {
+    if (block.find("curl ") != std::string::npos) blocks.push_back(block);
+    block.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) {
+      close();
+      inside = line == "## " + section;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.rfind("    ", 0) == 0) {
+      block += line.substr(4) + "\n";
+    } else if (!line.empty()) {
+      close();
+    }
+  }
+  close();
+  return blocks;
+}
+
+// The README's remote-access examples are what a newcomer copies: every block that calls curl runs
+// against the real desktop, with this test's port, key and password in place of the README's
+// values, and every call answers 2xx.
+TEST_F(DesktopShell, ReadmeCurlExamplesAnswer) {
+  const auto blocks = readme_curl_blocks("Remote access and the local API");
+  ASSERT_GE(blocks.size(), 5u);
+  fakes::FakeProvider fake;
+  fake.set_default(fakes::FakeReply::with_text("Hello from the fake provider"));
+  fake.start();
+  nlohmann::json providers{{"providers", nlohmann::json::array({nlohmann::json{
+      {"id", "p1"}, {"name", "Fake"}, {"protocol", "openai"}, {"base_url", fake.base_url() + "/v1"},
+      {"api_key", "sk-test"}, {"model", "fake-model"}, {"active", true}}})}};
+  ASSERT_TRUE(util::write_atomic(data() / "ai_config.json", providers.dump()));
+  config::Config c;
+  c.remote_enabled = true;
+  c.port = desktop_free_port();
+  c.client_key = "qav_readme_examples_key";
+  c.access_password = "24681357";
+  c.tool_approval = "auto";
+  {
+    std::ofstream out(data() / "config.json");
+    out << config::to_file_text(c);
+  }
+  start_app();
+  ASSERT_FALSE(main_window().empty());
+  const std::string base = "http://127.0.0.1:" + std::to_string(c.port);
+  const std::vector<std::string> auth = {"-H", "Authorization: Bearer " + c.client_key, "-H",
+                                         "x-access-password: " + *c.access_password};
+  bool up = false;
+  for (int i = 0; i < 150 && !up; ++i) {
+    up = testsupport::curl(base + "/api/health", {}, 5s).status == 200;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << "the HTTP API did not come up";
+
+  // A call that the policy puts to the user, for the approval examples to answer.
+  auto& asked = helper({"curl", "-sS", "-H", "Authorization: Bearer " + c.client_key, "-H",
+                        "x-access-password: " + *c.access_password, "-H", "Content-Type: application/json", "-d",
+                        R"({"params": {"command": "echo asked-and-allowed"}})",
+                        base + "/api/tools/builtin.shell/invoke"});
+  std::string id;
+  for (int i = 0; i < 150 && id.empty(); ++i) {
+    auto list = nlohmann::json::parse(testsupport::curl(base + "/api/approvals", auth, 5s).body, nullptr, false);
+    if (list.is_object() && list["approvals"].is_array() && !list["approvals"].empty())
+      id = list["approvals"][0].value("id", "");
+    if (id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(id.empty()) << "no approval is waiting";
+
+  // curl as the README's reader runs it, plus: a failure status fails the block, and each call
+  // writes its status to standard error. The README's own values of the variables give way.
+  const std::string prelude =
+      "set -euo pipefail\n"
+      "curl() { command curl --fail-with-body -w '%{stderr}HTTP %{http_code}\\n' \"$@\"; }\n";
+  const std::regex assignment("(QAV|KEY|PW|ID)=.*");
+  for (const auto& block : blocks) {
+    std::string script = prelude;
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);)
+      if (!std::regex_match(line, assignment)) script += line + "\n";
+    std::vector<std::string> argv{"env", "QAV=" + base, "KEY=" + c.client_key, "PW=" + *c.access_password,
+                                  "ID=" + id, "bash", "-c", script};
+    auto r = run_process(argv, {}, 60s);
+    EXPECT_EQ(r.exit_code, 0) << block << "\n" << r.out << "\n" << r.err;
+    std::vector<int> statuses;
+    std::smatch m;
+    for (std::string err = r.err; std::regex_search(err, m, std::regex("HTTP (\\d+)")); err = m.suffix())
+      statuses.push_back(std::stoi(m[1]));
+    size_t calls = 0;
+    for (size_t at = block.find("curl "); at != std::string::npos; at = block.find("curl ", at + 1)) ++calls;
+    EXPECT_EQ(statuses.size(), calls) << block << "\n" << r.err;
+    for (int status : statuses) EXPECT_TRUE(status >= 200 && status < 300) << status << "\n" << block << r.out;
+  }
+  // The answered call ran.
+  auto done = asked.wait(30s);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_NE(done.out.find("asked-and-allowed"), std::string::npos) << done.out;
+}
+
+// The data folder holds conversations, credentials and the audit trail: after a desktop start and a
+// terminal start neither the folder nor any entry directly in it is open to group or others, also
+// when an earlier start (another umask, an earlier version) left them open.
+TEST_F(DesktopShell, DataFolderEntriesArePrivate) {
+  const mode_t old_umask = ::umask(022);
+  auto open_up = [&] {
+    ::chmod(data().c_str(), 0755);
+    for (const auto& e : std::filesystem::directory_iterator(data()))
+      ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  };
+  auto open_entries = [&] {
+    std::vector<std::string> open;
+    struct stat st{};
+    if (::lstat(data().c_str(), &st) == 0 && (st.st_mode & 077) != 0) open.push_back(".");
+    for (const auto& e : std::filesystem::directory_iterator(data()))
+      if (::lstat(e.path().c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        open.push_back(e.path().filename().string());
+    return open;
+  };
+  // What an earlier start left open.
+  std::filesystem::create_directories(data() / "icons");
+  std::filesystem::create_directories(data() / "toolhomes");
+  std::ofstream(data() / "trace.log") << "old\n";
+  open_up();
+
+  start_app();
+  ASSERT_FALSE(main_window().empty());
+  ASSERT_TRUE(wait_audit("app.start"));
+  // The trace log, the tray's icon and the tools' folder are made as the start goes on.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until &&
+         !(std::filesystem::exists(data() / "trace.log.prev") && std::filesystem::exists(data() / "icons/qav-tray.png") &&
+           std::filesystem::exists(data() / "toolhomes/jobs")))
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  auto end = app_->wait(20s);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  for (const char* name : {"trace.log", "trace.log.prev", "guardian.json", "icons", "toolhomes", "config.json",
+                           "audit.json"})
+    EXPECT_TRUE(std::filesystem::exists(data() / name)) << name;
+  EXPECT_EQ(open_entries(), std::vector<std::string>{});
+
+  // A terminal start closes what was opened since.
+  open_up();
+  auto tui = run_process({QAV_BINARY, "tui", "--plain"}, "/quit\n", 60s);
+  EXPECT_EQ(tui.exit_code, 0) << tui.err;
+  EXPECT_EQ(open_entries(), std::vector<std::string>{});
+  ::umask(old_umask);
+}
+
+TEST_F(DesktopShell, GuardianRelaunchesAKilledDesktopButNotOneThatQuits) {
+  env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_GUARDIAN", ""));
+  start_app();
+  ASSERT_FALSE(main_window().empty());
+  ASSERT_TRUE(wait_audit("app.start"));
+  const auto first = static_cast<uint32_t>(app_->pid());
+  std::string key;
+  uint32_t watcher = 0;
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until && !watcher) {
+    key = guardian::load_client_key(data()).value_or("");
+    auto s = guardian::load_state_verified(data() / "guardian.json", key);
+    if (s && s->pid == first && s->guardian_pid && guardian::pid_alive(s->guardian_pid)) watcher = s->guardian_pid;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(watcher, 0u) << "no guardian took the watch";
+  // Whatever this test leaves running is ended by its pid.
+  std::vector<uint32_t> ours{watcher};
+  struct EndAll {
+    std::vector<uint32_t>& pids;
+    ~EndAll() {
+      for (auto p : pids)
+        if (guardian::pid_alive(p)) ::kill(static_cast<pid_t>(p), SIGKILL);
+    }
+  } end_all{ours};
+
+  ASSERT_EQ(::kill(app_->pid(), SIGKILL), 0);
+  app_->wait(10s);
+  uint32_t second = 0;
+  until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && !second) {
+    auto s = guardian::load_state_verified(data() / "guardian.json", key);
+    if (s && s->pid != first && guardian::pid_alive(s->pid)) second = s->pid;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(second, 0u) << "no relaunch";
+  ours.push_back(second);
+  ASSERT_TRUE(wait_audit("guardian.summary", 30s));
+  bool restart = false, summary = false;
+  for (const auto& [a, d] : audit()) {
+    if (a == "guardian.restart")
+      restart = d.value("detail", "") == "main pid " + std::to_string(first) + " died; relaunched as " + std::to_string(second);
+    if (a == "guardian.summary") summary = d == nlohmann::json{{"events", 1}};
+  }
+  EXPECT_TRUE(restart);
+  EXPECT_TRUE(summary);
+  EXPECT_FALSE(std::filesystem::exists(data() / "guardian.log"));
+  auto s = guardian::load_state_verified(data() / "guardian.json", key);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->guardian_pid, watcher);  // the same guardian follows the new instance
+  EXPECT_EQ(guardian::diagnose(data(), key)["armed"], true);
+
+  // A termination signal is an orderly quit: the guardian ends and starts nothing.
+  ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGTERM), 0);
+  until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && (guardian::pid_alive(second) || guardian::pid_alive(watcher)))
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(guardian::pid_alive(second));
+  EXPECT_FALSE(guardian::pid_alive(watcher));
+  s = guardian::load_state_verified(data() / "guardian.json", key);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pid, second);
+  EXPECT_TRUE(s->expect_exit);
+  EXPECT_FALSE(std::filesystem::exists(data() / "guardian.log"));
+}
+
 }  // namespace
 
 TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   start_app();
-  // The page's script runs and calls ui_mounted through the bridge.
-  ASSERT_TRUE(wait_audit("ui.mounted", 20s));
   const std::string id = main_window();
   ASSERT_FALSE(id.empty());
+  // The page's script runs and calls ui_mounted through the bridge.
+  ASSERT_TRUE(wait_audit("ui.mounted", 20s));
   // No frame of the window manager's: the page draws the title bar.
   auto hints = run_process({"xprop", "-id", id, "_MOTIF_WM_HINTS"}, {}, 10s).out;
   EXPECT_NE(hints.find("0x2, 0x0, 0x0"), std::string::npos) << hints;

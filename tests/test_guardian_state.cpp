@@ -4,17 +4,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "guardian/event_log.hpp"
 #include "guardian/hex.hpp"
 #include "guardian/state.hpp"
 #include "security/hash.hpp"
+#include "support/process.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
+#include "util/time.hpp"
 
 namespace {
 
@@ -100,6 +105,70 @@ TEST(GuardianState, ExpectedExitKeepsTheWatchOrStartsAFreshRecord) {
   EXPECT_EQ(fresh->pid, static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(fresh->guardian_pid, 0u);
   EXPECT_TRUE(fresh->expect_exit);
+}
+
+TEST(GuardianState, SignatureIsThePlainHmacOfThePayloadInLowerCaseHex) {
+  const uint8_t bytes[] = {0, 15, 255};
+  EXPECT_EQ(guardian::hex(std::span<const uint8_t>(bytes)), "000fff");
+  EXPECT_EQ(guardian::hex(std::string_view()), "");
+
+  qav_test::TempDir dir;
+  const auto path = dir.path() / "guardian.json";
+  guardian::write_state_signed({9, 8, true, 1234, 5678}, path, "k\u00e9y");
+  auto file = nlohmann::json::parse(guardian_file_text(path));
+  const std::string payload = file["payload"];
+  EXPECT_EQ(payload, R"({"pid":9,"guardian_pid":8,"expect_exit":true,"pid_start":1234,"guardian_start":5678})");
+  if (qav_test::find_program("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
+  auto r = testsupport::run_process({"openssl", "dgst", "-sha256", "-hmac", "k\u00e9y", "-r"}, payload);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 64), file["hmac"].get<std::string>());
+  // The start times read back; a file without them (as older writers leave it) reads too.
+  auto back = guardian::load_state_verified(path, "k\u00e9y");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pid_start, 1234u);
+  EXPECT_EQ(back->guardian_start, 5678u);
+  ASSERT_TRUE(util::write_file(path, guardian_signed(R"({"pid":9,"guardian_pid":8,"expect_exit":true,"pid_start":"x"})", "K")));
+  EXPECT_EQ(guardian::load_state_verified(path, "K").error(), guardian::StateError::Unreadable);
+}
+
+TEST(GuardianState, ClientKeyComesOnlyFromANonEmptyTextMember) {
+  qav_test::TempDir dir;
+  const auto config = dir.path() / "config.json";
+  EXPECT_FALSE(guardian::load_client_key(dir.path()));
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"client_key":"abc","port":1})", "abc"},
+      {R"({"client_key":""})", std::nullopt},
+      {R"({"client_key":12})", std::nullopt},
+      {R"({"port":1})", std::nullopt},
+      {R"(["client_key"])", std::nullopt},
+      {"{not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(util::write_file(config, c.text));
+    EXPECT_EQ(guardian::load_client_key(dir.path()), c.want) << c.text;
+  }
+}
+
+TEST(GuardianEventLog, LinesAreAppendedWholeAndReadBack) {
+  qav_test::TempDir dir;
+  const auto log = dir.path() / "guardian.log";
+  EXPECT_FALSE(guardian::last_event(log));
+  guardian::append_event(log, "spawn_err", "first line\nsecond \"line\"");
+  guardian::append_event(log, "tamper", "handshake hmac invalid; keep last known state");
+  auto text = guardian_file_text(log);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  auto first = guardian::parse_event(text.substr(0, text.find('\n')));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->event, "spawn_err");
+  EXPECT_EQ(first->detail, "first line\nsecond \"line\"");
+  EXPECT_TRUE(util::parse_ts(first->time)) << first->time;
+  EXPECT_EQ(text.find("{\"time\":"), 0u);
+  EXPECT_EQ(guardian::last_event(log), "tamper");
+  for (const char* bad : {"", "{}", R"({"time":"t","event":"e"})", R"({"time":"t","event":"e","detail":1})", "[1]"})
+    EXPECT_FALSE(guardian::parse_event(bad)) << bad;
 }
 
 }  // namespace

@@ -253,7 +253,12 @@ TEST(RemoteChat, RefusalsSessionAndReply) {
   f.provider.set_default(fakes::FakeReply::with_text("this is about C S A M"));
   r = f.post("/api/chat", {{"message", "again"}, {"session_id", "phone-1"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Json::parse(r.body)["reply"], std::string(http_api::kWithheldReply));
+  body = Json::parse(r.body);
+  EXPECT_EQ(body["reply"], std::string(http_api::kWithheldReply));
+  // No message of the answer carries the blocked text; the stored session keeps it.
+  EXPECT_EQ(body["messages"].back()["content"], std::string(http_api::kWithheldReply));
+  EXPECT_EQ(body.dump().find("C S A M"), std::string::npos) << r.body;
+  EXPECT_NE(f.sessions_file().dump().find("this is about C S A M"), std::string::npos);
 }
 
 TEST(RemoteChat, RelayCapAndRateLimit) {

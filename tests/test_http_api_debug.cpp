@@ -15,6 +15,7 @@
 #include "ai/system_prompt.hpp"
 #include "app/version.hpp"
 #include "audit/audit.hpp"
+#include "commands/remote.hpp"
 #include "config/config.hpp"
 #include "http_api/auth.hpp"
 #include "http_api/router.hpp"
@@ -377,6 +378,40 @@ TEST(DebugControl, ConfigLimitsTypesAndValues) {
   for (const auto& e : rec)
     if (e.detail["changed"] == Json::array({"moderation_enabled", "channel_guard"})) guards_named = true;
   EXPECT_TRUE(guards_named);
+}
+
+// The relay address goes through the remote-settings command's own check: plain http only to
+// this machine. A refused address saves nothing of the request.
+TEST(DebugControl, ConfigRelayAddressHasTheCommandsChecks) {
+  DebugApi api;
+  struct Case {
+    std::string url;
+    std::string error;  // empty: stored
+  } cases[] = {
+      {"http://relay.example", "云中继地址需以 https:// 开头（http:// 仅限本机地址）"},
+      {" HTTP://10.0.0.5:8080/ ", "云中继地址需以 http:// 或 https:// 开头"},
+      {"http://user@127.0.0.1.example", "云中继地址需以 https:// 开头（http:// 仅限本机地址）"},
+      {"ftp://relay.example", "云中继地址需以 http:// 或 https:// 开头"},
+      {"http://127.0.0.1:9000", ""},
+      {"http://[::1]:9000/", ""},
+      {"https://relay.example", ""},
+  };
+  for (const auto& c : cases) {
+    api.post("/api/debug/config", R"({"cloud_relay_url":"   "})");
+    const std::string body = Json{{"cloud_relay_url", c.url}, {"chat_rpm_max", 77}}.dump();
+    auto reply = api.post("/api/debug/config", body, c.error.empty() ? 200 : 400);
+    const auto cfg = api.ctx->config.get();
+    if (c.error.empty()) {
+      EXPECT_EQ(cfg.cloud_relay_url, c.url);
+    } else {
+      EXPECT_EQ(reply, (Json{{"error", c.error}})) << c.url;
+      EXPECT_FALSE(cfg.cloud_relay_url.has_value()) << c.url;
+      EXPECT_NE(cfg.chat_rpm_max, 77u) << c.url;
+    }
+    // The command answers the same.
+    auto command = commands::save_cloud_relay(*api.ctx, c.url);
+    EXPECT_EQ(command ? std::string() : command.error(), c.error) << c.url;
+  }
 }
 
 TEST(DebugControl, ConfigListRules) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "state/ctx.hpp"
 #include "state/device.hpp"
 #include "support/curl.hpp"
+#include "support/socket_client.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 
@@ -165,7 +167,7 @@ TEST(Gate, EveryRowAnswersAndRecordsAsItShould) {
     auto r = f.call(row.method, row.path, row.args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.status, row.status);
-    if (!row.body.empty()) EXPECT_EQ(r.body, row.body);
+    if (!row.body.empty()) { EXPECT_EQ(r.body, row.body); }
     auto all = f.records();
     if (row.action.empty()) {
       EXPECT_EQ(all.size(), seen);
@@ -333,4 +335,77 @@ TEST(Gate, Addresses) {
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}, {"192.168.001.1", std::nullopt},
       {"10.0.0.1", "10.0.0.1"}, {"fe80::1%eth0", std::nullopt}, {"", std::nullopt}};
   for (const auto& [in, out] : canon) EXPECT_EQ(http_api::canonical_ip(in), out) << in;
+}
+
+namespace {
+
+// One keep-alive client that sends password attempts as fast as the server answers them.
+struct PasswordClient {
+  testsupport::RawClient c;
+  explicit PasswordClient(uint16_t port, const char* from = nullptr) { EXPECT_TRUE(c.connect(port, "127.0.0.1", from)); }
+  // The status line and headers of the answer to one attempt.
+  std::string attempt(const std::string& password) {
+    c.send(std::string("GET /api/tools HTTP/1.1\r\nhost: x\r\nauthorization: Bearer ") + kGateKey +
+           "\r\nx-access-password: " + password + "\r\n\r\n");
+    return c.read_response();
+  }
+};
+
+int status_of(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+}  // namespace
+
+// A holder of the client key guessing the password: ten tries a minute, then 429 for everything
+// the peer sends with the key, the right password too, audited once per lock. Other peers are not
+// held by one peer's lock.
+TEST(Gate, PasswordGuessingIsLockedOutPerPeer) {
+  GateFixture f;
+  PasswordClient guesser(f.server->port());
+  std::map<int, int> statuses;
+  std::string last;
+  for (int i = 0; i < 1000; ++i) {
+    last = guesser.attempt("guess" + std::to_string(i));
+    ++statuses[status_of(last)];
+    if (i < http_api::PasswordGuard::kPeerFailures) {
+      ASSERT_EQ(status_of(last), 401) << i;
+    }
+  }
+  EXPECT_EQ(statuses[401], http_api::PasswordGuard::kPeerFailures + 1);
+  EXPECT_EQ(statuses[429], 1000 - http_api::PasswordGuard::kPeerFailures - 1);
+  std::string lower = last;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(lower.find("retry-after: 60\r\n"), std::string::npos) << last;
+
+  const std::string right = guesser.attempt("pw");
+  EXPECT_EQ(status_of(right), 429) << right;
+  EXPECT_NE(right.find("访问密码错误次数过多"), std::string::npos) << right;
+
+  PasswordClient other(f.server->port(), "127.0.0.2");
+  EXPECT_EQ(status_of(other.attempt("pw")), 200);
+
+  // A few records for the whole burst, not one per attempt.
+  int failed = 0, locked = 0;
+  for (const auto& r : f.records()) {
+    failed += r.action == "http.auth_failed";
+    locked += r.action == "http.auth_locked";
+  }
+  EXPECT_EQ(locked, 1);
+  EXPECT_GE(failed, 1);
+  EXPECT_LE(failed, 12);
+}
+
+// Guesses spread over many peers meet the overall limit, which then holds every peer.
+TEST(Gate, PasswordGuessingFromManyPeersLocksAll) {
+  GateFixture f;
+  const int per_peer = http_api::PasswordGuard::kPeerFailures;
+  const int peers = http_api::PasswordGuard::kAllFailures / per_peer;
+  for (int p = 0; p < peers; ++p) {
+    const std::string from = "127.0.1." + std::to_string(p + 1);
+    PasswordClient c(f.server->port(), from.c_str());
+    for (int i = 0; i < per_peer; ++i) ASSERT_EQ(status_of(c.attempt("x" + std::to_string(i))), 401) << p << " " << i;
+  }
+  PasswordClient last(f.server->port(), "127.0.2.1");
+  EXPECT_EQ(status_of(last.attempt("wrong")), 401);  // the failure over the overall limit
+  PasswordClient owner(f.server->port(), "127.0.2.2");
+  EXPECT_EQ(status_of(owner.attempt("pw")), 429);
 }

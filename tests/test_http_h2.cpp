@@ -4,14 +4,20 @@
 // an open HTTP/2 connection.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "net/http_server.hpp"
 #include "support/curl.hpp"
 #include "support/process.hpp"
+#include "support/socket_client.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 
@@ -215,4 +221,118 @@ TEST(H2c, StopEndsOpenConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find("data: first"), std::string::npos);
+}
+
+namespace {
+
+// HTTP/2 frames written by hand, for clients that no library would be.
+std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  const size_t n = payload.size();
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += static_cast<char>(stream >> 24 & 0x7f);
+  f += static_cast<char>(stream >> 16);
+  f += static_cast<char>(stream >> 8);
+  f += static_cast<char>(stream);
+  f += payload;
+  return f;
+}
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr uint8_t kHeadersFrame = 1, kSettingsFrame = 4, kPingFrame = 6;
+constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
+
+size_t rss_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// A few hundred KiB on the wire that HPACK would expand to gigabytes: one 4000-byte field goes
+// into the dynamic table, then every stream names it again thousands of times (one byte each).
+// Each stream is answered 431 and the connection's memory stays bounded.
+TEST(H2c, HpackHeaderBombIsRefusedWithinBoundedMemory) {
+  H2Fixture f;
+  testsupport::RawClient c;
+  ASSERT_TRUE(c.connect(f.server->port()));
+  ASSERT_TRUE(c.send(std::string(kPreface) + h2_frame(kSettingsFrame, 0, 0, "")));
+
+  std::string first;
+  first += '\x83';  // :method POST
+  first += '\x86';  // :scheme http
+  first += '\x84';  // :path /
+  first += '\x40';  // literal with incremental indexing, new name
+  first += '\x03';
+  first += "x-a";
+  first += '\x7f';  // value length 4000 = 127 + 3873
+  first += '\xa1';
+  first += '\x1e';
+  first += std::string(4000, 'a');
+  const std::string refs(16000, '\xbe');  // index 62: the field above
+
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  const size_t before = rss_bytes();
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const size_t now = rss_bytes();
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::string wire;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const std::string block = i == 0 ? first + refs.substr(0, 16384 - first.size()) : std::string(refs.substr(0, 16000));
+    wire += h2_frame(kHeadersFrame, kEndHeaders, 1 + 2 * i, block);  // the streams stay open
+  }
+  c.send(wire);
+  c.read_until("never", 1s);  // whatever comes back; the connection may also be ended
+  std::this_thread::sleep_for(300ms);
+  done = true;
+  sampler.join();
+  EXPECT_LT(peak.load() - std::min(peak.load(), before), 64u * 1024 * 1024);
+
+  // The server still serves a normal client.
+  auto r = f.h2("/hello");
+  EXPECT_EQ(r.status, 200) << r.raw;
+}
+
+// Connections that only keep HTTP/2 alive (a PING now and then) are idle for the slot rules:
+// with every slot held by them, a new client is still answered, and at once.
+TEST(H2c, PingOnlyConnectionsGiveWayToANewClient) {
+  H2Fixture f;
+  std::vector<std::unique_ptr<testsupport::RawClient>> idle;
+  const std::string hello = std::string(kPreface) + h2_frame(kSettingsFrame, 0, 0, "");
+  for (int i = 0; i < 256; ++i) {
+    auto c = std::make_unique<testsupport::RawClient>();
+    ASSERT_TRUE(c->connect(f.server->port()));
+    c->send(hello);
+    idle.push_back(std::move(c));
+  }
+  // Every one of them is in and has been answered before the newcomer comes.
+  for (auto& c : idle) c->read_until(std::string_view("\x00\x00\x00\x04\x01", 5), 5s);
+  for (auto& c : idle) c->send(h2_frame(kPingFrame, 0, 0, "12345678"));
+  std::this_thread::sleep_for(100ms);
+  for (int round = 0; round < 3; ++round) {
+    // In-process, so that the time is the server's (starting a process from this one with its
+    // hundreds of threads can take longer than the answer).
+    const auto t0 = std::chrono::steady_clock::now();
+    testsupport::RawClient c;
+    ASSERT_TRUE(c.connect(f.server->port()));
+    c.send("GET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    const std::string answer = c.read_response(5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "round " << round;
+    for (auto& i : idle) i->send(h2_frame(kPingFrame, 0, 0, "12345678"));
+  }
 }

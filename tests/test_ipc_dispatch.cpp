@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "registry/subagent_table.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -45,10 +48,11 @@ ipc::Arg ipc_arg(std::string_view name, std::string_view payload, std::string_vi
 TEST(IpcTable, HasTheCommandsWithTheirModes) {
   auto all = ipc::commands();
   ASSERT_EQ(all.size(), 121u);
-  std::set<std::string_view> names, async;
+  std::set<std::string_view> names, async, waiting;
   for (const auto& c : all) {
     names.insert(c.name);
     if (c.mode == ipc::Mode::Async) async.insert(c.name);
+    if (c.waits) waiting.insert(c.name);
     EXPECT_EQ(ipc::find_command(c.name), &c) << c.name;
   }
   EXPECT_EQ(names.size(), 121u);
@@ -60,6 +64,8 @@ TEST(IpcTable, HasTheCommandsWithTheirModes) {
       "run_script", "save_remote_config", "set_elevation", "set_tool_approval", "subagent_spawn",
       "test_connectivity", "tool_approve", "update_apply", "update_download"};
   EXPECT_EQ(async, expected_async);
+  // Synchronous, but waiting on the user or on other programs: off the ordered queue.
+  EXPECT_EQ(waiting, (std::set<std::string_view>{"add_runtime", "open_path", "refresh_runtimes", "save_file_as"}));
   // A few rows whose shape matters to their bodies.
   const auto* chat_stream = ipc::find_command("chat_stream");
   ASSERT_NE(chat_stream, nullptr);
@@ -316,6 +322,38 @@ TEST_F(IpcDispatch, AsynchronousCommandsOverlapWhileSynchronousOnesAnswer) {
     EXPECT_EQ(slow[i].value["both"], true);
     EXPECT_EQ(slow[i].value["url"], std::to_string(i));
   }
+}
+
+namespace {
+
+// A window whose save dialog stays open: the work handed to it never runs.
+struct OpenDialogApp : ipc::App {
+  void on_ui(std::function<void()>) override {}
+  void exit(int) override {}
+};
+
+}  // namespace
+
+TEST(IpcDispatchWaiting, OrderedCommandsAnswerWhileADialogOrAProbeWaits) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto d = ipc::make_dispatcher(ctx, std::make_shared<OpenDialogApp>());
+  const auto slow = dir.path() / "slow-interpreter";
+  ASSERT_TRUE(util::write_file(slow, "#!/bin/sh\nsleep 2\necho 'slow 1.0'\n"));
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  std::promise<ipc::Answer> added;
+  auto added_answer = added.get_future();
+  d->invoke("save_file_as", ipc::Payload::json({{"path", "data:,aGk="}}), [](ipc::Answer) {});
+  d->invoke("add_runtime", ipc::Payload::json({{"id", "slow"}, {"name", ""}, {"path", slow.string()}, {"lang", "py"}}),
+            [&](ipc::Answer a) { added.set_value(std::move(a)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t0 = std::chrono::steady_clock::now();
+  ipc::Answer listed = d->call("list_sessions", "{}");
+  EXPECT_TRUE(listed.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // The waiting command still answers when its program does.
+  ASSERT_EQ(added_answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_TRUE(added_answer.get().ok);
 }
 
 TEST_F(IpcDispatch, BodyFaultsBecomeFailures) {

@@ -3,7 +3,13 @@
 // window's three commands, and plug-in tools at work in the registry and in a native turn.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "fakes/fake_provider.hpp"
@@ -15,6 +21,7 @@
 #include "audit/log.hpp"
 #include "memory/store.hpp"
 #include "plugins/plugin.hpp"
+#include "plugins/schedule.hpp"
 #include "plugins/sync.hpp"
 #include "plugins/table.hpp"
 #include "events/bus.hpp"
@@ -165,6 +172,52 @@ TEST(PluginManifest, CodeFilesStayInsideTheirFolder) {
     EXPECT_EQ(plugins::resolve_code(folder, c.file, c.code, &refused), c.want) << c.file.value_or("-");
     EXPECT_EQ(!refused.empty(), c.refused) << c.file.value_or("-") << " " << refused;
   }
+}
+
+// Files that are no regular files, or are huge, neither hold the synchronisation nor swell the
+// tool list: a FIFO manifest and job state file, a manifest linked to an endless device, a code
+// file over the cap, and more code in all than one synchronisation registers.
+TEST(PluginFiles, FifosDevicesAndHugeFilesNeitherHangNorSwell) {
+  qav_test::TempDir dir;
+  const fs::path pdir = dir.path() / "toolhomes" / "plugins";
+  fs::create_directories(pdir / "fifo");
+  ASSERT_EQ(::mkfifo((pdir / "fifo" / "plugin.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((pdir / "_jobs.json").c_str(), 0600), 0);
+  fs::create_directories(pdir / "zero");
+  fs::create_symlink("/dev/zero", pdir / "zero" / "plugin.json");
+  plg_write(pdir / "big" / "plugin.json", R"({"tools":[{"name":"t1","kind":"script","file":"big.js"},
+    {"name":"t2","kind":"script","file":"big.js","code":"small"}]})");
+  plg_write(pdir / "big" / "big.js", "");
+  fs::resize_file(pdir / "big" / "big.js", size_t{16} << 20);
+  std::string many = R"({"tools":[)";
+  for (int i = 0; i < 17; ++i) many += (i ? "," : "") + fmt::format(R"({{"name":"m{}","kind":"script","file":"mib.js"}})", i);
+  plg_write(pdir / "many" / "plugin.json", many + "]}");
+  plg_write(pdir / "many" / "mib.js", std::string(plugins::kMaxCodeFileBytes, 'x'));
+
+  auto ctx = state::Ctx::load_from(dir.path());
+  std::packaged_task<plugins::SyncReport()> work([ctx] {
+    EXPECT_TRUE(plugins::load_job_state(ctx->data_dir).empty());
+    return plugins::sync(*ctx);
+  });
+  auto done = work.get_future();
+  std::thread(std::move(work)).detach();  // left behind only when the test fails
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto report = done.get();
+  std::ranges::sort(report.errors);
+  EXPECT_EQ(report.errors, (std::vector<std::string>{
+                               "big: tool `t1`: file `big.js` is larger than 1 MiB",
+                               "big: tool `t2`: file `big.js` is larger than 1 MiB",
+                               "fifo: plugin.json missing or unreadable",
+                               "many: tool `m15` skipped: plug-in tools hold more than 16 MiB of code in all",
+                               "many: tool `m16` skipped: plug-in tools hold more than 16 MiB of code in all",
+                               "zero: plugin.json missing or unreadable",
+                           }));
+  EXPECT_EQ(report.tools, 16u);  // t2 with its inline code, and m0..m14 beside it
+  EXPECT_LT(fs::file_size(dir.path() / "tools.json"), size_t{17} << 20);
+  // A manifest over its cap is named as such.
+  plg_write(pdir / "fat" / "plugin.json", "{}" + std::string(plugins::kMaxManifestBytes, ' '));
+  const auto scanned = plugins::scan(pdir).errors;
+  EXPECT_NE(std::ranges::find(scanned, "fat: plugin.json is larger than 1 MiB"), scanned.end());
 }
 
 namespace {

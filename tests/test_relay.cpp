@@ -3,6 +3,8 @@
 // a python3 relay service to the real HTTP API with its gate, and the answer back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -370,6 +372,39 @@ TEST_F(RelayTunnel, FailuresOfTheLocalApiAreAnswered) {
   EXPECT_EQ(d["error"], "local api unreachable");
   EXPECT_TRUE(d["detail"].is_string() && !d["detail"].get<std::string>().empty());
   EXPECT_EQ(std::vector<std::string>({"detail", "error"}), (std::vector<std::string>{d.begin().key(), std::next(d.begin()).key()}));
+}
+
+namespace {
+
+// The process's peak resident memory, in bytes.
+size_t relay_peak_rss() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+// A relay sending a body nested millions deep, or a request too large for the poll's cap: the
+// memory stays bounded, the loop goes on, and the oversized request is answered 413.
+TEST_F(RelayTunnel, HostilePollBodiesStayBoundedAndOversizedRequestsAreAnswered) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak counts from here
+  start();
+  relay.push(std::string(size_t{16} << 20, '[') + std::string(size_t{16} << 20, ']'));
+  relay.push(relay_poll_item({{"rid", "after-deep"}, {"p", "/json"}}));
+  EXPECT_EQ(relay.answers_for("after-deep", 1).size(), 1u);
+  // 25 MiB of body: about 33 MiB of Base64, over the poll's 32 MiB.
+  relay.push(relay_poll_item({{"m", "PUT"},
+                              {"p", "/put"},
+                              {"b", security::base64_encode(std::string(size_t{25} << 20, 'x'))},
+                              {"rid", "huge"}}));
+  auto a = relay.answers_for("huge", 1);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0], relay_answer_text("huge", 413, std::nullopt, "payload too large"));
+  EXPECT_LT(relay_peak_rss(), size_t{640} << 20);  // about 350 MiB: the test's own copies
+  EXPECT_FALSE(relay::decode_request(std::string(200, '[') + std::string(200, ']')));
+  EXPECT_TRUE(relay::decode_request(std::string(100, '[') + std::string(100, ']')));
 }
 
 TEST_F(RelayTunnel, BadPollsAreSkippedAndTheLoopGoesOn) {

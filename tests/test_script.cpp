@@ -343,5 +343,5 @@ TEST(ScriptIsolated, CodeOverTheCapIsRefusedBeforeItIsCopied) {
   const long before = script_status_kib("VmRSS:");
   EXPECT_EQ(script::run_isolated(big, Json::object()), Result<Json>(fail(refusal)));
   const long peak = script_status_kib("VmHWM:");
-  if (before > 0 && peak > 0) EXPECT_LT(peak - before, 8 * 1024) << "KiB above the resident size before the run";
+  if (before > 0 && peak > 0) { EXPECT_LT(peak - before, 8 * 1024) << "KiB above the resident size before the run"; }
 }

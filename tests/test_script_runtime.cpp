@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "registry/dispatch.hpp"
 #include "script_runtime.hpp"
@@ -189,6 +190,32 @@ TEST_F(ScriptRuns, EndlessScriptIsKilledAtItsLimitWithItsWholeGroup) {
   ASSERT_TRUE(pid);
   EXPECT_TRUE(testsupport::group_gone(std::stoi(*pid)));
   EXPECT_TRUE(temp_empty());
+}
+
+// A child that starts a session of its own is no longer in the run's group; it still ends with
+// the run, whether the run times out or exits by itself.
+TEST_F(ScriptRuns, ChildrenThatLeftTheSessionEndWithTheRun) {
+  if (qav_test::find_program("setsid").empty()) GTEST_SKIP() << "setsid is not installed";
+  struct Case {
+    std::string tail;
+    std::chrono::seconds limit;
+    bool timed_out;
+  };
+  for (const Case& c : {Case{"while :; do sleep 1; done", 1s, true}, Case{"exit 0", 30s, false}}) {
+    SCOPED_TRACE(c.tail);
+    const auto pidfile = data.path() / "pid";
+    fs::remove(pidfile);
+    auto r = run(rt("sh", "/bin/sh", "sh"),
+                 "setsid sleep 60 >/dev/null 2>&1 </dev/null & echo $! > '" + pidfile.string() + "'; " + c.tail,
+                 std::nullopt, c.limit);
+    EXPECT_EQ(!r, c.timed_out);
+    auto pid = util::read_file(pidfile);
+    ASSERT_TRUE(pid);
+    const pid_t left = std::stoi(*pid);
+    const auto until = Clock::now() + 10s;
+    while (testsupport::process_alive(left) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(testsupport::process_alive(left)) << left;
+  }
 }
 
 TEST_F(ScriptRuns, OutputOverTheCapAbortsTheRun) {

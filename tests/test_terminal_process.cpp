@@ -443,9 +443,17 @@ TEST(TerminalProcessPlain, ModesNotInThisBuildEndWithAMessage) {
   qav_test::ScopedEnv worker("QAV_WORKER_TOKEN", std::nullopt);
   qav_test::ScopedEnv no_display("DISPLAY", std::nullopt);
   qav_test::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
-  auto guardian = testsupport::run_process({QAV_BINARY, "--qav-guardian", data.path().string(), "1"}, "", 30s);
-  EXPECT_EQ(guardian.exit_code, 2);
-  EXPECT_NE(guardian.err.find("not available in this build"), std::string::npos) << guardian.err;
+  // Guardian mode loads nothing: without a client key to verify with it logs why and ends.
+  const auto log = data.path() / "guardian.log";
+  auto guardian = testsupport::run_process(
+      {QAV_BINARY, "--qav-guardian", (data.path() / "guardian.json").string(), log.string()}, "", 30s);
+  EXPECT_EQ(guardian.exit_code, 0) << guardian.err;
+  auto logged = util::read_file(log);
+  ASSERT_TRUE(logged);
+  EXPECT_NE(logged->find("\"event\":\"tamper\",\"detail\":\"config unreadable; cannot verify handshake; exiting\""),
+            std::string::npos)
+      << *logged;
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "config.json"));
   // The desktop mode: without a display its build fails; a build without desktop support says so.
   auto desktop = testsupport::run_process({QAV_BINARY}, "", 30s);
 #if QAV_TEST_DESKTOP

@@ -4,6 +4,9 @@
 #include "config/config.hpp"
 #include "tray/hotkey_text.hpp"
 #include "tray/status.hpp"
+#include "tray/tray.hpp"
+#include "test_support.hpp"
+#include "util/fs.hpp"
 
 namespace {
 
@@ -100,6 +103,22 @@ TEST(TrayHotkeyText, ParsesTheSettingsForm) {
       }
     }
   }
+}
+
+// The indicator's icon file: written as PNG, or refused with a reason when "icons" cannot hold it
+// (the start then goes on without it).
+TEST(TrayIconFile, WrittenOrRefused) {
+  qav_test::TempDir dir;
+  const std::vector<uint8_t> rgba(4 * 2 * 2, 0xff);
+  auto made = tray::write_icon_file(dir.path(), rgba, 2);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, (dir.path() / "icons" / "qav-tray.png").string());
+  EXPECT_TRUE(util::read_file(*made).value_or("").starts_with("\x89PNG"));
+  qav_test::TempDir blocked;
+  ASSERT_TRUE(util::write_file(blocked.path() / "icons", "a file, not a folder"));
+  auto refused = tray::write_icon_file(blocked.path(), rgba, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot write " + (blocked.path() / "icons" / "qav-tray.png").string());
 }
 
 }  // namespace

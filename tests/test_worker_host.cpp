@@ -315,7 +315,7 @@ TEST(WorkerHost, EventSinkChecksEveryMessage) {
   for (const auto& c : table) {
     auto r = wh_post(*url, c.token, c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
-    if (c.status != 400) EXPECT_EQ(r.body, "") << c.body;
+    if (c.status != 400) { EXPECT_EQ(r.body, "") << c.body; }
   }
   EXPECT_EQ(wh_post(*url, token, R"({"name":"x","payload":1})", "text/plain").status, 415);
   EXPECT_EQ(wh_post(*url, token, "{\"name\":\"big\",\"payload\":\"" + std::string(3 << 20, 'x') + "\"}").status, 413);
@@ -411,7 +411,7 @@ TEST(WorkerHost, EventQueueWritesTheSinksMessages) {
   while (taken < n + 2) {
     const size_t k = q.take(body);
     ASSERT_GT(k, 0u);
-    if (k > 1) EXPECT_LE(body.size(), worker::kBatchBytes);
+    if (k > 1) { EXPECT_LE(body.size(), worker::kBatchBytes); }
     Json j = Json::parse(body);
     if (k == 1) j = Json::array({j});
     for (auto& m : j) names.push_back(m["name"]);
@@ -452,7 +452,7 @@ TEST(WorkerHost, ForwarderSendsWhatQueuedUpInOrder) {
   ASSERT_EQ(rec.events.size(), static_cast<size_t>(n + 1));
   for (int i = 0; i < n; ++i) {
     ASSERT_EQ(rec.events[static_cast<size_t>(i)].first, "e");
-    if (i != 1500) ASSERT_EQ(rec.events[static_cast<size_t>(i)].second, Json(i)) << i;
+    if (i != 1500) { ASSERT_EQ(rec.events[static_cast<size_t>(i)].second, Json(i)) << i; }
   }
   EXPECT_EQ(rec.events[1500].second.get_ref<const std::string&>().size(), size_t{1} << 20);
   EXPECT_EQ((*ctx->usage_stats.lock())["u"].requests, 1u);

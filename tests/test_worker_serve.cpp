@@ -4,9 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -27,6 +32,7 @@
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
+#include "support/process.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
 #include "worker/bridge.hpp"
@@ -427,4 +433,47 @@ TEST(WorkerServe, EmitStampsAndQueuesOnlyInTheWorker) {
   worker::emit_ui(*ctx, "early", nullptr);  // no queue yet: stamped, then only local
   EXPECT_TRUE(ctx->worker.last_emit.get());
   EXPECT_EQ(seen, (std::vector<std::string>{"host-side", "early"}));
+}
+
+// The token reaches the worker on a pipe: it answers with it, while its environment as the system
+// shows it (/proc/<pid>/environ, readable by the user's other programs for the process's whole
+// life) holds neither the token nor the event address.
+TEST(WorkerProcess, CredentialsStayOutOfTheEnvironment) {
+  qav_test::TempDir data;
+  WsvWorker w(data.path(), kWsvToken, "http://127.0.0.1:9/host-event");
+  ASSERT_NE(w.port, 0) << w.line;
+  EXPECT_EQ(wsv_post(w.url("/w/ping"), kWsvToken).status, 200);
+
+  std::ifstream in("/proc/" + std::to_string(w.child.pid()) + "/environ", std::ios::binary);
+  const std::string environ_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(environ_text.empty());
+  EXPECT_EQ(environ_text.find(kWsvToken), std::string::npos);
+  EXPECT_EQ(environ_text.find("QAV_WORKER_TOKEN"), std::string::npos);
+  EXPECT_EQ(environ_text.find("127.0.0.1:9/host-event"), std::string::npos);
+}
+
+// The listening socket of a server (the host's event sink, the API) is close-on-exec: programs
+// the process starts by other means than proc::spawn (a browser's helper processes) do not hold it.
+TEST(WorkerProcess, ListeningSocketsAreNotInherited) {
+  net::Server server;
+  server.router().get("/x", [](net::ServerRequest&) { return net::ServerResponse::text("x"); });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const std::string inherited = testsupport::run_process({"/bin/sh", "-c", "ls -l /proc/$$/fd"}).out;
+  // What the shell holds beyond its standard descriptors, named by the socket inode.
+  int listening = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || ntohs(addr.sin_port) != server.port()) continue;
+    ++listening;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(inherited.find("socket:[" + std::to_string(st.st_ino) + "]"), std::string::npos) << inherited;
+  }
+  EXPECT_EQ(listening, 1);
 }

@@ -41,6 +41,7 @@ namespace app {
 namespace desktop_parts {
 
 [[noreturn]] void die(std::string_view msg) {
+  crash::record_fatal(msg);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
   std::fflush(stderr);
   std::_Exit(101);

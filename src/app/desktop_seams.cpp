@@ -7,7 +7,7 @@
 #include "app/desktop.hpp"
 #include "autopilot/autopilot.hpp"
 #include "commands/models.hpp"
-#include "commands/system_seams.hpp"
+#include "guardian/watch.hpp"
 #include "http_api/server.hpp"
 #include "state/ctx.hpp"
 #include "ipc/bodies.hpp"
@@ -59,10 +59,17 @@ void boot_worker_host(Desktop& d, const std::shared_ptr<state::Ctx>& ctx) {
 }
 bool worker_reports_busy(state::Ctx& ctx) { return worker::busy(ctx); }
 bool autopilot_running(state::Ctx& ctx) { return ctx.autopilot_on.load(); }
-void guardian_drain_log(const std::shared_ptr<state::Ctx>&) {}
-void guardian_arm(const std::shared_ptr<state::Ctx>&) {}
-void start_guardian_watchdog(const std::shared_ptr<state::Ctx>&) {}
-void guardian_expect_exit(state::Ctx& ctx) { commands::seams::guardian_expect_exit(ctx); }
+void guardian_drain_log(const std::shared_ptr<state::Ctx>& ctx) { guardian::drain_log(*ctx); }
+void guardian_arm(const std::shared_ptr<state::Ctx>& ctx) { guardian::arm(*ctx); }
+void start_guardian_watchdog(const std::shared_ptr<state::Ctx>& ctx) {
+  // Runs until the process's orderly shutdown.
+  try {
+    (void)guardian::start_watchdog(ctx);
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "[QAV] the guardian's watchdog could not be started\n");
+  }
+}
+void guardian_expect_exit(state::Ctx& ctx) { guardian::expect_exit(ctx); }
 std::string apply_staged_update(state::Ctx&) { return {}; }
 void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>&) {}
 void plugins_sync(const std::shared_ptr<state::Ctx>& ctx) { plugins::sync(*ctx); }

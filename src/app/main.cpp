@@ -12,6 +12,7 @@
 #include "app/ui_test_mode.hpp"
 #endif
 #include "app/worker_mode.hpp"
+#include "guardian/guardian.hpp"
 #include "script/script.hpp"
 #include "shellbg/report.hpp"
 
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
     notifier = shellbg::start_notifier(ctx);
   };
   branches.full_screen = app::run_full_screen;
+  branches.guardian = [](const std::string& state_file, const std::string& log_file) {
+    guardian::run_guardian(state_file, log_file);
+    return 0;
+  };
   app::install_desktop(branches);
   branches.worker = [&branches](app::Shell& shell) { return app::setup_worker(shell, branches); };
   int code = app::start(args, branches);

@@ -29,6 +29,7 @@ namespace app {
 namespace setup_parts {
 
 [[noreturn]] void fatal(std::string_view msg) {
+  crash::record_fatal(msg);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
   std::fflush(stderr);
   std::_Exit(101);
@@ -129,9 +130,18 @@ int start(const std::vector<std::string>& args, const Branches& branches) {
   using namespace setup_parts;
   const Decision d = decide(args, process_env(), ::isatty(STDIN_FILENO) == 1);
   if (d.mode == Mode::Guardian) {
-    if (branches.guardian) return branches.guardian(d.guardian_dir, d.guardian_pid);
+    if (branches.guardian) return branches.guardian(d.guardian_state, d.guardian_log);
     std::fprintf(stderr, "[QAV] %s\n", missing("guardian").error().c_str());
     return 2;
+  }
+  // Answered before anything is built: no window, server or data folder for these.
+  switch (const ArgCheck asked = check_args(args); asked.asked) {
+    case Asked::Help: std::fputs(usage_text().c_str(), stdout); return 0;
+    case Asked::Version: std::fputs(fmt::format("{} {}\n", kName, kVersion).c_str(), stdout); return 0;
+    case Asked::Unknown:
+      std::fprintf(stderr, "unknown argument: %s\n%s", asked.arg.c_str(), usage_text().c_str());
+      return 2;
+    case Asked::Start: break;
   }
   if (d.data_dir) set_env("QAV_DATA_DIR", *d.data_dir);
   if (!d.windowless) {
@@ -157,7 +167,9 @@ int start(const std::vector<std::string>& args, const Branches& branches) {
   // The mode has left: end its jobs and write what is pending before the entry point exits.
   shutdown_process(shell.managed());
   if (!code) {
-    std::fprintf(stderr, "error while building QAV: %s\n", code.error().c_str());
+    const std::string msg = "error while building QAV: " + code.error();
+    crash::record_fatal(msg);
+    std::fprintf(stderr, "%s\n", msg.c_str());
     return 101;
   }
   return *code;

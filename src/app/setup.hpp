@@ -18,7 +18,7 @@ namespace app {
 struct Branches {
   std::function<Result<void>(Shell&)> worker;
   std::function<Result<void>(Shell&)> desktop;
-  std::function<int(const std::string& data_dir, const std::string& pid)> guardian;
+  std::function<int(const std::string& state_file, const std::string& log_file)> guardian;
   // Starts the background-job notifier of a process (terminal and worker modes).
   std::function<void(const std::shared_ptr<state::Ctx>&)> job_notifier;
   // The full-screen terminal interface, when built.

@@ -15,6 +15,7 @@
 #include "app/turn_driver.hpp"
 #include "audit/audit.hpp"
 #include "crash/crash.hpp"
+#include "proc/process.hpp"
 #include "registry/builtin_dispatch.hpp"
 #include "script_runtime.hpp"
 #include "state/ctx.hpp"
@@ -27,14 +28,8 @@ namespace app {
 
 namespace worker_mode_parts {
 
-// The variable's value, removed from the environment so that no child ever sees it.
-std::optional<std::string> take_env(const char* name) {
-  const char* v = std::getenv(name);
-  std::optional<std::string> out;
-  if (v) out = std::string(v);
-  ::unsetenv(name);
-  return out;
-}
+// The value the host handed on (on the credentials pipe), so that no child ever sees it.
+std::optional<std::string> take_env(const char* name) { return proc::take_credential(name); }
 
 std::chrono::milliseconds watchdog_interval() {
   const char* v = std::getenv("QAV_WORKER_WATCHDOG_MS");

@@ -88,7 +88,9 @@ bool read_at(int fd, uint64_t at, size_t n, std::string& out) {
 
 std::string file_url(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = std::string(kAssetScheme) + "://localhost/";
+  std::string out;
+  out.reserve(kAssetScheme.size() + 13 + path.size() * 3);
+  out.append(kAssetScheme).append("://localhost/");
   for (unsigned char c : path) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
@@ -141,10 +143,12 @@ Response LocalFiles::serve(std::string_view path, std::string_view range) const 
   // "/%2Fhome%2Fa" decodes to "//home/a"; "/home/a" stays as it is.
   if (p.starts_with("//")) p.erase(0, 1);
   if (p.empty() || p.front() != '/' || p.find('\0') != std::string::npos) return status(403);
-  auto real = real_path(p);
+  // ".." folds as in any address; links are then resolved.
+  const std::filesystem::path asked = std::filesystem::path(p).lexically_normal();
+  auto real = real_path(asked);
   if (!real) {
     // A missing file under a root is "not found"; anywhere else the answer does not tell.
-    auto parent = real_path(std::filesystem::path(p).parent_path());
+    auto parent = real_path(asked.parent_path());
     return status(parent && allowed(*parent) ? 404 : 403);
   }
   if (!allowed(*real)) return status(403);
@@ -163,6 +167,7 @@ Response LocalFiles::serve(std::string_view path, std::string_view range) const 
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.headers.emplace_back("Accept-Ranges", "bytes");
   r.headers.emplace_back("Access-Control-Allow-Origin", "qav://app");
+  r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
   if (r.type == "text/html" || r.type == "image/svg+xml")
     r.headers.emplace_back("Content-Security-Policy", std::string(kPreviewPolicy));
   auto want = range.empty() ? std::nullopt : parse_range(range, size);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+
+#include "util/dynlib.hpp"
 
 namespace assets {
 
@@ -97,8 +100,39 @@ size_t Table::compressed_bytes() const {
   return n;
 }
 
+namespace table_parts {
+
+// libbrotlidec is opened at the first read: the window's web view has loaded it already (its HTTP
+// stack decodes Brotli), and the modes without a window never need it.
+struct BrotliApi {
+  decltype(&BrotliDecoderCreateInstance) create = nullptr;
+  decltype(&BrotliDecoderDecompressStream) decompress = nullptr;
+  decltype(&BrotliDecoderDestroyInstance) destroy = nullptr;
+};
+
+const BrotliApi* brotli_api() {
+  static const std::optional<BrotliApi> api = []() -> std::optional<BrotliApi> {
+    auto lib = util::open_library("libbrotlidec.so.1");
+    if (!lib) {
+      std::fprintf(stderr, "[QAV] %s\n", lib.error().c_str());
+      return std::nullopt;
+    }
+    BrotliApi a;
+    if (!util::bind_symbol(*lib, a.create, "BrotliDecoderCreateInstance") ||
+        !util::bind_symbol(*lib, a.decompress, "BrotliDecoderDecompressStream") ||
+        !util::bind_symbol(*lib, a.destroy, "BrotliDecoderDestroyInstance"))
+      return std::nullopt;
+    return a;
+  }();
+  return api ? &*api : nullptr;
+}
+
+}  // namespace table_parts
+
 std::optional<std::string> brotli_decode(std::string_view stream) {
-  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  const table_parts::BrotliApi* brotli = table_parts::brotli_api();
+  if (!brotli) return std::nullopt;
+  BrotliDecoderState* st = brotli->create(nullptr, nullptr, nullptr);
   if (!st) return std::nullopt;
   std::string out;
   out.reserve(stream.size());
@@ -118,13 +152,13 @@ std::optional<std::string> brotli_decode(std::string_view stream) {
     }
     size_t avail_out = out_buf.size();
     uint8_t* next_out = out_buf.data();
-    res = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    res = brotli->decompress(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(out_buf.data()), out_buf.size() - avail_out);
     if (res == BROTLI_DECODER_RESULT_ERROR || res == BROTLI_DECODER_RESULT_SUCCESS) break;
   }
   // Bytes after the end of the stream count as damage too.
   const bool ok = res == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0 && fed == stream.size();
-  BrotliDecoderDestroyInstance(st);
+  brotli->destroy(st);
   if (!ok) return std::nullopt;
   return out;
 }

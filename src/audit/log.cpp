@@ -369,10 +369,13 @@ void Store::record(std::string_view actor, std::string_view action, std::string_
                    util::json::Json detail, bool ok) {
   AuditEntry e{util::uuid_hyphenated(), util::now_ts(), std::string(actor), std::string(action),
                std::string(target), std::move(detail), ok};
-  // Its line goes to the journal now, not forced to disk: a killed process still leaves it for
-  // the next merge or load. When another thread is writing, that thread writes it next.
+  // Its line is in the journal (not forced to disk) before the caller goes on to answer anyone:
+  // a killed process still leaves it for the next merge or load. Lines of threads recording at
+  // the same moment share one write; a fold of this process that holds the journal is waited
+  // for. A line that cannot be written is kept for the next merge.
   const uint64_t reads_before = reads_.load();
-  journal_->append_soon(journal_line(e.id, e.ts, e.actor, e.action, e.target, e.detail, e.ok));
+  std::string line = journal_line(e.id, e.ts, e.actor, e.action, e.target, e.detail, e.ok);
+  if (!journal_->append(line)) journal_->append_soon(line);
   size_t waiting = 0;
   {
     std::lock_guard g(incoming_lock_);

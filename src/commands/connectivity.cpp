@@ -24,6 +24,9 @@ Result<Json> test_connectivity(state::Ctx& ctx, std::stop_token stop) {
   }
   net::ClientOptions opts;
   opts.timeout = std::chrono::seconds(5);
+  // The credentials go to our own server only: never through a proxy, never on to a redirect.
+  opts.no_proxy = true;
+  opts.max_redirects = 0;
   auto client = net::HttpClient::build(opts);
   if (!client) return fail(std::move(client.error()));
 

@@ -55,9 +55,13 @@ std::string content_type_of(const net::Response& r) {
 }
 
 std::string error_detail(std::string_view body) {
+  // Walked step by step: an "error" that is a text or a list must not throw.
   if (auto j = util::json::parse(body); j && j->is_object()) {
-    const Json& m = (*j)[Json::json_pointer("/error/message")];
-    if (j->contains(Json::json_pointer("/error/message")) && m.is_string()) return m.get<std::string>();
+    auto e = j->find("error");
+    if (e != j->end() && e->is_object()) {
+      auto m = e->find("message");
+      if (m != e->end() && m->is_string()) return m->get<std::string>();
+    }
   }
   if (body.size() <= 200) return std::string(body);
   return std::string(util::cut_bytes(body, 200)) + "…";
@@ -207,8 +211,12 @@ Result<Json> list_provider_models(state::Ctx& ctx, std::string_view protocol, st
 
 void refresh_model_context(state::Ctx& ctx, std::string_view protocol, std::string_view base_url,
                            std::string_view api_key, std::stop_token stop) {
-  auto list = fetch_provider_models(protocol, base_url, api_key, stop);
-  if (list) persist_model_context(ctx, size_bases(*list, base_url), list->models);
+  // Runs as a background task: whatever goes wrong is dropped, never thrown out of the task.
+  try {
+    auto list = fetch_provider_models(protocol, base_url, api_key, stop);
+    if (list) persist_model_context(ctx, size_bases(*list, base_url), list->models);
+  } catch (const std::exception&) {
+  }
 }
 
 void persist_model_context(state::Ctx& ctx, std::string_view base_url, std::span<const ModelEntry> models) {

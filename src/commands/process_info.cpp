@@ -11,7 +11,7 @@ namespace commands {
 
 uint64_t mem_usage() {
   // Only this process is read: /proc/self/statm's second field is the resident page count.
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
   if (!f) return 0;
   unsigned long long size = 0, resident = 0;
   int n = std::fscanf(f, "%llu %llu", &size, &resident);

@@ -1,5 +1,7 @@
 #include "commands/remote.hpp"
 
+#include <climits>
+
 #include <qrencode.h>
 
 #include <cerrno>
@@ -38,7 +40,7 @@ uint64_t remote_change_config(state::Ctx& ctx, F&& fn) {
 
 // libqrencode, opened when the first pairing code is drawn: a start does not load it.
 struct QrApi {
-  decltype(&::QRcode_encodeString) encode = nullptr;
+  decltype(&::QRcode_encodeData) encode = nullptr;
   decltype(&::QRcode_free) free = nullptr;
   std::string error;  // why it cannot be used; empty when it can
 };
@@ -49,7 +51,7 @@ const QrApi& qr_api() {
     auto lib = util::open_library("libqrencode.so.4");
     if (!lib) {
       api.error = lib.error();
-    } else if (!util::bind_symbol(*lib, api.encode, "QRcode_encodeString") ||
+    } else if (!util::bind_symbol(*lib, api.encode, "QRcode_encodeData") ||
                !util::bind_symbol(*lib, api.free, "QRcode_free")) {
       api.error = "libqrencode.so.4 lacks a function this program uses";
     }
@@ -66,29 +68,16 @@ using QrPtr = std::unique_ptr<QRcode, QrDeleter>;
 Result<QrPtr> qr_encode(std::string_view text) {
   const QrApi& api = qr_api();
   if (!api.error.empty()) return fail("QR code: {}", api.error);
-  const std::string s(text);
+  // Bytes with their length: a NUL inside the text is encoded, not the end of it.
+  if (text.size() > static_cast<size_t>(INT_MAX)) return fail(std::string("QR code: input data is too large"));
   errno = 0;
-  QrPtr q(api.encode(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  QrPtr q(api.encode(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
+                     QR_ECLEVEL_M));
   if (!q) {
     if (errno == ERANGE) return fail(std::string("QR code: input data is too large"));
     return fail("QR code: {}", std::strerror(errno ? errno : EINVAL));
   }
   return q;
-}
-
-// "host" of an http(s) URL's authority, lower-cased, without brackets or port.
-std::string relay_url_host(std::string_view rest) {
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    host = authority.substr(1, authority.find(']') == authority.npos ? authority.npos : authority.find(']') - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  std::string out(host);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
 }
 
 }  // namespace
@@ -288,17 +277,8 @@ Json get_remote_status(state::Ctx& ctx) {
 
 Result<Json> save_cloud_relay(state::Ctx& ctx, std::string_view url) {
   const std::string base = relay::trim_base(url);
-  if (!base.empty()) {
-    if (base.starts_with("http://")) {
-      // Relayed requests carry the client key and the password: plain http only on this machine.
-      const auto host = relay_url_host(std::string_view(base).substr(7));
-      if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
-        return fail(std::string("云中继地址需以 https:// 开头（http:// 仅限本机地址）"));
-      }
-    } else if (!base.starts_with("https://")) {
-      return fail(std::string("云中继地址需以 http:// 或 https:// 开头"));
-    }
-  }
+  // Relayed requests carry the client key and the password: plain http only on this machine.
+  if (auto why = relay::base_refusal(base)) return fail(std::move(*why));
   remote_change_config(ctx, [&](config::Config& c) {
     c.cloud_relay_url = base.empty() ? std::nullopt : std::optional<std::string>(base);
   });

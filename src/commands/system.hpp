@@ -5,8 +5,8 @@
 // The desktop application never runs as root here: a request to change the current state is
 // recorded and refused, and the stored choice stays as it was.
 //
-// open_path and save_file_as block (the opener, the dialog) and run on the window's command
-// thread, never on the window's own; open_external only starts the opener.
+// open_path and save_file_as block (the opener, the dialog) and run on threads of their own,
+// never on the window's; open_external only starts the opener.
 #include <chrono>
 #include <filesystem>
 #include <functional>

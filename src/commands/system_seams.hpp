@@ -1,7 +1,6 @@
 #pragma once
-// Where the system commands meet subsystems that join later: the guardian's state file and the
-// autopilot's switch. Each is a small function that answers "nothing known" until its
-// subsystem fills it in here. Any thread.
+// Where the system commands meet other subsystems: the guardian (arming, the exit mark and its
+// diagnostics value) and the autopilot's switch. Any thread.
 #include <filesystem>
 #include <string>
 
@@ -13,8 +12,8 @@ class Ctx;
 
 namespace commands::seams {
 
-// guardian::diagnose: the verified guardian state of `data_dir`, or {"error": "Missing" |
-// "Unreadable" | "Tampered"}.
+// guardian::diagnose: the verified guardian state of `data_dir` with "armed", or {"error":
+// "Missing" | "Unreadable" | "Tampered"}.
 util::json::Json guardian_diagnose(const std::filesystem::path& data_dir, const std::string& client_key);
 // guardian::arm and guardian::expect_exit.
 void guardian_arm(state::Ctx& ctx);

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "util/file_lock.hpp"
 #include "util/fs.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -60,6 +61,9 @@ Result<Config> from_file_text(std::string_view text) { return util::json::from_t
 
 Config Config::load(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "config.json";
+  // The read and the write-back below are one step for the other process of the data directory:
+  // its save between them would otherwise be replaced by the older text read here.
+  util::FileLock lock(path);
   Config cfg;
   bool may_write = true;
   int err = 0;
@@ -87,6 +91,7 @@ Config Config::load(const std::filesystem::path& data_dir) {
 void Config::save(const std::filesystem::path& data_dir) const {
   const auto path = data_dir / "config.json";
   const std::string bytes = to_file_text(*this);
+  util::FileLock lock(path);
   // A file that is there but cannot be read holds settings this process never saw. (A folder in
   // its place is no such file; it is left alone and the save fails below.)
   if (int err = 0; !util::read_file(path, &err) && err != ENOENT && err != EISDIR &&

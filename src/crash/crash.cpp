@@ -228,7 +228,7 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     r.put("\"}");
     rec[r.n++] = '\n';
 
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
       write_all(fd, rec, r.n);
       ::close(fd);
@@ -376,7 +376,7 @@ std::string stderr_line(const json& record) {
 void append_record(const std::filesystem::path& data_dir, const json& record) {
   std::string line = dump(record);
   line.push_back('\n');
-  int fd = ::open((data_dir / "crash.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open((data_dir / "crash.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   write_all(fd, line.data(), line.size());
   ::close(fd);
@@ -402,6 +402,20 @@ void report(std::string_view msg, std::string_view loc) noexcept {
     append_record(*dir, rec);
   } catch (...) {
     // Best effort: a failure while recording a failure is dropped.
+  }
+}
+
+void record_fatal(std::string_view msg, std::source_location loc) noexcept {
+  try {
+    std::optional<std::filesystem::path> dir;
+    {
+      std::lock_guard lock(hook().mu);
+      dir = hook().dir;
+    }
+    if (!dir) return;
+    append_record(*dir, make_record(util::now_ts(), util::thread_name().value_or("<unnamed>"), msg, format_loc(loc),
+                                    capture_backtrace()));
+  } catch (...) {
   }
 }
 

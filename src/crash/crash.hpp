@@ -53,6 +53,9 @@ class Panic {
 
 // Hook entry points; any thread. report() records one failure of the calling thread now.
 void report(std::string_view msg, std::string_view loc) noexcept;
+// A fatal error that ends the process (its caller writes its own line to standard error): one
+// record in "crash.log" once install() has run, with the caller's location; nothing before.
+void record_fatal(std::string_view msg, std::source_location loc = std::source_location::current()) noexcept;
 // For task edges: records `e` with "<unknown>:0:0", unless it is a Panic (already recorded).
 void report_exception(std::exception_ptr e) noexcept;
 

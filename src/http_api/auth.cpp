@@ -114,6 +114,64 @@ Credentials credentials_of(const net::ServerRequest& req) {
   return c;
 }
 
+// ---- Password guessing ------------------------------------------------------------------------
+
+std::optional<PasswordGuard::Lock> PasswordGuard::count_failure(Count& c, int limit, Clock::time_point now) {
+  if (now - c.window_start >= kWindow) {
+    c.window_start = now;
+    c.failures = 0;
+  }
+  if (++c.failures <= limit) return std::nullopt;
+  const int doublings = std::min(c.locks, 6);
+  c.locks += 1;
+  const auto lasts = std::min<std::chrono::seconds>(kFirstLock * (1 << doublings), kLongestLock);
+  c.locked_until = now + lasts;
+  // The count starts again once the lock is over.
+  c.failures = 0;
+  c.window_start = c.locked_until;
+  return Lock{lasts, false};
+}
+
+std::optional<PasswordGuard::Lock> PasswordGuard::locked(std::string_view peer) {
+  const auto now = Clock::now();
+  const auto left = [&](Clock::time_point until) {
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(until - now));
+  };
+  std::lock_guard lock(mu_);
+  if (all_.locked_until > now) return Lock{left(all_.locked_until), true};
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second.locked_until > now) return Lock{left(it->second.locked_until), false};
+  return std::nullopt;
+}
+
+std::optional<PasswordGuard::Lock> PasswordGuard::failed(std::string_view peer) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    if (peers_.size() >= kMaxPeers) {
+      // Forget peers whose window and lock are over but whose lock count may still matter
+      // least: those that were never locked go first.
+      std::erase_if(peers_, [&](const auto& p) {
+        return p.second.locks == 0 && now - p.second.window_start >= kWindow;
+      });
+    }
+    if (peers_.size() < kMaxPeers) it = peers_.emplace(std::string(peer), Count{now, 0, 0, {}}).first;
+  }
+  std::optional<Lock> started;
+  if (it != peers_.end()) started = count_failure(it->second, kPeerFailures, now);
+  if (auto all = count_failure(all_, kAllFailures, now)) {
+    all->all = true;
+    started = all;
+  }
+  return started;
+}
+
+void PasswordGuard::passed(std::string_view peer) {
+  std::lock_guard lock(mu_);
+  if (auto it = peers_.find(peer); it != peers_.end()) peers_.erase(it);
+}
+
 // ---- Refusal records --------------------------------------------------------------------------
 
 namespace {
@@ -335,6 +393,16 @@ bool relay_answer_allowed(const net::ServerResponse& res) {
 
 }  // namespace
 
+namespace {
+
+net::ServerResponse password_locked(const PasswordGuard::Lock& lock) {
+  const auto secs = lock.retry_after.count();
+  return net::ServerResponse::json(Json{{"error", "访问密码错误次数过多，请 " + std::to_string(secs) + " 秒后再试"}}, 429)
+      .with_header("Retry-After", std::to_string(secs));
+}
+
+}  // namespace
+
 net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& req,
                          const net::Next& next) {
   const Credentials cred = credentials_of(req);
@@ -348,14 +416,33 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
     return net::ServerResponse::json(Json{{"error", message}}, status);
   };
 
+  // A password attempt: the key is right and the path asks for the password. A locked peer is
+  // refused before its password is compared, the right one included.
+  const bool password_attempt = path != kHealthPath && !path.starts_with("/v1/") && path != "/mcp" &&
+                                cfg.password_enabled && !cfg.client_key.empty() &&
+                                key_matches(cfg, cred.bearer, cred.query_key);
+  if (password_attempt) {
+    if (auto lock = failures.passwords().locked(req.peer.ip)) return password_locked(*lock);
+  }
+
   switch (check_auth_of(cfg, path, cred.bearer, cred.query_key, cred.password)) {
     case 0:
+      if (password_attempt) failures.passwords().passed(req.peer.ip);
       break;
     case 503:
       return net::ServerResponse::json(Json{{"error", "QAV 尚未配置 Client Key，远程访问已禁用"}}, 503);
     default: {
       const bool key_ok = key_matches(cfg, cred.bearer, cred.query_key);
       const std::string reason = key_ok ? "access_password" : "client_key";
+      if (key_ok && password_attempt) {
+        if (auto lock = failures.passwords().failed(req.peer.ip)) {
+          // One record for each lock: what is refused while it holds is not recorded again.
+          Json detail{{"retry_after", lock->retry_after.count()}, {"scope", lock->all ? "all" : "peer"}};
+          if (!req.peer.ip.empty()) detail["ip"] = req.peer.ip;
+          audit::record(ctx, actor, "http.auth_locked", util::cut_chars(path, AuthFailures::kRefusalTargetChars),
+                        std::move(detail), false);
+        }
+      }
       failures.refused(req.peer.ip, actor, path, reason);
       if (key_ok) return net::ServerResponse::json(Json{{"error", "访问密码错误或缺失（需 X-Access-Password 头）"}}, 401);
       return net::ServerResponse::json(

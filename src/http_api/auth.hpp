@@ -8,7 +8,9 @@
 // thread; the gate keeps no state between requests.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,49 @@ struct Credentials {
 };
 Credentials credentials_of(const net::ServerRequest& req);
 
+// Wrong access passwords, counted per peer address and over all peers together, so that a
+// holder of the client key cannot guess the password at the speed of the server. A peer may fail
+// kPeerFailures times within kWindow; the next failure locks it for kFirstLock, and each further
+// lock of a peer that has not since given the right password lasts twice as long (at most
+// kLongestLock). All peers together may fail kAllFailures times within kWindow, with the same
+// growing locks for everyone. While locked, every password attempt of the peer (the right one
+// too) is refused with 429 before the password is compared. Any thread.
+class PasswordGuard {
+ public:
+  static constexpr int kPeerFailures = 10;
+  static constexpr int kAllFailures = 50;
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr std::chrono::seconds kFirstLock{60};
+  static constexpr std::chrono::seconds kLongestLock{3600};
+  // Peers remembered at once; past it, peers with nothing pending are forgotten first, and a
+  // full table makes every further peer count against the overall limit only.
+  static constexpr size_t kMaxPeers = 4096;
+
+  struct Lock {
+    std::chrono::seconds retry_after{0};  // whole seconds, at least 1
+    bool all = false;                     // the overall lock, not the peer's own
+  };
+  // The lock that holds `peer` now, if any.
+  std::optional<Lock> locked(std::string_view peer);
+  // A wrong password from `peer`; the lock this failure starts, if it starts one.
+  std::optional<Lock> failed(std::string_view peer);
+  // The right password from `peer`: its own count starts again.
+  void passed(std::string_view peer);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Count {
+    Clock::time_point window_start{};
+    int failures = 0;
+    int locks = 0;  // locks in a row without a right password
+    Clock::time_point locked_until{};
+  };
+  static std::optional<Lock> count_failure(Count& c, int limit, Clock::time_point now);
+  std::mutex mu_;
+  std::map<std::string, Count, std::less<>> peers_;
+  Count all_;
+};
+
 // Where the gate's refusals go: records of the refusal's action with the request path as target,
 // cut to kRefusalTargetChars characters. A peer's first refusal of one kind (action and `kind`,
 // e.g. the reason) is recorded at once; its further refusals of that kind within the next
@@ -73,7 +118,10 @@ class AuthFailures {
   void refused(std::string_view peer, std::string_view actor, std::string_view action,
                std::string_view target, const nlohmann::json& detail, std::string_view kind);
 
+  PasswordGuard& passwords() { return passwords_; }
+
  private:
+  PasswordGuard passwords_;
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
@@ -88,7 +136,9 @@ std::string ip_prefix(std::string_view ip);
 std::optional<std::string> canonical_ip(std::string_view ip);
 
 // The gate as a net::Router middleware (see build_router), in this order: the key and the
-// password (check_auth; 503 unaudited, 401 audited), then for requests the relay client marks
+// password (check_auth; 503 unaudited, 401 audited; a password attempt of a peer that the
+// PasswordGuard holds locked is answered 429 with "retry-after" first, and each lock is audited
+// once as "http.auth_locked"), then for requests the relay client marks
 // ("x-qav-via: relay") the relay's path rules (chat routes only, the debug and QR routes never),
 // the client address against its permit prefix, the channel signature and the replay check
 // (while the channel guard is on), then the IP block list (the verified relayed client's

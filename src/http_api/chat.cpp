@@ -1,5 +1,7 @@
 #include "http_api/chat.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -74,14 +76,12 @@ net::ServerResponse remote_chat(const std::shared_ptr<state::Ctx>& ctx, const ne
   auto give_back = slot->release_on(req.stop);
   auto turn = engine::chat_auto(ctx, session_id, message, images);
   if (!turn) return chat_error(turn.error());
-  std::string reply;
-  for (auto it = turn->rbegin(); it != turn->rend(); ++it) {
-    if (it->role == "assistant") {
-      reply = it->content;
-      break;
-    }
-  }
+  auto last = std::find_if(turn->rbegin(), turn->rend(), [](const auto& m) { return m.role == "assistant"; });
+  std::string reply = last != turn->rend() ? last->content : std::string();
   reply = moderation_output_check(*ctx, reply, actor, kChatPath);
+  // A withheld reply is withheld in the answer's messages too; the stored session keeps the
+  // original on this machine.
+  if (last != turn->rend()) last->content = reply;
   audit::record(*ctx, actor, "chat.remote", "ai", Json{{"reply_len", reply.size()}}, true);
   return net::ServerResponse::json(Json{{"messages", util::json::to_value(*turn)}, {"reply", reply}});
 }

@@ -28,6 +28,7 @@
 #include "registry/tooldef.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
+#include "relay/tunnel.hpp"
 #include "state/ctx.hpp"
 #include "util/record.hpp"
 #include "util/utf8.hpp"
@@ -289,6 +290,14 @@ void apply_settings(config::Config& c, const Json& body, std::vector<std::string
 ServerResponse debug_config(state::Ctx& ctx, const net::ServerRequest& req) {
   static const Json kNoBody = Json::object();
   const Json& body = req.json ? *req.json : kNoBody;
+  // The same checks as the command that owns the setting; a refused value saves nothing.
+  if (body.is_object()) {
+    if (auto it = body.find("cloud_relay_url"); it != body.end() && it->is_string()) {
+      if (auto why = relay::base_refusal(relay::trim_base(it->get_ref<const std::string&>()))) {
+        return ServerResponse::json(Json{{"error", *why}}, 400);
+      }
+    }
+  }
   ConfigReply reply;
   {
     auto c = ctx.config.lock();

@@ -218,7 +218,7 @@ bool Dispatcher::dispatch(std::string_view name, Payload payload, Reply reply) {
   Core::Job job{cmd, std::move(payload), std::move(reply)};
   std::unique_lock lock(core_->mu);
   if (core_->closing) return true;  // shutting down: dropped without an answer
-  if (cmd->mode == Mode::Sync) {
+  if (cmd->mode == Mode::Sync && !cmd->waits) {
     core_->queue.push_back(std::move(job));
     lock.unlock();
     core_->cv.notify_one();

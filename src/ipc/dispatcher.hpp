@@ -6,7 +6,8 @@
 //
 // Threads: synchronous commands run one at a time, in delivery order, on the dispatcher's own
 // IPC thread (never on the window's thread, so a slow body never freezes the window); each
-// asynchronous command runs on a thread of its own, concurrently with everything else. Bodies
+// asynchronous command, and each synchronous one that waits on the user or on other programs
+// (Command::waits), runs on a thread of its own, concurrently with everything else. Bodies
 // that touch windows or dialogs hand that work to App::on_ui. dispatch(), invoke() and call()
 // may be used from any thread; bodies are registered before the first invocation.
 //

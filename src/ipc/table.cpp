@@ -19,6 +19,12 @@ constexpr Command C(std::string_view name, Mode mode, AnswerKind answer, Ps... p
   return c;
 }
 
+// Marks a synchronous command that waits on the user or on other programs.
+constexpr Command waiting(Command c) {
+  c.waits = true;
+  return c;
+}
+
 constexpr std::array<Command, kCommandCount> kTable = {
     // Chat, context and sub-agents
     C("chat", Mode::Async, AnswerKind::ValueOrError, kCtx, kApp, P(Kind::String, "sessionId"), P(Kind::String, "message"), P(Kind::OptStrings, "images")),
@@ -119,10 +125,10 @@ constexpr std::array<Command, kCommandCount> kTable = {
     C("is_headless", Mode::Sync, AnswerKind::Boolean),
     // Runtimes and plug-ins
     C("list_runtimes", Mode::Sync, AnswerKind::Value, kCtx),
-    C("add_runtime", Mode::Sync, AnswerKind::ValueOrError, kCtx, P(Kind::String, "id"), P(Kind::String, "name"), P(Kind::String, "path"), P(Kind::String, "lang")),
+    waiting(C("add_runtime", Mode::Sync, AnswerKind::ValueOrError, kCtx, P(Kind::String, "id"), P(Kind::String, "name"), P(Kind::String, "path"), P(Kind::String, "lang"))),
     C("remove_runtime", Mode::Sync, AnswerKind::ValueOrError, kCtx, P(Kind::String, "id")),
     C("set_runtime_enabled", Mode::Sync, AnswerKind::ValueOrError, kCtx, P(Kind::String, "id"), P(Kind::Bool, "enabled")),
-    C("refresh_runtimes", Mode::Sync, AnswerKind::Value, kCtx),
+    waiting(C("refresh_runtimes", Mode::Sync, AnswerKind::Value, kCtx)),
     C("list_plugins", Mode::Sync, AnswerKind::Value, kCtx),
     C("toggle_plugin", Mode::Sync, AnswerKind::ValueOrError, kCtx, P(Kind::String, "id"), P(Kind::Bool, "enabled")),
     C("refresh_plugins", Mode::Sync, AnswerKind::ValueOrError, kCtx),
@@ -130,9 +136,9 @@ constexpr std::array<Command, kCommandCount> kTable = {
     C("install_cli", Mode::Sync, AnswerKind::ValueOrError, kCtx),
     C("get_elevation", Mode::Sync, AnswerKind::Value, kCtx),
     C("set_elevation", Mode::Async, AnswerKind::ValueOrError, kApp, kCtx, P(Kind::Bool, "enabled")),
-    C("open_path", Mode::Sync, AnswerKind::NothingOrError, kCtx, P(Kind::String, "path"), P(Kind::OptBool, "reveal")),
+    waiting(C("open_path", Mode::Sync, AnswerKind::NothingOrError, kCtx, P(Kind::String, "path"), P(Kind::OptBool, "reveal"))),
     C("open_external", Mode::Sync, AnswerKind::NothingOrError, P(Kind::String, "url")),
-    C("save_file_as", Mode::Sync, AnswerKind::StringOrNullOrError, P(Kind::String, "path"), P(Kind::OptString, "suggestedName")),
+    waiting(C("save_file_as", Mode::Sync, AnswerKind::StringOrNullOrError, P(Kind::String, "path"), P(Kind::OptString, "suggestedName"))),
     C("check_port", Mode::Async, AnswerKind::ValueOrError, P(Kind::String, "host"), P(Kind::Port, "port")),
     C("fetch_webpage", Mode::Async, AnswerKind::ValueOrError, P(Kind::String, "url")),
     C("extract_file", Mode::Async, AnswerKind::ValueOrError, P(Kind::String, "filename"), P(Kind::String, "data")),

@@ -34,7 +34,8 @@ struct Param {
   std::string_view key;  // the payload's member; empty for Context and App
 };
 
-// Synchronous commands run one at a time in delivery order; asynchronous ones run as tasks.
+// Synchronous commands run one at a time in delivery order (those that wait on the user or on
+// other programs each on a thread of their own); asynchronous ones run as tasks.
 enum class Mode : uint8_t { Sync, Async };
 
 // What a command answers on success, and whether its body can fail.
@@ -57,6 +58,9 @@ struct Command {
   AnswerKind answer = AnswerKind::Value;
   uint8_t count = 0;
   std::array<Param, kMaxParams> slots{};
+  // A synchronous command that waits on the user (a dialog) or on other programs: it runs on a
+  // thread of its own, so that the ordered queue never stalls behind it.
+  bool waits = false;
 
   std::span<const Param> params() const { return {slots.data(), count}; }
   // The declared payload argument of that key, or nullptr.

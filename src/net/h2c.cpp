@@ -6,6 +6,10 @@
 // so that they run concurrently, until one of them is quick again. Other methods run on the pool. Answers and body pieces from other threads come back to the connection
 // thread through a queue and an eventfd. Streamed bodies (event streams, chunk producers) are pulled by nghttp2 as DATA
 // frames, pausing the stream while its producer has nothing new.
+//
+// Hostile clients: header fields count as decoded (HPACK can name a 4 KiB table entry with one
+// byte), per request against header_limit (431) and over the open streams against
+// kConnHeaderBudget (GOAWAY); a connection without an open stream is idle for the slot table.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -45,6 +49,12 @@ constexpr int32_t kWindow = 1 << 20;
 // later streams of its path to the blocking pool.
 constexpr milliseconds kInlineBudget{20};
 constexpr size_t kMaxSlowPaths = 64;
+// Decoded header bytes (name, value and 32 per field, as HTTP/2 counts them) that the open
+// streams of one connection may hold together: HPACK lets a few bytes on the wire name a field
+// of the whole dynamic table again and again.
+constexpr size_t kConnHeaderBudget = 1024 * 1024;
+// The HPACK dynamic tables of both directions stay at the protocol's default size.
+constexpr uint32_t kHeaderTable = 4096;
 
 bool hop_by_hop(std::string_view name) {
   return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "keep-alive") ||
@@ -62,6 +72,8 @@ struct H2Stream {
   int32_t id = 0;
   ServerRequest req;
   size_t limit = 0;
+  size_t header_bytes = 0;      // decoded header bytes held, counted against the connection
+  bool headers_over = false;    // over the header limit: answered 431, fields dropped
   bool dispatched = false;
   bool head = false;  // a HEAD request: the answer goes without its body
 
@@ -85,6 +97,7 @@ struct H2Shared {
   };
   std::deque<Answer> queue;
   int wake_fd = -1;
+  milliseconds write_timeout{30'000};  // how long a stream's body may wait for the client
   bool gone = false;
 
   ~H2Shared() {
@@ -110,8 +123,16 @@ struct H2Shared {
 bool stream_write(H2Shared& shared, H2Stream& s, std::string_view data) {
   {
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, s.stop.get_token(), [&] { return s.closed || s.pending.size() - s.offset < kStreamAhead; });
+    const bool room = s.cv.wait_for(lock, s.stop.get_token(), shared.write_timeout,
+                                    [&] { return s.closed || s.pending.size() - s.offset < kStreamAhead; });
     if (s.closed || s.stop.stop_requested()) return false;
+    if (!room) {
+      // The client has taken nothing for write_timeout: the stream ends and its producer stops.
+      lock.unlock();
+      s.stop.request_stop();
+      shared.post({s.id, ServerResponse(-1)});
+      return false;
+    }
     s.pending.append(data);
   }
   shared.post({s.id, std::nullopt});
@@ -174,7 +195,7 @@ void run_stream_body(const std::shared_ptr<H2Shared>& shared, const std::shared_
     auto channel = body->channel;
     std::stop_source producer_stop = body->stop;
     if (body->event_producer) {
-      channel = std::make_shared<EventChannel>();
+      channel = std::make_shared<EventChannel>(0, kEventsAhead);
       producer_stop = std::stop_source();
       auto fn = body->event_producer;
       start_thread(name + "-h2prod", [channel, fn, token = producer_stop.get_token(), name] {
@@ -216,9 +237,9 @@ void run_stream_body(const std::shared_ptr<H2Shared>& shared, const std::shared_
 class H2Conn {
  public:
   H2Conn(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, const PeerAddress& peer,
-         std::stop_token stop)
+         std::stop_token stop, std::shared_ptr<SlotState> slot)
       : run_(run), loop_(loop), opt_(run->options), id_(id), fd_(fd), peer_(peer), stop_(std::move(stop)),
-        shared_(std::make_shared<H2Shared>()) {}
+        shared_(std::make_shared<H2Shared>()), slot_(std::move(slot)) {}
 
   ~H2Conn() {
     {
@@ -236,6 +257,7 @@ class H2Conn {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    shared_->write_timeout = opt_.write_timeout;
     if (shared_->wake_fd < 0 || !open_session()) return;
     if (!recv_bytes(received)) return;
     run_ready();
@@ -253,6 +275,9 @@ class H2Conn {
       if (!send_pending()) return;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
       if (goaway && streams_.empty()) return;
+      // Without an open stream the connection is idle for the slot rules, as a kept-alive
+      // HTTP/1.1 connection between requests: a PING or SETTINGS frame keeps it no busier.
+      if (!mark_phase(streams_.empty() ? Phase::idle : Phase::busy)) return;
 
       milliseconds wait = streams_.empty() ? opt_.idle_timeout : milliseconds(1000);
       if (streams_.empty() && Clock::now() - last_activity >= opt_.idle_timeout) {
@@ -283,6 +308,13 @@ class H2Conn {
   }
 
  private:
+  // False once the slot table closed the connection to make room.
+  bool mark_phase(Phase p) {
+    if (!slot_ || p == phase_) return true;
+    phase_ = p;
+    return slot_->move_to(p);
+  }
+
   bool open_session() {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
@@ -291,10 +323,18 @@ class H2Conn {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::on_stream_close);
-    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_max_deflate_dynamic_table_size(option, kHeaderTable);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, kHeaderTable},
+                                   {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
                                    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindow)},
                                    {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opt_.header_limit)}};
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
@@ -449,7 +489,26 @@ class H2Conn {
     auto& c = self(user);
     auto it = c.streams_.find(frame->hd.stream_id);
     if (it == c.streams_.end()) return 0;
-    ServerRequest& req = it->second->req;
+    H2Stream& s = *it->second;
+    if (s.headers_over) return 0;
+    // The limit applies to the fields as decoded, whatever their size on the wire.
+    const size_t field = namelen + valuelen + 32;
+    if (s.header_bytes + field > c.opt_.header_limit) {
+      s.headers_over = true;
+      c.header_bytes_ -= s.header_bytes;
+      s.header_bytes = 0;
+      s.req = ServerRequest();
+      return 0;
+    }
+    if (c.header_bytes_ + field > kConnHeaderBudget) {
+      util::log("{}: HTTP/2 connection from {}: over {} bytes of header fields in its open streams",
+                c.opt_.name, c.peer_.to_string(), kConnHeaderBudget);
+      nghttp2_session_terminate_session(c.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    s.header_bytes += field;
+    c.header_bytes_ += field;
+    ServerRequest& req = s.req;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") req.method = std::move(v);
@@ -479,6 +538,13 @@ class H2Conn {
     auto it = c.streams_.find(frame->hd.stream_id);
     if (it == c.streams_.end()) return 0;
     H2Stream& s = *it->second;
+    if (s.headers_over) {
+      if (frame->hd.type == NGHTTP2_HEADERS && !s.dispatched) {
+        s.dispatched = true;
+        c.submit(s, ServerResponse::text("Request Header Fields Too Large", 431));
+      }
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       auto parts = split_target(s.req.target);
       s.req.path = std::move(parts.path);
@@ -509,6 +575,7 @@ class H2Conn {
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return 0;
     close_stream(*it->second);
+    c.header_bytes_ -= it->second->header_bytes;
     c.streams_.erase(it);
     return 0;
   }
@@ -591,6 +658,9 @@ class H2Conn {
   PeerAddress peer_;
   std::stop_token stop_;
   std::shared_ptr<H2Shared> shared_;
+  std::shared_ptr<SlotState> slot_;  // none: not in a slot table
+  Phase phase_ = Phase::busy;
+  size_t header_bytes_ = 0;  // decoded header bytes of the open streams
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;  // complete requests not yet handled
@@ -603,8 +673,8 @@ class H2Conn {
 }  // namespace
 
 void serve_h2(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, const PeerAddress& peer,
-              std::stop_token stop, std::string_view received) {
-  H2Conn conn(run, loop, id, fd, peer, std::move(stop));
+              std::stop_token stop, std::string_view received, std::shared_ptr<SlotState> slot) {
+  H2Conn conn(run, loop, id, fd, peer, std::move(stop), std::move(slot));
   conn.serve(received);
 }
 

@@ -317,7 +317,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!slot_->move_to(Phase::busy)) return;
     std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
     BusyScope busy(*run_, loop_);
-    detail::serve_h2(run_, loop_, id_, fd_, peer_, conn_stop_.get_token(), got);
+    detail::serve_h2(run_, loop_, id_, fd_, peer_, conn_stop_.get_token(), got, slot_);
     buf.consume(buf.size());
   }
 
@@ -646,7 +646,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     s.channel = sb.channel;
     s.stop = sb.stop;
     if (sb.event_producer) {
-      s.channel = std::make_shared<EventChannel>();
+      // Bounded: a client that stops reading holds the producer, not the server's memory; once
+      // a write has stalled for write_timeout the connection ends and the producer's send fails.
+      s.channel = std::make_shared<EventChannel>(0, kEventsAhead);
       s.stop = std::stop_source();
     }
     if (!s.channel) {

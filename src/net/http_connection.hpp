@@ -194,9 +194,11 @@ std::string format_head(const HeadSpec& spec, const Headers& headers, std::strin
 // Serves an HTTP/2 connection with prior knowledge (h2c.cpp) on the calling thread until it
 // ends: the client closes it, it idles past ServerOptions::idle_timeout, or the server stops
 // (GOAWAY; streams in progress end, their producers told to stop). `received` holds the bytes
-// read so far, the client preface first. Blocks; the caller marks its loop thread busy.
+// read so far, the client preface first. Blocks; the caller marks its loop thread busy. The
+// connection moves `slot` between busy (a stream open) and idle (none), and ends once the slot
+// table closed it to make room; without a slot nothing is marked.
 void serve_h2(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, const PeerAddress& peer,
-              std::stop_token stop, std::string_view received);
+              std::stop_token stop, std::string_view received, std::shared_ptr<SlotState> slot = nullptr);
 
 // Serves one accepted and admitted connection on `loop` until it ends, then releases its slot
 // and closes `fd` (non-blocking).

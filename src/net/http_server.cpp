@@ -584,7 +584,15 @@ Result<uint16_t> Server::start(std::string_view host_in, uint16_t port) {
   for (const auto& endpoint : candidates) {
     auto a = std::make_unique<tcp::acceptor>(impl_->io);
     ec = {};
-    a->open(endpoint.protocol(), ec);
+    // Opened close-on-exec: no program this process starts (a browser helper, a tool) may hold
+    // the listening socket.
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    a->assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
     if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a->bind(endpoint, ec);
     if (!ec) a->listen(impl_->options.backlog, ec);

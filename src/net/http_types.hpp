@@ -112,6 +112,9 @@ struct ServerRequest {
 // --- streaming bodies -----------------------------------------------------------------------
 
 using EventChannel = util::Channel<std::string>;
+// Bytes of events the server takes from an EventProducer ahead of what the client has read: past
+// them the producer's send() waits (and with it whatever it reads from, a provider's answer).
+inline constexpr size_t kEventsAhead = 4 * 1024 * 1024;
 
 // Writes pieces of a chunked body from a producer running on a loop thread of the server.
 class ChunkWriter {

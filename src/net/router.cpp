@@ -11,7 +11,9 @@
 
 namespace net {
 
-namespace {
+// Named, not file-local: Router::Impl holds them, and a class with external linkage may not hold
+// members of a file-local type once sources are compiled in batches.
+namespace router_parts {
 
 struct Segment {
   bool param = false;
@@ -25,6 +27,13 @@ struct Route {
   Handler handler;
   RouteOptions options;
 };
+
+}  // namespace router_parts
+
+namespace {
+
+using router_parts::Route;
+using router_parts::Segment;
 
 // Most paths have a few segments: they are split without an allocation.
 using PathSegments = boost::container::small_vector<std::string_view, 8>;

@@ -1,8 +1,13 @@
 #include "plugins/plugin.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
 
 #include "util/fs.hpp"
 #include "util/record.hpp"
@@ -18,6 +23,38 @@ std::expected<Plugin, std::string> read_manifest(std::string_view text) {
   return std::move(*r);
 }
 
+std::optional<std::string> read_small_file(const fs::path& path, size_t cap, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > cap) {
+      if (why) *why = fmt::format("larger than {} MiB", cap >> 20);
+    } else {
+      // Read to the cap and one byte past it: a file that grew meanwhile is refused as well.
+      std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
+      size_t got = 0;
+      for (;;) {
+        if (got == buf.size()) buf.resize(cap + 1);
+        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (n == 0) out = std::move(buf.erase(got));
+          break;
+        }
+        got += static_cast<size_t>(n);
+        if (got > cap) {
+          if (why) *why = fmt::format("larger than {} MiB", cap >> 20);
+          break;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 ScanResult scan(const fs::path& dir) {
   ScanResult out;
   std::error_code ec;
@@ -29,7 +66,12 @@ ScanResult scan(const fs::path& dir) {
     if (!it->is_directory(kind_ec) || kind_ec) continue;  // follows links
     const std::string folder = it->path().filename().string();
     if (!util::is_valid_utf8(folder)) continue;
-    auto text = util::read_file(it->path() / "plugin.json");
+    std::string why;
+    auto text = read_small_file(it->path() / "plugin.json", kMaxManifestBytes, &why);
+    if (!why.empty()) {
+      out.errors.push_back(folder + ": plugin.json is " + why);
+      continue;
+    }
     if (!text || !util::is_valid_utf8(*text)) {
       out.errors.push_back(folder + ": plugin.json missing or unreadable");
       continue;
@@ -74,9 +116,9 @@ std::optional<std::string> read_code_file(const fs::path& folder, const std::str
     if (refused) *refused = "file `" + file + "` is outside the plug-in folder";
     return std::nullopt;
   }
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;  // no FIFO can hold the scan
-  auto text = util::read_file(real);
+  std::string why;
+  auto text = read_small_file(real, kMaxCodeFileBytes, &why);
+  if (!why.empty() && refused) *refused = "file `" + file + "` is " + why;
   if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }

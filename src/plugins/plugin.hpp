@@ -68,6 +68,19 @@ struct Plugin {
 // toolhomes/plugins of the data directory.
 fs::path plugins_dir(const fs::path& data_dir);
 
+// Largest manifest, code file and job state file read; larger ones count as unreadable.
+inline constexpr size_t kMaxManifestBytes = size_t{1} << 20;
+inline constexpr size_t kMaxCodeFileBytes = size_t{1} << 20;  // as much as a script may hold
+inline constexpr size_t kMaxJobStateBytes = size_t{1} << 20;
+// Code that one synchronisation registers in all: further tools are skipped with an error, so
+// that a few large files named by many tools cannot swell the tool list that every process loads.
+inline constexpr size_t kMaxToolCodeTotal = size_t{16} << 20;
+
+// The bytes of `path` when it is a regular file (links followed) of at most `cap` bytes. It is
+// opened without blocking, so a FIFO or a device put in its place cannot hold the caller; `why`
+// (when given) is set to "larger than N MiB" for a file over the cap.
+std::optional<std::string> read_small_file(const fs::path& path, size_t cap, std::string* why = nullptr);
+
 // Reads a manifest's text; the error is the reader's text ("... at tools[0]" where it applies).
 std::expected<Plugin, std::string> read_manifest(std::string_view text);
 
@@ -81,9 +94,9 @@ struct ScanResult {
 ScanResult scan(const fs::path& dir);
 
 // The code of a tool or job: the text of `file` (UTF-8, empty allowed) when it is given and reads,
-// else `code` as written when it is not blank, else none. The file must be a regular file that
-// lies, links followed, inside `folder`: any other path counts as unreadable, and `refused` (when
-// given) is set to why.
+// else `code` as written when it is not blank, else none. The file must be a regular file of at
+// most kMaxCodeFileBytes that lies, links followed, inside `folder`: any other path counts as
+// unreadable, and `refused` (when given) is set to why.
 std::optional<std::string> resolve_code(const fs::path& folder, const std::optional<std::string>& file,
                                         const std::optional<std::string>& code, std::string* refused = nullptr);
 

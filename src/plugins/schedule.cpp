@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "plugins/plugin.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
@@ -85,7 +86,8 @@ std::filesystem::path jobs_state_path(const std::filesystem::path& data_dir) {
 
 std::map<std::string, std::string> load_job_state(const std::filesystem::path& data_dir) {
   std::map<std::string, std::string> out;
-  auto text = util::read_file(jobs_state_path(data_dir));
+  // Never a FIFO or an endless device in its place: the scheduler would stop for good.
+  auto text = read_small_file(jobs_state_path(data_dir), kMaxJobStateBytes);
   if (!text) return out;
   auto v = util::json::parse(*text);
   if (!v || !v->is_object()) return out;

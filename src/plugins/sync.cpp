@@ -58,6 +58,7 @@ std::vector<registry::ToolDef> build_tools(const fs::path& dir, const std::vecto
                                            std::set<std::string>& taken_names, std::vector<std::string>& errors) {
   std::vector<registry::ToolDef> out;
   const std::string now = util::now_ts();
+  size_t code_total = 0;
   for (const auto& p : list) {
     if (is_disabled(disabled, p.id)) continue;
     const fs::path folder = dir / p.id;
@@ -66,6 +67,12 @@ std::vector<registry::ToolDef> build_tools(const fs::path& dir, const std::vecto
       auto code = resolve_code(folder, t.file, t.code, &refused);
       if (!refused.empty()) errors.push_back(fmt::format("{}: tool `{}`: {}", p.id, t.name, refused));
       if (!code) continue;
+      if (code->size() > kMaxToolCodeTotal - code_total) {
+        errors.push_back(fmt::format("{}: tool `{}` skipped: plug-in tools hold more than {} MiB of code in all", p.id,
+                                     t.name, kMaxToolCodeTotal >> 20));
+        continue;
+      }
+      const size_t code_size = code->size();
       registry::ToolKind kind;
       if (t.kind == "script") {
         kind = registry::kind::Script{std::move(*code)};
@@ -88,6 +95,7 @@ std::vector<registry::ToolDef> build_tools(const fs::path& dir, const std::vecto
                                      def.name));
         continue;
       }
+      code_total += code_size;
       taken_ids.insert(def.id);
       taken_names.insert(def.name);
       out.push_back(std::move(def));

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -107,11 +109,53 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
     bool scrubbed = std::ranges::find(kScrubbedEnv, c.name) != kScrubbedEnv.end();
     if (c.value && !scrubbed) env.push_back(c.name + "=" + *c.value);
   }
-  for (const auto& c : credentials) {
-    std::erase_if(env, [&](const std::string& e) { return name_matches(e, c.name); });
-    if (c.value) env.push_back(c.name + "=" + *c.value);
-  }
+  if (!credentials.empty()) env.push_back("QAV_CREDENTIALS_FD=" + std::to_string(kCredentialsFd));
   return env;
+}
+
+std::optional<std::string> take_credential(const char* name) {
+  static std::mutex mu;
+  static std::optional<std::map<std::string, std::string, std::less<>>> handed;
+  std::lock_guard lock(mu);
+  if (!handed) {
+    handed.emplace();
+    const char* fd_text = std::getenv("QAV_CREDENTIALS_FD");
+    if (fd_text && std::string_view(fd_text) == std::to_string(kCredentialsFd)) {
+      std::string all;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(kCredentialsFd, buf, sizeof buf);
+        if (n > 0) {
+          all.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;
+        }
+      }
+      ::close(kCredentialsFd);
+      // NAME=value entries, each ended by a NUL byte.
+      for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\0', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string_view entry(all.data() + at, end - at);
+        if (auto eq = entry.find('='); eq != std::string_view::npos) {
+          handed->insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        }
+        at = end + 1;
+      }
+    }
+    ::unsetenv("QAV_CREDENTIALS_FD");
+  }
+  std::optional<std::string> out;
+  if (auto it = handed->find(std::string_view(name)); it != handed->end()) {
+    out = std::move(it->second);
+    handed->erase(it);
+  } else if (const char* v = std::getenv(name)) {
+    out = std::string(v);
+  }
+  ::unsetenv(name);
+  return out;
 }
 
 // ---- Spawning ---------------------------------------------------------------------------------
@@ -143,9 +187,23 @@ Result<Child> spawn(const Command& cmd) {
     }
   }
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa.a, cmd.cwd->c_str());
+  // Credentials go on a pipe, written whole before the child starts (they are a few hundred
+  // bytes, well within a pipe's buffer) and read by the child at kCredentialsFd.
+  Fd credentials_in;
+  if (!cmd.credentials.empty()) {
+    std::string all;
+    for (const auto& c : cmd.credentials) {
+      if (c.value) all += c.name + "=" + *c.value + '\0';
+    }
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    if (::write((*p)[1].get(), all.data(), all.size()) != static_cast<ssize_t>(all.size())) return fail(sys_error(errno));
+    credentials_in = std::move((*p)[0]);
+    posix_spawn_file_actions_adddup2(&fa.a, credentials_in.get(), kCredentialsFd);
+  }
   // Descriptors of other threads that were opened without close-on-exec must not leak in: a
   // leaked pipe end would keep another child's output open after that child has ended.
-  posix_spawn_file_actions_addclosefrom_np(&fa.a, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa.a, cmd.credentials.empty() ? 3 : kCredentialsFd + 1);
 
   SpawnAttr at;
   sigset_t none, all;

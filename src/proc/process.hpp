@@ -30,8 +30,11 @@
 namespace proc {
 
 // Environment variables that no child inherits.
-inline constexpr std::array<std::string_view, 4> kScrubbedEnv = {"QAV_WORKER_TOKEN", "QAV_HOST_EVENT_URL",
-                                                                 "QAV_HOST_PID", "QAV_TUI"};
+inline constexpr std::array<std::string_view, 5> kScrubbedEnv = {"QAV_WORKER_TOKEN", "QAV_HOST_EVENT_URL",
+                                                                 "QAV_HOST_PID", "QAV_TUI", "QAV_CREDENTIALS_FD"};
+
+// The descriptor on which a child reads the credentials its parent handed to it.
+inline constexpr int kCredentialsFd = 3;
 
 enum class Stdio { Null, Pipe, Inherit };
 
@@ -47,7 +50,9 @@ struct Command {
   std::optional<std::filesystem::path> cwd{};  // none: this process's working directory
   std::vector<EnvChange> env{};                // applied in order on top of the inherited environment
   // Values of kScrubbedEnv names handed to this one child on purpose (the worker gets its
-  // loopback credentials this way); applied last. Every other child leaves this empty.
+  // loopback credentials this way). They go on a pipe the child reads once at kCredentialsFd
+  // (named by "QAV_CREDENTIALS_FD"), never into its environment, which stays readable in
+  // /proc/<pid>/environ for its whole life. Every other child leaves this empty.
   std::vector<EnvChange> credentials{};
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
@@ -140,8 +145,13 @@ class Child {
 Result<Child> spawn(const Command& cmd);
 
 // The environment a child of `cmd` gets, as "NAME=value" entries: the inherited one without the
-// scrubbed names, `changes` on top, then `credentials` (which may name scrubbed variables).
+// scrubbed names, `changes` on top, then "QAV_CREDENTIALS_FD" when `credentials` are handed on.
 std::vector<std::string> child_environment(const std::vector<EnvChange>& changes,
                                            const std::vector<EnvChange>& credentials = {});
+
+// In a child given credentials: the value its parent handed on for `name`, removed from what is
+// kept (each is taken once). The pipe is read and closed on the first call. Without such a pipe
+// the environment variable is taken (and unset) instead.
+std::optional<std::string> take_credential(const char* name);
 
 }  // namespace proc

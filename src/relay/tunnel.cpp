@@ -14,6 +14,7 @@
 #include "security/settings.hpp"
 #include "state/ctx.hpp"
 #include "util/ids.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -84,6 +85,88 @@ std::string error_body(std::string_view detail, std::string_view error) {
   return dump(j);
 }
 
+// Finds the top-level "rid" of a poll body fed piece by piece, keeping nothing else: a body over
+// its cap still gets its 413 answer. Nesting is only counted, so any depth costs nothing.
+class RidScanner {
+ public:
+  void feed(std::string_view bytes) {
+    for (char ch : bytes) step(ch);
+  }
+  std::optional<std::string> rid() const {
+    if (!rid_raw_) return std::nullopt;
+    try {
+      auto v = Json::parse("\"" + *rid_raw_ + "\"");
+      if (v.is_string()) return v.get<std::string>();
+    } catch (const Json::exception&) {
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kKeep = 4096;  // longest rid kept
+  enum class Capture { None, Key, Rid };
+
+  void step(char ch) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (ch == '\\') {
+        escaped_ = true;
+      } else if (ch == '"') {
+        in_string_ = false;
+        end_string();
+        return;
+      }
+      if (capture_ != Capture::None) {
+        if (buf_.size() < kKeep) buf_.push_back(ch);
+        else overflow_ = true;
+      }
+      return;
+    }
+    switch (ch) {
+      case '"':
+        in_string_ = true;
+        buf_.clear();
+        overflow_ = false;
+        capture_ = Capture::None;
+        if (depth_ == 1 && top_object_) capture_ = key_pos_ ? Capture::Key : (key_ == "rid" ? Capture::Rid : Capture::None);
+        break;
+      case '{':
+        if (depth_ == 0 && !seen_) top_object_ = true;
+        seen_ = true;
+        if (++depth_ == 1) key_pos_ = true;
+        break;
+      case '[':
+        seen_ = true;
+        ++depth_;
+        break;
+      case '}':
+      case ']':
+        if (depth_ > 0) --depth_;
+        break;
+      case ':':
+        if (depth_ == 1) key_pos_ = false;
+        break;
+      case ',':
+        if (depth_ == 1) key_pos_ = true;
+        break;
+      default:
+        if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') seen_ = true;
+    }
+  }
+  void end_string() {
+    if (capture_ == Capture::Key) key_ = overflow_ ? std::string() : buf_;
+    if (capture_ == Capture::Rid && !overflow_ && !rid_raw_) rid_raw_ = buf_;
+    capture_ = Capture::None;
+  }
+
+  size_t depth_ = 0;
+  bool in_string_ = false, escaped_ = false, key_pos_ = false, top_object_ = false, seen_ = false, overflow_ = false;
+  Capture capture_ = Capture::None;
+  std::string buf_, key_;
+  std::optional<std::string> rid_raw_;
+};
+
 // The request tasks running at once, for the loop's cap.
 struct TaskGate {
   std::mutex mu;
@@ -110,12 +193,10 @@ struct TaskGate {
 }  // namespace
 
 Result<TunnelReq> decode_request(std::string_view body) {
-  Json j;
-  try {
-    j = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return fail(std::string(e.what()));
-  }
+  // Bounded like every other reader of outside JSON: deep nesting costs memory at every level.
+  auto parsed = util::json::parse_limited(body, util::json::kOutsideDepth);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const Json& j = *parsed;
   TunnelReq r;
   if (!j.is_object()) return r;
   auto text = [&](const char* key, std::string& out) {
@@ -162,6 +243,35 @@ std::string trim_base(std::string_view base) {
   return std::string(t);
 }
 
+namespace {
+
+// "host" of an http(s) URL's authority, lower-cased, without brackets or port.
+std::string url_host(std::string_view rest) {
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    host = authority.substr(1, authority.find(']') == authority.npos ? authority.npos : authority.find(']') - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  std::string out(host);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base_refusal(std::string_view base) {
+  if (base.empty() || base.starts_with("https://")) return std::nullopt;
+  if (base.starts_with("http://")) {
+    const auto host = url_host(base.substr(7));
+    if (host == "127.0.0.1" || host == "::1" || host == "localhost") return std::nullopt;
+    return std::string("云中继地址需以 https:// 开头（http:// 仅限本机地址）");
+  }
+  return std::string("云中继地址需以 http:// 或 https:// 开头");
+}
+
 Result<std::shared_ptr<const Clients>> Clients::build(const Tuning& tuning) {
   auto make = [&](std::chrono::milliseconds timeout, bool to_relay) {
     net::ClientOptions o;
@@ -193,16 +303,32 @@ Result<std::optional<TunnelReq>> poll_once(const Clients& c, std::string_view ba
   if (!bind.empty()) r.headers.push_back({"x-qav-bind", std::string(bind)});
   std::string body;
   bool too_large = false;
+  RidScanner scanner;  // used once the body is over its cap
   auto res = c.poll.stream(r, {}, [&](std::string_view chunk) {
+    if (too_large) {
+      scanner.feed(chunk);
+      return true;
+    }
     if (body.size() + chunk.size() > c.tuning.max_poll_body) {
+      // Read on without keeping the body, for the request id its 413 answer needs.
       too_large = true;
-      return false;
+      scanner.feed(body);
+      scanner.feed(chunk);
+      std::string().swap(body);
+      return true;
     }
     body.append(chunk);
     return true;
   }, stop);
   if (!res) return fail(res.error());
-  if (too_large) return fail(std::string("poll body too large"));
+  if (too_large) {
+    auto rid = res->status == 200 ? scanner.rid() : std::nullopt;
+    if (!rid) return fail(std::string("poll body too large"));
+    TunnelReq big;
+    big.rid = std::move(*rid);
+    big.too_large = true;
+    return std::optional<TunnelReq>(std::move(big));
+  }
   if (res->status == 204) return std::optional<TunnelReq>();
   if (res->status != 200) {
     try {
@@ -266,7 +392,7 @@ Result<void> serve_and_answer(const Clients& c, const std::shared_ptr<state::Ctx
     return answer_chunk(c, base, relay_id, req.rid, seq, piece, last, stop);
   };
 
-  if (req.b.size() > limit) return whole(413, std::nullopt, "payload too large");
+  if (req.too_large || req.b.size() > limit) return whole(413, std::nullopt, "payload too large");
 
   const std::string path = replay_path(req.p);
   net::Request r;
@@ -371,6 +497,7 @@ void run_loop(std::shared_ptr<state::Ctx> ctx, std::stop_token stop, Tuning tuni
     return;
   }
   auto gate = std::make_shared<TaskGate>();
+  std::string refused_base;  // logged once
   while (!stop.stop_requested()) {
     struct Settings {
       std::string base, relay_id, client_key, device, host;
@@ -382,6 +509,13 @@ void run_loop(std::shared_ptr<state::Ctx> ctx, std::stop_token stop, Tuning tuni
     });
     if (tuning.api_port != 0) s.port = tuning.api_port;
     s.base = trim_base(s.base);
+    // A base stored before it was checked, or by hand, is not polled.
+    if (auto why = base_refusal(s.base)) {
+      if (refused_base != s.base) util::log("relay tunnel: {}: {}", s.base, *why);
+      refused_base = s.base;
+      util::sleep_for(stop, tuning.idle_wait);
+      continue;
+    }
     if (s.base.empty() || s.relay_id.empty()) {
       util::sleep_for(stop, tuning.idle_wait);
       continue;

@@ -62,11 +62,14 @@ struct TunnelReq {
   std::string ip;
   std::string pfx;
   bool stream = false;
+  // The poll body was over its cap: only "rid" was read, and the request is answered 413.
+  bool too_large = false;
 };
 
 // Decodes the body of a 200 poll answer: JSON (else the parser's message), "b" strict Base64
 // (else the decoder's message); a missing or mistyped key takes its default, a value of "h" that
-// is no text becomes "". JSON that is no object gives every default.
+// is no text becomes "". JSON that is no object gives every default; JSON nested deeper than
+// util::json::kOutsideDepth fails.
 Result<TunnelReq> decode_request(std::string_view body);
 
 // "http://{host:port}" of the HTTP API, "0.0.0.0", "::" and "" meaning 127.0.0.1.
@@ -81,6 +84,11 @@ std::string gen_relay_id();
 
 // The relay base as used: trimmed, every trailing "/" removed.
 std::string trim_base(std::string_view base);
+
+// Why a relay base (as trim_base leaves it) may not be used, or nullopt when it may: polls and
+// answers carry the bind proof and relayed requests, so plain http is only for this machine.
+// The empty base (no relay) is fine.
+std::optional<std::string> base_refusal(std::string_view base);
 
 // The HTTP clients of one loop instance, shared by its request tasks.
 struct Clients {

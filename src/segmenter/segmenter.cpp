@@ -12,7 +12,24 @@
 
 namespace segmenter {
 
+// Named, not file-local: Segmenter::Text holds units, and a class with external linkage may not
+// hold members of a file-local type once sources are compiled in batches.
+namespace text_parts {
+
+enum class Kind : std::uint8_t { Han, Word, Other };
+
+struct Unit {
+  std::size_t begin, end;           // bytes of the text
+  std::uint32_t cfirst, clast;      // characters [cfirst, clast)
+  Kind kind;
+};
+
+}  // namespace text_parts
+
 namespace {
+
+using text_parts::Kind;
+using text_parts::Unit;
 
 bool is_han(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
@@ -46,14 +63,6 @@ bool is_joiner(char32_t c) {
 
 // ...and these also at its end: C++, C#, 50%.
 bool is_trailer(char32_t c) { return c == '+' || c == '#' || c == '%'; }
-
-enum class Kind : std::uint8_t { Han, Word, Other };
-
-struct Unit {
-  std::size_t begin, end;           // bytes of the text
-  std::uint32_t cfirst, clast;      // characters [cfirst, clast)
-  Kind kind;
-};
 
 }  // namespace
 

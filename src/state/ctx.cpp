@@ -172,6 +172,7 @@ std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
   if (struct stat st{}; ::stat(data_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
                         !(st.st_mode & S_ISVTX) && (st.st_mode & 0777) != 0700)
     (void)::chmod(data_dir.c_str(), 0700);
+  util::make_entries_private(data_dir);
   util::remove_stale_temp_files(data_dir);
   auto parts = std::make_unique<Parts>(data_dir);
   return std::shared_ptr<Ctx>(new Ctx(data_dir, std::move(parts)));

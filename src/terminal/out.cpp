@@ -107,7 +107,7 @@ bool Out::piece(MsgKind kind, std::string_view text) {
   std::string whole = std::exchange(held_, {}) + std::string(text);
   const size_t tail = incomplete_tail(whole);
   held_ = whole.substr(whole.size() - tail);
-  whole.resize(whole.size() - tail);
+  whole.erase(whole.size() - tail);
   const bool first = !open_;
   open_ = true;
   open_kind_ = kind;

@@ -63,7 +63,7 @@ void Tracer::log(std::string_view name, Kind kind, std::string_view detail) cons
   const auto* t0 = start();
   auto elapsed = t0 != nullptr ? std::chrono::steady_clock::now() - *t0 : std::chrono::nanoseconds::zero();
   std::string line = format_line(elapsed, util::thread_number(), name, kind_text(kind), detail);
-  int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write of the whole line, so that concurrent writers interleave whole lines.
   [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());

@@ -1,6 +1,10 @@
 #include "tray/tray.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -13,6 +17,8 @@
 #include "config/config.hpp"
 #include "state/ctx.hpp"
 #include "tray/hotkey_text.hpp"
+#include "util/log.hpp"
+#include "util/fs.hpp"
 #include "util/png.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -75,27 +81,37 @@ Result<std::vector<platform::MenuEntry>> build_menu(app::Desktop&, state::Ctx& c
   return menu_entries(read_status(ctx));
 }
 
+Result<std::string> write_icon_file(const std::filesystem::path& data_dir, const std::vector<uint8_t>& rgba,
+                                    uint32_t size) {
+  auto dir = data_dir / "icons";
+  (void)util::ensure_dir(dir, 0700);
+  auto icon = dir / "qav-tray.png";
+  util::RgbaImage img{size, size, rgba};
+  const int fd = ::open(icon.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!f && fd >= 0) ::close(fd);
+  if (!f) return fail("cannot write {}", icon.string());
+  auto w = util::write_png(f, img);
+  const bool closed = std::fclose(f) == 0;
+  if (!w) return fail(w.error());
+  if (!closed) return fail("cannot write {}", icon.string());
+  return icon.string();
+}
+
 Result<void> create(app::Desktop& app, const std::shared_ptr<state::Ctx>& ctx) {
   auto menu = build_menu(app, *ctx);
   if (!menu) return fail(menu.error());
   const auto& sc = *app.shell_context;
   if (sc.icon_rgba.empty()) return fail("the application has no default window icon");
   // Indicators take their icon from a file: the default window icon, written once per start.
-  std::error_code ec;
-  auto dir = ctx->data_dir / "icons";
-  std::filesystem::create_directories(dir, ec);
-  auto icon = dir / "qav-tray.png";
-  {
-    util::RgbaImage img{static_cast<uint32_t>(sc.icon_size), static_cast<uint32_t>(sc.icon_size), sc.icon_rgba};
-    std::FILE* f = std::fopen(icon.c_str(), "wb");
-    if (!f) return fail("cannot write {}", icon.string());
-    auto w = util::write_png(f, img);
-    std::fclose(f);
-    if (!w) return fail(w.error());
-  }
+  // A file that cannot be written costs the icon's picture, not the start.
   platform::TraySpec spec;
+  if (auto icon = write_icon_file(ctx->data_dir, sc.icon_rgba, static_cast<uint32_t>(sc.icon_size))) {
+    spec.icon_path = *icon;
+  } else {
+    util::write_stderr_line("[QAV] ", fmt::format("tray icon shown without its picture: {}", icon.error()));
+  }
   spec.id = kTrayId;
-  spec.icon_path = icon.string();
   spec.title = creation_tooltip(sc.product_name, sc.subtitle);
   spec.menu = std::move(*menu);
   spec.on_menu = [&app](const std::string& id) {

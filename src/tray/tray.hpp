@@ -3,6 +3,8 @@
 // window functions they call. The work is done on the main thread: refresh() and the window
 // functions may be called from any thread (they queue their work there); register_hotkey off
 // the main thread waits for the main thread's answer.
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,11 @@ std::string status_signature(state::Ctx& ctx);
 
 // The menu for the state now.
 Result<std::vector<platform::MenuEntry>> build_menu(app::Desktop& app, state::Ctx& ctx);
+
+// Writes the indicator's icon file, "icons/qav-tray.png" in the data directory: its path, or why
+// it could not be written (the indicator then shows without a picture).
+Result<std::string> write_icon_file(const std::filesystem::path& data_dir, const std::vector<uint8_t>& rgba,
+                                    uint32_t size);
 
 // Builds the menu and the indicator with its handlers, and starts the refresh task (every 4 s).
 Result<void> create(app::Desktop& app, const std::shared_ptr<state::Ctx>& ctx);

@@ -17,19 +17,22 @@ namespace util {
 template <class T>
 class Channel {
  public:
-  // capacity 0 means unbounded; otherwise send() waits while the channel is full.
-  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+  // capacity 0 means unbounded; otherwise send() waits while the channel is full. For items
+  // with a size() (texts), max_bytes other than 0 also makes send() wait while the items held
+  // come to max_bytes or more (an item larger than that still goes into an empty channel).
+  explicit Channel(size_t capacity = 0, size_t max_bytes = 0) : capacity_(capacity), max_bytes_(max_bytes) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // Returns false when the channel is closed (or, bounded, when `st` was stopped while full).
   bool send(T value, std::stop_token st = {}) {
     std::unique_lock lock(mu_);
-    if (capacity_ > 0) {
-      cv_.wait(lock, st, [&] { return closed_ || items_.size() < capacity_; });
-      if (!closed_ && items_.size() >= capacity_) return false;
+    if (capacity_ > 0 || max_bytes_ > 0) {
+      cv_.wait(lock, st, [&] { return closed_ || has_room(); });
+      if (!closed_ && !has_room()) return false;
     }
     if (closed_) return false;
+    bytes_ += weight(value);
     items_.push_back(std::move(value));
     cv_.notify_all();
     auto listener = listener_;
@@ -41,7 +44,8 @@ class Channel {
   // Never waits; false when closed or full.
   bool try_send(T value) {
     std::unique_lock lock(mu_);
-    if (closed_ || (capacity_ > 0 && items_.size() >= capacity_)) return false;
+    if (closed_ || !has_room()) return false;
+    bytes_ += weight(value);
     items_.push_back(std::move(value));
     cv_.notify_all();
     auto listener = listener_;
@@ -98,15 +102,30 @@ class Channel {
   }
 
  private:
+  static size_t weight(const T& v) {
+    if constexpr (requires { v.size(); }) {
+      return static_cast<size_t>(v.size());
+    } else {
+      return 0;
+    }
+  }
+  bool has_room() const {
+    if (capacity_ > 0 && items_.size() >= capacity_) return false;
+    return max_bytes_ == 0 || items_.empty() || bytes_ < max_bytes_;
+  }
+
   std::optional<T> take_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
+    bytes_ -= weight(*out);
     cv_.notify_all();  // a bounded sender may be waiting for room
     return out;
   }
 
   const size_t capacity_;
+  const size_t max_bytes_;
+  size_t bytes_ = 0;  // of the items held, with max_bytes_
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<T> items_;

@@ -1,5 +1,6 @@
 #include "util/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -159,6 +160,23 @@ size_t remove_stale_temp_files(const fs::path& dir) {
     if (it->is_regular_file(rm) && fs::remove(it->path(), rm)) ++removed;
   }
   return removed;
+}
+
+size_t make_entries_private(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  size_t changed = 0;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & 077) == 0) continue;
+    if (::fchmodat(dfd, e->d_name, st.st_mode & 07700, 0) == 0) ++changed;
+  }
+  ::closedir(d);
+  return changed;
 }
 
 std::optional<std::string> read_file(const fs::path& path, int* err) {

@@ -64,6 +64,11 @@ void close_in_background(int fd);
 // "<name>.tmp-<pid>-<n>" and "<name>.tmp.<pid>.<n>" whose process is gone. Returns how many.
 size_t remove_stale_temp_files(const fs::path& dir);
 
+// Takes the group's and others' access away from the entries directly in `dir` that belong to
+// this user (files and folders; links and other users' entries stay as they are), so that what
+// an earlier version or another umask left open is closed. Returns how many were changed.
+size_t make_entries_private(const fs::path& dir);
+
 // Writes `data` straight into `path` (created or truncated). Not atomic: only for fallbacks.
 Result<void> write_file(const fs::path& path, std::string_view data, mode_t mode = 0666);
 

@@ -70,7 +70,10 @@ Result<void> init_toolkit() {
   if (done) return *done;
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = std::getenv("DISPLAY");
-    done = fail("cannot open display: {}", d && *d ? d : "(none)");
+    if (d && *d)
+      done = fail("cannot open display: {}; run `qav tui` for the terminal interface", d);
+    else
+      done = fail("cannot open display: no X11 display (DISPLAY is not set); run `qav tui` for the terminal interface");
   } else {
     done = Result<void>{};
   }
@@ -110,8 +113,10 @@ Result<void> create_window(const WindowSpec& spec) {
     geo.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
   }
-  // An RGBA visual lets the background turn transparent later where a compositor runs.
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
+  // An RGBA visual lets the background turn transparent later where a compositor runs; without
+  // one, the window would show black wherever nothing opaque is drawn.
+  if (gdk_screen_is_composited(gtk_widget_get_screen(win)))
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
   if (!spec.icon_rgba.empty() && spec.icon_size > 0 &&
       spec.icon_rgba.size() == static_cast<size_t>(spec.icon_size) * spec.icon_size * 4) {
     auto* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
@@ -181,6 +186,8 @@ Result<void> window_focus(std::string_view label) {
 Result<void> window_set_transparent(std::string_view label) {
   auto e = gtk_window::need(label);
   if (!e) return fail(e.error());
+  // Without a compositor there is nothing to show through: the window keeps its colour.
+  if (!gdk_screen_is_composited(gtk_widget_get_screen((*e)->window))) return {};
   GtkCssProvider* css = gtk_css_provider_new();
   GError* err = nullptr;
   if (!gtk_css_provider_load_from_data(css, "* { background-color: rgba(0,0,0,0); }", -1, &err)) {
@@ -199,6 +206,7 @@ Result<void> window_set_transparent(std::string_view label) {
 Result<void> webview_set_transparent(std::string_view label) {
   auto e = gtk_window::need(label);
   if (!e) return fail(e.error());
+  if (!gdk_screen_is_composited(gtk_widget_get_screen((*e)->window))) return {};
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color((*e)->view, &clear);
   return {};

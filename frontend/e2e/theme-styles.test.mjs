@@ -1,0 +1,152 @@
+// The stylesheet on the component gallery in Chromium against the UI test mode: computed styles
+// of the component classes under the look, and screenshots compared with their baselines
+// (UPDATE_BASELINES=1 rewrites them).
+import { describe, test } from "node:test";
+import { expectScreenshot } from "./harness.mjs";
+import assert from "node:assert/strict";
+import { COMPONENTS, NO_MOTION, THEME, cssOf, go, open, rootState, withBrowser } from "./theme-common.mjs";
+
+describe("stylesheet on the component gallery", () => {
+  test("translucent surfaces, removals by no-border and no-shadow, the veil, md tables", () =>
+    withBrowser(async (context) => {
+      const page = await open(context);
+      await page.evaluate(() =>
+        localStorage.setItem("qav.look.v1", JSON.stringify({ bgOpacity: 10, borderOn: false, shadowOn: false })),
+      );
+      await page.reload();
+      await page.waitForSelector("#g-card");
+      await page.addStyleTag({ content: NO_MOTION });
+      const setMode = (dark) => page.evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
+      for (const [dark, card, field] of [
+        [false, "rgba(245, 245, 245, 0.3)", "rgba(255, 255, 255, 0.3)"],
+        [true, "rgba(23, 23, 23, 0.3)", "rgba(10, 10, 10, 0.3)"],
+      ]) {
+        await setMode(dark);
+        assert.equal(await cssOf(page, "#g-card", "backgroundColor"), card);
+        assert.equal(await cssOf(page, "#g-card", "backdropFilter"), "blur(12px)");
+        assert.equal(await cssOf(page, "#g-field", "backgroundColor"), field);
+        // The class beats a border utility on a pill and a shadow utility on a card.
+        assert.equal(await cssOf(page, "#g-pill-border", "borderTopColor"), "rgba(0, 0, 0, 0)");
+        assert.equal(await cssOf(page, "#g-card-shadow", "boxShadow"), "none");
+        assert.equal(await cssOf(page, "html", "backgroundColor", "::after"), "rgba(0, 0, 0, 0)");
+      }
+
+      // The veil darkens under has-bg-image alone, without a picture.
+      for (const [dark, veil] of [
+        [false, "rgba(0, 0, 0, 0.35)"],
+        [true, "rgba(0, 0, 0, 0.45)"],
+      ]) {
+        await page.evaluate((d) => {
+          const el = document.documentElement;
+          el.classList.toggle("dark", d);
+          el.classList.add("has-bg-image");
+          el.style.removeProperty("--app-bg-image");
+        }, dark);
+        assert.equal(await cssOf(page, "html", "backgroundColor", "::after"), veil);
+        assert.equal(await cssOf(page, "html", "zIndex", "::after"), "-1");
+      }
+
+      // Without the look: opaque palette surfaces, borders and the utility shadow back.
+      await page.evaluate(() => {
+        const el = document.documentElement;
+        el.className = "";
+        el.removeAttribute("style");
+      });
+      assert.equal(await cssOf(page, "#g-card", "backgroundColor"), "oklch(0.97 0 none)");
+      assert.equal(await cssOf(page, "#g-card", "borderTopLeftRadius"), "24px");
+      assert.equal(await cssOf(page, "#g-pill-border", "borderTopColor"), "oklch(0.637 0.237 25.331)");
+      assert.notEqual(await cssOf(page, "#g-card-shadow", "boxShadow"), "none");
+      assert.equal(await cssOf(page, "html", "backgroundColor", "::before"), "rgba(0, 0, 0, 0)");
+      await setMode(true);
+      assert.equal(await cssOf(page, "#g-card", "backgroundColor"), "oklch(0.205 0 none)");
+      assert.equal(await cssOf(page, "#g-pill", "backgroundColor"), "rgb(245, 245, 245)");
+      assert.equal(await cssOf(page, "#g-dark-util", "color"), "oklch(0.708 0 none)");
+
+      // A wide table scrolls inside the message instead of widening it.
+      const md = await page.evaluate(() => {
+        const table = document.querySelector("#g-md table");
+        const box = document.querySelector("#g-md");
+        return {
+          overflow: getComputedStyle(table).overflowX,
+          scrolls: table.scrollWidth > table.clientWidth,
+          fits: table.getBoundingClientRect().width <= box.getBoundingClientRect().width + 0.5,
+          svgFits: document.querySelector("#g-md-svg").getBoundingClientRect().width <= box.getBoundingClientRect().width + 0.5,
+          nowrap: getComputedStyle(document.querySelector("#g-md td")).whiteSpace,
+        };
+      });
+      assert.deepEqual(md, { overflow: "auto", scrolls: true, fits: true, svgFits: true, nowrap: "nowrap" });
+    }));
+
+  for (const [name, touch] of [
+    ["a device that can hover", false],
+    ["a device without hover", true],
+  ]) {
+    test(`hover styles on ${name}`, () =>
+      withBrowser(
+        async (context) => {
+          const page = await open(context);
+          // Opaque surfaces: the translucent ones are important and would hide the hover colour.
+          await page.evaluate(() => localStorage.setItem("qav.look.v1", '{"bgOpacity":100}'));
+          await page.reload();
+          await page.waitForSelector("#g-card");
+          await page.addStyleTag({ content: NO_MOTION });
+          assert.equal(await page.evaluate(() => matchMedia("(hover: hover)").matches), !touch);
+          const hovered = async (selector, prop) => {
+            const rest = await cssOf(page, selector, prop);
+            await page.hover(selector);
+            const over = await cssOf(page, selector, prop);
+            await page.mouse.move(0, 0);
+            return [rest, over];
+          };
+          const [, pillFilter] = await hovered("#g-pill", "filter");
+          assert.equal(pillFilter, "brightness(1.1)", "pill brightens everywhere");
+          const [liftRest, liftOver] = await hovered("#g-pill-hover", "transform");
+          const [iconRest, iconOver] = await hovered("#g-icon-btn", "backgroundColor");
+          assert.equal(liftRest, "none");
+          if (touch) {
+            assert.equal(liftOver, "none");
+            assert.equal(iconOver, iconRest);
+          } else {
+            assert.equal(liftOver, "matrix(1, 0, 0, 1, 0, -2)");
+            assert.equal(iconOver, "oklch(0.922 0 none)");
+          }
+        },
+        touch ? { hasTouch: true, isMobile: true } : {},
+      ));
+  }
+});
+
+describe("screenshots", () => {
+  const pictureSvg =
+    "data:image/svg+xml," +
+    encodeURIComponent(
+      '<svg xmlns="http://www.w3.org/2000/svg" width="400" height="300"><defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">' +
+        '<stop offset="0" stop-color="#0ea5e9"/><stop offset="1" stop-color="#f97316"/></linearGradient></defs>' +
+        '<rect width="400" height="300" fill="url(#g)"/><circle cx="300" cy="80" r="60" fill="#fde047"/></svg>',
+    );
+  const looks = {
+    light: { mode: "light", look: { bgOpacity: 100 } },
+    dark: { mode: "dark", look: { bgOpacity: 100 } },
+    transparent: { mode: "light", look: { bgOpacity: 40, bgImage: pictureSvg } },
+  };
+
+  test("the gallery in light, dark and transparent looks matches its baselines", () =>
+    withBrowser(async (context) => {
+      const page = await open(context);
+      for (const [name, { mode, look }] of Object.entries(looks)) {
+        await page.evaluate(
+          ([m, l]) => {
+            localStorage.setItem("qav.theme.v1", m);
+            localStorage.setItem("qav.accent.v1", "#ea580c");
+            localStorage.setItem("qav.look.v1", JSON.stringify(l));
+          },
+          [mode, look],
+        );
+        await page.reload();
+        await page.waitForSelector("#g-card");
+        await page.addStyleTag({ content: NO_MOTION });
+        await page.evaluate(() => document.fonts.ready);
+        await expectScreenshot(page, `theme-gallery-${name}`);
+      }
+    }));
+});

@@ -1,0 +1,117 @@
+#include "guardian/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "util/fs.hpp"
+
+extern char** environ;
+
+namespace guardian {
+
+namespace {
+
+struct StatLine {
+  char state = 0;
+  uint64_t start = 0;
+};
+
+// The state letter and start time of /proc/<pid>/stat. The command name in parentheses may hold
+// anything, ") " included: the fields are counted from its last ')'.
+std::optional<StatLine> read_stat(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto text = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  StatLine out;
+  // Fields after the name: 3 state, 4 ppid, ..., 22 starttime.
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const auto end = rest.find(' ');
+    const std::string_view value = rest.substr(0, end);
+    if (value.empty()) return std::nullopt;
+    if (field == 3) out.state = value.front();
+    if (field == 22 && std::from_chars(value.data(), value.data() + value.size(), out.start).ec != std::errc())
+      return std::nullopt;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<uint64_t> process_start_time(uint32_t pid) {
+  auto s = read_stat(pid);
+  if (!s) return std::nullopt;
+  return s->start;
+}
+
+bool pid_alive(uint32_t pid) { return pid_alive(pid, 0); }
+
+bool pid_alive(uint32_t pid, uint64_t start) {
+  auto s = read_stat(pid);
+  if (!s || s->state == 'Z' || s->state == 'X' || s->state == 'x') return false;
+  return start == 0 || s->start == start;
+}
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::optional<FileId> process_exe_id(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  return file_id("/proc/" + std::to_string(pid) + "/exe");
+}
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Sockets and files of the application must not outlive it in its watcher or its relaunch.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("{}", std::strerror(rc));
+  return pid;
+}
+
+}  // namespace guardian
