@@ -3,7 +3,10 @@
 import "../index.css";
 
 const pages: Record<string, () => Promise<unknown>> = {
+  bench: () => import("./bench"),
+  "bench-marked": () => import("./benchMarked"),
   bridge: () => import("./bridge"),
+  chat: () => import("./chat"),
   components: () => import("./components"),
   theme: () => import("./theme"),
 };

@@ -1,0 +1,184 @@
+// One entry of the message list as the user sees it: a background-task report, the user's
+// bubble, or the agent's column of cards, thinking, media, diagram, preview, text and files.
+import { useEffect, useState } from "react";
+import { convertFileSrc } from "../api";
+import { t, useLang } from "../i18n";
+import { FileCard, fileName, ToolCard, type ToolCall } from "./cards";
+import { DiagramCard, type Diagram } from "./diagram";
+import { Markdown } from "./markdown";
+import { MediaToolbar, ZoomViewer } from "./media";
+
+export interface Preview {
+  path: string;
+  kind: "md" | "html" | "svg" | string;
+}
+
+export interface MessageEntry {
+  role: string;
+  content: string;
+  tool_calls?: ToolCall[];
+  thinking?: string;
+  ts?: number;
+  image?: string;
+  image_path?: string;
+  video?: string;
+  diagram?: Diagram;
+  preview?: Preview;
+}
+
+const COPIED_MS = 1200;
+
+export function CopyButton({ text }: { text: string }) {
+  useLang();
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), COPIED_MS);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  return (
+    <button type="button" data-copy title={t(copied ? "common.copied" : "common.copy")}
+      className="flex size-6 items-center justify-center rounded-full text-neutral-400 opacity-0 transition-opacity group-hover:opacity-100 hover:bg-neutral-200/70 hover:text-neutral-700 dark:hover:bg-neutral-700/70 dark:hover:text-neutral-200"
+      onClick={() => {
+        navigator.clipboard?.writeText(text).then(() => setCopied(true), () => {});
+      }}>
+      <svg width={13} height={13} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+        {copied ? <path d="M5 12.5l4.5 4.5L19 7.5" /> : <><rect x="9" y="9" width="11" height="11" rx="2" /><path d="M5 15V5a1 1 0 0 1 1-1h9" /></>}
+      </svg>
+    </button>
+  );
+}
+
+export function ThinkingBlock({ text, live = false }: { text?: string; live?: boolean }) {
+  useLang();
+  const [open, setOpen] = useState(live);
+  if (!text?.trim()) return null;
+  return (
+    <div className="rounded-xl border border-neutral-200 text-sm dark:border-neutral-700" data-thinking>
+      <button type="button" className="flex w-full items-center gap-2 px-3 py-1.5 text-left text-xs text-neutral-500 dark:text-neutral-400"
+        aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span className={`transition-transform ${open ? "rotate-90" : ""}`}>›</span>
+        {t(live ? "chat.thinking" : "chat.thinkLabel")}
+        {live && <span className="size-1.5 animate-pulse rounded-full bg-neutral-400" />}
+      </button>
+      {open && (
+        <div className="max-h-56 overflow-auto border-t border-neutral-200 px-3 py-2 text-xs whitespace-pre-wrap text-neutral-600 dark:border-neutral-700 dark:text-neutral-300">
+          {text}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ImagePart({ src, path }: { src: string; path?: string }) {
+  const [zoom, setZoom] = useState(false);
+  return (
+    <div className="flex w-fit max-w-full flex-col gap-1" data-image>
+      <img src={src} alt="tool output" className="max-h-96 w-fit rounded-xl border border-neutral-200 dark:border-neutral-700" />
+      <MediaToolbar source={src} path={path} fileName={path ? fileName(path) : "image.png"} onZoom={() => setZoom(true)} />
+      {zoom && <ZoomViewer image={src} onClose={() => setZoom(false)} />}
+    </div>
+  );
+}
+
+const previewIcon = (kind: string) => (kind === "html" ? "🌐" : kind === "md" ? "📄" : "🖼");
+
+function PreviewButton({ preview, onOpen }: { preview: Preview; onOpen: (p: Preview) => void }) {
+  return (
+    <button type="button" data-preview={preview.path} onClick={() => onOpen(preview)}
+      className="flex w-fit items-center gap-2 rounded-xl border border-neutral-200 bg-white px-3 py-2 text-sm hover:bg-neutral-50 dark:border-neutral-700 dark:bg-neutral-900 dark:hover:bg-neutral-800">
+      <span>{previewIcon(preview.kind)}</span>
+      <span className="font-mono text-xs">{fileName(preview.path)}</span>
+      <span className="text-xs text-neutral-500">点击预览</span>
+    </button>
+  );
+}
+
+export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; dark: boolean; onPreview: (p: Preview) => void }) {
+  const content = entry.content ?? "";
+  if (entry.role === "user" && content.startsWith("[后台任务")) {
+    return (
+      <div className="group flex max-w-[85%] flex-col items-start gap-1 self-start" data-entry="report">
+        <div className="max-h-72 overflow-auto rounded-xl border border-dashed border-neutral-300 px-3 py-2 font-mono text-xs whitespace-pre-wrap text-neutral-500 dark:border-neutral-600 dark:text-neutral-400">
+          {content}
+        </div>
+        <CopyButton text={content} />
+      </div>
+    );
+  }
+  if (entry.role === "user") {
+    return (
+      <div className="group flex max-w-[80%] flex-col items-end gap-1 self-end" data-entry="user">
+        <div className="accent-solid rounded-2xl px-3.5 py-2 text-sm whitespace-pre-wrap">{content}</div>
+        <CopyButton text={content} />
+      </div>
+    );
+  }
+  const calls = entry.tool_calls ?? [];
+  const sent = calls.filter((c) => c.tool === "send_file" && c.ok);
+  const param = (c: ToolCall, k: string) => {
+    const p = c.params as Record<string, unknown> | undefined;
+    return typeof p?.[k] === "string" ? (p[k] as string) : undefined;
+  };
+  return (
+    <div className="group flex w-full max-w-[85%] flex-col items-stretch gap-2 self-start" data-entry="agent">
+      {calls.map((c, i) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={i} call={c} />))}
+      <ThinkingBlock text={entry.thinking} />
+      {entry.image && <ImagePart src={entry.image} path={entry.image_path} />}
+      {entry.video && <video src={convertFileSrc(entry.video)} controls className="max-h-96 rounded-xl" data-video />}
+      {entry.diagram && <DiagramCard diagram={entry.diagram} dark={dark} />}
+      {entry.preview && <PreviewButton preview={entry.preview} onOpen={onPreview} />}
+      {content.trim() && (
+        <div className="flex flex-col items-start gap-1">
+          <div className="max-w-full rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
+            <Markdown text={content} dark={dark} />
+          </div>
+          <CopyButton text={content} />
+        </div>
+      )}
+      {sent.map((c, i) => {
+        const bytes = (c.result as { bytes?: unknown } | null | undefined)?.bytes;
+        return <FileCard key={i} path={param(c, "path") ?? ""} note={param(c, "note")} bytes={typeof bytes === "number" ? bytes : undefined} />;
+      })}
+    </div>
+  );
+}
+
+/** The overlay of a preview button: markdown through the pipeline, anything else framed. */
+export function FilePreview({ preview, dark, onClose, onEdit }: { preview: Preview; dark: boolean; onClose: () => void; onEdit: (text: string) => void }) {
+  const [text, setText] = useState<string | null>(null);
+  const url = convertFileSrc(preview.path);
+  useEffect(() => {
+    if (preview.kind !== "md") return;
+    let live = true;
+    setText(null);
+    fetch(url)
+      .then((r) => (r.ok ? r.text() : Promise.reject(new Error(String(r.status)))))
+      .then((body) => live && setText(body), () => live && setText("(无法读取文件)"));
+    return () => {
+      live = false;
+    };
+  }, [url, preview.kind]);
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-6" data-file-preview
+      onClick={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="flex h-full max-h-[85vh] w-full max-w-4xl flex-col overflow-hidden rounded-2xl bg-white shadow-2xl dark:bg-neutral-900">
+        <div className="flex items-center gap-2 border-b border-neutral-200 px-4 py-2.5 dark:border-neutral-700">
+          <span className="min-w-0 flex-1 truncate font-mono text-xs">{preview.path}</span>
+          <button type="button" className="pill-outline !px-3 !py-1 text-xs" onClick={() => {
+            onEdit(`请修改 ${preview.path}：`);
+            onClose();
+          }}>修改此文件</button>
+          <button type="button" className="icon-btn" aria-label="close" onClick={onClose}>✕</button>
+        </div>
+        {preview.kind === "md" ? (
+          <div className="flex-1 overflow-auto px-5 py-4 text-sm" data-preview-body>
+            {text !== null && <Markdown text={text} dark={dark} />}
+          </div>
+        ) : (
+          <iframe src={url} title="file-preview" sandbox="allow-scripts" className="flex-1 bg-white" />
+        )}
+      </div>
+    </div>
+  );
+}

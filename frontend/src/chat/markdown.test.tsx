@@ -1,0 +1,72 @@
+import { afterEach, describe, expect, test } from "vitest";
+import { cleanup, render } from "@testing-library/react";
+import { Markdown } from "./markdown";
+
+afterEach(cleanup);
+
+const html = (text: string) => render(<Markdown text={text} dark={false} />).container.querySelector(".md")!;
+
+describe("sanitising", () => {
+  test.each([
+    ["a script goes with its text", "a<script>window.bad = 1</script>b", (el: Element) => {
+      expect(el.querySelector("script")).toBeNull();
+      expect(el.textContent).not.toContain("window.bad");
+    }],
+    ["a javascript: target is dropped, https kept", "[x](javascript:alert(1)) [y](https://example.com/)", (el: Element) => {
+      const [x, y] = el.querySelectorAll("a");
+      expect(x.getAttribute("href")).toBeNull();
+      expect(y.getAttribute("href")).toBe("https://example.com/");
+    }],
+    ["onerror is dropped", '<img src="data:image/png;base64,AA" onerror="bad()">', (el: Element) => {
+      expect(el.innerHTML).not.toContain("onerror");
+    }],
+    ["svg keeps its drawing attributes, not its handlers", '<svg viewBox="0 0 4 4" onload="bad()"><circle cx="2" cy="2" r="1" stroke-width="2"/></svg>', (el: Element) => {
+      const svg = el.querySelector("svg")!;
+      expect(svg.getAttribute("viewBox")).toBe("0 0 4 4");
+      expect(svg.getAttribute("onload")).toBeNull();
+      expect(el.querySelector("circle")!.getAttribute("stroke-width")).toBe("2");
+    }],
+    ["ids and names get the prefix", '<span id="top">a</span><a name="n">b</a>', (el: Element) => {
+      expect(el.querySelector("span")!.id).toBe("user-content-top");
+      expect(el.querySelector("a")!.getAttribute("name")).toBe("user-content-n");
+    }],
+    ["code keeps its language class", "```rust\nfn main() {}\n```", (el: Element) => {
+      expect(el.querySelector("code")!.className).toBe("language-rust");
+    }],
+    ["an element outside the list leaves its content", "<marquee>moving <b>bold</b></marquee><iframe src=\"https://x\"></iframe>", (el: Element) => {
+      expect(el.querySelector("marquee, iframe")).toBeNull();
+      expect(el.querySelector("b")!.textContent).toBe("bold");
+    }],
+    ["a remote image is a link with its alt text, never fetched", "![chart](https://example.com/c.png)", (el: Element) => {
+      expect(el.querySelector("img")).toBeNull();
+      const a = el.querySelector("a")!;
+      expect([a.textContent, a.getAttribute("href")]).toEqual(["chart", "https://example.com/c.png"]);
+    }],
+  ])("%s", (_name, text, check) => {
+    check(html(text));
+  });
+});
+
+describe("the rest of the pipeline", () => {
+  test("math is typeset, a broken formula shows its error and the text goes on", () => {
+    const el = html("inline $a^2$ and\n\n$$\\frac{1}{$$\n\nafter");
+    expect(el.querySelector(".katex")).not.toBeNull();
+    expect(el.querySelector(".katex-error, [title*='ParseError']")).not.toBeNull();
+    expect(el.textContent).toContain("after");
+  });
+
+  test("tables, strikethrough, task lists and hard breaks", () => {
+    const el = html("| a | b |\n| - | - |\n| 1 | 2 |\n\n~~gone~~\n\n- [x] done\n\nline one\nline two");
+    expect(el.querySelectorAll("td")).toHaveLength(2);
+    expect(el.querySelector("del")!.textContent).toBe("gone");
+    const box = el.querySelector("input")!;
+    expect([box.type, box.disabled, box.checked]).toEqual(["checkbox", true, true]);
+    expect(el.querySelector("p:last-child br")).not.toBeNull();
+  });
+
+  test("a bare diagram waits as code; a python block stays plain code", () => {
+    const el = html("graph TD\nA --> B\n\nthen\n\n```python\ngraph TD\n```");
+    expect(el.querySelector('[data-diagram="code"]')!.textContent).toBe("graph TD\nA --> B");
+    expect(el.querySelector("code.language-python")!.textContent).toBe("graph TD\n");
+  });
+});

@@ -1,0 +1,120 @@
+// The markdown pipeline of every formatted text: bare diagrams fenced, GFM + TeX math + hard
+// breaks, HTML in the text parsed, then sanitised with an allow-list before math is typeset.
+import { memo, type ComponentProps, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import katex from "katex";
+import rehypeRaw from "rehype-raw";
+import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
+import remarkBreaks from "remark-breaks";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
+import { invoke } from "../api";
+import { DiagramView } from "./diagram";
+import { diagramCode, fenceBareDiagrams } from "./fence";
+
+const SVG_TAGS = [
+  "svg", "g", "defs", "symbol", "use", "title", "desc", "path", "rect", "circle", "ellipse", "line", "polyline",
+  "polygon", "text", "tspan", "textPath", "marker", "pattern", "clipPath", "mask", "linearGradient",
+  "radialGradient", "stop", "filter", "feGaussianBlur", "feOffset", "feBlend", "feFlood", "feComposite",
+];
+const SVG_ATTRIBUTES = [
+  "class", "id", "width", "height", "viewBox", "preserveAspectRatio", "xmlns", "x", "y", "x1", "x2", "y1", "y2",
+  "cx", "cy", "r", "rx", "ry", "d", "points", "transform", "opacity", "fill", "fill-opacity", "fill-rule", "stroke",
+  "stroke-width", "stroke-opacity", "stroke-dasharray", "stroke-linecap", "stroke-linejoin", "font-family",
+  "font-size", "font-weight", "font-style", "text-anchor", "dominant-baseline", "dx", "dy", "rotate",
+  "gradientUnits", "offset", "stop-color", "stop-opacity", "clip-path", "clip-rule", "mask", "marker",
+  "marker-start", "marker-mid", "marker-end", "patternUnits", "filter", "in", "in2", "stdDeviation", "result", "mode",
+];
+// The sanitiser matches hast property names ("stroke-width" is strokeWidth, "class" className).
+const property = (attr: string) => (attr === "class" ? "className" : attr.replace(/-([a-z])/g, (_, c: string) => c.toUpperCase()));
+
+const base = defaultSchema;
+export const sanitizeSchema = {
+  ...base,
+  tagNames: [...(base.tagNames ?? []), ...SVG_TAGS, ...SVG_TAGS.map((tag) => tag.toLowerCase())],
+  attributes: {
+    ...base.attributes,
+    // Code keeps its language class, and the math classes the typesetter reads.
+    code: [["className", /^language-./, "math-inline", "math-display"]],
+    "*": [...(base.attributes?.["*"] ?? []), ...SVG_ATTRIBUTES.map(property)],
+  },
+} as typeof defaultSchema;
+
+const HTTP = /^https?:\/\//i;
+
+/** Links open in the system browser (http and https only); the view itself never navigates. */
+function Link({ href, children, node: _node, ...rest }: ComponentProps<"a"> & { node?: unknown }) {
+  return (
+    <a {...rest} href={href} target="_blank" rel="noreferrer noopener"
+      onClick={(e) => {
+        e.preventDefault();
+        if (href && HTTP.test(href)) invoke("open_external", { url: href }).catch(() => {});
+      }}>
+      {children}
+    </a>
+  );
+}
+
+/** Remote images are never fetched: the alternative text becomes a link to the address. */
+function Image({ src, alt, node: _node, ...rest }: ComponentProps<"img"> & { node?: unknown }) {
+  if (typeof src === "string" && HTTP.test(src)) return <Link href={src}>{alt || src}</Link>;
+  return <img {...rest} src={typeof src === "string" ? src : undefined} alt={alt} />;
+}
+
+function codeText(children: ReactNode): string {
+  if (typeof children === "string") return children;
+  if (Array.isArray(children)) return children.map(codeText).join("");
+  return "";
+}
+
+// Math is typeset after sanitising, straight to markup: KaTeX escapes the TeX it is given and,
+// untrusted, renders no links or other commands that reach outside.
+function Math({ tex, display }: { tex: string; display: boolean }) {
+  const html = katex.renderToString(tex, { displayMode: display, throwOnError: false, trust: false, output: "htmlAndMathml" });
+  return display ? <div className="math-display" dangerouslySetInnerHTML={{ __html: html }} />
+    : <span className="math-inline" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+function makeComponents(dark: boolean): Components {
+  return {
+    a: Link,
+    img: Image,
+    pre({ children, node }) {
+      const code = node?.children?.[0];
+      if (code && code.type === "element" && code.tagName === "code") {
+        const classes = (code.properties?.className as string[] | undefined) ?? [];
+        const lang = classes.find((c) => c.startsWith("language-"))?.slice("language-".length);
+        const text = code.children.map((c) => (c.type === "text" ? c.value : "")).join("");
+        if (lang === "math" && classes.includes("math-display")) return <Math tex={text} display />;
+        const diagram = diagramCode(lang, text.replace(/\n$/, ""));
+        if (diagram !== null) return <DiagramView code={diagram} dark={dark} />;
+      }
+      return <pre>{children}</pre>;
+    },
+    code({ children, className }) {
+      if (typeof className === "string" && className.split(" ").includes("math-inline"))
+        return <Math tex={codeText(children)} display={false} />;
+      return <code className={className}>{children}</code>;
+    },
+  };
+}
+
+const lightComponents = makeComponents(false);
+const darkComponents = makeComponents(true);
+const remarkPlugins = [remarkGfm, remarkMath, remarkBreaks];
+type Plugins = ComponentProps<typeof ReactMarkdown>["rehypePlugins"];
+const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema]] as Plugins;
+// Without a "<" the text holds no HTML, and re-parsing the document would change nothing.
+const withoutHtml = [[rehypeSanitize, sanitizeSchema]] as Plugins;
+
+/** A formatted text in the chat style. */
+export const Markdown = memo(function Markdown({ text, dark }: { text: string; dark: boolean }) {
+  return (
+    <div className="md">
+      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={text.includes("<") ? withHtml : withoutHtml}
+        components={dark ? darkComponents : lightComponents}>
+        {fenceBareDiagrams(text)}
+      </ReactMarkdown>
+    </div>
+  );
+});
