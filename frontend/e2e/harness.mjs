@@ -93,6 +93,8 @@ function endProcess(child, graceMs = 3000) {
 }
 
 // The pids of a process's children (the program's worker), read before it ends.
+// Every descendant, not only the direct children: the program's own helpers (the tools' Python
+// environment being made, say) write into the data directory until they end.
 function childPids(pid) {
   const out = [];
   try {
@@ -101,7 +103,7 @@ function childPids(pid) {
       if (list) out.push(...list.split(/\s+/).map(Number));
     }
   } catch {}
-  return out;
+  return out.concat(out.flatMap((c) => childPids(c)));
 }
 
 function alive(pid) {
@@ -181,7 +183,7 @@ export async function startApp(options = {}) {
       const children = childPids(child.pid);
       await endProcess(child);
       await endPids(children);
-      rmSync(dataDir, { recursive: true, force: true });
+      rmSync(dataDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
