@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/table.hpp"
+#include "net/url.hpp"
 
 namespace assets {
 
@@ -87,20 +88,9 @@ bool read_at(int fd, uint64_t at, size_t n, std::string& out) {
 }  // namespace local_files_parts
 
 std::string file_url(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(kAssetScheme.size() + 13 + path.size() * 3);
-  out.append(kAssetScheme).append("://localhost/");
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  // Appended piece by piece: GCC 12 misreads `std::string(scheme) + "..."` as an overflow.
+  std::string out(kAssetScheme);
+  out.append("://localhost/").append(net::percent_encode(path));
   return out;
 }
 
