@@ -9,6 +9,7 @@ const pages: Record<string, () => Promise<unknown>> = {
   chat: () => import("./chat"),
   components: () => import("./components"),
   theme: () => import("./theme"),
+  view: () => import("./view"),
 };
 
 const name = new URLSearchParams(location.search).get("page") ?? "";

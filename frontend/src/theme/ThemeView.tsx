@@ -261,3 +261,5 @@ export function ThemeView() {
   );
 }
 
+
+export default ThemeView;
