@@ -83,7 +83,7 @@ const Row = memo(function Row({ s, current, running, multi, selected, renaming, 
           </span>
         )}
         {!running && s.favorite && <Star />}
-        <span className="min-w-0 flex-1 truncate">{title}</span>
+        <span data-testid="title" className="min-w-0 flex-1 truncate">{title}</span>
       </div>
     );
   }
@@ -97,7 +97,7 @@ const Row = memo(function Row({ s, current, running, multi, selected, renaming, 
       {renaming !== null ? (
         <RenameField initial={renaming} onDone={(v) => on.onRenameCommit(s.id, v)} />
       ) : (
-        <span className="min-w-0 flex-1 truncate" title={s.preview || title}>{title}</span>
+        <span data-testid="title" className="min-w-0 flex-1 truncate" title={s.preview || title}>{title}</span>
       )}
       {renaming === null && (
         <span className="hidden shrink-0 items-center gap-0.5 group-hover:flex" onMouseDown={(e) => e.stopPropagation()}>

@@ -2,9 +2,9 @@
 // jobs) against the real backend, with a small stand-in for the chat view's shared state:
 // sessions polled every 5 s, the current session's messages, `sessions-updated` and
 // `chat-usage`. gallery.html?page=side; `window.qavSide` lets a suite start turns.
-import { StrictMode, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { StrictMode, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
-import { api, useBackendEvent } from "../api";
+import { api, invoke, useBackendEvent } from "../api";
 import { t } from "../i18n";
 import { startTheme } from "../theme/store";
 import { ChatContext, type ChatContextValue, type ListSessionsAnswer, type SessionSummary, type Usage } from "../chat/context";
@@ -19,7 +19,13 @@ startTheme();
 
 declare global {
   interface Window {
-    qavSide?: { send(text: string): Promise<unknown>; current(): string };
+    qavSide?: {
+      send(text: string): Promise<unknown>;
+      current(): string;
+      // One sessions poll, resolved once its answer is drawn; and the same call alone.
+      poll(): Promise<void>;
+      bare(): Promise<unknown>;
+    };
   }
 }
 
@@ -90,9 +96,22 @@ function Side() {
     },
     [speed, load, refreshSessions],
   );
+  const drawn = useRef<(() => void)[]>([]);
+  useLayoutEffect(() => {
+    for (const done of drawn.current.splice(0)) done();
+  }, [sessions]);
   useEffect(() => {
-    window.qavSide = { send, current: () => cur.current };
-  }, [send]);
+    window.qavSide = {
+      send,
+      current: () => cur.current,
+      poll: () =>
+        new Promise<void>((done) => {
+          drawn.current.push(done);
+          void refreshSessions();
+        }),
+      bare: () => invoke("list_sessions"),
+    };
+  }, [send, refreshSessions]);
 
   const value: ChatContextValue = {
     visible: true,
