@@ -166,6 +166,12 @@ test("meter: over the limit it turns red; compression shows the divider, a short
   const page = await side(() => localStorage.setItem("qav.ctxLimitK", "4"));
   await page.waitForFunction((id) => window.qavSide?.current() === id, long);
   for (const text of ["一", "二"]) await page.evaluate((t) => window.qavSide.send(t), text);
+  // The turns ran in the worker: wait until this process has both of them.
+  const until = Date.now() + 15000;
+  while ((await app.invoke("get_session", { sessionId: long })).messages.length < 4) {
+    assert.ok(Date.now() < until, "both turns are stored");
+    await new Promise((r) => setTimeout(r, 100));
+  }
   const meter = page.getByTestId("context-meter");
   await page.waitForFunction(() => document.querySelector("[data-testid=context-meter]")?.dataset.color === "red");
   assert.match(await meter.textContent(), /^上下文较长，可能影响回复质量 约 \d+\.\dK \/ 4K tokens/);
