@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { setTransport } from "../api/bridge";
 import type { EventDelivery, Transport } from "../api/transport";
@@ -35,6 +35,7 @@ const flush = () => act(async () => {});
 
 beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
 afterEach(() => {
+  cleanup();
   vi.useRealTimers();
   setTransport(null);
 });
