@@ -130,6 +130,14 @@ test("a background job: badge, log with stamps, stop shows … until killed remo
   await panel.getByTitle("关闭").click();
   await panel.waitFor({ state: "detached" });
 
+  // A window opened later lists the job from the backend, with its age so far.
+  await new Promise((r) => setTimeout(r, 1100));
+  const later = await side();
+  await later.getByTestId("jobs-badge").waitFor();
+  await later.getByTestId("jobs-button").click();
+  assert.match(await later.getByTestId("job-elapsed").textContent(), /^([1-9]\d*)s$/);
+  await later.close();
+
   await page.getByTestId("jobs-button").click();
   await page.evaluate(() => {
     window.sawEllipsis = false;

@@ -64,7 +64,7 @@ test("the limit: typed 4 is stored, 0 changes nothing; cache and speed in the li
   expect(screen.getByTestId("context-meter").dataset.color).toBe("amber");
   for (const [typed, stored] of [["0", null], ["4", "4"]]) {
     fireEvent.click(screen.getByTestId("limit-button"));
-    const field = screen.getByRole("spinbutton");
+    const field = screen.getByLabelText("点击修改上下文阈值（4K-2000K）");
     fireEvent.change(field, { target: { value: typed } });
     fireEvent.keyDown(field, { key: "Enter" });
     expect(localStorage.getItem("qav.ctxLimitK")).toBe(stored);
