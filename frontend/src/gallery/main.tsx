@@ -8,6 +8,7 @@ const pages: Record<string, () => Promise<unknown>> = {
   bridge: () => import("./bridge"),
   chat: () => import("./chat"),
   components: () => import("./components"),
+  side: () => import("./side"),
   theme: () => import("./theme"),
   view: () => import("./view"),
 };
