@@ -33,7 +33,8 @@ export function allowsContextMenu(target: EventTarget | null): boolean {
 
 let mountedSent = false;
 
-export function App() {
+// `viewFor` stands in for the view table (the gallery draws the frame with empty views).
+export function App({ viewFor = viewComponent }: { viewFor?: typeof viewComponent } = {}) {
   const [view, setView] = useState<ViewKey>("chat");
   const [overview, setOverview] = useState<Overview>(null);
   const [sidebarOpen, setSidebarOpen] = useState(readSidebar);
@@ -102,7 +103,7 @@ export function App() {
         <Rail view={view} onView={setView} sidebarOpen={sidebarOpen} onToggleSidebar={toggleSidebar} onAbout={() => setAboutOpen(true)} />
         <main className="relative min-w-0 flex-1">
           {VIEW_KEYS.map((key) => {
-            const View = viewComponent(key);
+            const View = viewFor(key);
             const shown = key === view;
             return (
               <section

@@ -44,7 +44,7 @@ function RailButton({ label, active, onClick, children, testId }: { label: strin
       aria-current={active ? "page" : undefined}
       data-testid={testId}
       onClick={onClick}
-      className={`flex h-9 w-9 shrink-0 items-center justify-center rounded-full transition-colors ${
+      className={`flex h-8 w-8 shrink-0 items-center justify-center rounded-full transition-colors ${
         active
           ? "accent-solid"
           : "text-neutral-500 hover:bg-neutral-200 hover:text-neutral-900 dark:text-neutral-400 dark:hover:bg-neutral-800 dark:hover:text-white"
@@ -76,7 +76,7 @@ export function Rail({ view, onView, sidebarOpen, onToggleSidebar, onAbout }: Ra
     );
   };
   return (
-    <nav data-testid="rail" className="flex w-12 shrink-0 flex-col items-center gap-1.5 py-2">
+    <nav data-testid="rail" className="flex w-12 shrink-0 flex-col items-center gap-1 overflow-y-auto py-2 [scrollbar-width:none]">
       {viewButton("chat")}
       <RailButton
         label={t("chat.newChat")}

@@ -49,13 +49,14 @@ describe("window keeper", () => {
     return { win, setPosition };
   }
 
-  test.each([
+  const RUNS: [string, Partial<Record<keyof WindowOps, unknown>>, { x: number; y: number }[]][] = [
     ["moves a window off screen", {}, [{ x: -840, y: 10 }]],
     ["never moves a maximised window", { isMaximized: async () => true }, []],
     ["falls back to the primary monitor", { currentMonitor: async () => null }, [{ x: -840, y: 10 }]],
     ["stays without any monitor", { currentMonitor: async () => null, primaryMonitor: async () => null }, []],
     ["stays when the position cannot be read", { outerPosition: async () => Promise.reject("no") }, []],
-  ])("run: %s", async (_name, over, moves) => {
+  ];
+  test.each(RUNS)("run: %s", async (_name, over, moves) => {
     const { win, setPosition } = fakeWindow(over);
     await keepWindowOnScreen(win);
     expect(setPosition.mock.calls.map((c) => (c as unknown[])[0])).toEqual(moves);
