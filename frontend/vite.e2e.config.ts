@@ -1,5 +1,5 @@
 // The pages of the browser suites: the app and the gallery pages, built into dist-e2e/ (the
-// release build, dist/, holds the app only). The about dialog's addresses are fixed test ones,
+// release build, dist/, holds the app only), and the frame benchmark's bare page. The about dialog's addresses are fixed test ones,
 // so that every part of it is drawn.
 import { defineConfig, mergeConfig } from "vite";
 
@@ -15,7 +15,7 @@ export default mergeConfig(
     },
     build: {
       outDir: "dist-e2e",
-      rolldownOptions: { input: { index: "index.html", gallery: "gallery.html" } },
+      rolldownOptions: { input: { index: "index.html", gallery: "gallery.html", "bench-frame": "bench-frame.html" } },
     },
   }),
 );
