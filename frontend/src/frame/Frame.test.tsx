@@ -5,6 +5,7 @@ import { setTransport, type EventDelivery, type Transport } from "../api";
 import { App, SIDEBAR_KEY } from "../App";
 import { reloadLang, setLang } from "../i18n";
 import { resetThemeForTests, startTheme } from "../theme/store";
+import { startWindow } from "./startup";
 import { resetBoxForTests } from "./updates";
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -275,5 +276,22 @@ describe("update notices", () => {
     fireEvent.click(screen.getByTestId("update-badge"));
     expect(b.called("open_external").map((c) => c.args)).toEqual([{ url: "https://r/9" }]);
     expect(localStorage.getItem("qav-last-update-check")).toBe(String(Date.UTC(2026, 0, 1) + 3000));
+  });
+});
+
+describe("start-up", () => {
+  test.each([
+    ["not headless: two shows, the second 3 s later", false, 2],
+    ["headless: the window is left alone", true, 0],
+    ["no answer: the window is left alone", "fails", 0],
+  ])("%s", async (_name, headless, shows) => {
+    vi.useFakeTimers();
+    const b = fakeBackend({ is_headless: () => (headless === "fails" ? Promise.reject("x") : headless) });
+    b.win.show.mockImplementation(() => Promise.reject("not allowed"));
+    await startWindow();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(b.win.show.mock.calls.length).toBe(shows ? 1 : 0);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(b.win.show.mock.calls.length).toBe(shows);
   });
 });
