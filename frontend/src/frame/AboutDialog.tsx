@@ -3,9 +3,13 @@ import { useEffect, useState } from "react";
 
 import { invoke } from "../api";
 import { t, useLang } from "../i18n";
+import { CodeIcon } from "../theme/icons";
 import { LINKS } from "./links";
 import { Logo } from "./Logo";
 import { UpdateBox } from "./UpdateBox";
+
+// The repository button reads as its address without the scheme, the same in both languages.
+export const repositoryLabel = (url: string) => url.replace(/^[a-z]+:\/\//i, "").replace(/\/+$/, "");
 
 const open = (url: string) => invoke("open_external", { url }).catch(() => {});
 
@@ -76,7 +80,8 @@ export function AboutDialog({ version, onClose }: { version: string; onClose: ()
           )}
           {LINKS.repository && (
             <button type="button" className="pill-outline pill-hover !py-1 text-xs" onClick={() => void open(LINKS.repository)}>
-              {t("frame.repository")}
+              <CodeIcon size={14} />
+              {repositoryLabel(LINKS.repository)}
             </button>
           )}
           <button type="button" className="pill !py-1 text-xs" onClick={onClose}>

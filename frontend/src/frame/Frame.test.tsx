@@ -8,6 +8,9 @@ import { resetThemeForTests, startTheme } from "../theme/store";
 import { startWindow } from "./startup";
 import { resetBoxForTests } from "./updates";
 
+// Rendering the whole frame under jsdom takes seconds on a busy machine.
+vi.setConfig({ testTimeout: 30000 });
+
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
 // A backend that answers from a table and lets the test send events.

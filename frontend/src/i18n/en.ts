@@ -499,8 +499,4 @@ export const en = {
     qrCloudSaved: "Relay address saved",
     qrPrivacy: "No content retention: chats are stored only on this device. LAN direct links and the cloud relay / server are pure pass-through channels and keep nothing.",
   },
-  // Application frame
-  frame: {
-    repository: "Source code",
-  },
 } as const;

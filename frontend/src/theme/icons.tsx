@@ -144,6 +144,7 @@ export const TerminalIcon = make(
     <path d="M7 9.5l3 2.5-3 2.5M12.5 15h4.5" />
   </>,
 );
+export const CodeIcon = make(<path d="M8 7l-5 5 5 5M16 7l5 5-5 5M13.5 4l-3 16" />);
 export const ChevronIcon = make(<path d="M9 6l6 6-6 6" />);
 export const WarningIcon = make(<path d="M12 4L2.5 20h19zM12 10v4.5M12 17.5v.01" />);
 export const QrIcon = make(
