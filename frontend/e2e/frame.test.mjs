@@ -106,7 +106,8 @@ describe("frame", () => {
   });
 
   test("update notices through the hooks: failed check, progress, the apply badge and a failed apply", async () => {
-    const page = await frame();
+    // A check stored just now keeps the title bar's own check from taking the injected failure.
+    const page = await frame("/", { "qav-last-update-check": String(Date.now()) });
     await page.getByTestId("rail-about").click();
     await app.hook({ kind: "fail-next", cmd: "check_updates", error: "暂时无法获取最新版本信息" });
     await page.getByRole("button", { name: "检查更新" }).click();
