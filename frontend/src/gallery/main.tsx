@@ -9,6 +9,7 @@ const pages: Record<string, () => Promise<unknown>> = {
   chat: () => import("./chat"),
   components: () => import("./components"),
   side: () => import("./side"),
+  frame: () => import("./frame"),
   theme: () => import("./theme"),
   view: () => import("./view"),
 };
