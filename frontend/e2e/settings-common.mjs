@@ -31,11 +31,20 @@ export async function startSuite({ config = {} } = {}) {
           calls.push(JSON.parse(req.postData() ?? "{}"));
         } catch {}
       });
+      const answers = [];
+      page.on("response", async (res) => {
+        if (!res.url().includes("/__qav/invoke")) return;
+        try {
+          const { cmd } = JSON.parse(res.request().postData() ?? "{}");
+          answers.push({ cmd, ...(await res.json()) });
+        } catch {}
+      });
       try {
         await page.goto(app.url(`/gallery.html?page=view&view=${view}`));
         await page.waitForSelector(`[data-view=${view}]`);
         const sent = (cmd) => calls.filter((c) => c.cmd === cmd);
-        await body({ app, page, sent, config: () => readFileSync(join(app.dataDir, "config.json"), "utf8") });
+        const answered = (cmd) => answers.filter((a) => a.cmd === cmd);
+        await body({ app, page, sent, answered, config: () => readFileSync(join(app.dataDir, "config.json"), "utf8") });
       } finally {
         await page.close();
       }
