@@ -3,7 +3,7 @@
 // a refused hotkey and a card whose load failed.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { startFakeProvider } from "./harness.mjs";
+import { expectScreenshot, startFakeProvider } from "./harness.mjs";
 import { sleep, startSuite, until } from "./settings-common.mjs";
 
 let fake;
@@ -22,6 +22,24 @@ const withView = (...a) => suite.view(...a);
 const args = (calls) => calls.map((c) => c.args);
 
 describe("AI settings view", () => {
+  test("looks as its baselines: providers and parameters, behaviour, the dialog", () =>
+    withView(
+      "ai",
+      async ({ app, page }) => {
+        await page.locator("[data-provider]").waitFor();
+        for (const id of ["ai-params", "ai-behaviour", "ai-hotkey"])
+          await until(async () => (await page.getByTestId(id).getAttribute("data-load")) === "ok", id);
+        await expectScreenshot(page, "ai-providers", { locator: page.getByTestId("providers") });
+        await expectScreenshot(page, "ai-params", { locator: page.getByTestId("ai-params") });
+        await expectScreenshot(page, "ai-behaviour", { locator: page.getByTestId("ai-behaviour") });
+        await page.getByRole("button", { name: "+ 添加提供方" }).click();
+        await page.getByRole("dialog").getByRole("button", { name: "Claude Sonnet 5" }).click();
+        await expectScreenshot(page, "ai-dialog", { locator: page.getByRole("dialog") });
+        for (const p of (await app.invoke("list_providers")).providers) await app.invoke("remove_provider", { id: p.id });
+      },
+      { before: (app) => app.invoke("add_provider", { name: "本地测试", protocol: "openai", baseUrl: "http://127.0.0.1:1/v1", apiKey: "", model: "local-model" }) },
+    ));
+
   test("a preset is added and activated; a fetch corrects the base URL", () =>
     withView("ai", async ({ app, page }) => {
       await page.getByTestId("ai-overview").waitFor();

@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { expectScreenshot } from "./harness.mjs";
 import { startSuite, until } from "./settings-common.mjs";
 
 let suite;
@@ -41,6 +42,16 @@ function readQr(svg) {
 }
 
 describe("remote access view", () => {
+  test("looks as its baselines: settings, the QR card's relay rows, the examples", () =>
+    withView("remote", async ({ page }) => {
+      await page.getByTestId("remote-settings").waitFor();
+      // The code and the probed addresses differ from run to run.
+      await page.addStyleTag({ content: "[data-testid=qr-box] img, [data-testid=remote-qr] .chip, [data-testid=method-lan] { visibility: hidden }" });
+      await expectScreenshot(page, "remote-settings", { locator: page.getByTestId("remote-settings") });
+      await expectScreenshot(page, "remote-openai", { locator: page.getByTestId("remote-openai") });
+      await expectScreenshot(page, "remote-agent", { locator: page.getByTestId("remote-agent") });
+    }));
+
   test("a port in use is refused before anything is stored; an unchanged test stores and passes", () =>
     withView("remote", async ({ app, page, sent, config }) => {
       const settings = page.getByTestId("remote-settings");

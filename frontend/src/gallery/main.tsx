@@ -8,6 +8,7 @@ const pages: Record<string, () => Promise<unknown>> = {
   bridge: () => import("./bridge"),
   chat: () => import("./chat"),
   components: () => import("./components"),
+  "model-list": () => import("./modelList"),
   theme: () => import("./theme"),
   view: () => import("./view"),
 };

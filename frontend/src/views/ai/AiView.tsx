@@ -98,26 +98,43 @@ function ProviderCard({ p, onSwitch, onEdit, onDelete }: { p: Provider; onSwitch
 }
 
 // The fetched models: one button per entry, the current model stronger, the context length right.
+// Lists of thousands are common (aggregators), so only the rows in view and a margin are drawn.
+const ROW = 24;
+const BOX = 160;
+const MARGIN = 8;
+
 export function ModelList({ models, current, onPick }: { models: ModelEntry[]; current: string; onPick: (id: string) => void }) {
+  const [top, setTop] = useState(0);
+  const first = Math.max(0, Math.floor(top / ROW) - MARGIN);
+  const last = Math.min(models.length, Math.ceil((top + BOX) / ROW) + MARGIN);
   return (
-    <div className="mt-2 max-h-40 overflow-y-auto rounded-xl border border-neutral-200 p-1 dark:border-neutral-800" data-testid="model-list">
-      {models.map((e, i) => {
-        const id = entryId(e);
-        const len = entryLength(e);
-        return (
-          <button
-            type="button"
-            key={`${i}:${id}`}
-            onClick={() => onPick(id)}
-            className={`flex w-full items-center justify-between gap-2 rounded-lg px-2 py-1 text-left text-xs hover:bg-neutral-100 dark:hover:bg-neutral-800 ${
-              id === current ? "font-semibold text-neutral-900 dark:text-neutral-50" : "text-neutral-600 dark:text-neutral-400"
-            }`}
-          >
-            <span className="truncate font-mono">{id}</span>
-            {typeof len === "number" && <span className="shrink-0 text-neutral-400">{" · " + contextLabel(len) + " ctx"}</span>}
-          </button>
-        );
-      })}
+    <div
+      className="mt-2 max-h-40 overflow-y-auto rounded-xl border border-neutral-200 dark:border-neutral-800"
+      data-testid="model-list"
+      data-count={models.length}
+      onScroll={(e) => setTop(e.currentTarget.scrollTop)}
+    >
+      <div className="relative" style={{ height: models.length * ROW }}>
+        {models.slice(first, last).map((e, k) => {
+          const i = first + k;
+          const id = entryId(e);
+          const len = entryLength(e);
+          return (
+            <button
+              type="button"
+              key={i}
+              onClick={() => onPick(id)}
+              style={{ top: i * ROW, height: ROW }}
+              className={`absolute inset-x-1 flex items-center justify-between gap-2 rounded-lg px-2 text-left text-xs hover:bg-neutral-100 dark:hover:bg-neutral-800 ${
+                id === current ? "font-semibold text-neutral-900 dark:text-neutral-50" : "text-neutral-600 dark:text-neutral-400"
+              }`}
+            >
+              <span className="truncate font-mono">{id}</span>
+              {typeof len === "number" && <span className="shrink-0 text-neutral-400">{" · " + contextLabel(len) + " ctx"}</span>}
+            </button>
+          );
+        })}
+      </div>
     </div>
   );
 }

@@ -192,7 +192,7 @@ export function TextBox({
     <div>
       <textarea
         aria-label={label}
-        className="field w-full resize-y font-mono text-xs"
+        className="field w-full resize-y rounded-2xl font-mono text-xs"
         style={{ minHeight }}
         value={value}
         placeholder={placeholder}
