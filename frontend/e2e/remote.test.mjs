@@ -45,6 +45,7 @@ describe("remote access view", () => {
   test("looks as its baselines: settings, the QR card's relay rows, the examples", () =>
     withView("remote", async ({ page }) => {
       await page.getByTestId("remote-settings").waitFor();
+      assert.equal(await page.getByLabel(/^STUN/).inputValue(), "127.0.0.1:9", "the suite's own settings are loaded");
       // The code and the probed addresses differ from run to run.
       await page.addStyleTag({ content: "[data-testid=qr-box] img, [data-testid=remote-qr] .chip, [data-testid=method-lan] { visibility: hidden }" });
       await expectScreenshot(page, "remote-settings", { locator: page.getByTestId("remote-settings") });

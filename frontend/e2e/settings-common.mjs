@@ -5,8 +5,12 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { openBrowser, startApp } from "./harness.mjs";
 
-// STUN probes go to a closed loopback port: no test reaches past 127.0.0.1.
-export const BASE_CONFIG = { stun_servers: ["127.0.0.1:9"], remote_enabled: false, host: "127.0.0.1", port: 8600 };
+// STUN probes go to a closed loopback port: no test reaches past 127.0.0.1. A hand-written file
+// needs the five keys of the first line, or the program ignores it.
+export const BASE_CONFIG = {
+  remote_enabled: false, host: "127.0.0.1", port: 8600, client_key: "qav_0123456789abcdef0123456789abcdef", revision: 1,
+  access_password: "24681357", password_enabled: true, stun_servers: ["127.0.0.1:9"],
+};
 
 // One program and one browser for a suite; each test opens the view in a page of its own.
 export async function startSuite({ config = {} } = {}) {
