@@ -1,6 +1,6 @@
 // The AI settings view: the overview with the autopilot switch, the providers with their dialog,
 // the model parameters, the agent's behaviour cards and what the agent can do on its own.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { api, errorText } from "../../api";
 import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
@@ -158,7 +158,7 @@ function ProviderDialog({
   onSaved,
 }: {
   form: ProviderForm;
-  setForm: (f: ProviderForm) => void;
+  setForm: Dispatch<SetStateAction<ProviderForm>>;
   onClose: () => void;
   onSaved: () => void;
 }) {
@@ -183,7 +183,7 @@ function ProviderDialog({
       const { models: list, base } = readModelAnswer(await api.listProviderModels(form.protocol, form.base_url, form.api_key));
       setModels(list);
       if (base !== null && base !== bareBase(form.base_url)) {
-        setForm({ ...form, base_url: base });
+        setForm((f) => ({ ...f, base_url: base }));
         setNote(t("ai.baseAutoFixed", { base }));
       }
     } catch (e) {

@@ -8,19 +8,20 @@ import { Switch } from "../../theme/Switch";
 import { Card, NumberField, Row, Saved, TextBox, useDebounce, useTick, type LoadState } from "../form/kit";
 import { cleanError, readGuardLimit, readSubagentMax, readToolTimeout, splitEntries } from "../form/rules";
 
-// Runs `fetch` at mount and on retry; `apply` takes the answer.
+// Runs `fetch` at mount and on retry; `apply` takes the answer. Both are the first render's.
 function useLoad<T>(fetch: () => Promise<T>, apply: (a: T) => void): [LoadState, () => void] {
   const [state, setState] = useState<LoadState>("loading");
+  const [calls] = useState(() => ({ fetch, apply }));
   const run = useCallback(() => {
     setState("loading");
-    fetch()
+    calls
+      .fetch()
       .then((a) => {
-        apply(a ?? ({} as T));
+        calls.apply(a ?? ({} as T));
         setState("ok");
       })
       .catch(() => setState("failed"));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [calls]);
   useEffect(run, [run]);
   return [state, run];
 }
