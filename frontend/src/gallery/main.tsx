@@ -9,6 +9,8 @@ const pages: Record<string, () => Promise<unknown>> = {
   chat: () => import("./chat"),
   components: () => import("./components"),
   "model-list": () => import("./modelList"),
+  side: () => import("./side"),
+  frame: () => import("./frame"),
   theme: () => import("./theme"),
   view: () => import("./view"),
 };

@@ -5,7 +5,7 @@ import { api, errorText } from "../../api";
 import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
 import { Switch } from "../../theme/Switch";
-import { BinIcon, CheckIcon, CrossIcon, GearIcon, PencilIcon, PlusIcon } from "../../theme/icons";
+import { BinIcon, CheckIcon, CloseIcon, SettingsIcon, EditIcon, PlusIcon } from "../../theme/icons";
 import { Card, Pill, Saved, useDebounce, useTick, type LoadState } from "../form/kit";
 import { bareBase, clamp, contextLabel } from "../form/rules";
 import { BehaviourCards } from "./BehaviourCards";
@@ -88,7 +88,7 @@ function ProviderCard({ p, onSwitch, onEdit, onDelete }: { p: Provider; onSwitch
         </div>
       </div>
       <button type="button" className="icon-btn" title={t("common.edit")} aria-label={t("common.edit")} onClick={onEdit}>
-        <PencilIcon size={16} />
+        <EditIcon size={16} />
       </button>
       <button type="button" className="icon-btn" title={t("common.delete")} aria-label={t("common.delete")} onClick={onDelete}>
         <BinIcon size={16} />
@@ -211,7 +211,7 @@ function ProviderDialog({
         <div className="flex items-center justify-between">
           <h2 className="text-base font-semibold text-neutral-900 dark:text-neutral-50">{editing ? t("ai.editProvider") : t("ai.addProvider")}</h2>
           <button type="button" className="icon-btn" onClick={onClose} title={editing ? t("ai.cancelEdit") : t("common.close")} aria-label={editing ? t("ai.cancelEdit") : t("common.close")}>
-            <CrossIcon size={16} />
+            <CloseIcon size={16} />
           </button>
         </div>
         <div className="mt-4 text-xs font-medium text-neutral-600 dark:text-neutral-300">{t("ai.preset")}</div>
@@ -440,7 +440,7 @@ export default function AiView({ overview, onStats }: ViewProps) {
       <div className="flex flex-col gap-3" data-testid="providers">
         {providers.length === 0 ? (
           <section className="card flex items-center gap-3 text-sm text-neutral-500 dark:text-neutral-400">
-            <GearIcon size={18} />
+            <SettingsIcon size={18} />
             {t("ai.emptyProviders")}
           </section>
         ) : (

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { api, errorText } from "../../api";
 import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
-import { CheckIcon, GlobeIcon, RefreshIcon } from "../../theme/icons";
+import { CheckIcon, RemoteIcon, RefreshIcon } from "../../theme/icons";
 import { Toggle, useTick } from "../form/kit";
 import { serviceAddress, splitStun } from "../form/rules";
 import { KEY_PLACEHOLDER, PASSWORD_PLACEHOLDER, agentExamples, openaiExamples } from "./examples";
@@ -159,7 +159,7 @@ export default function RemoteView({ onStats }: ViewProps) {
   };
   const CopyButton = ({ text, which }: { text: string; which: Copied }) => (
     <Small onClick={() => copy(text, which)}>
-      {copied === which ? <CheckIcon size={14} /> : <GlobeIcon size={14} />}
+      {copied === which ? <CheckIcon size={14} /> : <RemoteIcon size={14} />}
       {copied === which ? t("common.copied") : t("common.copy")}
     </Small>
   );
@@ -346,7 +346,7 @@ export default function RemoteView({ onStats }: ViewProps) {
         {saveError && <p className="text-xs text-red-600 dark:text-red-400" data-testid="save-error">{saveError}</p>}
         <div className="flex justify-end gap-2">
           <button type="button" className="pill-outline pill-hover" onClick={() => void runTest()}>
-            <GlobeIcon size={16} />
+            <RemoteIcon size={16} />
             {t("remote.test")}
           </button>
           <button type="button" className="pill" disabled={!(changed && test === "passed")} onClick={() => void save()}>
