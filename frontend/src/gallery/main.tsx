@@ -8,6 +8,7 @@ const pages: Record<string, () => Promise<unknown>> = {
   bridge: () => import("./bridge"),
   chat: () => import("./chat"),
   components: () => import("./components"),
+  "model-list": () => import("./modelList"),
   side: () => import("./side"),
   frame: () => import("./frame"),
   theme: () => import("./theme"),

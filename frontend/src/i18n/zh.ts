@@ -505,7 +505,7 @@ export const zh = {
     qrBind: "绑定地址",
     qrCandidates: "候选地址",
     qrCloudLabel: "云中继地址（对称 NAT 等无法直连时手机端改连，如 Cloudflare Tunnel 域名）",
-    qrCloudPlaceholder: "an example https address of a tunnel host",
+    qrCloudPlaceholder: "https://qav.example-tunnel.dev",
     stunLabel: "STUN 服务器（逗号分隔，NAT 类型探测数据源；留空使用内置免费列表）",
     stunPlaceholder: "stun.cloudflare.com:3478, stun.l.google.com:19302",
     qrCloudSaved: "中继地址已保存",

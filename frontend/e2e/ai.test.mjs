@@ -1,0 +1,208 @@
+// The AI settings view in Chromium against the UI test mode and the fake model provider:
+// providers and their dialog, the model parameters' save rule, the behaviour cards' timers,
+// a refused hotkey and a card whose load failed.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { expectScreenshot, startFakeProvider } from "./harness.mjs";
+import { sleep, startSuite, until } from "./settings-common.mjs";
+
+let fake;
+let suite;
+before(async () => {
+  fake = await startFakeProvider();
+  await fake.send({ models: ["fake-large", "fake-small"] });
+  suite = await startSuite();
+});
+after(async () => {
+  await suite?.close();
+  await fake?.stop();
+});
+const withView = (...a) => suite.view(...a);
+
+const args = (calls) => calls.map((c) => c.args);
+
+describe("AI settings view", () => {
+  test("looks as its baselines: providers and parameters, behaviour, the dialog", () =>
+    withView(
+      "ai",
+      async ({ app, page }) => {
+        await page.locator("[data-provider]").waitFor();
+        for (const id of ["ai-params", "ai-behaviour", "ai-hotkey"])
+          await until(async () => (await page.getByTestId(id).getAttribute("data-load")) === "ok", id);
+        await expectScreenshot(page, "ai-providers", { locator: page.getByTestId("providers") });
+        await expectScreenshot(page, "ai-params", { locator: page.getByTestId("ai-params") });
+        await expectScreenshot(page, "ai-behaviour", { locator: page.getByTestId("ai-behaviour") });
+        await page.getByRole("button", { name: "+ 添加提供方" }).click();
+        await page.getByRole("dialog").getByRole("button", { name: "Claude Sonnet 5" }).click();
+        await expectScreenshot(page, "ai-dialog", { locator: page.getByRole("dialog") });
+        for (const p of (await app.invoke("list_providers")).providers) await app.invoke("remove_provider", { id: p.id });
+      },
+      { before: (app) => app.invoke("add_provider", { name: "本地测试", protocol: "openai", baseUrl: "http://127.0.0.1:1/v1", apiKey: "", model: "local-model" }) },
+    ));
+
+  test("a preset is added and activated; a fetch corrects the base URL", () =>
+    withView("ai", async ({ app, page }) => {
+      await page.getByTestId("ai-overview").waitFor();
+      await page.getByRole("button", { name: "+ 添加提供方" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("button", { name: "DeepSeek" }).click();
+      assert.equal(await dialog.getByLabel("Base URL").inputValue(), "https://api.deepseek.com/v1");
+      assert.equal(await dialog.getByLabel("API Key").getAttribute("placeholder"), "sk-…");
+      await dialog.getByLabel("API Key").fill("sk-test");
+      await dialog.getByRole("button", { name: "添加" }).click();
+      await page.getByTestId("provider-dialog").waitFor({ state: "detached" });
+      const card = page.locator("[data-provider]").filter({ hasText: "DeepSeek" });
+      await card.waitFor();
+      const sw = card.getByRole("switch");
+      if ((await sw.getAttribute("aria-checked")) !== "true") await sw.click();
+      await card.getByText("使用中").waitFor();
+      const { providers } = await app.invoke("list_providers");
+      assert.deepEqual(
+        providers.map((p) => [p.name, p.model, p.active]),
+        [["DeepSeek", "deepseek-chat", true]],
+      );
+
+      // Editing: the base answers 404, its "/v1" answers; the field is corrected with a note.
+      await card.getByRole("button", { name: "编辑" }).click();
+      await dialog.getByRole("heading", { name: "编辑提供方" }).waitFor();
+      await dialog.getByLabel("Base URL").fill(fake.baseUrl + "/");
+      await dialog.getByRole("button", { name: "从 API 获取" }).click();
+      const note = dialog.getByTestId("fetch-note");
+      await note.waitFor();
+      assert.equal(await note.textContent(), `已自动检测到可用端点并纠正：${fake.baseUrl}/v1`);
+      assert.equal(await dialog.getByLabel("Base URL").inputValue(), `${fake.baseUrl}/v1`);
+      await dialog.getByTestId("model-list").getByRole("button", { name: /fake-small/ }).click();
+      assert.equal(await dialog.getByLabel("模型").inputValue(), "fake-small");
+      // Claude while editing keeps the saved fields.
+      await dialog.getByRole("button", { name: "Claude", exact: true }).click();
+      assert.equal(await dialog.getByLabel("Base URL").inputValue(), `${fake.baseUrl}/v1`);
+      await dialog.getByRole("button", { name: "OpenAI", exact: true }).click();
+      await dialog.getByRole("button", { name: "保存修改" }).click();
+      await page.getByTestId("provider-dialog").waitFor({ state: "detached" });
+      const [p] = (await app.invoke("list_providers")).providers;
+      assert.deepEqual([p.base_url, p.model], [`${fake.baseUrl}/v1`, "fake-small"]);
+    }));
+
+  test("slider moves save once after 300 ms; an effort change saves at once and drops the pending save", () =>
+    withView("ai", async ({ app, page, sent }) => {
+      const card = page.getByTestId("ai-params");
+      await until(async () => (await card.getAttribute("data-load")) === "ok", "parameters");
+      await card.getByRole("button", { name: "自定义" }).click();
+      await until(() => sent("set_ai_params").length === 1, "custom saved at once");
+      assert.deepEqual(args(sent("set_ai_params")), [{ temperature: 0.7, reasoningEffort: "" }]);
+
+      // Five moves within 300 ms, from inside the page.
+      await card.getByRole("slider").evaluate(async (el) => {
+        const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+        for (const v of ["0.8", "0.9", "1", "1.1", "1.2"]) {
+          set.call(el, v);
+          el.dispatchEvent(new Event("input", { bubbles: true }));
+          await new Promise((r) => setTimeout(r, 30));
+        }
+      });
+      await sleep(700);
+      assert.deepEqual(args(sent("set_ai_params")).slice(1), [{ temperature: 1.2, reasoningEffort: "" }]);
+      await card.getByText("已保存").waitFor();
+
+      // A move, then at once an effort: one save with both.
+      await card.evaluate((root) => {
+        const el = root.querySelector("input[type=range]");
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, "1.5");
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+        [...root.querySelectorAll("button")].find((b) => b.textContent === "高").click();
+      });
+      await sleep(700);
+      assert.deepEqual(args(sent("set_ai_params")).slice(2), [{ temperature: 1.5, reasoningEffort: "high" }]);
+      const stored = await app.invoke("get_ai_params");
+      assert.deepEqual([stored.temperature, stored.reasoning_effort], [1.5, "high"]);
+    }));
+
+  test("ten keystrokes in the timeout make one save; a refused hotkey shows its text", () =>
+    withView(
+      "ai",
+      async ({ page, sent, app }) => {
+        const env = page.getByTestId("ai-toolenv");
+        await until(async () => (await env.getAttribute("data-load")) === "ok", "tool environment");
+        const field = env.getByLabel("工具超时（秒）");
+        // Ten keystrokes 20 ms apart: three deletions of "120", then "0000300".
+        await field.evaluate(async (el) => {
+          const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+          for (const v of ["12", "1", "", "0", "00", "000", "0000", "00003", "000030", "0000300"]) {
+            set.call(el, v);
+            el.dispatchEvent(new Event("input", { bubbles: true }));
+            await new Promise((r) => setTimeout(r, 20));
+          }
+        });
+        await sleep(700);
+        assert.deepEqual(args(sent("set_tool_env_settings")), [{ toolTimeoutSecs: 300, defaultShell: "" }]);
+        assert.equal((await app.invoke("get_tool_env_settings")).tool_timeout_secs, 300);
+
+        // Bounds as stored: 900 → 600.
+        await field.fill("900");
+        await sleep(700);
+        assert.equal((await app.invoke("get_tool_env_settings")).tool_timeout_secs, 600);
+
+        const hotkey = page.getByTestId("ai-hotkey");
+        await until(async () => (await hotkey.getAttribute("data-load")) === "ok", "hotkey");
+        await hotkey.getByLabel("唤出主界面快捷键").fill("Alt+Shift+K");
+        await hotkey.getByRole("button", { name: "保存" }).click();
+        const error = page.getByTestId("hotkey-error");
+        await error.waitFor();
+        assert.match(await error.textContent(), /grab refused by test/);
+      },
+      { before: (app) => app.hook({ kind: "refuse-hotkey", error: "grab refused by test" }) },
+    ));
+
+  test("a behaviour card whose load failed stays disabled and stores nothing, until a retry", () =>
+    withView(
+      "ai",
+      async ({ page, config, sent }) => {
+        const card = page.getByTestId("ai-behaviour");
+        await until(async () => (await card.getAttribute("data-load")) === "failed", "failed load");
+        const before = config();
+        for (const sw of await card.getByRole("switch").all()) await sw.click({ force: true });
+        assert.equal(await card.getByLabel("工具审批模式").isDisabled(), true);
+        await sleep(400);
+        assert.equal(sent("set_behavior_settings").length, 0);
+        assert.equal(config(), before);
+
+        await card.getByRole("button", { name: "刷新" }).click();
+        await until(async () => (await card.getAttribute("data-load")) === "ok", "retried load");
+        // The configuration's own approval mode is shown, not the placeholder "ask".
+        assert.equal(await card.getByLabel("工具审批模式").inputValue(), "allow_all");
+      },
+      { before: (app) => app.hook({ kind: "fail-next", cmd: "get_behavior_settings", error: "load failed" }) },
+    ));
+
+  test("the word list: split entries saved, restored to the built-in list", () =>
+    withView("ai", async ({ page, app, sent }) => {
+      const card = page.getByTestId("ai-behaviour");
+      await until(async () => (await card.getAttribute("data-load")) === "ok", "behaviour");
+      const box = card.getByLabel("审核词表");
+      const builtIn = (await app.invoke("get_behavior_settings")).blocked_words.length;
+      await box.fill("甲, 乙；丙\n\n");
+      await card.getByRole("button", { name: "保存词表" }).click();
+      await until(async () => (await box.inputValue()) === "甲\n乙\n丙", "saved list");
+      assert.equal(await card.getByTestId("word-status").textContent(), "自定义词库 · 3 条（已替换内置）");
+      assert.deepEqual((await app.invoke("get_behavior_settings")).blocked_words, ["甲", "乙", "丙"]);
+      // Auto-drive sends no list: the custom one survives.
+      await card.getByRole("switch", { name: "auto-drive" }).click();
+      await sleep(300);
+      assert.deepEqual((await app.invoke("get_behavior_settings")).blocked_words, ["甲", "乙", "丙"]);
+
+      await card.getByRole("button", { name: "恢复内置默认" }).click();
+      await until(async () => (await card.getByTestId("word-status").textContent()) === `内置默认词库 · ${builtIn} 条`, "built-in list");
+
+      // The built-in template saved unchanged stores nothing; an edited one is stored.
+      const template = page.getByTestId("ai-template");
+      await until(async () => (await template.getAttribute("data-load")) === "ok", "template");
+      await template.getByRole("button", { name: "保存" }).click();
+      await template.getByText("已保存").waitFor();
+      assert.equal(sent("set_system_prompt").length, 0);
+      assert.equal((await app.invoke("get_system_prompt")).is_default, true);
+      await template.getByLabel("系统提示词模板").fill("你是测试助手。");
+      await template.getByRole("button", { name: "保存" }).click();
+      await until(() => sent("set_system_prompt").length === 1, "template saved");
+      assert.equal((await app.invoke("get_system_prompt")).system_prompt, "你是测试助手。");
+    }));
+});
