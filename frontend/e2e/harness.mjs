@@ -13,6 +13,7 @@
 //   await expectScreenshot(page, "name");             // e2e/baselines/name.png, with a tolerance
 //
 // startApp(options) starts the program in its UI test mode with a fresh data directory
+// (STUN probes go to a closed loopback port unless options.env sets QAV_STUN_SERVERS)
 // (QAV_DATA_DIR) filled from `options.files` (relative path → JSON value or text), serving the
 // pages of QAV_E2E_DIST or frontend/dist-e2e (the app and the gallery pages; `npm run
 // build:e2e`; ctest builds them into build/frontend-e2e), packed as the program packs its own
@@ -149,7 +150,7 @@ export async function startApp(options = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "qav-ui-"));
   writeFiles(dataDir, options.files);
   const child = spawn(qavBinary(), ["--qav-ui-test"], {
-    env: { ...process.env, QAV_DATA_DIR: dataDir, QAV_UI_PACK: pagesPack(options.dist), QAV_HEADLESS: "1", ...options.env },
+    env: { ...process.env, QAV_DATA_DIR: dataDir, QAV_UI_PACK: pagesPack(options.dist), QAV_HEADLESS: "1", QAV_STUN_SERVERS: "127.0.0.1:9", ...options.env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   const ready = JSON.parse(await readyLine(child, "QAV_UI_READY", "qav --qav-ui-test"));

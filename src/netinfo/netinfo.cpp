@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "util/ids.hpp"
 #include "util/task.hpp"
+#include "util/utf8.hpp"
 
 namespace netinfo {
 
@@ -138,11 +140,21 @@ LocalAddrs classify(const std::vector<std::string>& addrs) {
 }
 
 const std::vector<std::string>& builtin_servers() {
-  static const std::vector<std::string> list = {
-      "stun.cloudflare.com:3478",   "stun.nextcloud.com:3478", "stun.l.google.com:19302",
-      "stun.sipgate.net:3478",      "stun.voipgate.com:3478",  "stun.nextcloud.com:443",
-      "stun.stunprotocol.org:3478", "stun.antisip.com:3478",   "stun.voip.blackberry.com:3478",
-      "stun.freeswitch.org:3478"};
+  static const std::vector<std::string> list = [] {
+    // QAV_STUN_SERVERS (comma-separated) stands in for the public list, so that test runs stay
+    // on loopback.
+    if (const char* env = std::getenv("QAV_STUN_SERVERS"); env && *env) {
+      std::vector<std::string> out;
+      for (const auto& piece : util::split_list_text(env))
+        if (auto t = util::trim(piece); !t.empty()) out.emplace_back(t);
+      return out;
+    }
+    return std::vector<std::string>{
+        "stun.cloudflare.com:3478",   "stun.nextcloud.com:3478", "stun.l.google.com:19302",
+        "stun.sipgate.net:3478",      "stun.voipgate.com:3478",  "stun.nextcloud.com:443",
+        "stun.stunprotocol.org:3478", "stun.antisip.com:3478",   "stun.voip.blackberry.com:3478",
+        "stun.freeswitch.org:3478"};
+  }();
   return list;
 }
 
