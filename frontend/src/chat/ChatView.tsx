@@ -2,7 +2,7 @@
 // display, send queue and pause flag, and the composer. Queues, pause flags, the running map and
 // the in-flight set are kept twice: as state that redraws and as mirrors that handlers read and
 // write at once, so a turn that ends and a send that arrives together see one queue.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api, appWindow, errorText, useBackendEvent } from "../api";
 import type { ViewProps } from "../frame/views";
 import { t, useLang } from "../i18n";
@@ -38,7 +38,8 @@ function useMirrored<T>(initial: T): [T, { readonly current: T }, (next: T) => v
   return [value, ref, set];
 }
 
-export default function ChatView({ visible, onStats, sidebarOpen }: ViewProps) {
+// `slot`: drawn above the message list inside the view's context (the gallery's test pages).
+export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewProps & { slot?: ReactNode }) {
   useLang();
   const { dark } = useTheme();
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
@@ -99,7 +100,7 @@ export default function ChatView({ visible, onStats, sidebarOpen }: ViewProps) {
       // A slow answer for a session the user has left is dropped.
       if (alive.current && currentRef.current === id) setMessages(list);
     };
-    api.getSession(id).then(
+    return api.getSession(id).then(
       (a: unknown) => apply(isObject(a) && Array.isArray(a.messages) ? (a.messages as MessageEntry[]) : []),
       () => apply([]),
     );
@@ -137,7 +138,11 @@ export default function ChatView({ visible, onStats, sidebarOpen }: ViewProps) {
         case "interrupted":
           turn.reported = true;
           setPausedFor(s, true);
-          if (current) loadMessages(s);
+          // The stored session holds no trace of the stop: a notice says why the answer ends.
+          if (current)
+            void loadMessages(s).then(() => {
+              if (e.error && currentRef.current === s) appendEntries({ role: "assistant", content: e.error });
+            });
           break;
         case "failed":
           turn.reported = true;
@@ -326,6 +331,7 @@ export default function ChatView({ visible, onStats, sidebarOpen }: ViewProps) {
       <div className="relative flex h-full min-h-0 w-full" data-chat-view>
         {sidebarOpen && <SessionsSidebar />}
         <div className="flex min-w-0 flex-1 flex-col">
+          {slot}
           <MessageList messages={messages} live={live} liveTick={liveTick} runningHere={currentRuns} visible={visible} dark={dark} onPreview={setPreview} />
           <div className="flex shrink-0 flex-col gap-2 px-5 pb-4">
             <ContextMeter />

@@ -45,7 +45,7 @@ describe("stream payloads", () => {
     ["usage is handed on whole", base, { type: "usage", input: 5 }, base, [{ kind: "usage", usage: { type: "usage", input: 5 } }]],
     ["final with messages", base, { type: "final", messages: [{ role: "user", content: "hi" }] }, null, [{ kind: "messages", messages: [{ role: "user", content: "hi" }] }]],
     ["final without messages", base, { type: "final" }, null, []],
-    ["an interrupted error", base, { type: "error", interrupted: true, error: "interrupted" }, null, [{ kind: "interrupted" }]],
+    ["an interrupted error", base, { type: "error", interrupted: true, error: "interrupted" }, null, [{ kind: "interrupted", error: "interrupted" }]],
     ["an error with a partial answer", base, { type: "error", error: "boom", partial: "half" }, null, [{ kind: "failed", error: "boom", partial: "half" }]],
     ["an error alone", base, { type: "error", error: "boom" }, null, [{ kind: "failed", error: "boom" }]],
     ["an unknown type is ignored", base, { type: "mystery", text: "x" }, base, []],

@@ -8,7 +8,7 @@ export type StreamEffect =
   | { kind: "speed-add"; text: string }
   | { kind: "usage"; usage: Usage }
   | { kind: "messages"; messages: MessageEntry[] }
-  | { kind: "interrupted" }
+  | { kind: "interrupted"; error: string }
   | { kind: "failed"; partial?: string; error: string };
 
 export interface StreamStep {
@@ -63,7 +63,7 @@ export function streamStep(live: LiveTurn, payload: unknown): StreamStep {
     case "final":
       return { live: null, effects: Array.isArray(p.messages) ? [{ kind: "messages", messages: p.messages as MessageEntry[] }] : [] };
     case "error":
-      if (p.interrupted === true) return { live: null, effects: [{ kind: "interrupted" }] };
+      if (p.interrupted === true) return { live: null, effects: [{ kind: "interrupted", error: text(p.error) }] };
       return {
         live: null,
         effects: [{ kind: "failed", error: text(p.error), ...(p.partial !== undefined && p.partial !== null ? { partial: text(p.partial) } : {}) }],

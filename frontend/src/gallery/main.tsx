@@ -7,6 +7,7 @@ const pages: Record<string, () => Promise<unknown>> = {
   "bench-marked": () => import("./benchMarked"),
   bridge: () => import("./bridge"),
   chat: () => import("./chat"),
+  "chat-view": () => import("./chatView"),
   components: () => import("./components"),
   theme: () => import("./theme"),
   view: () => import("./view"),
