@@ -5,6 +5,7 @@ import "../index.css";
 const pages: Record<string, () => Promise<unknown>> = {
   bench: () => import("./bench"),
   "bench-marked": () => import("./benchMarked"),
+  "bench-stream": () => import("./benchStream"),
   bridge: () => import("./bridge"),
   chat: () => import("./chat"),
   "chat-view": () => import("./chatView"),
