@@ -4,11 +4,14 @@
 // Reports the main thread's busy time of each (Chromium's TaskDuration over the turn), the ratio
 // ours / bare (target: within 2) and the longest task of ours (target: none over 100 ms).
 //
-//   (cd frontend && npm run build:e2e) && node bench/chat_stream.mjs [rounds] [deltas]
+//   (cd frontend && npm run build:e2e) && node bench/chat_stream.mjs [rounds] [deltas] [delay ms]
 import { openBrowser, startApp, startFakeProvider } from "../frontend/e2e/harness.mjs";
 
 const rounds = Number(process.argv[2] ?? 3);
 const deltas = Number(process.argv[3] ?? 10000);
+// A millisecond between deltas: faster than any model writes, slow enough that the deltas reach
+// the page as a stream rather than as one burst.
+const delayMs = Number(process.argv[4] ?? 1);
 // Words of a few characters, a paragraph break every 60 deltas, a code block now and then.
 const chunks = Array.from({ length: deltas }, (_, i) => {
   if (i % 600 === 599) return "\n\n```js\nconst x = 1;\n```\n\n";
@@ -32,9 +35,16 @@ async function metrics(page) {
 async function watchLongTasks(page) {
   await page.evaluate(() => {
     window.__longest = 0;
+    window.__tasks = [];
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+      for (const e of list.getEntries()) {
+        window.__longest = Math.max(window.__longest, e.duration);
+        window.__tasks.push([Math.round(e.startTime), Math.round(e.duration)]);
+      }
     }).observe({ type: "longtask" });
+    new MutationObserver(() => {
+      if (!window.__end && document.querySelector('[data-entry="agent"]')) window.__end = Math.round(performance.now());
+    }).observe(document.body, { childList: true, subtree: true });
   });
 }
 
@@ -47,7 +57,7 @@ async function ours() {
   await page.click(`[data-pick="${id}"]`);
   await page.waitForSelector(`[data-pick="${id}"][data-current="true"]`);
   await page.waitForTimeout(300);
-  await provider.send({ push: { textChunks: chunks } });
+  await provider.send({ push: { textChunks: chunks, chunkDelayMs: delayMs } });
   await watchLongTasks(page);
   const busy = await metrics(page);
   const before = await busy();
@@ -59,6 +69,7 @@ async function ours() {
   await page.waitForFunction(() => document.querySelectorAll('[data-entry="agent"]').length === 1);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   const result = { busy: (await busy()) - before, wall: Date.now() - start, longest: await page.evaluate(() => window.__longest) };
+  if (process.env.BENCH_TASKS) console.log(await page.evaluate(() => JSON.stringify({ end: window.__end, tasks: window.__tasks })));
   await page.close();
   return result;
 }
@@ -69,7 +80,7 @@ async function bare() {
   await page.goto(app.url("/gallery.html?page=bench-stream"));
   await page.waitForFunction(() => window.qavBareStream !== undefined);
   await page.waitForTimeout(300);
-  await provider.send({ push: { textChunks: chunks } });
+  await provider.send({ push: { textChunks: chunks, chunkDelayMs: delayMs } });
   await watchLongTasks(page);
   const busy = await metrics(page);
   const before = await busy();
@@ -77,6 +88,7 @@ async function bare() {
   const got = await page.evaluate(([s]) => window.qavBareStream(s, "go"), [id]);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   const result = { busy: (await busy()) - before, wall: Date.now() - start, longest: await page.evaluate(() => window.__longest), got };
+  if (process.env.BENCH_TASKS) console.log(await page.evaluate(() => JSON.stringify({ tasks: window.__tasks })));
   await page.close();
   return result;
 }

@@ -129,25 +129,29 @@ export function MessageList(props: {
 }) {
   const { messages, live, liveTick, runningHere, visible, dark, onPreview } = props;
   useLang();
-  const end = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
+  // The list's own scroll only: scrolling an element into view would move the frame around it too.
+  const toEnd = (smooth: boolean) => {
+    const el = box.current;
+    if (el) el.scrollTo({ top: el.scrollHeight, behavior: smooth ? "smooth" : "instant" });
+  };
   useLayoutEffect(() => {
-    end.current?.scrollIntoView({ block: "end", behavior: visibleRef.current ? "smooth" : "auto" });
+    toEnd(visibleRef.current);
   }, [messages, live, liveTick, runningHere]);
   useEffect(() => {
     if (!visible) return;
-    const id = requestAnimationFrame(() => end.current?.scrollIntoView({ block: "end" }));
+    const id = requestAnimationFrame(() => toEnd(false));
     return () => cancelAnimationFrame(id);
   }, [visible]);
   return (
-    <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-4" data-message-list>
+    <div ref={box} className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-4" data-message-list>
       {!messages.length && !runningHere && (
         <div className="m-auto max-w-md text-center text-sm text-neutral-500 dark:text-neutral-400" data-empty-hint>{t("chat.emptyHint")}</div>
       )}
       <Shown messages={messages} dark={dark} onPreview={onPreview} />
       {live && <LiveBlock live={live} dark={dark} />}
-      <div ref={end} className="h-px shrink-0" />
     </div>
   );
 }
