@@ -105,10 +105,11 @@ try {
   const o = median(runs.ours.map((r) => r.busy));
   const b = median(runs.bare.map((r) => r.busy));
   const longest = Math.max(...runs.ours.map((r) => r.longest));
+  const bareLongest = Math.max(...runs.bare.map((r) => r.longest));
   console.log(`chat view:  median main-thread busy ${o.toFixed(0)} ms over a ${deltas}-delta turn`);
   console.log(`bare <pre>: median main-thread busy ${b.toFixed(0)} ms`);
   console.log(`ratio chat view / bare: ${(o / b).toFixed(2)} (target: within 2)`);
-  console.log(`longest task of the chat view: ${longest.toFixed(0)} ms (target: at most 100)`);
+  console.log(`longest task of the chat view: ${longest.toFixed(0)} ms (target: at most 100); of the bare page: ${bareLongest.toFixed(0)} ms`);
 } finally {
   await browser.close();
   await app.stop();
