@@ -140,6 +140,17 @@ export function Composer(props: Props) {
     if (urlOpen) urlInput.current?.focus();
   }, [urlOpen]);
 
+  // A press anywhere outside the attach menu closes it.
+  const menuBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: MouseEvent) => {
+      if (!menuBox.current?.contains(e.target as Node)) setMenu(false);
+    };
+    document.addEventListener("mousedown", close);
+    return () => document.removeEventListener("mousedown", close);
+  }, [menu]);
+
   const attached = images.length > 0 || docs.length > 0;
 
   const addImages = async (files: File[], naming: (f: File) => string = (f) => f.name) => {
@@ -306,7 +317,7 @@ export function Composer(props: Props) {
           onCompositionStart={() => (composing.current = true)} onCompositionEnd={() => (composing.current = false)} />
         <div className="flex items-center gap-1">
           {tools.before}
-          <div className="relative">
+          <div ref={menuBox} className="relative">
             <button type="button" className="icon-btn" title={t("chat.attach")} aria-label={t("chat.attach")} disabled={!currentId || busy} data-attach
               onClick={() => setMenu((m) => !m)}>
               <PaperclipIcon size={16} />
