@@ -10,6 +10,8 @@ const pages: Record<string, () => Promise<unknown>> = {
   chat: () => import("./chat"),
   "chat-view": () => import("./chatView"),
   components: () => import("./components"),
+  side: () => import("./side"),
+  frame: () => import("./frame"),
   theme: () => import("./theme"),
   view: () => import("./view"),
 };
