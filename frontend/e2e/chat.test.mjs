@@ -79,7 +79,8 @@ test("a finished conversation looks as before", async () => {
   await list().locator("table").waitFor();
   await page.waitForSelector("[data-live]", { state: "detached" });
   await page.mouse.move(0, 0);
-  await expectScreenshot(page, "chat-conversation", { locator: list() });
+  // The shown messages only: the pieces around the list change its height.
+  await expectScreenshot(page, "chat-conversation", { locator: list().locator("[data-shown]") });
 });
 
 test("a streamed answer shows thinking, a shell card and the text, then the final messages", async () => {

@@ -55,7 +55,19 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
   const [liveTick, setLiveTick] = useState(0);
   const frame = useRef(0);
   const [speedTick, setSpeedTick] = useState(0);
-  const speed = useMemo(() => createTokenSpeed(() => setSpeedTick((n) => n + 1)), []);
+  // The counters change with every delta; readers redraw at most once per animation frame.
+  const speedFrame = useRef(0);
+  const speed = useMemo(
+    () =>
+      createTokenSpeed(() => {
+        if (speedFrame.current) return;
+        speedFrame.current = requestAnimationFrame(() => {
+          speedFrame.current = 0;
+          if (alive.current) setSpeedTick((n) => n + 1);
+        });
+      }),
+    [],
+  );
   const [preview, setPreview] = useState<Preview | null>(null);
   const [dragging, setDragging] = useState(false);
   const composer = useRef<ComposerHandle>(null);
@@ -237,7 +249,9 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
       alive.current = false;
       clearInterval(timer);
       if (frame.current) cancelAnimationFrame(frame.current);
+      if (speedFrame.current) cancelAnimationFrame(speedFrame.current);
       frame.current = 0;
+      speedFrame.current = 0;
     };
   }, [refreshSessions]);
 

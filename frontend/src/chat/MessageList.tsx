@@ -150,7 +150,9 @@ export function MessageList(props: {
       {!messages.length && !runningHere && (
         <div className="m-auto max-w-md text-center text-sm text-neutral-500 dark:text-neutral-400" data-empty-hint>{t("chat.emptyHint")}</div>
       )}
-      <Shown messages={messages} dark={dark} onPreview={onPreview} />
+      <div className="flex flex-col gap-3" data-shown>
+        <Shown messages={messages} dark={dark} onPreview={onPreview} />
+      </div>
       {live && <LiveBlock live={live} dark={dark} />}
     </div>
   );
