@@ -18,7 +18,7 @@ export interface MessageEntry {
   content: string;
   tool_calls?: ToolCall[];
   thinking?: string;
-  ts?: number;
+  ts?: string;
   image?: string;
   image_path?: string;
   video?: string;

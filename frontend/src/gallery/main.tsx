@@ -5,8 +5,10 @@ import "../index.css";
 const pages: Record<string, () => Promise<unknown>> = {
   bench: () => import("./bench"),
   "bench-marked": () => import("./benchMarked"),
+  "bench-stream": () => import("./benchStream"),
   bridge: () => import("./bridge"),
   chat: () => import("./chat"),
+  "chat-view": () => import("./chatView"),
   components: () => import("./components"),
   "model-list": () => import("./modelList"),
   side: () => import("./side"),

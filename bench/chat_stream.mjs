@@ -1,0 +1,117 @@
+// A 10,000-delta answer from the fake provider, streamed into Chromium through the UI test mode:
+//   ours:  the chat view (live turn with markdown, caret, scrolling; then the final messages);
+//   bare:  a page that appends the same deltas to a <pre> and draws nothing else.
+// Reports the main thread's busy time of each (Chromium's TaskDuration over the turn), the ratio
+// ours / bare (target: within 2) and the longest task of ours (target: none over 100 ms).
+//
+//   (cd frontend && npm run build:e2e) && node bench/chat_stream.mjs [rounds] [deltas] [delay ms]
+import { openBrowser, startApp, startFakeProvider } from "../frontend/e2e/harness.mjs";
+
+const rounds = Number(process.argv[2] ?? 3);
+const deltas = Number(process.argv[3] ?? 10000);
+// A millisecond between deltas: faster than any model writes, slow enough that the deltas reach
+// the page as a stream rather than as one burst.
+const delayMs = Number(process.argv[4] ?? 1);
+// Words of a few characters, a paragraph break every 60 deltas, a code block now and then.
+const chunks = Array.from({ length: deltas }, (_, i) => {
+  if (i % 600 === 599) return "\n\n```js\nconst x = 1;\n```\n\n";
+  if (i % 60 === 59) return "。\n\n";
+  return ["模型", " token", "的输出", " stream", "，", "文字"][i % 6];
+});
+
+const provider = await startFakeProvider();
+const app = await startApp();
+const browser = await openBrowser({ viewport: { width: 1120, height: 740 } });
+
+async function metrics(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  return async () => {
+    const { metrics: m } = await cdp.send("Performance.getMetrics");
+    return m.find((x) => x.name === "TaskDuration").value * 1000;
+  };
+}
+
+async function watchLongTasks(page) {
+  await page.evaluate(() => {
+    window.__longest = 0;
+    window.__tasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        window.__longest = Math.max(window.__longest, e.duration);
+        window.__tasks.push([Math.round(e.startTime), Math.round(e.duration)]);
+      }
+    }).observe({ type: "longtask" });
+    new MutationObserver(() => {
+      if (!window.__end && document.querySelector('[data-entry="agent"]')) window.__end = Math.round(performance.now());
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+}
+
+async function ours() {
+  const { id } = await app.invoke("create_session", { title: "bench" });
+  const page = await browser.context.newPage();
+  await page.goto(app.url("/gallery.html?page=chat-view"));
+  await page.waitForFunction(() => window.qavChatView?.currentId);
+  await page.evaluate(() => window.qavChatView.refreshSessions());
+  await page.click(`[data-pick="${id}"]`);
+  await page.waitForSelector(`[data-pick="${id}"][data-current="true"]`);
+  await page.waitForTimeout(300);
+  await provider.send({ push: { textChunks: chunks, chunkDelayMs: delayMs } });
+  await watchLongTasks(page);
+  const busy = await metrics(page);
+  const before = await busy();
+  const start = Date.now();
+  await page.fill("[data-composer] textarea", "go");
+  await page.press("[data-composer] textarea", "Enter");
+  await page.waitForSelector("[data-live]");
+  await page.waitForSelector("[data-live]", { state: "detached", timeout: 120000 });
+  await page.waitForFunction(() => document.querySelectorAll('[data-entry="agent"]').length === 1);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  const result = { busy: (await busy()) - before, wall: Date.now() - start, longest: await page.evaluate(() => window.__longest) };
+  if (process.env.BENCH_TASKS) console.log(await page.evaluate(() => JSON.stringify({ end: window.__end, tasks: window.__tasks })));
+  await page.close();
+  return result;
+}
+
+async function bare() {
+  const { id } = await app.invoke("create_session", { title: "bench-bare" });
+  const page = await browser.context.newPage();
+  await page.goto(app.url("/gallery.html?page=bench-stream"));
+  await page.waitForFunction(() => window.qavBareStream !== undefined);
+  await page.waitForTimeout(300);
+  await provider.send({ push: { textChunks: chunks, chunkDelayMs: delayMs } });
+  await watchLongTasks(page);
+  const busy = await metrics(page);
+  const before = await busy();
+  const start = Date.now();
+  const got = await page.evaluate(([s]) => window.qavBareStream(s, "go"), [id]);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  const result = { busy: (await busy()) - before, wall: Date.now() - start, longest: await page.evaluate(() => window.__longest), got };
+  if (process.env.BENCH_TASKS) console.log(await page.evaluate(() => JSON.stringify({ tasks: window.__tasks })));
+  await page.close();
+  return result;
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+try {
+  await app.invoke("add_provider", { name: "fake", protocol: "openai", baseUrl: `${provider.baseUrl}/v1`, apiKey: "sk-test", model: "fake-model" });
+  const runs = { ours: [], bare: [] };
+  for (let i = 0; i < rounds; i++) {
+    runs.ours.push(await ours());
+    runs.bare.push(await bare());
+    console.log(`round ${i + 1}: ours ${JSON.stringify(runs.ours.at(-1))}  bare ${JSON.stringify(runs.bare.at(-1))}`);
+  }
+  const o = median(runs.ours.map((r) => r.busy));
+  const b = median(runs.bare.map((r) => r.busy));
+  const longest = Math.max(...runs.ours.map((r) => r.longest));
+  const bareLongest = Math.max(...runs.bare.map((r) => r.longest));
+  console.log(`chat view:  median main-thread busy ${o.toFixed(0)} ms over a ${deltas}-delta turn`);
+  console.log(`bare <pre>: median main-thread busy ${b.toFixed(0)} ms`);
+  console.log(`ratio chat view / bare: ${(o / b).toFixed(2)} (target: within 2)`);
+  console.log(`longest task of the chat view: ${longest.toFixed(0)} ms (target: at most 100); of the bare page: ${bareLongest.toFixed(0)} ms`);
+} finally {
+  await browser.close();
+  await app.stop();
+  await provider.stop();
+}

@@ -1,0 +1,270 @@
+// The chat view in Chromium against the real backend (UI test mode) and the scripted fake
+// provider: streamed turns, the send queue, interrupting and resuming, two sessions at once,
+// entries added by backend events, failures, attachments through the real commands and dropped
+// paths. The page is the view with a plain session picker (gallery "chat-view").
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { createServer } from "node:http";
+import { after, before, test } from "node:test";
+
+import { expectScreenshot, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+
+let app;
+let browser;
+let page;
+let provider;
+const apiKey = `qav_${randomBytes(16).toString("hex")}`;
+let apiPort;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+before(async () => {
+  apiPort = await freePort();
+  provider = await startFakeProvider();
+  app = await startApp({
+    files: {
+      "config.json": {
+        remote_enabled: true, host: "127.0.0.1", port: apiPort, client_key: apiKey,
+        access_password: null, password_enabled: false, revision: 1,
+      },
+    },
+  });
+  await app.invoke("add_provider", { name: "fake", protocol: "openai", baseUrl: `${provider.baseUrl}/v1`, apiKey: "sk-test", model: "fake-model" });
+  browser = await openBrowser();
+  page = await browser.open(app, "/gallery.html?page=chat-view");
+  await page.waitForFunction(() => window.qavChatView?.currentId);
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await provider?.stop();
+});
+
+const list = () => page.locator("[data-message-list]");
+const area = () => page.locator("[data-composer] textarea");
+const chunks = (prefix, n) => Array.from({ length: n }, (_, i) => `${prefix}${i} `);
+const shown = () => page.evaluate(() => window.qavChatView.messages.map((m) => [m.role, m.content]));
+
+async function newSession(title) {
+  const { id } = await app.invoke("create_session", { title });
+  await page.evaluate(() => window.qavChatView.refreshSessions());
+  await page.click(`[data-pick="${id}"]`);
+  await page.waitForSelector(`[data-pick="${id}"][data-current="true"]`);
+  return id;
+}
+
+async function send(text) {
+  await area().fill(text);
+  await area().press("Enter");
+}
+
+// The chat requests the provider received whose last user message contains `text`.
+async function requestsWith(text) {
+  return (await provider.requests()).filter((r) => r.path.endsWith("/chat/completions") && r.body.includes(text));
+}
+
+test("a finished conversation looks as before", async () => {
+  await newSession("截图");
+  await provider.send({ push: { text: "## 结果\n\n磁盘还剩 **17G**：\n\n| 分区 | 可用 |\n| --- | ---: |\n| / | 17G |\n\n`df -h` 已执行。" } });
+  await send("看看磁盘");
+  await list().locator("table").waitFor();
+  await page.waitForSelector("[data-live]", { state: "detached" });
+  await page.mouse.move(0, 0);
+  // The shown messages only: the pieces around the list change its height.
+  await expectScreenshot(page, "chat-conversation", { locator: list().locator("[data-shown]") });
+});
+
+test("a streamed answer shows thinking, a shell card and the text, then the final messages", async () => {
+  await newSession("流式");
+  await provider.send({ push: { text: "", reasoning: "先列一下目录", toolCalls: [{ name: "shell", arguments: { command: "echo qav-tool-out" } }] } });
+  await provider.send({ push: { textChunks: ["第一段", "，继续", "，结束。"], chunkDelayMs: 400 } });
+  await send("列一下");
+  const live = page.locator("[data-live]");
+  await live.locator('[data-toolcard="shell"]').waitFor();
+  await live.locator("[data-thinking]").waitFor();
+  await live.locator("[data-caret]").waitFor();
+  assert.match(await live.innerText(), /先列一下目录/);
+  await live.waitFor({ state: "detached" });
+  const agent = list().locator('[data-entry="agent"]');
+  await agent.filter({ hasText: "第一段，继续，结束。" }).waitFor();
+  assert.equal(await list().locator('[data-entry="agent"] [data-toolcard="shell"]').count(), 1);
+  assert.deepEqual((await shown()).filter(([r]) => r === "user"), [["user", "列一下"]]);
+  assert.equal(await page.locator("[data-send]").isVisible(), true);
+});
+
+test("a message typed during a turn shows at once and is sent after it", async () => {
+  await newSession("排队");
+  await provider.send({ push: { textChunks: chunks("slow", 6), chunkDelayMs: 250 } });
+  await provider.send({ push: { text: "second answer" } });
+  await send("first");
+  await page.locator("[data-stop]").waitFor();
+  assert.equal(await area().getAttribute("placeholder"), "本对话执行中，可切换其他对话继续…");
+  await send("second");
+  // Shown before the running turn ends, and waiting in the queue.
+  await list().locator('[data-entry="user"]', { hasText: "second" }).waitFor();
+  await page.locator('[data-queue-chip="0"]', { hasText: "second" }).waitFor();
+  assert.equal((await requestsWith("second")).length, 0);
+  await list().locator('[data-entry="agent"]', { hasText: "second answer" }).waitFor();
+  await page.locator("[data-queue-row]").waitFor({ state: "detached" });
+  const users = (await shown()).filter(([r]) => r === "user").map(([, c]) => c);
+  assert.deepEqual(users, ["first", "second"]);
+});
+
+test("stop interrupts, leaves the queue paused, and resume sends it", async () => {
+  await newSession("中断");
+  await provider.send({ push: { textChunks: chunks("long", 40), chunkDelayMs: 200 } });
+  await provider.send({ push: { text: "resumed answer" } });
+  await send("long one");
+  await page.locator("[data-live] [data-caret]").waitFor();
+  await send("queued one");
+  await page.locator('[data-queue-chip="0"]').waitFor();
+  await page.click("[data-stop]");
+  await list().getByText("对话已中断").waitFor();
+  await page.locator("[data-queue-paused]").waitFor();
+  await page.locator("[data-send]").waitFor();
+  await page.waitForTimeout(300);
+  assert.equal((await requestsWith("queued one")).length, 0);
+  await page.click("[data-resume]");
+  await list().locator('[data-entry="agent"]', { hasText: "resumed answer" }).waitFor();
+  assert.equal((await requestsWith("queued one")).length, 1);
+  await page.locator("[data-queue-row]").waitFor({ state: "detached" });
+});
+
+test("two sessions stream at once, each with its own live turn", async () => {
+  const a = await newSession("甲");
+  await provider.send({ push: { textChunks: chunks("alpha", 14), chunkDelayMs: 200 } });
+  await provider.send({ push: { textChunks: chunks("beta", 10), chunkDelayMs: 200 } });
+  await send("to A");
+  await page.locator("[data-live] [data-caret]").waitFor();
+  const b = await newSession("乙");
+  await send("to B");
+  await page.locator("[data-live]", { hasText: "beta0" }).waitFor();
+  assert.equal(await page.evaluate(([a, b]) => [window.qavChatView.running[a], window.qavChatView.running[b]], [a, b]).then(String), "true,true");
+  assert.doesNotMatch(await page.locator("[data-live]").innerText(), /alpha/);
+  await page.click(`[data-pick="${a}"]`);
+  await page.locator("[data-live]", { hasText: "alpha" }).waitFor();
+  assert.doesNotMatch(await page.locator("[data-live]").innerText(), /beta/);
+  await list().locator('[data-entry="agent"]', { hasText: "alpha13" }).waitFor();
+  await page.click(`[data-pick="${b}"]`);
+  await list().locator('[data-entry="agent"]', { hasText: "beta9" }).waitFor();
+  assert.deepEqual((await shown()).map(([r, c]) => [r, c.trim()]), [["user", "to B"], ["assistant", chunks("beta", 10).join("").trim()]]);
+});
+
+test("backend entries land only in their own session", async () => {
+  const id = await newSession("图片");
+  const dataUrl = "data:image/svg+xml;base64," + Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>').toString("base64");
+  await app.hook({ kind: "emit", name: "chat-image", payload: { session: "someone-else", data_url: dataUrl, path: "/tmp/x.png" } });
+  await app.hook({ kind: "emit", name: "chat-image", payload: { session: id } });
+  await app.hook({ kind: "emit", name: "syntax-warning", payload: { session: id, path: "/w/bad.py", error: "line 3: invalid syntax" } });
+  await list().getByText("line 3: invalid syntax").waitFor();
+  assert.equal(await list().locator("[data-image]").count(), 0);
+  await app.hook({ kind: "emit", name: "chat-image", payload: { session: id, data_url: dataUrl, path: "/tmp/x.png" } });
+  await list().locator("[data-image]").waitFor();
+  assert.equal(await list().locator("[data-image]").count(), 1);
+});
+
+test("an error with a partial answer adds the partial text and the failure", async () => {
+  const settings = await app.invoke("get_behavior_settings");
+  const set = (compat) =>
+    app.invoke("set_behavior_settings", {
+      autoDrive: settings.auto_drive, toolApproval: settings.tool_approval, moderationEnabled: settings.moderation_enabled,
+      autoDelegate: settings.auto_delegate, compatMode: compat, subagentMax: settings.subagent_max,
+    });
+  await newSession("部分");
+  await set(true);
+  try {
+    await provider.send({ push: { textChunks: ["半截", "回答"], streamError: "model exploded" } });
+    await send("hello");
+    await list().getByText(/^调用失败：/).waitFor();
+  } finally {
+    await set(false);
+  }
+  const entries = await shown();
+  assert.deepEqual(entries[0], ["user", "hello"]);
+  assert.equal(entries.length, 3);
+  assert.match(entries[1][1], /半截回答/);
+  assert.match(entries[2][1], /^调用失败：.*model exploded/);
+});
+
+test("a CSV goes through the real extraction into the composed message", async () => {
+  await newSession("表格");
+  await page.setInputFiles("[data-doc-input]", { name: "scores.csv", mimeType: "text/csv", buffer: Buffer.from("name,score\nalice,91\nbob,78\n") });
+  await page.locator('[data-tray-doc="scores.csv"]').waitFor();
+  await provider.send({ push: { text: "got the table" } });
+  await send("look");
+  await list().locator('[data-entry="agent"]', { hasText: "got the table" }).waitFor();
+  const stored = (await shown())[0][1];
+  assert.ok(stored.startsWith("【附件：scores.csv】\n") && stored.endsWith("\n\n---\n\nlook"), stored);
+  const got = await requestsWith("【附件：scores.csv】");
+  assert.equal(got.length, 1);
+  assert.match(got[0].body, /alice/);
+  assert.equal(await page.locator("[data-tray]").count(), 0);
+});
+
+test("a loopback page is fetched into an attachment", async () => {
+  const server = createServer((_req, res) => {
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+    res.end("<html><head><title>测试页面</title></head><body><p>页面正文 qav-web-body</p></body></html>");
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const address = `http://127.0.0.1:${server.address().port}/page`;
+  try {
+    await newSession("网页");
+    await page.click("[data-attach]");
+    await page.click('[data-menu="chat.addUrl"]');
+    const field = page.locator("[data-url-row] input");
+    assert.equal(await field.evaluate((el) => el === document.activeElement), true);
+    await field.fill(address);
+    await field.press("Enter");
+    await page.locator('[data-tray-doc="测试页面"]').waitFor();
+    assert.equal(await page.locator("[data-url-row]").count(), 0);
+    await provider.send({ push: { text: "read the page" } });
+    await send("summarise");
+    await list().locator('[data-entry="agent"]', { hasText: "read the page" }).waitFor();
+    const got = await requestsWith("qav-web-body");
+    assert.equal(got.length, 1);
+    const body = JSON.parse(got[0].body);
+    const user = body.messages.filter((m) => m.role === "user").at(-1).content;
+    assert.ok(user.startsWith(`【附件：测试页面】\n来源：${address}\n\n# 测试页面\n\n`), user);
+    assert.ok(user.endsWith("\n\n---\n\nsummarise"), user);
+  } finally {
+    server.close();
+  }
+});
+
+test("dropped paths become links in the composer", async () => {
+  await newSession("拖放");
+  await area().fill("see");
+  await app.hook({ kind: "drag", type: "enter", paths: ["/home/u/proj/"], position: { x: 100, y: 100 } });
+  await page.locator("[data-drop-overlay]").waitFor();
+  await app.hook({ kind: "drag", type: "drop", paths: ["/home/u/proj/", "/tmp/a b.txt"], position: { x: 100, y: 100 } });
+  await page.locator("[data-drop-overlay]").waitFor({ state: "detached" });
+  assert.equal(await area().inputValue(), "see\n[proj](<file:///home/u/proj>)\n[a b.txt](<file:///tmp/a b.txt>)");
+  await area().fill("");
+});
+
+test("a session kept busy through the HTTP API shows the refusal", async () => {
+  const id = await newSession("忙碌");
+  await provider.send({ push: { textChunks: chunks("api", 10), chunkDelayMs: 200 } });
+  const remote = fetch(`http://127.0.0.1:${apiPort}/api/chat`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${apiKey}`, "content-type": "application/json" },
+    body: JSON.stringify({ session_id: id, message: "from the api" }),
+  });
+  const until = Date.now() + 10000;
+  while (!(await requestsWith("from the api")).length && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+  await send("from the window");
+  await list().getByText(/^调用失败：/).waitFor();
+  assert.equal(await page.locator("[data-live]").count(), 0);
+  const answer = await remote;
+  assert.equal(answer.status, 200);
+});

@@ -1,0 +1,118 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, expect, test, vi } from "vitest";
+
+import { setTransport, type Transport } from "../api";
+import { reloadLang } from "../i18n";
+import { Composer } from "./Composer";
+import type { QueuedItem } from "./compose";
+
+let calls: [string, Record<string, unknown>][];
+let answers: Record<string, (args: Record<string, unknown>) => unknown>;
+
+beforeEach(() => {
+  localStorage.clear();
+  reloadLang();
+  calls = [];
+  answers = {};
+  setTransport({
+    invoke: async (cmd: string, args: Record<string, unknown>) => {
+      calls.push([cmd, args]);
+      return answers[cmd]?.(args) ?? null;
+    },
+    listen: async () => () => {},
+  } as unknown as Transport);
+});
+
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+});
+
+function setup(props: { currentId?: string; busy?: boolean; queue?: QueuedItem[]; paused?: boolean } = {}) {
+  const sent: [string, QueuedItem][] = [];
+  const entries: string[] = [];
+  const queues: QueuedItem[][] = [];
+  const view = render(
+    <Composer currentId={props.currentId ?? "s1"} busy={props.busy ?? false} queue={props.queue ?? []} paused={props.paused ?? false}
+      onSubmit={(s, item) => sent.push([s, item])} onStop={() => {}} onEntry={(c) => entries.push(c)} onQueue={(q) => queues.push(q)}
+      onResume={() => {}} approvals={null} subagents={null} tools={{ before: [], after: [] }} />,
+  );
+  const area = view.container.querySelector("textarea")!;
+  return { view, area, sent, entries, queues };
+}
+
+test("Enter sends, Shift+Enter and a composition do not", () => {
+  const { area, sent } = setup();
+  fireEvent.change(area, { target: { value: "hello " } });
+  fireEvent.keyDown(area, { key: "Enter", shiftKey: true });
+  fireEvent.compositionStart(area);
+  fireEvent.keyDown(area, { key: "Enter" });
+  fireEvent.compositionEnd(area);
+  expect(sent).toEqual([]);
+  fireEvent.keyDown(area, { key: "Enter" });
+  expect(sent).toEqual([["s1", { composed: "hello", bubble: "hello", imgData: [] }]]);
+  expect(area.value).toBe("");
+});
+
+test("placeholders and the disabled area follow the session and its run", () => {
+  const none = setup({ currentId: "" });
+  expect(none.area.placeholder).toBe("请先新建或选择一个对话");
+  expect(none.area.disabled).toBe(true);
+  cleanup();
+  expect(setup({ busy: true }).area.placeholder).toBe("本对话执行中，可切换其他对话继续…");
+  cleanup();
+  expect(setup().area.placeholder).toBe("输入消息，Enter 发送，Shift+Enter 换行");
+});
+
+test("the stop command cancels the job and is not sent; a failure is told", async () => {
+  const { area, sent, entries } = setup();
+  fireEvent.change(area, { target: { value: "STOP sh12   " } });
+  fireEvent.keyDown(area, { key: "Enter" });
+  await waitFor(() => expect(entries).toEqual(["⏹ 已请求停止后台命令 sh12（进程即将终止）。"]));
+  expect(calls).toContainEqual(["cancel_shell", { jobId: "sh12" }]);
+  answers.cancel_shell = () => Promise.reject("没有这个任务");
+  fireEvent.change(area, { target: { value: "停止 sh9" } });
+  fireEvent.keyDown(area, { key: "Enter" });
+  await waitFor(() => expect(entries[1]).toBe("⚠️ 没有这个任务"));
+  fireEvent.change(area, { target: { value: "stop sh12 now" } });
+  fireEvent.keyDown(area, { key: "Enter" });
+  expect(sent.map(([, i]) => i.composed)).toEqual(["stop sh12 now"]);
+});
+
+test("a pasted screenshot named image.png gets a name of its own", async () => {
+  vi.spyOn(Date, "now").mockReturnValue(1700000000123);
+  const { area, view } = setup();
+  const file = new File([new Uint8Array([137, 80, 78, 71])], "image.png", { type: "image/png" });
+  fireEvent.paste(area, { clipboardData: { files: [file] } });
+  await waitFor(() => expect(view.container.querySelector("[data-tray-image]")).not.toBeNull());
+  expect(view.container.querySelector("[data-tray-image]")!.getAttribute("title")).toBe("粘贴的图片_1700000000123.png");
+  vi.restoreAllMocks();
+});
+
+test("a document that fails to parse shows the error and keeps the others", async () => {
+  answers.extract_file = (a) => (a.filename === "bad.docx" ? Promise.reject("损坏的文件") : { text: "ok text" });
+  const { view } = setup();
+  const input = view.container.querySelector("[data-doc-input]") as HTMLInputElement;
+  const files = [new File(["a"], "good.csv"), new File(["b"], "bad.docx")];
+  await act(async () => {
+    fireEvent.change(input, { target: { files } });
+  });
+  await waitFor(() => expect(view.container.querySelector("[data-attach-error]")?.textContent).toBe("解析失败：bad.docx — 损坏的文件"));
+  expect(view.container.querySelector('[data-tray-doc="good.csv"]')).not.toBeNull();
+  expect(view.container.querySelector("[data-parsing]")).toBeNull();
+});
+
+test("queue chips: double click removes, dragging the third before the first reorders", () => {
+  const q = (b: string): QueuedItem => ({ composed: b, bubble: b, imgData: [] });
+  const { view, queues } = setup({ queue: [q("one"), q("two\nmore"), q("three")], paused: true });
+  expect(screen.getByText("已中断，队列暂停")).toBeTruthy();
+  const chips = [...view.container.querySelectorAll<HTMLElement>("[data-queue-chip]")];
+  expect(chips.map((c) => c.textContent)).toEqual(["1one", "2two", "3three"]);
+  chips.forEach((c, i) => (c.getBoundingClientRect = () => ({ left: i * 100, width: 100 }) as DOMRect));
+  fireEvent.doubleClick(chips[1]);
+  expect(queues.at(-1)!.map((i) => i.bubble)).toEqual(["one", "three"]);
+  fireEvent.mouseDown(chips[2], { button: 0 });
+  fireEvent.mouseMove(document, { clientX: 10 });
+  fireEvent.mouseUp(document);
+  expect(queues.at(-1)!.map((i) => i.bubble)).toEqual(["three", "one", "two\nmore"]);
+});
