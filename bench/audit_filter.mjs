@@ -1,6 +1,6 @@
 // A keystroke in the audit filter to the next paint, over 2,000 records, in Chromium:
 //   ours:  the audit view (React rows, the filter over actor, action and target);
-//   other: a plain table page that rebuilds its rows from strings on every input.
+//   other: a plain table page built once that hides the rows not matching on every input.
 // Both pages come from the UI test mode (gallery pages "audit" and "audit-plain", the same
 // records); each round types the same keys into both. Reports the medians and the ratio
 // ours / other (target: within 1.5).

@@ -18,14 +18,14 @@ const files = {
     "\n" +
     JSON.stringify({ time: "2026-03-01 08:30:00", thread: "io", msg: "no location here", loc: "" }) +
     "\n",
-  // Loopback only: the start-up opens the API where remote access is on.
-  "config.json": { remote_enabled: true, host: "127.0.0.1", port: 8787 },
 };
 
 let app, browser;
 before(async () => {
   app = await startApp({ files, env: { QAV_GUARDIAN: "1" } });
   browser = await openBrowser();
+  // Remote access on, as the remote view turns it on (loopback only).
+  await app.invoke("save_remote_config", { remoteEnabled: true, host: "127.0.0.1", port: 8787 }).catch((e) => console.error("remote access:", e));
   // The guardian takes the watch shortly after the start.
   const until = Date.now() + 20000;
   while (Date.now() < until && (await app.invoke("get_diagnostics")).guardian?.armed !== true) await new Promise((r) => setTimeout(r, 200));
@@ -63,7 +63,9 @@ describe("audit view against the backend", () => {
     const body = page.getByTestId("diag-body");
     await body.waitFor();
     const value = (label) => body.locator("div.min-w-0", { has: page.getByText(label, { exact: true }) }).locator("div").nth(1).textContent();
-    assert.equal(await value("远程访问"), "开 :8787");
+    // 8787 unless another program holds it, when the backend moves to a free port.
+    assert.equal(diag.remote.enabled, true);
+    assert.equal(await value("远程访问"), `开 :${diag.remote.port}`);
     assert.equal(await value("守护进程"), "开");
     const cell = body.locator(`[data-file="${missing.name}"] span`).nth(1);
     assert.equal(await cell.textContent(), "缺失");
@@ -131,6 +133,9 @@ describe("audit view screenshots", () => {
     await expectScreenshot(page, "audit-view");
     await page.getByRole("button", { name: /诊断/ }).click();
     await page.getByTestId("diag-body").waitFor();
+    const pair = (label) => page.getByTestId("diag-body").locator("div.min-w-0", { has: page.getByText(label, { exact: true }) }).locator("div").nth(1).textContent();
+    assert.equal(await pair("远程访问"), "开 :8787");
+    assert.equal(await pair("运行时长"), "1d 1h");
     assert.equal(await page.getByTestId("diag-worst").locator("span").nth(1).textContent(), "成功 40% · 3/5 次失败");
     await expectScreenshot(page, "audit-diagnostics", { locator: page.getByTestId("diag-card") });
     await page.close();

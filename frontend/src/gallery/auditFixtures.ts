@@ -49,7 +49,7 @@ export const FIXTURE_DIAGNOSTICS: Diagnostics = {
     { id: "t2", name: "read_file", recent_rate: 0.75, fail: 1, total: 4, last_err: "no such file" },
   ],
   crashes: [
-    { time: "2026-03-14 09:12:03", thread: "tokio-runtime-worker", msg: "index out of bounds", loc: "src/agent/loop.cpp:412" },
-    { time: "2026-03-13 22:40:51", thread: "main", msg: "called unwrap on an empty value", loc: "" },
+    { time: "2026-03-14 09:12:03", thread: "agent-turn", msg: "index out of range", loc: "src/agent/loop.cpp:412" },
+    { time: "2026-03-13 22:40:51", thread: "main", msg: "bad optional access", loc: "" },
   ],
 };

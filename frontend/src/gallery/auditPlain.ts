@@ -1,5 +1,5 @@
-// The benchmark's other side: the same records in a plain table, filtered on every input by
-// rebuilding the rows from strings (gallery.html?page=audit-plain&rows=N).
+// The benchmark's other side: the same records in a plain table built once, filtered on every
+// input by hiding the rows that do not match (gallery.html?page=audit-plain&rows=N).
 import { auditRows } from "./auditFixtures";
 import { filterPaint } from "./filterPaint";
 
@@ -11,16 +11,16 @@ root.innerHTML = `<div style="display:flex;flex-direction:column;height:100%;pad
 <thead><tr><th>time</th><th>actor</th><th>action</th><th>target</th><th>detail</th><th>result</th></tr></thead><tbody></tbody></table></div></div>`;
 const body = root.querySelector("tbody")!;
 const input = root.querySelector("input")!;
-const draw = (filter: string) => {
-  const f = filter.toLowerCase();
-  body.innerHTML = rows
-    .filter((r) => !f || `${r.actor} ${r.action} ${r.target}`.toLowerCase().includes(f))
-    .map(
-      (r) =>
-        `<tr><td style="white-space:nowrap">${esc(r.ts)}</td><td>${esc(r.actor)}</td><td>${esc(r.action)}</td><td>${esc(r.target)}</td><td style="max-width:16rem;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-family:monospace">${esc(JSON.stringify(r.detail))}</td><td>${r.ok ? "●" : "○"}<button>×</button></td></tr>`,
-    )
-    .join("");
-};
-input.addEventListener("input", () => draw(input.value));
-draw("");
+body.innerHTML = rows
+  .map(
+    (r) =>
+      `<tr><td style="white-space:nowrap">${esc(r.ts)}</td><td>${esc(r.actor)}</td><td>${esc(r.action)}</td><td>${esc(r.target)}</td><td style="max-width:16rem;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-family:monospace">${esc(JSON.stringify(r.detail))}</td><td>${r.ok ? "●" : "○"}<button>×</button></td></tr>`,
+  )
+  .join("");
+const keys = rows.map((r) => `${r.actor} ${r.action} ${r.target}`.toLowerCase());
+const trs = [...body.children] as HTMLElement[];
+input.addEventListener("input", () => {
+  const f = input.value.toLowerCase();
+  trs.forEach((tr, i) => (tr.hidden = f !== "" && !keys[i].includes(f)));
+});
 filterPaint(() => input);

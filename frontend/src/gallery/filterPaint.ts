@@ -17,5 +17,5 @@ export function filterPaint(field: () => HTMLInputElement | null): void {
       input.dispatchEvent(new Event("input", { bubbles: true }));
       requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
     });
-  window.__rows = () => document.querySelectorAll("tbody tr").length;
+  window.__rows = () => document.querySelectorAll("tbody tr:not([hidden])").length;
 }
