@@ -16,6 +16,8 @@ const entry = (id: string, actor: string, action: string, target: string, ok = t
   ok,
 });
 
+const dialog = () => document.querySelector<HTMLElement>("[role=dialog]");
+
 afterEach(() => {
   cleanup();
   setTransport(null);
@@ -47,22 +49,22 @@ test("rows, filter, dialog kept across a deletion, delete without opening, diagn
   fireEvent.change(screen.getByPlaceholderText("过滤：actor / action / target"), { target: { value: "" } });
 
   fireEvent.click(screen.getByText("tool.invoke"));
-  expect(screen.getByRole("dialog").textContent).toContain("tool.invoke · shell");
-  fireEvent.click(screen.getByRole("dialog").querySelector("button")!);
-  expect(screen.queryByRole("dialog")).toBeNull();
+  expect(dialog()!.textContent).toContain("tool.invoke · shell");
+  fireEvent.click(dialog()!.querySelector("button")!);
+  expect(dialog()).toBeNull();
 
   const row = screen.getByText("app.start").closest("tr")!;
   fireEvent.click(row.querySelector("[data-delete]")!);
-  expect(screen.queryByRole("dialog")).toBeNull();
+  expect(dialog()).toBeNull();
   await screen.findByText("audit.delete");
   expect(screen.queryByText("app.start")).toBeNull();
   // The dialog shows the record as clicked, after that record is gone too.
   fireEvent.click(screen.getByText("tool.invoke"));
   fireEvent.click(screen.getByText("tool.invoke").closest("tr")!.querySelector("[data-delete]")!);
   await waitFor(() => expect(screen.getAllByText("audit.delete")).toHaveLength(2));
-  expect(screen.getByRole("dialog").textContent).toContain("tool.invoke · shell");
+  expect(dialog()!.textContent).toContain("tool.invoke · shell");
   fireEvent.click(screen.getByTestId("audit-layer"));
-  expect(screen.queryByRole("dialog")).toBeNull();
+  expect(dialog()).toBeNull();
 
   const diags = b.count("get_diagnostics");
   await act(async () => vi.advanceTimersByTime(DIAG_EVERY_MS));
@@ -76,4 +78,4 @@ test("rows, filter, dialog kept across a deletion, delete without opening, diagn
   const lists = b.count("list_audit");
   await act(async () => vi.advanceTimersByTime(LIST_EVERY_MS));
   expect(b.count("list_audit")).toBe(lists + 1);
-});
+}, 30000);

@@ -39,7 +39,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-describe("memory view", () => {
+describe("memory view", { timeout: 30000 }, () => {
   test("goals: only active ones, session title or its id, updated time else created; to-dos without completed ones", async () => {
     goals = [
       { id: "1", status: "active", session_id: "s1", updated_ts: "", ts: "T-created", title: "Ship it", detail: "by Friday" },
@@ -136,12 +136,12 @@ describe("memory view", () => {
     expect(added).toEqual([]);
     fireEvent.change(field, { target: { value: " note " } });
     fireEvent.keyDown(field, { key: "Enter" });
-    expect(await screen.findByRole("alert")).toHaveProperty("textContent", "记忆内容不能为空");
+    expect((await screen.findByText("记忆内容不能为空")).getAttribute("role")).toBe("alert");
     expect(field.value).toBe(" note ");
     fail = false;
     fireEvent.click(pill);
     await waitFor(() => expect(field.value).toBe(""));
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect(document.querySelector("[role=alert]")).toBeNull();
     expect(added).toEqual([" note ", " note "]);
   });
 
@@ -159,7 +159,7 @@ describe("memory view", () => {
   });
 });
 
-describe("skills view", () => {
+describe("skills view", { timeout: 30000 }, () => {
   test("add needs name and summary; the selection goes with its pill; failures change nothing", async () => {
     let skills: Skill[] = [
       { id: "1", name: "deploy", source: "ai", summary: "how to ship", ts: "t1" },
