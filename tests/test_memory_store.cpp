@@ -178,3 +178,37 @@ TEST_F(Memories, ProcessesAddingAtOnceLoseNothingAndDeletionsStick) {
   ASSERT_TRUE(skills);
   EXPECT_EQ(skills->size(), 1u);
 }
+
+TEST_F(Memories, RefreshFollowsAnotherProcessWithoutLosingItsOwnUnwrittenChanges) {
+  add(3);  // m0 m1 m2
+  ctx->memory_store.persist();
+  memory::add_skill(ctx->memory_store, "kept", "s", "u");
+  ctx->memory_store.persist();
+  {
+    // Another process removes m1, adds one memory and one skill.
+    auto other = state::Ctx::load_from(dir.path());
+    std::string m1_id;
+    for (const auto& m : other->memories.get())
+      if (m.content == "m1") m1_id = m.id;
+    EXPECT_EQ(memory::delete_memories(other->memory_store, {m1_id}), 1u);
+    ASSERT_TRUE(memory::add_memory(other->memory_store, "theirs", "raw", "ai"));
+    memory::add_skill(other->memory_store, "learnt", "s", "ai");
+  }
+  // Not yet written here: this process's own addition survives the refresh and the next write.
+  ASSERT_TRUE(memory::add_memory(ctx->memory_store, "mine", "raw", "user"));
+  ctx->memory_store.refresh();
+  std::vector<std::string> contents;
+  std::set<std::string> seen_ids;
+  for (const auto& m : ctx->memories.get()) {
+    contents.push_back(m.content);
+    EXPECT_TRUE(seen_ids.insert(m.id).second) << "duplicate id " << m.id;
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"m0", "m2", "mine", "theirs"}));
+  EXPECT_EQ(ctx->skills.get().size(), 2u);
+  ctx->memory_store.refresh();  // unchanged file: nothing moves
+  EXPECT_EQ(ctx->memories.get().size(), 4u);
+  ctx->memory_store.flush();
+  std::multiset<std::string> on_disk;
+  for (const auto& m : mems_on_disk()) on_disk.insert(m.content);
+  EXPECT_EQ(on_disk, (std::multiset<std::string>{"m0", "m2", "mine", "theirs"}));
+}

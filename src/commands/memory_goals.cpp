@@ -41,7 +41,11 @@ Result<Json> add_memory(state::Ctx& ctx, std::string_view content) {
   return Json{{"memory", util::json::to_value(*m)}};
 }
 
-Json list_memories(state::Ctx& ctx) { return Json{{"memories", newest_first(ctx.memories)}}; }
+// The lists follow what other processes (the worker's agent above all) wrote to the files.
+Json list_memories(state::Ctx& ctx) {
+  ctx.memory_store.refresh();
+  return Json{{"memories", newest_first(ctx.memories)}};
+}
 
 Result<Json> delete_memories(state::Ctx& ctx, const std::vector<std::string>& ids) {
   if (ids.empty()) return fail(std::string(kNoMemoriesChosen));
@@ -57,7 +61,10 @@ Result<Json> add_skill(state::Ctx& ctx, std::string_view name, std::string_view 
   return Json{{"skill", util::json::to_value(s)}};
 }
 
-Json list_skills(state::Ctx& ctx) { return Json{{"skills", newest_first(ctx.skills)}}; }
+Json list_skills(state::Ctx& ctx) {
+  ctx.memory_store.refresh();
+  return Json{{"skills", newest_first(ctx.skills)}};
+}
 
 Result<Json> delete_skills(state::Ctx& ctx, const std::vector<std::string>& ids) {
   if (ids.empty()) return fail(std::string(kNoSkillsChosen));

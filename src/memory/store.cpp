@@ -142,6 +142,31 @@ void Store::sync_one(state::JsonFile<std::vector<T>>& file, Synced<T>& seen) {
   seen = {state::file_stamp(file.path()), written};
 }
 
+template <class T>
+void Store::refresh_one(state::JsonFile<std::vector<T>>& file, Synced<T>& seen) {
+  auto stamp = state::file_stamp(file.path());
+  if (!stamp || stamp == seen.stamp) return;
+  util::FileLock lock(file.path());
+  stamp = state::file_stamp(file.path());
+  if (!stamp || stamp == seen.stamp) return;
+  auto disk = state::peek_json<std::vector<T>>(file.path());
+  if (!disk) return;
+  {
+    auto list = file.lock();
+    merge(*list, seen.records, *disk);
+    if constexpr (std::is_same_v<T, Skill>) drop_shadowed_skills(*list);
+  }
+  // The file as read becomes the base: what this process changed but has not written yet stays
+  // a change of its own at the next write.
+  seen = {stamp, std::move(*disk)};
+}
+
+void Store::refresh() {
+  std::lock_guard g(sync_mu_);
+  refresh_one(memories, mem_seen_);
+  refresh_one(skills, skill_seen_);
+}
+
 void Store::persist() {
   std::lock_guard g(sync_mu_);
   sync_one(memories, mem_seen_);

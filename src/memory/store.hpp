@@ -34,6 +34,9 @@ struct Store {
   // Merges what other processes wrote since the last write and writes both files, memories
   // first; holds one list's lock at a time and never while writing.
   void persist();
+  // Folds into both lists what other processes wrote since this process last read or wrote the
+  // files, without writing; a file unchanged since then costs one stat.
+  void refresh();
   // Asks for a write of both files about 0.8 s from the first request of a burst.
   void persist_deferred();
   // Makes a pending deferred write now; returns once no deferred write is under way.
@@ -49,6 +52,8 @@ struct Store {
   };
   template <class T>
   void sync_one(state::JsonFile<std::vector<T>>& file, Synced<T>& seen);
+  template <class T>
+  void refresh_one(state::JsonFile<std::vector<T>>& file, Synced<T>& seen);
   void writer_loop(std::stop_token stop);
 
   std::mutex sync_mu_;  // one merge-and-write at a time in this process

@@ -3,6 +3,8 @@
 import "../index.css";
 
 const pages: Record<string, () => Promise<unknown>> = {
+  audit: () => import("./audit"),
+  "audit-plain": () => import("./auditPlain"),
   bench: () => import("./bench"),
   "bench-marked": () => import("./benchMarked"),
   "bench-stream": () => import("./benchStream"),

@@ -175,3 +175,24 @@ export const CheckIcon = ({ size }: { size?: number }) => (
     <path d="M5 12.5l4.5 4.5L19 7.5" />
   </Icon>
 );
+
+// Memory, skills and audit views.
+export const ChipIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <rect x="6" y="6" width="12" height="12" rx="2" />
+    <rect x="9.5" y="9.5" width="5" height="5" rx="0.8" />
+    <path d="M9 3v3M15 3v3M9 18v3M15 18v3M3 9h3M3 15h3M18 9h3M18 15h3" />
+  </Icon>
+);
+
+export const StarIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M12 3.5l2.6 5.3 5.9.9-4.3 4.1 1 5.8L12 16.9l-5.2 2.7 1-5.8-4.3-4.1 5.9-.9z" />
+  </Icon>
+);
+
+export const BookmarkIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M6 4h12v17l-6-4-6 4z" />
+  </Icon>
+);
