@@ -9,6 +9,9 @@ const pages: Record<string, () => Promise<unknown>> = {
   chat: () => import("./chat"),
   components: () => import("./components"),
   theme: () => import("./theme"),
+  tools: () => import("./tools"),
+  "tools-bench": () => import("./tools"),
+  "tools-bench-plain": () => import("./tools"),
   view: () => import("./view"),
 };
 
