@@ -4,7 +4,7 @@ import { memo, useMemo } from "react";
 
 import { api } from "../../api";
 import { t } from "../../i18n";
-import { BinIcon, WrenchIcon } from "../../theme/icons";
+import { WrenchIcon } from "../../theme/icons";
 import { Switch } from "../../theme/Switch";
 import { DESKTOP_KEYS, DESKTOP_SWITCH, isGated, kindChip, kindOf, shownOn, successChip, type Tool, type ToolStat } from "./model";
 import { CardHead, Chip, IconButton } from "./parts";
@@ -44,6 +44,13 @@ async function remove(tool: Tool, { reload, refreshOverview }: Actions): Promise
   }
 }
 
+// The bin icon drawn by a mask: a list of a thousand rows makes a thousand fewer SVG trees.
+const BIN_PATH = "M4 7h16M10 11v6M14 11v6M6 7l1 12a2 2 0 0 0 2 2h6a2 2 0 0 0 2-2l1-12M9 7V4h6v3";
+const BIN_URL = `url("data:image/svg+xml,${encodeURIComponent(
+  `<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='black' stroke-width='1.8' stroke-linecap='round' stroke-linejoin='round'><path d='${BIN_PATH}'/></svg>`,
+)}") center / contain no-repeat`;
+const BIN_MASK = { display: "inline-block", backgroundColor: "currentColor", mask: BIN_URL, WebkitMask: BIN_URL };
+
 const ToolRow = memo(function ToolRow({ tool, stat, actions }: { tool: Tool; stat: ToolStat | undefined; lang: string; actions: Actions }) {
   const on = shownOn(tool);
   const gated = isGated(tool);
@@ -51,7 +58,11 @@ const ToolRow = memo(function ToolRow({ tool, stat, actions }: { tool: Tool; sta
   const success = successChip(stat);
   const title = gated ? t("tools.gatedTip") : on ? t("tools.enabledTitle") : t("tools.pausedTitle");
   return (
-    <div className={`grid grid-cols-[1fr_4rem_4rem] items-center gap-3 py-2 ${on ? "" : "opacity-45"}`} data-tool={tool.name}>
+    // Rows out of sight are laid out only when scrolled to: long lists stay quick to reload.
+    <div
+      className={`grid grid-cols-[1fr_4rem_4rem] items-center gap-3 py-2 [contain-intrinsic-size:auto_3.5rem] [content-visibility:auto] ${on ? "" : "opacity-45"}`}
+      data-tool={tool.name}
+    >
       <div className="min-w-0">
         <div className="flex flex-wrap items-center gap-1.5">
           <span className="font-semibold">{tool.name}</span>
@@ -76,7 +87,7 @@ const ToolRow = memo(function ToolRow({ tool, stat, actions }: { tool: Tool; sta
       <div className="flex justify-center">
         {kindOf(tool) !== "builtin" && (
           <IconButton title={t("common.delete")} onClick={() => void remove(tool, actions)}>
-            <BinIcon size={16} />
+            <span className="size-4" style={BIN_MASK} aria-hidden="true" />
           </IconButton>
         )}
       </div>
