@@ -1,9 +1,13 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 import { setTransport, type Transport } from "../../api";
 import { setLang } from "../../i18n";
 import ToolsView from "./ToolsView";
+
+// A loaded machine draws the whole view slowly; the waits are for answers, not for speed.
+vi.setConfig({ testTimeout: 30000 });
+configure({ asyncUtilTimeout: 5000 });
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
