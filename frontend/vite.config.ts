@@ -13,5 +13,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Rendering suites take seconds each on a loaded 2-core machine; the default 5 s is too tight.
+    testTimeout: 30000,
   },
 });

@@ -5,6 +5,7 @@
 #   scripts/fuzz.sh <seconds> [target...]      targets: json_reader store_load sse_lines tool_calls
 #                                              h2_frames h2_hpack (default: all)
 #
+# FUZZ_TIMEOUT sets the seconds one input may take (10; more on a loaded machine).
 # Findings (crash-*, leak-*, timeout-*) land in build-fuzz/findings/<target>/; the grown corpus
 # stays in build-fuzz/corpus/<target>/ between runs. Exits non-zero when a target fails.
 set -euo pipefail
@@ -64,7 +65,7 @@ for t in "${targets[@]}"; do
   "$CXX" "${flags[@]}" "${objs[@]}" "${libs[@]}" -o "$out/$t"
   mkdir -p "$out/corpus/$t" "$out/findings/$t"
   echo "== $t: $seconds s"
-  if ! (cd "$out/findings/$t" && "$out/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  if ! (cd "$out/findings/$t" && "$out/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout="${FUZZ_TIMEOUT:-10}" \
       -max_len=65536 -print_final_stats=1 "$out/corpus/$t" "$root/fuzz/corpus/$t"); then
     echo "== $t FAILED (see $out/findings/$t)" >&2
     status=1

@@ -50,6 +50,8 @@ test_packages=(
   brotli
   # The front end's browser suites drive Debian's Chromium (no browser download).
   chromium
+  # Crash tests end a process at a chosen system call.
+  strace
 )
 
 case "${1:-}" in

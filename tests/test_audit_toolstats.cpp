@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -329,6 +332,121 @@ size_t journal_bytes(const qav_test::TempDir& dir, const char* store) {
 }
 
 }  // namespace
+
+// A writer killed (-9) at any moment, while its threads record and its own writes fold the
+// journal in: every record whose call had returned (and so could have been answered to someone)
+// is found by the next load.
+TEST(StoreJournal, KilledWriterLosesNoAcknowledgedRecord) {
+  size_t acknowledged = 0, lost = 0;
+  for (int round = 0; round < 25; ++round) {
+    qav_test::TempDir dir;
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(acks[0]);
+      auto ctx = state::Ctx::load_from(dir.path());
+      std::atomic<int> next{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+          for (int i; (i = next++) < 1500;) {
+            audit::record(*ctx, "host", fmt::format("ack.{}", i), "x", Json::object(), true);
+            const uint32_t n = static_cast<uint32_t>(i);
+            (void)!::write(acks[1], &n, sizeof n);
+          }
+        });
+      }
+      threads.emplace_back([&] {
+        for (;;) {
+          audit::persist(*ctx);
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+      });
+      for (auto& t : threads) t.join();
+      ::_exit(0);
+    }
+    ::close(acks[1]);
+    // From the first acknowledgement on (a loaded machine may take a while to get there), at a
+    // moment that differs from round to round.
+    std::set<uint32_t> told;
+    uint32_t n = 0;
+    if (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) told.insert(n);
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 1500));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    while (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) told.insert(n);
+    ::close(acks[0]);
+    auto ctx = state::Ctx::load_from(dir.path());
+    std::set<std::string> kept;
+    for (const auto& e : ctx->audit.lock()->entries) kept.insert(e.action);
+    for (uint32_t i : told) lost += !kept.contains(fmt::format("ack.{}", i));
+    acknowledged += told.size();
+  }
+  EXPECT_GT(acknowledged, 0u);
+  EXPECT_EQ(lost, 0u) << "of " << acknowledged;
+}
+
+// A merge killed while it drops the lines it folded from the journal's front, at each of the
+// system calls that change the file: the lines appended after its read (acknowledged already)
+// stay whole in the journal. strace ends the process as it enters the call.
+TEST(StoreJournal, AMergeKilledWhileDroppingKeepsTheLinesAppendedSince) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  {
+    // strace attaches to a process it did not start: root, or no ptrace restriction.
+    std::ifstream scope("/proc/sys/kernel/yama/ptrace_scope");
+    int level = 0;
+    if (scope >> level; level > 0 && ::geteuid() != 0) GTEST_SKIP() << "ptrace_scope forbids attaching";
+  }
+  std::string folded, rest;
+  for (int i = 0; i < 1000; ++i) folded += fmt::format(R"({{"folded":{}}})", i) + "\n";
+  for (int i = 0; i < 200; ++i) rest += fmt::format(R"({{"rest":{}}})", i) + "\n";
+  size_t lost = 0, killed = 0;
+  for (const char* call : {"ftruncate", "write", "pwrite64", "fallocate", "close"}) {
+    for (int nth = 1; nth <= 2; ++nth) {
+      qav_test::TempDir dir;
+      const auto store = dir.path() / "x.json";
+      {
+        state::Journal j(store);
+        ASSERT_TRUE(j.append(folded.substr(0, folded.size() - 1)));
+        ASSERT_TRUE(j.append(rest.substr(0, rest.size() - 1)));
+      }
+      int go[2];
+      ASSERT_EQ(::pipe(go), 0);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 1) ::_exit(3);
+        state::Journal j(store);
+        j.drop_front(folded.size());
+        ::_exit(0);
+      }
+      ::close(go[0]);
+      const auto trace_log = dir.path() / "strace.log";
+      const std::string cmd = fmt::format("strace -o {} -e trace={} -e inject={}:signal=KILL:when={} -p {} 2>/dev/null &",
+                                          trace_log.string(), call, call, nth, pid);
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      // strace writes its log once attached.
+      for (int i = 0; i < 500 && !std::filesystem::exists(trace_log); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(::write(go[1], "g", 1), 1);
+      ::close(go[1]);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      killed += WIFSIGNALED(status);
+      state::Journal j(store);
+      const std::string text = j.read();
+      std::set<std::string_view> kept;
+      for (auto line : state::journal_lines(text)) kept.insert(line);
+      for (auto line : state::journal_lines(rest)) lost += !kept.contains(line);
+    }
+  }
+  EXPECT_GT(killed, 0u) << "no kill landed during a drop";
+  EXPECT_EQ(lost, 0u);
+}
 
 TEST(StoreJournal, KilledProcessLosesNoRecords) {
   qav_test::TempDir dir;

@@ -573,3 +573,76 @@ TEST(HttpServerLimits, AnUnreadRequestIsNotTakenForASlowHead) {
     ::close(p[1]);
   }
 }
+
+namespace {
+
+size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string h2_frame_bytes(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  const size_t n = payload.size();
+  for (int shift : {16, 8, 0}) f += static_cast<char>(n >> shift);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>(stream >> shift & (shift == 24 ? 0x7f : 0xff));
+  f += payload;
+  return f;
+}
+
+}  // namespace
+
+// A client that asks for an endless event stream and never reads: the producer (standing for a
+// provider's answer read as it comes) is held once a few MiB wait for the client, and once the
+// client has taken nothing for write_timeout the stream ends and the producer's send fails. Over
+// HTTP/1.1 and HTTP/2 alike.
+TEST(HttpServerLimits, AStreamNobodyReadsHoldsItsProducerAndEnds) {
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"http/1.1", "GET /flood HTTP/1.1\r\nhost: x\r\n\r\n"},
+      // Preface, SETTINGS, HEADERS (GET, http, x, /flood) with END_STREAM and END_HEADERS; the
+      // client's window is never opened beyond its first 64 KiB.
+      {"h2", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame_bytes(4, 0, 0, "") +
+                 h2_frame_bytes(1, 5, 1, std::string("\x82\x86\x41\x01x\x44\x06/flood", 13))},
+  };
+  constexpr size_t kOffered = 300u << 20;
+  for (const auto& c : cases) {
+    std::atomic<size_t> produced{0};
+    std::atomic<bool> ended{false};
+    net::Router r;
+    r.get("/flood", [&](net::ServerRequest&) {
+      return net::ServerResponse::sse([&](net::EventChannel& ch, std::stop_token) {
+        const std::string piece = "data: " + std::string(64 * 1024, 'x') + "\n\n";
+        while (produced.load() < kOffered && ch.send(piece)) produced += piece.size();
+        ended = true;
+      });
+    });
+    net::ServerOptions o;
+    o.write_timeout = std::chrono::milliseconds(1500);
+    net::Server server(std::move(r), o);
+    ASSERT_TRUE(server.start("127.0.0.1", 0));
+    const size_t before = resident_bytes();
+    size_t peak = before;
+    testsupport::RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    // Little room on the client's side, so that the server's writes stall soon.
+    int small = 64 * 1024;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    client.send(c.request);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!ended.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+      peak = std::max(peak, resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended.load()) << c.name << ": the producer was never stopped";
+    EXPECT_LT(produced.load(), 64u << 20) << c.name;
+    EXPECT_LT(peak - before, 64u << 20) << c.name;
+    server.stop();
+  }
+}

@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
 import { App } from "./App";
+import { startWindow } from "./frame/startup";
 import { startTheme } from "./theme/store";
 
 // Before the first render, so the first frame already has the stored colours.
@@ -12,3 +13,4 @@ createRoot(document.getElementById("root")!).render(
     <App />
   </StrictMode>,
 );
+void startWindow();

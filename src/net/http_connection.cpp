@@ -702,7 +702,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       s.server_stop = true;
       keep_ = false;
     }
-    while (auto item = s.channel->try_recv()) append_chunk(out_, *item, s.chunked);
+    // At most a channel's worth per write: a producer as fast as this loop would otherwise keep
+    // it here, piling everything up for one write that a client who does not read never takes.
+    for (size_t taken = 0; taken < kEventsAhead;) {
+      auto item = s.channel->try_recv();
+      if (!item) break;
+      taken += item->size();
+      append_chunk(out_, *item, s.chunked);
+    }
     if (s.channel->closed() && s.channel->size() == 0) {
       s.ended = true;
       if (s.chunked) out_.append("0\r\n\r\n");

@@ -1,6 +1,7 @@
 #include "state/journal.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,9 +352,33 @@ void Journal::drop_front(size_t n) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return;
   const auto size = static_cast<size_t>(st.st_size);
-  std::string rest = size > n ? read_from(fd, static_cast<off_t>(n)) : std::string();
-  if (::ftruncate(fd, 0) != 0) return;
-  if (!rest.empty()) (void)util::write_all(fd, rest);  // appends land at the (new) end
+  if (size <= n) {
+    (void)!::ftruncate(fd, 0);
+    return;
+  }
+  // Lines appended since the merge's read follow. Cutting the file and writing them back would
+  // lose them to a kill between the two steps, so the folded lines are blanked in place instead
+  // (readers skip empty lines; a kill midway leaves lines that were folded already), and the
+  // whole blocks of blanks are then cut off in one step where the file system can. Elsewhere the
+  // blanks stay until a merge folds the whole journal and empties it.
+  // A descriptor of its own: on Linux a pwrite() through an O_APPEND one lands at the end.
+  const int wfd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (wfd < 0) return;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{wfd};
+  const std::string blanks(std::min<size_t>(n, 1 << 20), '\n');
+  for (size_t at = 0; at < n;) {
+    const size_t len = std::min(blanks.size(), n - at);
+    const ssize_t w = ::pwrite(wfd, blanks.data(), len, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    at += static_cast<size_t>(w);
+  }
+  const auto block = static_cast<size_t>(st.st_blksize > 0 ? st.st_blksize : 4096);
+  if (const size_t whole = n / block * block; whole > 0)
+    (void)::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(whole));
 }
 
 void log_unreadable(const Journal& j, size_t bad) { util::log("{}: skipped {} unreadable line(s)", j.path().string(), bad); }

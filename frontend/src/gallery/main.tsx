@@ -8,6 +8,8 @@ const pages: Record<string, () => Promise<unknown>> = {
   bridge: () => import("./bridge"),
   chat: () => import("./chat"),
   components: () => import("./components"),
+  side: () => import("./side"),
+  frame: () => import("./frame"),
   theme: () => import("./theme"),
   tools: () => import("./tools"),
   "tools-bench": () => import("./tools"),

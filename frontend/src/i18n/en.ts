@@ -499,4 +499,9 @@ export const en = {
     qrCloudSaved: "Relay address saved",
     qrPrivacy: "No content retention: chats are stored only on this device. LAN direct links and the cloud relay / server are pure pass-through channels and keep nothing.",
   },
+  // Sessions sidebar, approvals and plan
+  side: {
+    approvalExpired: "Expired",
+    planEmpty: "(No goals or to-dos yet)",
+  },
 } as const;

@@ -511,4 +511,9 @@ export const zh = {
     qrCloudSaved: "中继地址已保存",
     qrPrivacy: "内容不留存：对话只保存在这台设备本地；局域网直连与云中继 / 服务器都只是转发通道，不保存任何对话内容。",
   },
+  // Sessions sidebar, approvals and plan
+  side: {
+    approvalExpired: "已过期",
+    planEmpty: "(暂无目标与待办)",
+  },
 } as const;

@@ -1,0 +1,255 @@
+// The application frame in Chromium against the UI test mode: the rail and its language, the
+// window keeper, the title bar's figures, the port notice, the update badge and box (through
+// the test hooks, and through a fake release feed once the update commands answer), quitting
+// with Ctrl+Q, and screenshots of the frame and the about dialog. UPDATE_BASELINES=1 rewrites
+// the baselines.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { generateKeyPairSync, createHash, sign } from "node:crypto";
+import { existsSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { expectScreenshot, openBrowser, startApp } from "./harness.mjs";
+
+const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
+// The memory figure changes from run to run.
+const HIDE_MEMORY = "[data-testid=dash-mem]{visibility:hidden!important}";
+
+let app;
+let browser;
+before(async () => {
+  // Not headless: the page shows the window at start-up.
+  app = await startApp({ env: { QAV_HEADLESS: "0" } });
+  browser = await openBrowser({ viewport: { width: 900, height: 600 } });
+});
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+async function frame(path = "/", storage = {}) {
+  const page = await browser.context.newPage();
+  page.on("pageerror", (e) => console.error("page error:", e));
+  // The stored preferences go in before the page's own script reads them (once per tab).
+  await page.addInitScript((s) => {
+    if (sessionStorage.getItem("seeded")) return;
+    sessionStorage.setItem("seeded", "1");
+    localStorage.clear();
+    for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+  }, storage);
+  await page.goto(app.url(path));
+  await page.waitForSelector("[data-testid=rail]");
+  return page;
+}
+
+const railLabels = (page) => page.$$eval("nav[data-testid=rail] > button", (bs) => bs.map((b) => b.getAttribute("aria-label")));
+const ops = async (name) => (await app.windowLog()).filter((e) => e.op === name);
+
+describe("frame", () => {
+  test("rail in zh, then in en after the language button; start-up shows the window twice", async () => {
+    const page = await frame();
+    const zh = await railLabels(page);
+    assert.equal(zh[0], "对话");
+    assert.deepEqual(zh.slice(4, 11), ["工具", "记忆", "技能", "审计", "远程", "AI 设置", "外观主题"]);
+    await page.getByRole("button", { name: "切换到 English" }).click();
+    const en = await railLabels(page);
+    assert.equal(en[0], "Chat");
+    assert.equal(en[10], "Appearance");
+    assert.equal(await page.getByTestId("rail-lang").textContent(), "中");
+    assert.equal(await page.evaluate(() => localStorage.getItem("qav.lang.v1")), "en");
+    // Both shows are asked for (the shell refuses them from a page; that is ignored).
+    const until = Date.now() + 8000;
+    while ((await ops("window:show")).length < 2 && Date.now() < until) await page.waitForTimeout(100);
+    assert.equal((await ops("window:show")).length, 2);
+    await page.close();
+  });
+
+  test("a burst of moves gives one set-position, to where a fifth of the window stays", async () => {
+    const page = await frame();
+    await page.waitForTimeout(300);
+    const before = (await ops("window:set_position")).length;
+    for (const x of [-3000, -3100, -3200, -3300, -3400]) await app.hook({ kind: "moved", x, y: 50 });
+    await page.waitForTimeout(700);
+    const moves = (await ops("window:set_position")).slice(before);
+    assert.deepEqual(
+      moves.map((m) => m.args),
+      [{ x: 160 - 1120, y: 50 }],
+    );
+    // A maximised window is never moved.
+    await app.hook({ kind: "window-state", maximized: true });
+    await app.hook({ kind: "moved", x: -3000, y: 50 });
+    await page.waitForTimeout(500);
+    assert.equal((await ops("window:set_position")).length, before + 1);
+    await app.hook({ kind: "window-state", maximized: false, position: { x: 100, y: 80 } });
+    await page.close();
+  });
+
+  test("title bar figures, the sidebar flag and the port notice", async () => {
+    const page = await frame("/", { "qav.chatSidebar": "0" });
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("qav-dash", { detail: { sessions: 3, tokens: 1536, limitK: 128 } })));
+    assert.equal(await page.getByTestId("dash-tokens").textContent(), "1.5K / 128K tok");
+    assert.match(await page.getByTestId("dash-mem").textContent(), /^\d+ MB$/);
+    assert.equal(await page.getByTestId("title-version").textContent(), `v${await (await app.fetch("/__qav/version")).json()}`);
+    assert.equal(await page.getByTestId("rail-multi").count(), 0);
+    await page.getByTestId("rail-sidebar").click();
+    assert.equal(await page.getByTestId("rail-multi").count(), 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem("qav.chatSidebar")), "1");
+
+    await app.hook({ kind: "emit", name: "remote-port-switched", payload: { from: 8765, to: 8767 } });
+    await page.getByTestId("port-notice").waitFor();
+    assert.equal(await page.locator("[data-testid=port-notice] .font-mono").textContent(), ":8767");
+    await page.getByTestId("port-notice").getByRole("button").click();
+    assert.equal(await page.getByTestId("port-notice").count(), 0);
+    // The context menu is suppressed outside text fields.
+    assert.equal(await page.evaluate(() => document.querySelector("nav").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }))), false);
+    await page.close();
+  });
+
+  test("update notices through the hooks: failed check, progress, the apply badge and a failed apply", async () => {
+    // A check stored just now keeps the title bar's own check from taking the injected failure.
+    const page = await frame("/", { "qav-last-update-check": String(Date.now()) });
+    await page.getByTestId("rail-about").click();
+    await app.hook({ kind: "fail-next", cmd: "check_updates", error: "暂时无法获取最新版本信息" });
+    await page.getByRole("button", { name: "检查更新" }).click();
+    assert.equal(await page.getByTestId("update-error").textContent(), "暂时无法获取最新版本信息");
+
+    await app.hook({ kind: "emit", name: "update-progress", payload: { state: "downloading", downloaded: 1536, total: 0, speed: 0, version: "9.9.9", file: "a" } });
+    await page.getByTestId("update-progress").waitFor();
+    assert.equal(await page.getByTestId("update-rate").textContent(), "0 B/s");
+    assert.match(await page.getByTestId("update-bar").getAttribute("class"), /animate-pulse/);
+    assert.equal(await page.getByTestId("update-sizes").textContent(), "1.5 KB");
+
+    await app.hook({ kind: "emit", name: "update-state", payload: { state: "downloaded", version: "9.9.9", file: "a" } });
+    await page.getByTestId("update-progress").waitFor({ state: "detached" });
+    const badge = page.getByTestId("update-badge");
+    assert.equal(await badge.textContent(), "重启更新 v9.9.9");
+    assert.equal(await badge.getAttribute("title"), "可更新到 v9.9.9");
+
+    await page.getByRole("button", { name: "好的" }).click();
+    await app.hook({ kind: "fail-next", cmd: "update_apply", error: "更新包文件缺失" });
+    await badge.click();
+    await page.getByTestId("about").waitFor();
+    assert.equal(await page.getByTestId("update-error").textContent(), "更新包文件缺失");
+    await page.close();
+  });
+
+  test("screenshots of the frame and the about dialog", async () => {
+    for (const lang of ["zh", "en"]) {
+      for (const mode of ["light", "dark"]) {
+        const page = await frame("/gallery.html?page=frame", { "qav.lang.v1": lang, "qav.theme.v1": mode });
+        await page.addStyleTag({ content: NO_MOTION + HIDE_MEMORY });
+        await page.getByTestId("title-version").waitFor();
+        await expectScreenshot(page, `frame-${lang}-${mode}`);
+        await page.getByTestId("rail-about").click();
+        await page.locator("[data-testid=about-companion] img").waitFor();
+        await page.waitForFunction(() => document.querySelector("[data-testid=about-companion] img")?.complete);
+        await expectScreenshot(page, `about-${lang}-${mode}`);
+        await page.close();
+      }
+    }
+  });
+});
+
+// A release feed on loopback: "latest.json" and an archive sent slowly, with its signature by a
+// key of this run.
+async function startFeed() {
+  const archive = Buffer.alloc(600 * 1024, 7);
+  const name = "QAV_9.9.9_linux-x64.tar.gz";
+  const { privateKey } = generateKeyPairSync("ed25519");
+  const digest = createHash("sha256").update(archive).digest("hex");
+  const signature = sign(null, Buffer.from(`QAV-UPDATE 1 linux-x64 9.9.9 ${digest}`), privateKey);
+  let base = "";
+  const server = createServer((req, res) => {
+    if (req.url === "/latest.json") {
+      res.setHeader("content-type", "application/json");
+      res.end(JSON.stringify({ version: "9.9.9", notes: "修复与改进", url: `${base}/releases/9.9.9`, assets: { "linux-x64": `${base}/${name}` } }));
+    } else if (req.url === `/${name}.sig`) {
+      res.end(signature);
+    } else if (req.url === `/${name}`) {
+      res.setHeader("content-length", archive.length);
+      let sent = 0;
+      const timer = setInterval(() => {
+        const piece = archive.subarray(sent, sent + 40 * 1024);
+        sent += piece.length;
+        res.write(piece);
+        if (sent >= archive.length) {
+          clearInterval(timer);
+          res.end();
+        }
+      }, 100);
+      res.on("close", () => clearInterval(timer));
+    } else {
+      res.statusCode = 404;
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  return { url: `${base}/latest.json`, stop: () => new Promise((r) => server.close(r)) };
+}
+
+describe("update notices against a fake release feed", () => {
+  test("the badge after the first check; the box downloads with percentage and speed", async (t) => {
+    const feed = await startFeed();
+    const other = await startApp({ env: { QAV_FAKE_UPDATE_URL: feed.url } });
+    try {
+      const probe = await other.invoke("check_updates").catch((e) => String(e));
+      if (typeof probe === "string" && probe.includes("not available in this build")) {
+        t.skip("the update commands have no body in this build");
+        return;
+      }
+      const page = await browser.context.newPage();
+      await page.clock.install({ time: Date.UTC(2026, 5, 1) });
+      await page.goto(other.url("/"));
+      await page.waitForSelector("[data-testid=rail]");
+      await page.clock.fastForward(3100);
+      const badge = page.getByTestId("update-badge");
+      await badge.waitFor();
+      assert.equal(await badge.textContent(), "新版本可用 v9.9.9");
+      assert.equal(await badge.getAttribute("title"), "修复与改进");
+      await page.clock.resume();
+
+      await page.getByTestId("rail-about").click();
+      await page.getByRole("button", { name: "检查更新" }).click();
+      await page.getByRole("button", { name: "下载更新" }).click();
+      await page.waitForFunction(() => /^\d+% · [\d.]+ (B|KB|MB)\/s$/.test(document.querySelector("[data-testid=update-rate]")?.textContent ?? ""));
+      // The end: the apply button, or in a build whose key did not sign this run's archive, the
+      // download's refusal in the box.
+      await page.waitForFunction(
+        () => !!document.querySelector("[data-testid=update-error]") || [...document.querySelectorAll("[data-testid=update-box] button")].some((b) => b.textContent === "重启更新"),
+        null,
+        { timeout: 20000 },
+      );
+      const error = await page.getByTestId("update-error").count();
+      if (error) assert.equal(await page.getByTestId("update-error").textContent(), "更新包签名无效");
+      await page.close();
+    } finally {
+      await other.stop();
+      await feed.stop();
+    }
+  });
+});
+
+describe("quit", () => {
+  test("Ctrl+Q records app.quit via ui and the program exits 0", async () => {
+    const own = await startApp();
+    try {
+      const page = await browser.context.newPage();
+      await page.goto(own.url("/gallery.html?page=frame"));
+      await page.waitForSelector("[data-testid=rail]");
+      const exited = new Promise((r) => own.child.once("exit", (code) => r(code)));
+      await page.keyboard.press("Control+q");
+      assert.equal(await exited, 0);
+      const text = ["audit.json", "audit.json.journal"]
+        .map((f) => join(own.dataDir, f))
+        .filter(existsSync)
+        .map((f) => readFileSync(f, "utf8"))
+        .join("\n");
+      assert.match(text, /"app\.quit"/);
+      assert.match(text, /\\?"via\\?":\s*\\?"ui\\?"/);
+      await page.close().catch(() => {});
+    } finally {
+      await own.stop();
+    }
+  });
+});

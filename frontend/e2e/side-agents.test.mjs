@@ -1,0 +1,169 @@
+// Approvals, background shell jobs and sub-agents in Chromium on the side gallery page, against
+// the UI test mode (with its HTTP API) and the fake provider. UPDATE_BASELINES=1 rewrites the
+// log panel's baseline.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:net";
+import { expectScreenshot, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+
+const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
+
+const freePort = () =>
+  new Promise((done, fail) => {
+    const srv = createServer();
+    srv.on("error", fail);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => done(port));
+    });
+  });
+
+let app;
+let browser;
+let provider;
+let apiPort;
+let remote;
+before(async () => {
+  provider = await startFakeProvider();
+  await provider.send({ default: { text: "好" } });
+  apiPort = await freePort();
+  app = await startApp();
+  // The HTTP API, to answer an approval behind the page's back.
+  await app.invoke("save_remote_config", { remoteEnabled: true, host: "127.0.0.1", port: apiPort });
+  remote = await app.invoke("get_remote_config");
+  apiPort = remote.port;
+  await app.invoke("add_provider", { name: "fake", protocol: "openai", baseUrl: `${provider.baseUrl}/v1`, apiKey: "sk-test", model: "fake" });
+  browser = await openBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await provider?.stop();
+});
+
+async function side({ clock = false } = {}) {
+  const page = await browser.context.newPage();
+  page.on("pageerror", (e) => console.error("page error:", e));
+  if (clock) await page.clock.install();
+  await page.goto(app.url("/gallery.html?page=side"));
+  await page.addStyleTag({ content: NO_MOTION });
+  await page.waitForFunction(() => window.qavSide?.current());
+  return page;
+}
+
+const shellCall = (command, extra = {}) => ({ push: { toolCalls: [{ name: "shell", arguments: { command, ...extra } }] } });
+
+async function waitFor(fn, what, ms = 15000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test("under ask a shell call waits for its card; allow runs it; a card answered elsewhere shows 已过期", async () => {
+  const page = await side();
+  await page.getByTitle("工具审批").click();
+  await page.getByRole("menuitem", { name: "每次询问" }).click();
+  await waitFor(async () => (await app.invoke("get_tool_approval")).mode === "ask", "the mode to be stored");
+  assert.equal(await page.getByTitle("工具审批").getAttribute("data-mode"), "ask");
+
+  await provider.send(shellCall("echo approved-run"));
+  await provider.send({ push: { text: "跑完了" } });
+  const turn = page.evaluate(() => window.qavSide.send("跑一下"));
+  const card = page.getByTestId("approval-card");
+  await card.waitFor();
+  assert.match(await card.textContent(), /AI 请求调用工具：shell.*"command": "echo approved-run"/s);
+  await card.getByText("允许").click();
+  await card.waitFor({ state: "detached" });
+  await turn;
+  const sid = await page.evaluate(() => window.qavSide.current());
+  const { messages } = await app.invoke("get_session", { sessionId: sid });
+  assert.match(JSON.stringify(messages), /approved-run\\n/, "the command ran");
+
+  await provider.send(shellCall("echo never-run"));
+  await provider.send({ push: { text: "没跑" } });
+  const second = page.evaluate(() => window.qavSide.send("再跑"));
+  await card.waitFor();
+  const id = await card.getAttribute("data-approval");
+  const res = await fetch(`http://127.0.0.1:${apiPort}/api/approvals/${id}`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${remote.client_key}`, "x-access-password": remote.access_password, "content-type": "application/json" },
+    body: JSON.stringify({ allow: false }),
+  });
+  assert.equal(res.status, 200);
+  await card.getByText("允许").click();
+  await card.getByText("已过期").waitFor();
+  await card.waitFor({ state: "detached", timeout: 6000 });
+  await second;
+  await app.invoke("set_tool_approval", { mode: "allow_all" });
+  await page.close();
+});
+
+test("a background job: badge, log with stamps, stop shows … until killed removes it", async () => {
+  await app.invoke("set_tool_approval", { mode: "allow_all" });
+  const page = await side();
+  await provider.send(shellCall("echo one; sleep 0.2; echo two 1>&2; sleep 30", { background: true }));
+  await provider.send({ push: { text: "后台跑着" } });
+  await page.evaluate(() => window.qavSide.send("后台跑"));
+  const badge = page.getByTestId("jobs-badge");
+  await badge.waitFor();
+  assert.equal(await badge.textContent(), "1");
+
+  await page.getByTestId("jobs-button").click();
+  const row = page.locator("[data-job]");
+  assert.match(await row.textContent(), /echo one; sleep 0.2; echo two 1>&2; sleep 30\s*\d+s/);
+  await row.click();
+  const panel = page.getByTestId("log-panel");
+  await panel.waitFor();
+  await page.waitForFunction(() => /two/.test(document.querySelector("[data-testid=log-lines]")?.textContent ?? ""));
+  const text = await page.getByTestId("log-lines").textContent();
+  assert.match(text, /\[\d{4}\.\d{3}\]one/);
+  assert.match(text, /\[\d{4}\.\d{3}\]two/);
+  // The stamps vary from run to run; the shot shows them fixed.
+  await page.evaluate(() => {
+    for (const el of document.querySelectorAll("[data-testid=log-lines] .select-none")) el.textContent = "[0000.012]";
+  });
+  await expectScreenshot(page, "side-log-panel", { locator: panel });
+  await panel.getByTitle("关闭").click();
+  await panel.waitFor({ state: "detached" });
+
+  // A window opened later lists the job from the backend, with its age so far.
+  await new Promise((r) => setTimeout(r, 1100));
+  const later = await side();
+  await later.getByTestId("jobs-badge").waitFor();
+  await later.getByTestId("jobs-button").click();
+  assert.match(await later.getByTestId("job-elapsed").textContent(), /^([1-9]\d*)s$/);
+  await later.close();
+
+  await page.getByTestId("jobs-button").click();
+  await page.evaluate(() => {
+    window.sawEllipsis = false;
+    new MutationObserver(() => {
+      if (document.querySelector("[data-testid=job-stop]")?.textContent === "…") window.sawEllipsis = true;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await page.getByTestId("job-stop").click();
+  await badge.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => window.sawEllipsis), true);
+  assert.equal(await page.getByText("（暂无后台任务）").count(), 1);
+  await page.close();
+});
+
+test("a sub-agent done after 400 ms shows 1s and leaves 8 s later", async () => {
+  const page = await side({ clock: true });
+  const emit = (payload) => app.hook({ kind: "emit", name: "subagent-lifecycle", count: 1, payload });
+  await emit({ phase: "spawn", session_id: "sub-1", parent: "p", title: "查资料", task: "找三篇文章", depth: 1 });
+  const strip = page.getByTestId("subagent-strip");
+  await strip.getByText("思考中").waitFor();
+  await emit({ phase: "done", session_id: "sub-1", ms: 400, answer_chars: 10 });
+  await strip.getByText("子代理完成 · 1s").waitFor();
+  assert.match(await strip.textContent(), /查资料/);
+  await page.clock.fastForward(7000);
+  assert.equal(await strip.count(), 1);
+  await page.clock.fastForward(1500);
+  await strip.waitFor({ state: "detached" });
+  await page.close();
+});
