@@ -16,6 +16,9 @@ const pages: Record<string, () => Promise<unknown>> = {
   side: () => import("./side"),
   frame: () => import("./frame"),
   theme: () => import("./theme"),
+  tools: () => import("./tools"),
+  "tools-bench": () => import("./tools"),
+  "tools-bench-plain": () => import("./tools"),
   view: () => import("./view"),
 };
 

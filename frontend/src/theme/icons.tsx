@@ -196,3 +196,25 @@ export const BookmarkIcon = ({ size }: { size?: number }) => (
     <path d="M6 4h12v17l-6-4-6 4z" />
   </Icon>
 );
+
+// Tools view
+export const WrenchIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M14.7 6.3a4 4 0 0 0-5.4 5.1L3.6 17.1a1.9 1.9 0 0 0 2.7 2.7l5.7-5.7a4 4 0 0 0 5.1-5.4l-2.4 2.4-2.3-.4-.4-2.3z" />
+  </Icon>
+);
+
+export const ServerIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <rect x="3.5" y="4" width="17" height="7" rx="1.8" />
+    <rect x="3.5" y="13" width="17" height="7" rx="1.8" />
+    <path d="M7.5 7.5h.01M7.5 16.5h.01M11 7.5h5M11 16.5h5" />
+  </Icon>
+);
+
+export const GlobeIcon = ({ size }: { size?: number }) => (
+  <Icon size={size}>
+    <circle cx="12" cy="12" r="8.5" />
+    <path d="M3.5 12h17M12 3.5c2.4 2.4 3.5 5.2 3.5 8.5s-1.1 6.1-3.5 8.5c-2.4-2.4-3.5-5.2-3.5-8.5s1.1-6.1 3.5-8.5z" />
+  </Icon>
+);

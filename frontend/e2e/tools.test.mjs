@@ -1,0 +1,181 @@
+// The tools view in Chromium against the UI test mode: script runs with the detected runtimes,
+// the desktop switch of a gated tool, MCP scan / connect / pause / remove against the SDK's
+// server, a plug-in folder, and the screenshot of the view on fixtures.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { expectScreenshot, openBrowser, startApp, startMcpServer } from "./harness.mjs";
+
+const plugin = {
+  name: "备份",
+  version: "1.0",
+  description: "备份工作目录",
+  tools: [
+    { name: "snap", runtime: "python3", code: "print(1)" },
+    { name: "prune", runtime: "python3", code: "print(2)" },
+  ],
+  skills: [{ name: "备份技巧", summary: "先快照再清理" }],
+  jobs: [{ name: "backup", schedule: "daily 09:00", runtime: "python3", code: "print(1)" }],
+};
+
+let app;
+let browser;
+let page;
+
+const readJson = (name) => JSON.parse(readFileSync(join(app.dataDir, name), "utf8"));
+const row = (attr, value) => page.locator(`[data-${attr}="${value}"]`);
+const status = () => page.locator("[data-card=mcp] [data-status]");
+
+before(async () => {
+  app = await startApp({
+    files: { "toolhomes/plugins/backup/plugin.json": plugin },
+  });
+  await app.invoke("set_desktop_tools", { screen: true, mouse: false, keyboard: true, diagram: false, viewimage: false });
+  browser = await openBrowser();
+  page = await browser.open(app, "/gallery.html?page=view&view=tools");
+  await page.waitForSelector("[data-view=tools]");
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+describe("script card with the detected runtimes", () => {
+  test("the js template echoes its parameters; bad JSON runs nothing; a saved tool is listed and stored", async () => {
+    // The start-up detection announces the runtimes with "runtimes-updated".
+    await page.waitForSelector('[data-card=runtimes] [data-runtime]', { timeout: 30000 });
+    const { runtimes } = await app.invoke("list_runtimes");
+    const node = runtimes.find((r) => r.lang === "js");
+    assert.ok(node, `a js runtime is detected: ${JSON.stringify(runtimes)}`);
+    await page.getByLabel("runtime").selectOption(node.id);
+    assert.match(await page.getByLabel("code").inputValue(), /^\/\/ 从 stdin 读取参数 JSON/);
+
+    await page.getByRole("button", { name: "测试运行" }).click();
+    await page.waitForSelector("[data-result=ok]", { timeout: 30000 });
+    const out = JSON.parse(await page.locator("[data-output]").textContent());
+    assert.deepEqual(out.echo, { a: 1, b: 2 });
+    assert.equal(typeof out.ts, "number");
+
+    const runs = async () => (await app.invoke("list_audit")).entries.filter((e) => e.action === "script.run").length;
+    const before = await runs();
+    await page.getByLabel("测试参数（JSON）").fill("{ a: 1 }");
+    await page.getByRole("button", { name: "测试运行" }).click();
+    await page.waitForSelector("[data-result=failed]");
+    assert.equal(await page.locator("[data-output]").textContent(), '"Error: 测试参数不是合法 JSON"');
+    assert.equal(await runs(), before);
+
+    await page.getByPlaceholder("工具名称（唯一）").fill("echo_js");
+    await page.getByPlaceholder("工具描述").fill("回显参数");
+    await page.getByRole("button", { name: "保存为工具" }).click();
+    await row("tool", "echo_js").waitFor();
+    assert.equal(await page.locator("[data-result]").count(), 0);
+    const stored = readJson("tools.json").find((t) => t.name === "echo_js");
+    assert.equal(stored?.kind?.runtime, node.id);
+    // The same name again: the registry's refusal shows in the error line.
+    await page.getByPlaceholder("工具名称（唯一）").fill("echo_js");
+    await page.getByRole("button", { name: "保存为工具" }).click();
+    await page.waitForSelector("[data-card=script] [data-error]");
+  });
+});
+
+describe("registered tools", () => {
+  test("a gated view_image switch turns on only its own desktop switch", async () => {
+    const tool = row("tool", "view_image");
+    await tool.getByText("设置页已关闭").waitFor();
+    await tool.getByRole("switch").click();
+    await tool.locator('[role=switch][aria-checked="true"]').waitFor();
+    const config = readJson("config.json");
+    assert.deepEqual(
+      [config.tool_screen, config.tool_mouse, config.tool_keyboard, config.tool_diagram, config.tool_viewimage],
+      [true, false, true, false, true],
+    );
+    assert.equal(await tool.getByText("设置页已关闭").count(), 0);
+  });
+});
+
+describe("mcp card", () => {
+  let server;
+  before(async () => {
+    server = await startMcpServer(["--port", "8000", "--next-free", "--name", "e2e-tools"]);
+  });
+  after(() => server?.stop());
+
+  test("range checks come from the backend", async () => {
+    const from = page.getByLabel("起始端口");
+    const to = page.getByLabel("结束端口");
+    for (const [a, b, text] of [
+      ["8000", "10048", "一次最多扫描 2048 个端口"],
+      ["8100", "8000", "端口范围无效（结束 < 开始）"],
+    ]) {
+      await from.fill(a);
+      await to.fill(b);
+      await page.getByRole("button", { name: "扫描" }).click();
+      await page.waitForFunction((t) => document.querySelector("[data-card=mcp] [data-status]")?.textContent === t, text);
+      assert.equal(await page.locator("[data-found]").count(), 0);
+    }
+    await from.fill("8000");
+    await to.fill("8100");
+  });
+
+  test("scan finds the server; connect imports; again skips all; pause fades; remove takes its tools", async () => {
+    assert.ok(server.port >= 8000 && server.port <= 8100, `port ${server.port}`);
+    const root = `http://127.0.0.1:${server.port}`;
+    await page.getByRole("button", { name: "扫描" }).click();
+    const found = row("found", root);
+    await found.waitFor({ timeout: 20000 });
+    await found.getByRole("button", { name: "接入" }).click();
+    await page.waitForFunction(() => /已导入/.test(document.querySelector("[data-card=mcp] [data-status]")?.textContent ?? ""));
+    const first = (await status().textContent()).match(/^e2e-tools: 已导入 (\d+) · 跳过 0$/);
+    assert.ok(first, await status().textContent());
+    const n = Number(first[1]);
+    assert.ok(n > 0);
+    assert.equal(await page.locator("[data-found]").count(), 0);
+    const srv = row("server", "e2e-tools");
+    await srv.getByText(`${n} 个工具`).waitFor();
+    await row("tool", "add").waitFor();
+
+    const url = page.getByLabel(/或直接填 MCP 端点 URL/);
+    await url.fill(` ${root} `);
+    await url.press("Enter");
+    await page.waitForFunction((t) => document.querySelector("[data-card=mcp] [data-status]")?.textContent === t, `e2e-tools: 已导入 0 · 跳过 ${n}`);
+    assert.equal(await url.inputValue(), "");
+
+    await srv.getByRole("switch").click();
+    await page.waitForFunction(() => document.querySelector('[data-server="e2e-tools"]')?.className.includes("opacity-45"));
+    assert.equal(readJson("mcp_servers.json")[0].enabled, false);
+    await srv.getByText(`${n} 个工具`).waitFor();
+
+    await srv.getByTitle("移除").click();
+    await srv.waitFor({ state: "detached" });
+    await row("tool", "add").waitFor({ state: "detached" });
+    await page.getByText("尚未接入 MCP 服务器").waitFor();
+  });
+});
+
+describe("plug-in card", () => {
+  test("chips per contribution and job; switched off it fades and its tools leave", async () => {
+    const p = row("plugin", "backup");
+    await p.waitFor();
+    assert.deepEqual(await p.locator(".chip").allTextContents(), ["1.0", "2 工具", "1 技能", "backup · daily 09:00"]);
+    await page.locator("[data-plugin-dir]").getByText(join(app.dataDir, "toolhomes", "plugins")).waitFor();
+    await row("tool", "p_backup_snap").waitFor();
+    await p.getByRole("switch").click();
+    await page.waitForFunction(() => document.querySelector('[data-plugin="backup"]')?.className.includes("opacity-45"));
+    await row("tool", "p_backup_snap").waitFor({ state: "detached" });
+    await row("tool", "p_backup_prune").waitFor({ state: "detached" });
+    assert.deepEqual(readJson("config.json").disabled_plugins, ["backup"]);
+  });
+});
+
+describe("look", () => {
+  test("the view on fixtures matches its baseline", async () => {
+    const shot = await browser.open(app, "/gallery.html?page=tools");
+    await shot.waitForSelector('[data-view=tools] [data-plugin="backup"]');
+    await shot.waitForTimeout(200);
+    await expectScreenshot(shot, "tools-view", { locator: shot.locator("[data-gallery=tools]") });
+    await shot.close();
+  });
+});
