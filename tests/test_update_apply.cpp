@@ -323,6 +323,7 @@ TEST_F(UpdateApply, EdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case starts from its own install folder and data directory.
+    ctx.reset();
     root = std::make_unique<qav_test::TempDir>();
     started.clear();
     SetUp();
@@ -446,6 +447,7 @@ TEST_F(UpdateApply, HostileArchivesAreRefusedAndTheInstallUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ctx.reset();
     root = std::make_unique<qav_test::TempDir>();
     SetUp();
     const auto before = apl_read(install() / "bin" / "qav");

@@ -8,6 +8,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +67,8 @@ class UpdateUi : public ::testing::Test {
                            {}, 60s);
     ASSERT_EQ(pkg.exit_code, 0) << pkg.err;
     fs::create_directories(root.path() / "data");
+    // No worker process: nothing of the program outlives the process the test ends.
+    std::ofstream(root.path() / "data" / "config.json") << R"({"agent_worker_enabled": false})";
     fs::create_directories(root.path() / "home");
     fs::create_directories(root.path() / "run");
     fs::permissions(root.path() / "run", fs::perms::owner_all);
@@ -72,6 +77,30 @@ class UpdateUi : public ::testing::Test {
   void TearDown() override {
     events_.reset();
     app_.reset();
+    // What the program started (its tool environment's set-up) ends with the test.
+    for (int pid : spawned_) ::kill(pid, SIGKILL);
+  }
+
+  // Notes the processes the program has started so far (children of children included).
+  void note_descendants() {
+    std::vector<int> found{app_->pid()};
+    for (size_t i = 0; i < found.size(); ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = uiu_read(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        const int pid = std::stoi(name);
+        if (ppid == found[i] && std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
+      }
+    }
+    spawned_.insert(spawned_.end(), found.begin() + 1, found.end());
   }
 
   fs::path starts() const { return root.path() / "starts.log"; }
@@ -144,6 +173,7 @@ class UpdateUi : public ::testing::Test {
   qav_test::TempDir root;
   std::unique_ptr<BackgroundProcess> app_, events_;
   std::string base_, token_;
+  std::vector<int> spawned_;
 };
 
 }  // namespace
@@ -197,6 +227,7 @@ TEST_F(UpdateUi, CheckDownloadAndApplyRestartIntoTheInstalledProgram) {
   // The apply never answers: the program emits "update-applied", ends, and its successor (the
   // installed stub) starts once, told which process it replaces.
   const int pid = app_->pid();
+  note_descendants();
   std::thread apply([&] { (void)invoke("update_apply", 30s); });
   EXPECT_EQ(app_->wait(30s).exit_code, 0);
   apply.join();
@@ -223,6 +254,7 @@ TEST_F(UpdateUi, InterruptAndWindowQuitRacingApplyOnce) {
                                           .dump();
   if (!start("")) GTEST_SKIP() << "this build has no UI test mode";
 
+  note_descendants();
   std::thread quit([&] { (void)invoke("quit_app", 20s); });
   ASSERT_EQ(::kill(app_->pid(), SIGINT), 0);
   EXPECT_EQ(app_->wait(30s).exit_code, 0);
