@@ -176,7 +176,8 @@ class UpdateApply : public ::testing::Test {
   }
   std::vector<audit::AuditEntry> applies() {
     std::vector<audit::AuditEntry> out;
-    for (const auto& e : ctx->audit.lock()->entries)
+    const auto entries = ctx->audit.lock()->entries;
+    for (const auto& e : entries)
       if (e.action == "app.update.apply") out.push_back(e);
     return out;
   }

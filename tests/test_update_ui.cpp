@@ -77,8 +77,16 @@ class UpdateUi : public ::testing::Test {
   void TearDown() override {
     events_.reset();
     app_.reset();
-    // What the program started (its tool environment's set-up) ends with the test.
+    // What the program started (its tool environment's set-up) ends with the test: the
+    // processes noted while it ran, and any that still run from its temporary folders.
     for (int pid : spawned_) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (uiu_read(e.path() / "cmdline").find(root.path().string()) != std::string::npos)
+        ::kill(std::stoi(name), SIGKILL);
+    }
   }
 
   // Notes the processes the program has started so far (children of children included).
