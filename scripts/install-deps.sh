@@ -31,6 +31,8 @@ run_packages=(
   xdg-utils libglib2.0-bin
   # Remote access: QR codes of the pairing payload.
   libqrencode-dev
+  # Installing updates: the archive is unpacked with libarchive.
+  libarchive-dev
 )
 
 # Only the tests and benchmarks: one package or group per line.

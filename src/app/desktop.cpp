@@ -17,6 +17,7 @@
 
 #include "ai/settings_store.hpp"
 #include "app/desktop_seams.hpp"
+#include "app/restart.hpp"
 #include "app/turn_driver.hpp"
 #include "assets/local_files.hpp"
 #include "assets/serve.hpp"
@@ -33,6 +34,7 @@
 #include "state/ctx.hpp"
 #include "toolenv.hpp"
 #include "trace/trace.hpp"
+#include "update/update.hpp"
 #include "tray/tray.hpp"
 #include "util/task.hpp"
 
@@ -156,7 +158,14 @@ Desktop::Desktop()
         auto c = ctx();
         return c ? seams::apply_staged_update(*c) : std::string();
       }),
-      gate([this] { desktop_parts::flush_stores(*this); }, [](int code) { std::_Exit(code); }),
+      gate([this] { desktop_parts::flush_stores(*this); },
+           [this](int code) {
+             if (auto next = successor.get(); !next.empty()) {
+               if (auto r = start_successor(next); !r)
+                 std::fprintf(stderr, "[QAV] restart failed: %s\n", r.error().c_str());
+             }
+             std::_Exit(code);
+           }),
       main_thread_(std::this_thread::get_id()) {}
 
 std::shared_ptr<state::Ctx> Desktop::ctx() const { return shell ? shell->managed() : nullptr; }
@@ -351,6 +360,26 @@ void api_quit(Desktop& d) {
   } catch (const std::system_error&) {
     std::fprintf(stderr, "[QAV] the quit thread could not be started\n");
   }
+  if (d.shell) d.shell->request_exit(0);
+}
+
+Result<nlohmann::json> update_apply(Desktop& d) {
+  auto ctx = d.ctx();
+  if (!ctx) return fail("state not managed");
+  std::filesystem::path program;
+  // Relaunch off: the restart below starts the installed program, once.
+  auto done = update::apply_update(*ctx, false, update::ApplyOptions::from_build(), &program);
+  if (!done) return fail(std::move(done.error()));
+  ctx->events.emit("update-applied", nlohmann::json{{"msg", *done}});
+  seams::guardian_expect_exit(*ctx);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  restart(d, program);
+  // No answer: the process ends under this call.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void restart(Desktop& d, const std::filesystem::path& program) {
+  d.successor.set(program);
   if (d.shell) d.shell->request_exit(0);
 }
 

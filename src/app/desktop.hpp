@@ -6,6 +6,7 @@
 // One Desktop lives for the whole process. Its start-up runs on the main thread, where the
 // window and tray work stays; the quit paths may start on any thread.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,8 @@ class Desktop {
 
   StagedUpdate update;
   ExitGate gate;
+  // The program the exit starts in this process's place (a restart); empty: none.
+  util::Guarded<std::filesystem::path> successor;
 
   // The window's command dispatcher and its bridge to the page (set when the view is made).
   std::shared_ptr<ipc::Dispatcher> ipc_dispatcher;
@@ -89,6 +92,12 @@ nlohmann::json quit_app(Desktop& d);
 // as expected: the quit thread as the tray's, then the exit request. Should the thread not
 // start, the exit request alone still installs the update and ends the process.
 void api_quit(Desktop& d);
+// The body of the front end's update_apply (any thread): installs the staged update; on success
+// emits "update-applied", marks the exit as expected, and 500 ms later restarts into the
+// installed program (the answer never comes). On failure answers the install's error text.
+Result<nlohmann::json> update_apply(Desktop& d);
+// Ends the application and starts `program` in its place once the exit has run.
+void restart(Desktop& d, const std::filesystem::path& program);
 // The shell's exit request (main thread, the loop has ended): "exit_requested", the guardian
 // mark, the update step; then the process ends through the exit gate.
 void on_exit_requested(Desktop& d, int code);

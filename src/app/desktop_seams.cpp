@@ -7,6 +7,7 @@
 #include "app/desktop.hpp"
 #include "autopilot/autopilot.hpp"
 #include "commands/models.hpp"
+#include "commands/updates.hpp"
 #include "guardian/watch.hpp"
 #include "http_api/server.hpp"
 #include "state/ctx.hpp"
@@ -15,6 +16,7 @@
 #include "plugins/scheduler.hpp"
 #include "plugins/sync.hpp"
 #include "tray/tray.hpp"
+#include "update/update.hpp"
 #include "util/task.hpp"
 #include "worker/host.hpp"
 #if QAV_HAS_WEBVIEW
@@ -36,6 +38,7 @@ void attach_ipc_bridge(Desktop& d, WebKitWebView* view) {
   });
   auto dispatcher = ipc::make_dispatcher(ctx, app);
   dispatcher->set_body("quit_app", [&d](ipc::Call&) { return ipc::answer(quit_app(d)); });
+  dispatcher->set_body("update_apply", [&d](ipc::Call&) { return ipc::answer(update_apply(d)); });
   ipc::register_settings_bodies(*dispatcher, [&d] { return tray::register_hotkey(d); });
   ipc::register_remote_bodies(
       *dispatcher, [&d](const std::shared_ptr<state::Ctx>& c) { return http_api_restart(d, c); },
@@ -70,8 +73,19 @@ void start_guardian_watchdog(const std::shared_ptr<state::Ctx>& ctx) {
   }
 }
 void guardian_expect_exit(state::Ctx& ctx) { guardian::expect_exit(ctx); }
-std::string apply_staged_update(state::Ctx&) { return {}; }
-void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>&) {}
+std::string apply_staged_update(state::Ctx& ctx) {
+  auto done = update::apply_update(ctx, false);
+  return done ? *done : done.error();
+}
+void start_update_task(Desktop&, const std::shared_ptr<state::Ctx>& ctx) {
+  // One pass; the process's orderly end stops its wait and its download.
+  try {
+    (void)util::spawn("update-task",
+                      [ctx] { update::auto_update_task(*ctx, update::Settings::from_build(), ctx->stopping()); });
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "[QAV] the update task could not be started\n");
+  }
+}
 void plugins_sync(const std::shared_ptr<state::Ctx>& ctx) { plugins::sync(*ctx); }
 void start_plugin_scheduler(const std::shared_ptr<state::Ctx>& ctx) {
   // Ends with the process's orderly shutdown.

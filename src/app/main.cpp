@@ -7,6 +7,7 @@
 
 #include "app/desktop.hpp"
 #include "app/full_screen.hpp"
+#include "app/restart.hpp"
 #include "app/setup.hpp"
 #if QAV_UI_TEST_BRIDGE
 #include "app/ui_test_mode.hpp"
@@ -19,6 +20,8 @@
 int main(int argc, char** argv) {
   // One script run for a parent process of ours: nothing else of the program starts.
   if (argc >= 2 && std::string_view(argv[1]) == script::kChildArg) return script::child_main();
+  // A restart's successor starts once the process it replaces has gone (and its lock with it).
+  app::wait_for_predecessor();
   std::vector<std::string> args(argv, argv + argc);
 #if QAV_UI_TEST_BRIDGE
   if (argc >= 2 && std::string_view(argv[1]) == app::ui_test::kFlag) app::ui_test::install();

@@ -26,6 +26,7 @@
 #include "util/ids.hpp"
 #include "util/json.hpp"
 #include "util/task.hpp"
+#include "update/update.hpp"
 
 namespace app::ui_test {
 
@@ -230,6 +231,12 @@ net::ServerResponse invoke(net::ServerRequest& req) {
   auto answer = done->get_future();
   r.dispatcher->invoke(cmd, ipc::Payload::json(std::move(args)), [done](ipc::Answer a) { done->set_value(std::move(a)); });
   ipc::Answer a = answer.get();
+  if (a.ok && !a.text.empty()) {
+    // Spliced in as sent, so that the record's member order survives.
+    auto r = net::ServerResponse::json(Json{{"ok", true}, {"value", 0}});
+    r.body = R"({"ok":true,"value":)" + a.text + "}";
+    return r;
+  }
   return result(a.ok, std::move(a.value));
 }
 
@@ -483,6 +490,10 @@ const platform::DesktopModule kModule = {
 
 }  // namespace
 
-void install() { platform::use_desktop_module(&kModule); }
+void install() {
+  platform::use_desktop_module(&kModule);
+  // The suites sign their fake releases with a key of their own.
+  if (const char* key = std::getenv("QAV_UI_TEST_UPDATE_KEY")) update::set_public_key_override(key);
+}
 
 }  // namespace app::ui_test

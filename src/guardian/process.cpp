@@ -82,20 +82,35 @@ std::optional<std::filesystem::path> own_executable() {
   return p;
 }
 
-Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+namespace {
+
+Result<pid_t> spawn_session(const std::filesystem::path& program, const std::vector<std::string>& args, bool null_streams,
+                            const std::vector<std::string>& extra_env) {
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = extra_env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced = replaced || x.starts_with(name);
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (null_streams)
+    for (int fd = 0; fd <= 2; ++fd)
+      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // Sockets and files of the application must not outlive it in its watcher or its relaunch.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   sigset_t none, all;
@@ -107,11 +122,22 @@ Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::ve
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("{}", std::strerror(rc));
   return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return spawn_session(program, args, true, {});
+}
+
+Result<pid_t> spawn_detached_with_streams(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          const std::vector<std::string>& extra_env) {
+  return spawn_session(program, args, false, extra_env);
 }
 
 }  // namespace guardian

@@ -41,5 +41,9 @@ std::optional<std::filesystem::path> own_executable();
 // process's environment and working directory. Not waited for. The new process id, or the
 // system's error text.
 Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+// The same, but standard streams stay this process's own, and `extra_env` ("NAME=value") is added to
+// the environment.
+Result<pid_t> spawn_detached_with_streams(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          const std::vector<std::string>& extra_env = {});
 
 }  // namespace guardian

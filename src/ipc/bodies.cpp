@@ -81,6 +81,7 @@ void register_bodies(Dispatcher& d) {
   register_plugin_bodies(d);
   register_session_bodies(d);
   register_remote_bodies(d);
+  register_update_bodies(d);
 }
 
 std::shared_ptr<Dispatcher> make_dispatcher(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<App> app) {

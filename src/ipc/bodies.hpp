@@ -46,6 +46,9 @@ void register_session_bodies(Dispatcher& d);
 // configured address is reported) and then calls `after_restart`.
 void register_remote_bodies(Dispatcher& d, commands::ApiRestart restart = {}, std::function<void()> after_restart = {});
 
+// The update check and download (the install is the desktop's: it restarts the application).
+void register_update_bodies(Dispatcher& d);
+
 // Every family above.
 void register_bodies(Dispatcher& d);
 

@@ -44,6 +44,9 @@ using Json = nlohmann::json;
 struct Answer {
   bool ok = true;
   Json value;
+  // When not empty: the answer's JSON text as sent, which keeps a record's member order (`value`
+  // holds the same value with its keys sorted).
+  std::string text;
 
   static Answer success(Json v) { return {true, std::move(v)}; }
   static Answer failure(std::string message) { return {false, Json(std::move(message))}; }
@@ -55,6 +58,12 @@ struct Answer {
 inline Answer answer(Json v) { return Answer::success(std::move(v)); }
 inline Answer answer(Result<Json> r) {
   return r ? Answer::success(std::move(*r)) : Answer::failure(std::move(r.error()));
+}
+// A record whose members go out in their declared order.
+inline Answer answer_ordered(const nlohmann::ordered_json& v) {
+  std::string text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  Json value = Json::parse(text, nullptr, false);
+  return {true, std::move(value), std::move(text)};
 }
 inline Answer answer(Result<void> r) { return r ? Answer::success(nullptr) : Answer::failure(std::move(r.error())); }
 inline Answer answer(Result<std::string> r) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@
 namespace platform {
 
 namespace single_parts {
+
+// The held lock's descriptor; -1 when none is held.
+std::atomic<int> g_lock_fd{-1};
 
 constexpr const char* kHello = "show\n";
 constexpr const char* kReply = "ok\n";
@@ -119,6 +123,11 @@ Result<std::string> SingleInstance::runtime_dir() {
   return dir;
 }
 
+void SingleInstance::release() {
+  const int fd = single_parts::g_lock_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
 Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& key, std::function<void()> on_other) {
   using namespace single_parts;
   auto dir = runtime_dir();
@@ -134,7 +143,8 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& key, 
     if (auto r = hand_over(sock_path); !r) return fail(r.error());
     return Outcome::HandedOver;
   }
-  // The lock stays held (its descriptor stays open) for the life of the process.
+  // The lock stays held (its descriptor stays open) for the life of the process, or until release().
+  g_lock_fd.store(lock_fd);
   auto addr = socket_address(sock_path);
   if (!addr) return fail(addr.error());
   ::unlink(sock_path.c_str());  // left by an instance that ended without cleaning up

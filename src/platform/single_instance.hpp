@@ -20,6 +20,9 @@ class SingleInstance {
   // instance holds the key and has been told; the caller ends. Fails when neither can be done.
   static Result<Outcome> acquire(const std::string& key, std::function<void()> on_other_launch);
 
+  // Lets go of the instance this process holds (a restart hands it to its successor).
+  static void release();
+
   // The folder of the lock and the socket.
   static Result<std::string> runtime_dir();
   // The file name stem for `key`: "qav-" and 16 hex digits.

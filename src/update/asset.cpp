@@ -15,12 +15,13 @@ bool is_name_char(char c) {
 }
 
 // A name that can only mean one file inside "upgrade": no path, nothing hidden, and none of the
-// names the folder itself uses (the state record, the unpacking folder, unfinished downloads).
+// names the folder itself uses (the state record, the unpacking folder, unfinished downloads,
+// signatures).
 bool usable_file_name(std::string_view name) {
   if (name.empty() || name.size() > 100 || name.front() == '.' || name.front() == '_' || name.front() == '-')
     return false;
   if (!std::all_of(name.begin(), name.end(), is_name_char)) return false;
-  return name != "state.json" && name != "extract" && !name.ends_with(".part");
+  return name != "state.json" && name != "extract" && !name.ends_with(".part") && !name.ends_with(".sig");
 }
 
 bool is_version_for_path(std::string_view v) {

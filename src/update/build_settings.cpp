@@ -1,6 +1,8 @@
 // The build's update settings (CMake cache variables QAV_UPDATE_*), kept in this one file so that
 // changing them rebuilds nothing else.
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,9 @@
 namespace update {
 
 namespace {
+
+std::mutex g_key_mu;
+std::optional<std::string> g_key_override;
 
 std::vector<std::string> split_commas(std::string_view text) {
   std::vector<std::string> out;
@@ -26,6 +31,11 @@ std::vector<std::string> split_commas(std::string_view text) {
 
 }  // namespace
 
+void set_public_key_override(std::string base64) {
+  std::lock_guard lock(g_key_mu);
+  g_key_override = std::move(base64);
+}
+
 Settings Settings::from_build() {
   Settings s;
   s.mirrors = split_commas(QAV_UPDATE_MIRRORS);
@@ -34,6 +44,10 @@ Settings Settings::from_build() {
   s.releases_api = QAV_UPDATE_RELEASES_API;
   s.trusted_hosts = split_commas(QAV_UPDATE_TRUSTED_HOSTS);
   s.public_key = QAV_UPDATE_PUBLIC_KEY;
+  {
+    std::lock_guard lock(g_key_mu);
+    if (g_key_override) s.public_key = *g_key_override;
+  }
   if (const char* fake = std::getenv("QAV_FAKE_UPDATE_URL")) {
     s.fake_set = true;
     if (util::is_valid_utf8(fake)) s.fake_url = std::string(fake);

@@ -259,6 +259,9 @@ Result<Json> stream_to_file(state::Ctx& ctx, const std::string& url, const fs::p
   const std::string line = signed_line(release.version, util::to_hex(security::bytes_of(digest)));
   if (!*signature || !security::ed25519_verify(*key, line, **signature)) return fail(std::string(kBadSignature));
 
+  // Kept beside the archive: the install checks it again.
+  if (auto kept = util::write_atomic(signature_path(path), **signature, util::default_file_mode()); !kept)
+    return fail("写入失败: {}", kept.error());
   std::error_code ec;
   fs::rename(part.path, path, ec);
   if (ec) return fail("写入失败: {}", ec.message());

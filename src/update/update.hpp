@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/unpack.hpp"
 #include "util/result.hpp"
 
 namespace state {
@@ -103,6 +104,10 @@ struct Settings {
   static Settings from_build();
 };
 
+// Replaces the build's public key in from_build() for the rest of the process: the UI test mode
+// of development builds sets it, so that its suites can sign fake releases.
+void set_public_key_override(std::string base64);
+
 // The newest release: the cached answer when fresh; else the override and the mirrors asked
 // together, the first answer in that order; else the releases API; else kNoReleaseInfo.
 Result<LatestInfo> fetch_latest(const Settings& settings);
@@ -143,6 +148,9 @@ Result<void> save_state(state::Ctx& ctx, const nlohmann::json& value);
 nlohmann::json json_status(std::string_view state, const LatestInfo& release,
                            const std::optional<std::filesystem::path>& file);
 
+// The signature file of a staged archive: "<file>.sig" beside it, the raw 64 bytes.
+std::filesystem::path signature_path(const std::filesystem::path& archive);
+
 // True while a transfer runs in this process.
 extern std::atomic<bool> DL_BUSY;
 
@@ -158,5 +166,46 @@ Result<nlohmann::json> download_update(state::Ctx& ctx);
 Result<nlohmann::json> stream_to_file(state::Ctx& ctx, const std::string& url, const std::filesystem::path& path,
                                       const std::string& file, const LatestInfo& release, const Settings& settings,
                                       std::stop_token stop = {});
+
+// Applying a staged update: the answers of apply_update.
+inline constexpr std::string_view kApplied = "更新完成";
+inline constexpr std::string_view kNothingStaged = "没有已下载的更新";
+inline constexpr std::string_view kArchiveMissing = "更新包文件缺失";
+inline constexpr std::string_view kNoBundleInArchive = "解包内容中未找到 QAV 安装目录";
+inline constexpr std::string_view kNotInstallFolder = "当前运行的不是安装目录结构";
+inline constexpr std::string_view kSwapRolledBack = "换装失败（已回滚）";
+// The file that marks an install folder: {"name", "version", "platform"}.
+inline constexpr std::string_view kBundleMarker = "qav-bundle.json";
+
+struct ApplyOptions {
+  std::string current_version;                       // the running version
+  std::optional<std::filesystem::path> executable;  // none: the running executable
+  std::string public_key;                            // as Settings::public_key
+  UnpackLimits limits;
+  // Moves `from` onto `to`, or exchanges the two when `exchange`; the error, or none.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to, bool exchange)>
+      rename;
+  // Starts the installed program; none: detached, with this process's environment and streams.
+  std::function<void(const std::filesystem::path& program)> start;
+
+  // This build's version and key, the running executable, the system's renames.
+  static ApplyOptions from_build();
+};
+
+// Installs the staged update in place of the running install folder, keeping the replaced one
+// beside it as "<folder>.old"; with `relaunch`, starts the installed "bin/qav". Answers kApplied
+// or the failure's text. One apply at a time per process; after a success the record's "state"
+// is "installed", so a second apply answers kNothingStaged. `installed`, when given, receives
+// the installed program's path on success.
+Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOptions& options,
+                                 std::filesystem::path* installed = nullptr);
+Result<std::string> apply_update(state::Ctx& ctx, bool relaunch);
+
+// The install folder of an executable: the nearest of its ancestors that holds the marker.
+std::optional<std::filesystem::path> running_bundle(const std::filesystem::path& executable);
+// The first install folder below `root` (breadth first, names in order, at most 4 levels, links
+// not followed) whose marker names `version` and this platform and whose "bin/qav" is an
+// executable file.
+std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& root, std::string_view version);
 
 }  // namespace update

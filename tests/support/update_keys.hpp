@@ -23,6 +23,9 @@ class UpdateKeys {
   // Base64 of the DER public key (the middle line of `openssl pkey -pubout`).
   const std::string& public_key() const { return public_key_; }
 
+  // The private key's PEM file (for scripts/package.sh --key).
+  const std::filesystem::path& key_path() const { return key_; }
+
   // The raw 64-byte signature of `message`.
   std::string sign(std::string_view message) const {
     const auto msg = dir_.path() / "message";

@@ -172,7 +172,9 @@ struct PendingReply {
   }
 };
 
-std::string reply_text(const ipc::Answer& a) { return (a.ok ? "1" : "0") + util::json::dump(a.value); }
+std::string reply_text(const ipc::Answer& a) {
+  return (a.ok ? "1" : "0") + (a.text.empty() ? util::json::dump(a.value) : a.text);
+}
 
 // Releases a pending reply on the GTK thread, wherever its owner lets it go (a dispatcher that
 // shuts down drops unanswered invocations on its own threads).

@@ -1,0 +1,247 @@
+// Installing a staged update: the archive checked again, unpacked beside the install folder
+// (so that the swap stays on one file system), the new folder swapped in, the old one kept as
+// "<folder>.old".
+#include <stdio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "app/version.hpp"
+#include "audit/audit.hpp"
+#include "commands/version.hpp"
+#include "guardian/process.hpp"
+#include "security/hash.hpp"
+#include "security/signature.hpp"
+#include "state/ctx.hpp"
+#include "update/update.hpp"
+#include "util/ids.hpp"
+#include "util/utf8.hpp"
+
+namespace update {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSearchDepth = 4;
+
+std::string text_member(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::error_code system_rename(const fs::path& from, const fs::path& to, bool exchange) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), exchange ? RENAME_EXCHANGE : 0) == 0) return {};
+  return std::error_code(errno, std::generic_category());
+}
+
+void start_detached(const fs::path& program) { (void)guardian::spawn_detached_with_streams(program, {}); }
+
+// Whether the archive is the one the release's key signed for `version`.
+bool signature_holds(const fs::path& archive, std::string_view version, std::string_view public_key) {
+  auto key = security::ed25519_public_key(public_key);
+  if (!key) return false;
+  std::ifstream sig_in(signature_path(archive), std::ios::binary);
+  const std::string signature((std::istreambuf_iterator<char>(sig_in)), std::istreambuf_iterator<char>());
+  if (signature.size() != 64) return false;
+  std::ifstream in(archive, std::ios::binary);
+  if (!in) return false;
+  security::Sha256Stream hash;
+  std::string buf(1 << 20, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) hash.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) return false;
+  const auto digest = hash.finish();
+  return security::ed25519_verify(*key, signed_line(version, util::to_hex(security::bytes_of(digest))), signature);
+}
+
+// The marker of `dir` when it is a plain file holding a JSON object.
+std::optional<Json> read_marker(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path marker = dir / kBundleMarker;
+  if (!fs::is_regular_file(fs::symlink_status(marker, ec))) return std::nullopt;
+  std::ifstream in(marker, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+bool is_bundle(const fs::path& dir, std::string_view version) {
+  auto marker = read_marker(dir);
+  if (!marker || text_member(*marker, "platform") != kPlatformKey || text_member(*marker, "version") != version)
+    return false;
+  std::error_code ec;
+  const fs::path program = dir / "bin" / "qav";
+  const auto st = fs::symlink_status(program, ec);
+  return !ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+std::mutex& apply_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+fs::path signature_path(const fs::path& archive) { return fs::path(archive).concat(".sig"); }
+
+ApplyOptions ApplyOptions::from_build() {
+  ApplyOptions o;
+  o.current_version = std::string(app::kVersion);
+  o.public_key = Settings::from_build().public_key;
+  return o;
+}
+
+std::optional<fs::path> running_bundle(const fs::path& executable) {
+  std::error_code ec;
+  for (fs::path p = executable; !p.empty(); p = p.parent_path()) {
+    if (fs::is_regular_file(fs::symlink_status(p / kBundleMarker, ec))) return p;
+    if (p == p.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_bundle(const fs::path& root, std::string_view version) {
+  std::vector<fs::path> level{root};
+  for (int depth = 0; depth < kSearchDepth && !level.empty(); ++depth) {
+    std::vector<fs::path> next;
+    for (const auto& dir : level) {
+      std::vector<fs::path> children;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (it->symlink_status(sec).type() == fs::file_type::directory) children.push_back(it->path());
+      }
+      std::sort(children.begin(), children.end());
+      for (const auto& c : children)
+        if (is_bundle(c, version)) return c;
+      next.insert(next.end(), children.begin(), children.end());
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOptions& options, fs::path* installed) {
+  std::lock_guard one_at_a_time(apply_lock());
+  const std::function<std::error_code(const fs::path&, const fs::path&, bool)> rename =
+      options.rename ? options.rename : system_rename;
+  const fs::path upgrade = ctx.data_dir / "upgrade";
+
+  // 1-2: a record that says "downloaded".
+  const auto record = read_state(ctx);
+  if (!record || !record->is_object()) return fail(std::string(kNothingStaged));
+  const std::string staged = text_member(*record, "version");
+  const std::string stage = text_member(*record, "state");
+  if (stage != "downloaded") {
+    // Installed earlier and running now: the staged files have served.
+    std::error_code ec;
+    if (stage == "installed" && !commands::version_gt(staged, options.current_version)) fs::remove_all(upgrade, ec);
+    return fail(std::string(kNothingStaged));
+  }
+
+  // 3-4: only a newer version is installed, in the order the download used.
+  if (!commands::version_gt(staged, options.current_version)) {
+    std::error_code ec;
+    fs::remove_all(upgrade, ec);
+    return fail("暂存更新版本 {} 不高于当前 {}，已丢弃（防降级保护）", staged, options.current_version);
+  }
+
+  // 5: the archive, checked against its signature once more: the data directory is not the
+  // release's, and the archive may have changed since it was downloaded.
+  const std::string file = text_member(*record, "file");
+  const fs::path archive = upgrade / file;
+  std::error_code ec;
+  if (file.empty() || !fs::exists(archive, ec)) return fail(std::string(kArchiveMissing));
+  if (!signature_holds(archive, staged, options.public_key)) {
+    // Never tried again: the next download fetches it anew.
+    fs::remove(archive, ec);
+    fs::remove(signature_path(archive), ec);
+    return fail(std::string(kBadSignature));
+  }
+
+  // 6 and 10: the running install folder, found before unpacking because the new one is
+  // unpacked beside it.
+  fs::path exe;
+  if (options.executable) {
+    exe = *options.executable;
+  } else {
+    auto own = guardian::own_executable();
+    if (!own) return fail("{}", std::strerror(ENOENT));
+    exe = *own;
+  }
+  exe = fs::weakly_canonical(exe, ec);
+  if (ec) return fail("{}", ec.message());
+  const auto running = running_bundle(exe);
+  if (!running) return fail(std::string(kNotInstallFolder));
+  const fs::path parent = running->parent_path();
+  const std::string name = running->filename().string();
+
+  // 7: the unpacking folder, a hidden sibling of the install folder.
+  const fs::path extract = parent / ("." + name + ".update");
+  fs::remove_all(extract, ec);
+  ec.clear();
+  fs::create_directories(extract, ec);
+  if (ec) return fail("{}", ec.message());
+  ::chmod(extract.c_str(), 0700);
+
+  // 8-9: unpack, then find the new install folder.
+  if (auto unpacked = unpack_archive(archive, extract, options.limits); !unpacked)
+    return fail("解包失败: {}", unpacked.error());
+  const auto fresh = find_bundle(extract, staged);
+  if (!fresh) return fail(std::string(kNoBundleInArchive));
+
+  // 11-13: the swap; the earlier backup goes first.
+  const fs::path backup = parent / (name + ".old");
+  fs::remove_all(backup, ec);
+  if (!rename(*fresh, *running, true)) {
+    // The old folder now lies where the new one was; it becomes the backup (should that fail, it
+    // goes with the unpacking folder at the next apply).
+    (void)rename(*fresh, backup, false);
+  } else {
+    // A file system without exchange: two renames, the first one undone should the second fail.
+    if (auto e = rename(*running, backup, false)) return fail("备份失败: {}", e.message());
+    if (auto e = rename(*fresh, *running, false)) {
+      if (auto back = rename(backup, *running, false)) {
+        audit::record(ctx, "local-app", "app.update.apply", staged,
+                      Json{{"backup", util::lossy_utf8(backup.string())}, {"error", back.message()}, {"via", "app-bundle"}},
+                      false);
+        return fail("换装失败，回滚失败: {}", back.message());
+      }
+      return fail(std::string(kSwapRolledBack));
+    }
+  }
+
+  // Installed: this process installs nothing more, whichever path asks.
+  Json done = *record;
+  done["state"] = "installed";
+  (void)save_state(ctx, done);
+  audit::record(ctx, "local-app", "app.update.apply", staged, Json{{"via", "app-bundle"}}, true);
+
+  const fs::path program = *running / "bin" / "qav";
+  if (installed) *installed = program;
+  if (relaunch) {
+    if (options.start) {
+      options.start(program);
+    } else {
+      start_detached(program);
+    }
+  }
+  return std::string(kApplied);
+}
+
+Result<std::string> apply_update(state::Ctx& ctx, bool relaunch) {
+  return apply_update(ctx, relaunch, ApplyOptions::from_build());
+}
+
+}  // namespace update

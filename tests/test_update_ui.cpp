@@ -1,0 +1,276 @@
+// The update commands in the real program: qav in its UI test mode (the desktop start-up with the
+// recording shell, commands over loopback), run from an install folder that scripts/package.sh
+// made in a temporary folder, against a loopback feed that serves a signed release whose
+// bin/qav is a stub recording its start. Every process is ended by its pid.
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/raw_server.hpp"
+#include "support/process.hpp"
+#include "support/update_keys.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testsupport::BackgroundProcess;
+using testsupport::run_process;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string uiu_read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class UpdateUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::UpdateKeys::get().ok()) GTEST_SKIP() << "no openssl command";
+    if (qav_test::find_program("curl").empty()) GTEST_SKIP() << "no curl command";
+    const fs::path module = fs::path(QAV_BINARY).parent_path() / "libqav-desktop.so";
+    std::vector<std::string> argv{"bash", std::string(QAV_SOURCE_DIR) + "/scripts/package.sh", "--out",
+                                  (root.path() / "inst").string(), "--version", "0.6.22", "--binary", QAV_BINARY};
+    if (fs::exists(module)) {
+      argv.push_back("--module");
+      argv.push_back(module.string());
+    }
+    ASSERT_EQ(run_process(argv, {}, 60s).exit_code, 0);
+    // The release: its program records each start with the process it replaces.
+    {
+      std::ofstream(root.path() / "stub") << "#!/bin/sh\necho \"new ${QAV_RESTART_OF:-}\" >> '"
+                                          << starts().string() << "'\n";
+    }
+    fs::permissions(root.path() / "stub", fs::perms::owner_all);
+    auto pkg = run_process({"bash", std::string(QAV_SOURCE_DIR) + "/scripts/package.sh", "--out",
+                            (root.path() / "pkg").string(), "--version", "99.0.0", "--binary",
+                            (root.path() / "stub").string(), "--key",
+                            testsupport::UpdateKeys::get().key_path().string()},
+                           {}, 60s);
+    ASSERT_EQ(pkg.exit_code, 0) << pkg.err;
+    fs::create_directories(root.path() / "data");
+    // No worker process: nothing of the program outlives the process the test ends.
+    std::ofstream(root.path() / "data" / "config.json") << R"({"agent_worker_enabled": false})";
+    fs::create_directories(root.path() / "home");
+    fs::create_directories(root.path() / "run");
+    fs::permissions(root.path() / "run", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    events_.reset();
+    app_.reset();
+    // What the program started (its tool environment's set-up) ends with the test: the
+    // processes noted while it ran, and any that still run from its temporary folders.
+    for (int pid : spawned_) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (uiu_read(e.path() / "cmdline").find(root.path().string()) != std::string::npos)
+        ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+
+  // Notes the processes the program has started so far (children of children included).
+  void note_descendants() {
+    std::vector<int> found{app_->pid()};
+    for (size_t i = 0; i < found.size(); ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = uiu_read(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        const int pid = std::stoi(name);
+        if (ppid == found[i] && std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
+      }
+    }
+    spawned_.insert(spawned_.end(), found.begin() + 1, found.end());
+  }
+
+  fs::path starts() const { return root.path() / "starts.log"; }
+  fs::path archive() const { return root.path() / "pkg" / "QAV_99.0.0_linux-x64.tar.gz"; }
+  fs::path install() const { return root.path() / "inst" / "QAV"; }
+  std::string marker_version(const fs::path& dir) {
+    auto j = Json::parse(uiu_read(dir / "qav-bundle.json"), nullptr, false);
+    return j.is_object() ? j.value("version", "") : "";
+  }
+
+  // Starts the installed program in the UI test mode; false when this build has none.
+  bool start(const std::string& feed) {
+    std::vector<std::unique_ptr<qav_test::ScopedEnv>> env;
+    auto set = [&](const char* k, std::optional<std::string> v) {
+      env.push_back(std::make_unique<qav_test::ScopedEnv>(k, std::move(v)));
+    };
+    set("QAV_DATA_DIR", (root.path() / "data").string());
+    set("HOME", (root.path() / "home").string());
+    set("XDG_CONFIG_HOME", (root.path() / "home" / "config").string());
+    set("XDG_RUNTIME_DIR", (root.path() / "run").string());
+    set("QAV_HEADLESS", "1");
+    set("QAV_GUARDIAN", std::nullopt);
+    set("QAV_WORKER_TOKEN", std::nullopt);
+    set("QAV_FAKE_UPDATE_URL", feed.empty() ? std::nullopt : std::optional<std::string>(feed));
+    set("QAV_UI_TEST_UPDATE_KEY", testsupport::UpdateKeys::get().public_key());
+    app_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{(install() / "bin" / "qav").string(), "--qav-ui-test"});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::string out;
+    while (std::chrono::steady_clock::now() < until) {
+      out = app_->output_so_far();
+      if (auto at = out.find("QAV_UI_READY "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        auto ready = Json::parse(out.substr(at + 13, out.find('\n', at) - at - 13), nullptr, false);
+        base_ = "http://127.0.0.1:" + std::to_string(ready.value("port", 0));
+        token_ = ready.value("token", "");
+        events_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+            "curl", "-sN", "-H", "x-qav-token: " + token_, base_ + "/__qav/events"});
+        return wait_for([&] { return events_->output_so_far().find("ready") != std::string::npos; }, 20s);
+      }
+      if (!testsupport::process_alive(app_->pid())) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // POST /__qav/invoke: the response body as sent.
+  std::string invoke(const std::string& cmd, std::chrono::milliseconds timeout = 60s) {
+    auto r = run_process({"curl", "-s", "-H", "x-qav-token: " + token_, "-H", "content-type: application/json",
+                          "--data", Json{{"cmd", cmd}, {"args", Json::object()}}.dump(), base_ + "/__qav/invoke"},
+                         {}, timeout);
+    return r.out;
+  }
+
+  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  size_t audit_count(const std::string& action) {
+    auto j = Json::parse(uiu_read(root.path() / "data" / "audit.json"), nullptr, false);
+    size_t n = 0;
+    if (j.is_array())
+      for (const auto& e : j) n += e.value("action", "") == action;
+    return n;
+  }
+
+  qav_test::TempDir root;
+  std::unique_ptr<BackgroundProcess> app_, events_;
+  std::string base_, token_;
+  std::vector<int> spawned_;
+};
+
+}  // namespace
+
+TEST_F(UpdateUi, CheckDownloadAndApplyRestartIntoTheInstalledProgram) {
+  std::string base;
+  const std::string archive_bytes = uiu_read(archive());
+  const std::string signature = uiu_read(fs::path(archive()).concat(".sig"));
+  fakes::RawServer feed([&](fakes::RawConnection& c) {
+    auto req = c.read_request();
+    if (!req) return;
+    std::string body = "missing";
+    int status = 404;
+    if (req->target == "/latest.json") {
+      body = Json{{"version", "99.0.0"}, {"notes", "n"}, {"url", "https://r.example"},
+                  {"assets", {{"linux-x64", base + "/dl/QAV_99.0.0_linux-x64.tar.gz"}}}}
+                 .dump();
+      status = 200;
+    } else if (req->target == "/dl/QAV_99.0.0_linux-x64.tar.gz") {
+      body = archive_bytes;
+      status = 200;
+    } else if (req->target == "/dl/QAV_99.0.0_linux-x64.tar.gz.sig") {
+      body = signature;
+      status = 200;
+    }
+    c.write("HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  base = feed.url("");
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  if (!start(base + "/latest.json")) GTEST_SKIP() << "this build has no UI test mode";
+
+  // Six members, in this order.
+  EXPECT_EQ(invoke("check_updates"),
+            R"({"ok":true,"value":{"current":"0.6.22","latest":"99.0.0","has_update":true,"notes":"n",)"
+            R"("url":"https://r.example","downloaded":false}})");
+
+  // The download emits "update-state" (the start-up task may be fetching the same release).
+  Json got;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        got = Json::parse(invoke("update_download"), nullptr, false);
+        return got.value("ok", false);
+      },
+      30s))
+      << got;
+  EXPECT_EQ(got["value"]["state"], "downloaded");
+  EXPECT_TRUE(wait_for([&] { return events_->output_so_far().find("\"update-state\"") != std::string::npos; }, 10s));
+  EXPECT_NE(invoke("check_updates").find(R"("downloaded":true)"), std::string::npos);
+
+  // The apply never answers: the program emits "update-applied", ends, and its successor (the
+  // installed stub) starts once, told which process it replaces.
+  const int pid = app_->pid();
+  note_descendants();
+  std::thread apply([&] { (void)invoke("update_apply", 30s); });
+  EXPECT_EQ(app_->wait(30s).exit_code, 0);
+  apply.join();
+  const std::string events = events_->output_so_far();
+  const auto applied = events.find("\"update-applied\"");
+  ASSERT_NE(applied, std::string::npos) << events;
+  EXPECT_NE(events.find(R"({"msg":"更新完成"})", applied), std::string::npos) << events;
+  ASSERT_TRUE(wait_for([&] { return !uiu_read(starts()).empty(); }, 15s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(uiu_read(starts()), "new " + std::to_string(pid) + "\n");
+  EXPECT_EQ(marker_version(install()), "99.0.0");
+  EXPECT_EQ(marker_version(root.path() / "inst" / "QAV.old"), "0.6.22");
+  EXPECT_EQ(audit_count("app.update.apply"), 1u);
+}
+
+TEST_F(UpdateUi, InterruptAndWindowQuitRacingApplyOnce) {
+  // Staged before the start, as an earlier download leaves it.
+  const fs::path up = root.path() / "data" / "upgrade";
+  fs::create_directories(up);
+  fs::copy_file(archive(), up / archive().filename());
+  fs::copy_file(fs::path(archive()).concat(".sig"), fs::path(up / archive().filename()).concat(".sig"));
+  std::ofstream(up / "state.json") << Json{{"file", archive().filename().string()}, {"state", "downloaded"},
+                                           {"version", "99.0.0"}}
+                                          .dump();
+  if (!start("")) GTEST_SKIP() << "this build has no UI test mode";
+
+  note_descendants();
+  std::thread quit([&] { (void)invoke("quit_app", 20s); });
+  ASSERT_EQ(::kill(app_->pid(), SIGINT), 0);
+  EXPECT_EQ(app_->wait(30s).exit_code, 0);
+  quit.join();
+  EXPECT_EQ(audit_count("app.update.apply"), 1u);
+  EXPECT_EQ(marker_version(install()), "99.0.0");
+  EXPECT_EQ(marker_version(root.path() / "inst" / "QAV.old"), "0.6.22");
+  // A quit installs for the next start; it starts nothing.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(starts()));
+}
