@@ -7,11 +7,14 @@
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
+#include "support/process.hpp"
+#include "test_paths.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
 using session::Session;
+using namespace std::chrono_literals;
 using session::SessionStore;
 
 namespace {
@@ -387,13 +390,14 @@ TEST(Session, SaveReadsTheFileOnlyWhenAnotherProcessWroteIt) {
   auto disk = session::read_json(path);
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->sessions.size(), 2u);
-  // Another process's write changes the stamp, and the next save merges it in.
-  EXPECT_EQ(in_child([&] {
-              auto other = state::Ctx::load_from(dir.path());
-              other->sessions.lock()->sessions.push_back(make_session("theirs", "2024-01-01 00:00:00"));
-              session::persist(*other);
-            }),
-            0);
+  // Another process's write changes the stamp, and the next save merges it in. The other
+  // writer is a program of its own (a fork of this threaded process may hang in the child).
+  {
+    qav_test::ScopedEnv data("QAV_DATA_DIR", dir.path().string());
+    qav_test::ScopedEnv home("HOME", dir.path().string());
+    auto other = testsupport::run_process({QAV_BINARY, "tui", "--plain"}, "/new theirs\n", 60s);
+    ASSERT_EQ(other.exit_code, 0) << other.err;
+  }
   session::persist(*ctx);
   EXPECT_EQ(session::read_json(path)->sessions.size(), 3u);
   struct stat st{};
