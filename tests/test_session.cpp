@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
@@ -655,4 +657,65 @@ TEST(Session, ALargeStoreReadsAsOneDocumentWould) {
   EXPECT_FALSE(session::read_json(path, &split_why));
   EXPECT_FALSE(whole_why.empty());
   EXPECT_EQ(split_why, whole_why);
+}
+
+namespace {
+
+std::vector<std::string> contents(const Session& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s.messages) out.push_back(m.content);
+  return out;
+}
+
+}  // namespace
+
+// Two processes change one session between syncs: the merge keeps what each added, whatever
+// the second-long update times say.
+TEST(SessionMerge, KeepsWhatEitherSideAdded) {
+  using Edit = std::function<void(Session&)>;
+  auto add = [](std::string text) {
+    return Edit([text](Session& s) {
+      s.messages.push_back(ai::ChatMessage::user(text));
+      s.touch();
+    });
+  };
+  auto rewrite = [](std::string text) {
+    return Edit([text](Session& s) {
+      s.messages = {ai::ChatMessage::system(text)};
+      s.touch();
+    });
+  };
+  auto none = Edit([](Session&) {});
+  struct Case {
+    const char* name;
+    Edit here, there;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"only the file added", none, add("theirs"), {"q", "a", "theirs"}},
+      {"only memory added", add("mine"), none, {"q", "a", "mine"}},
+      {"both added", add("mine"), add("theirs"), {"q", "a", "mine", "theirs"}},
+      {"memory rewrote, the file added", rewrite("summary"), add("theirs"), {"summary", "theirs"}},
+      {"memory added, the file rewrote", add("mine"), rewrite("summary"), {"summary", "mine"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session base = make_session("s1", "2024-01-01 00:00:00");
+    base.messages = {ai::ChatMessage::user("q"), ai::ChatMessage::assistant("a")};
+    base.rev = 3;
+    SessionStore mem;
+    mem.sessions = {base};
+    mem.active = "s1";
+    session::prepare_write(mem);  // in step with the file
+    SessionStore file;
+    file.sessions = {base};
+    file.active = "s1";
+    c.here(mem.sessions[0]);
+    c.there(file.sessions[0]);
+    // Both within one second: `updated` cannot tell them apart.
+    mem.sessions[0].updated = file.sessions[0].updated = "2024-01-01 00:00:01";
+    session::merge_into(mem, std::move(file));
+    ASSERT_EQ(mem.sessions.size(), 1u);
+    EXPECT_EQ(contents(mem.sessions[0]), c.want);
+  }
 }

@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -24,8 +25,10 @@
 #include "commands/subagents.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "events/bus.hpp"
 #include "fakes/fake_provider.hpp"
 #include "http_api/router.hpp"
+#include "memory/store.hpp"
 #include "net/http_server.hpp"
 #include "platform/single_instance.hpp"
 #include "registry/builtin_dispatch.hpp"
@@ -328,4 +331,111 @@ TEST(SharedData, SecondDesktopThatCannotReachTheFirstRefusesToStart) {
   EXPECT_NE(second.err.find(data.path().string()), std::string::npos) << second.err;
   EXPECT_NE(second.err.find("无法联系到它"), std::string::npos) << second.err;
   EXPECT_FALSE(std::filesystem::exists(data.path() / "audit.json")) << "the second desktop started its services";
+}
+
+// Everything at once for a minute: remote chats (turns in the worker), window chats (turns
+// here), goals, to-do items, memories, sub-agents and compressions, with the worker killed
+// (SIGKILL) every 10 s and started again by the supervisor. Every record an answer acknowledged
+// is in the files at the end, and nothing the worker's commands started is left.
+TEST(SharedDataSoak, MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
+  Desktop d;
+  d.provider.set_default(fakes::FakeReply::with_text("ok"));
+  const std::string marker = "271.828" + std::to_string(::getpid());
+  d.provider.push(fakes::FakeReply::with_tool("shell", {{"command", "sleep " + marker}, {"background", true}}));
+  d.provider.push(fakes::FakeReply::with_text("started"));
+  ASSERT_EQ(d.chat("job", "start a job").status, 200);
+  {
+    auto store = d.ctx->sessions.lock();
+    for (const char* id : {"w0", "w1", "w2", "cz"}) store->get_or_create_mut(id);
+  }
+  session::persist(*d.ctx);
+
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> said;  // session -> acknowledged user messages
+  std::vector<std::string> goals, todos, memories;
+  auto acknowledge = [&](std::vector<std::string>& list, std::string text) {
+    std::lock_guard g(mu);
+    list.push_back(std::move(text));
+  };
+  auto acknowledge_said = [&](const std::string& sid, std::string text) {
+    std::lock_guard g(mu);
+    said[sid].push_back(std::move(text));
+  };
+  std::vector<std::thread> load;
+  load.emplace_back([&] {  // remote chats
+    for (int n = 0; !stop; ++n) {
+      const std::string sid = "r" + std::to_string(n % 3), text = "remote-" + std::to_string(n);
+      if (d.chat(sid, text).status == 200) acknowledge_said(sid, text);
+    }
+  });
+  load.emplace_back([&] {  // window chats, run here
+    for (int n = 0; !stop; ++n) {
+      const std::string sid = "w" + std::to_string(n % 3), text = "window-" + std::to_string(n);
+      if (agent::chat_turn(d.ctx, sid, text)) acknowledge_said(sid, text);
+    }
+  });
+  load.emplace_back([&] {  // goals, to-do items, memories
+    for (int n = 0; !stop; ++n) {
+      const std::string k = std::to_string(n);
+      if (commands::create_goal(*d.ctx, "goal-" + k, "")) acknowledge(goals, "goal-" + k);
+      if (commands::add_todo(*d.ctx, "todo-" + k, std::nullopt)) acknowledge(todos, "todo-" + k);
+      if (commands::add_memory(*d.ctx, "memory-" + k)) acknowledge(memories, "memory-" + k);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  load.emplace_back([&] {  // sub-agents from the window, compressions of a session of their own
+    std::stop_source never;
+    for (int n = 0; !stop; ++n) {
+      (void)commands::subagent_spawn(*d.ctx, "sub task " + std::to_string(n), std::nullopt, std::nullopt,
+                                     never.get_token());
+      for (int i = 0; i < 2; ++i) (void)d.chat("cz", "to compress " + std::to_string(n));
+      (void)commands::compress_session(*d.ctx, "cz", never.get_token());
+    }
+  });
+  load.emplace_back([&] {  // the supervisor
+    uint32_t delay = 1;
+    while (!stop) {
+      worker::supervise_pass(d.ctx, d.options, delay);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 60s) {
+    std::this_thread::sleep_for(10s);
+    int pid = 0;
+    if (auto slot = d.ctx->worker.child.lock(); *slot) pid = (*slot)->pid();
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  worker::kill_child(*d.ctx);
+  d.ctx->flush_deferred();
+  d.ctx->memory_store.flush();
+
+  EXPECT_FALSE(process_with_args(marker)) << "a job of a killed worker runs on";
+  for (const auto& [sid, texts] : said) {
+    const auto stored = d.messages(sid);
+    for (const auto& t : texts)
+      EXPECT_NE(std::find(stored.begin(), stored.end(), "user: " + t), stored.end()) << t << " lost from " << sid;
+  }
+  auto values = [&](const std::string& file, const std::string& key) {
+    std::set<std::string> out;
+    for (const auto& r : d.file(file)) out.insert(r.value(key, ""));
+    return out;
+  };
+  const auto goal_titles = values("goals.json", "title"), todo_texts = values("todos.json", "content"),
+             memory_texts = values("memories.json", "content");
+  for (const auto& g : goals) EXPECT_TRUE(goal_titles.contains(g)) << g << " lost";
+  for (const auto& t : todos) EXPECT_TRUE(todo_texts.contains(t)) << t << " lost";
+  for (const auto& m : memories) EXPECT_TRUE(memory_texts.contains(m)) << m << " lost";
+  // The latest acknowledged goals left their audit records (the log keeps its newest 2000).
+  std::set<std::string> audited;
+  for (const auto& e : util::json::parse(util::read_file(d.dir.path() / "audit.json").value_or("[]")).value_or(Json()))
+    if (e.value("action", "") == "goal.create") audited.insert(e.value("target", ""));
+  size_t missing = 0;
+  for (size_t i = goals.size() > 50 ? goals.size() - 50 : 0; i < goals.size(); ++i) missing += !audited.contains(goals[i]);
+  EXPECT_EQ(missing, 0u);
+  EXPECT_GT(said.size(), 3u);
+  EXPECT_FALSE(goals.empty());
 }

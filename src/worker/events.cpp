@@ -22,6 +22,7 @@
 #include "util/json_reader.hpp"
 #include "util/task.hpp"
 #include "worker/serve.hpp"
+#include "worker/state.hpp"
 
 namespace worker {
 
