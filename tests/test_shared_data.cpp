@@ -72,7 +72,7 @@ struct Desktop {
       c->access_password = "pw";
       c->auto_drive = false;
       c->channel_guard = false;
-      c->tool_approval = "auto";
+      c->tool_approval = "allow_all";
       c->subagent_max = 1;
     }
     ctx->config.save();
