@@ -340,7 +340,12 @@ void Store::persist() {
 }
 
 void Store::refresh() {
-  if (journal_->size() == 0 && journal_->unwritten().empty() && util::file_stamp(path_) == written_.get()) return;
+  // Another process's records wait in the shared journal until it writes the file.
+  std::error_code ec;
+  const auto shared = std::filesystem::file_size(path_.string() + ".journal", ec);
+  const bool journaled = !ec && shared > 0;
+  if (!journaled && journal_->size() == 0 && journal_->unwritten().empty() && util::file_stamp(path_) == written_.get())
+    return;
   persist();
 }
 
