@@ -322,7 +322,15 @@ void merge_into(SessionStore& mem, SessionStore file) {
     // Without a base (made on both sides apart) each side counts as changed.
     const bool file_changed = !base || f.rev != base->rev;
     const bool mem_changed = !base || m->rev != base->rev;
-    if (file_changed && mem_changed) {
+    if (!base && f.rev == m->rev) {
+      // Copies with no revisions between them: the later one stands.
+      if (f.updated > m->updated) {
+        if (m->meta_at > f.meta_at) take_meta(f, *m);
+        *m = std::move(f);
+      } else if (f.meta_at > m->meta_at) {
+        take_meta(*m, f);
+      }
+    } else if (file_changed && mem_changed) {
       MergeParts::combine(*m, std::move(f), base);
     } else if (file_changed || (f.rev == m->rev && f.updated > m->updated)) {
       // Changed in the file only (or, for copies without revisions, written later there).
