@@ -4,14 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
+#include "support/process.hpp"
+#include "test_paths.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
 using session::Session;
+using namespace std::chrono_literals;
 using session::SessionStore;
 
 namespace {
@@ -387,13 +392,14 @@ TEST(Session, SaveReadsTheFileOnlyWhenAnotherProcessWroteIt) {
   auto disk = session::read_json(path);
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->sessions.size(), 2u);
-  // Another process's write changes the stamp, and the next save merges it in.
-  EXPECT_EQ(in_child([&] {
-              auto other = state::Ctx::load_from(dir.path());
-              other->sessions.lock()->sessions.push_back(make_session("theirs", "2024-01-01 00:00:00"));
-              session::persist(*other);
-            }),
-            0);
+  // Another process's write changes the stamp, and the next save merges it in. The other
+  // writer is a program of its own (a fork of this threaded process may hang in the child).
+  {
+    qav_test::ScopedEnv data("QAV_DATA_DIR", dir.path().string());
+    qav_test::ScopedEnv home("HOME", dir.path().string());
+    auto other = testsupport::run_process({QAV_BINARY, "tui", "--plain"}, "/new theirs\n", 60s);
+    ASSERT_EQ(other.exit_code, 0) << other.err;
+  }
   session::persist(*ctx);
   EXPECT_EQ(session::read_json(path)->sessions.size(), 3u);
   struct stat st{};
@@ -651,4 +657,65 @@ TEST(Session, ALargeStoreReadsAsOneDocumentWould) {
   EXPECT_FALSE(session::read_json(path, &split_why));
   EXPECT_FALSE(whole_why.empty());
   EXPECT_EQ(split_why, whole_why);
+}
+
+namespace {
+
+std::vector<std::string> contents(const Session& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s.messages) out.push_back(m.content);
+  return out;
+}
+
+}  // namespace
+
+// Two processes change one session between syncs: the merge keeps what each added, whatever
+// the second-long update times say.
+TEST(SessionMerge, KeepsWhatEitherSideAdded) {
+  using Edit = std::function<void(Session&)>;
+  auto add = [](std::string text) {
+    return Edit([text](Session& s) {
+      s.messages.push_back(ai::ChatMessage::user(text));
+      s.touch();
+    });
+  };
+  auto rewrite = [](std::string text) {
+    return Edit([text](Session& s) {
+      s.messages = {ai::ChatMessage::system(text)};
+      s.touch();
+    });
+  };
+  auto none = Edit([](Session&) {});
+  struct Case {
+    const char* name;
+    Edit here, there;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"only the file added", none, add("theirs"), {"q", "a", "theirs"}},
+      {"only memory added", add("mine"), none, {"q", "a", "mine"}},
+      {"both added", add("mine"), add("theirs"), {"q", "a", "mine", "theirs"}},
+      {"memory rewrote, the file added", rewrite("summary"), add("theirs"), {"summary", "theirs"}},
+      {"memory added, the file rewrote", add("mine"), rewrite("summary"), {"summary", "mine"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session base = make_session("s1", "2024-01-01 00:00:00");
+    base.messages = {ai::ChatMessage::user("q"), ai::ChatMessage::assistant("a")};
+    base.rev = 3;
+    SessionStore mem;
+    mem.sessions = {base};
+    mem.active = "s1";
+    session::prepare_write(mem);  // in step with the file
+    SessionStore file;
+    file.sessions = {base};
+    file.active = "s1";
+    c.here(mem.sessions[0]);
+    c.there(file.sessions[0]);
+    // Both within one second: `updated` cannot tell them apart.
+    mem.sessions[0].updated = file.sessions[0].updated = "2024-01-01 00:00:01";
+    session::merge_into(mem, std::move(file));
+    ASSERT_EQ(mem.sessions.size(), 1u);
+    EXPECT_EQ(contents(mem.sessions[0]), c.want);
+  }
 }

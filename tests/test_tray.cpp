@@ -32,17 +32,17 @@ TEST(TrayStatus, LabelsFollowTheState) {
   EXPECT_EQ(tray::remote_label(c), "远程服务: 0.0.0.0:9123");
 }
 
-TEST(TrayStatus, SignatureLeavesTheEngineOut) {
+TEST(TrayStatus, SignatureCarriesTheEngine) {
   tray::Status s;
   s.busy = true;
   s.running = 2;
   s.autopilot = false;
   s.remote = "远程服务: 已关闭";
-  EXPECT_EQ(tray::status_signature(s), "true|2|false|远程服务: 已关闭");
+  EXPECT_EQ(tray::status_signature(s), "true|2|false|远程服务: 已关闭|false|false");
+  // A worker that comes up after the menu was built changes the engine line.
   tray::Status engine_changed = s;
   engine_changed.worker_up = !s.worker_up;
-  engine_changed.worker_enabled = !s.worker_enabled;
-  EXPECT_EQ(tray::status_signature(engine_changed), tray::status_signature(s));
+  EXPECT_NE(tray::status_signature(engine_changed), tray::status_signature(s));
   tray::Status remote_changed = s;
   remote_changed.remote = "远程服务: 127.0.0.1:8600";
   EXPECT_NE(tray::status_signature(remote_changed), tray::status_signature(s));

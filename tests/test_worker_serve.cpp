@@ -154,7 +154,7 @@ TEST(WorkerProcess, ReadyLineTokenAndRoutes) {
     std::string reply;
   };
   const std::vector<Case> table = {
-      {"/w/ping", "", 200, R"({"idle_ms":18446744073709551615,"ok":true,"turn_in_flight":false})"},
+      {"/w/ping", "", 200, R"({"idle_ms":18446744073709551615,"ok":true,"turn_in_flight":false,"turns_running":0})"},
       {"/w/approvals", "", 200, R"({"approvals":[]})"},
       {"/w/approve", R"({"id":"ap-1","allow":true})", 404, R"({"error":"审批请求不存在或已处理"})"},
       {"/w/interrupt", R"({"session_id":"s9"})", 200, R"({"id":"s9","interrupted":false})"},
@@ -183,7 +183,7 @@ TEST(WorkerProcess, ReadyLineTokenAndRoutes) {
   EXPECT_EQ(wsv_post(w.url("/w/chat"), kWsvToken, "{}", "POST", "text/plain").status, 415);
   EXPECT_EQ(wsv_post(w.url("/w/approve"), kWsvToken, R"({"id":"x"})", "POST", "application/vnd.qav+json").status, 404);
   // Nothing was started by the refused chats.
-  EXPECT_EQ(wsv_post(w.url("/w/ping"), kWsvToken).body, R"({"idle_ms":18446744073709551615,"ok":true,"turn_in_flight":false})");
+  EXPECT_EQ(wsv_post(w.url("/w/ping"), kWsvToken).body, R"({"idle_ms":18446744073709551615,"ok":true,"turn_in_flight":false,"turns_running":0})");
 
   // The shell-cancel request is in the worker's audit trail, with its outcome.
   audit::Store log(data.path());

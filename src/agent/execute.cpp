@@ -7,6 +7,7 @@
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "util/utf8.hpp"
+#include "worker/state.hpp"
 
 namespace agent {
 
@@ -53,6 +54,8 @@ Json unknown_tool_object(state::Ctx& ctx, std::string_view name) {
 
 CallOutcome run_tool_call(const std::shared_ptr<state::Ctx>& ctx, const std::optional<std::string>& session_id,
                           std::string_view raw_name, const Json& params, const CallOptions& options) {
+  // A running call keeps the worker from counting as hung, however quiet it is.
+  worker::State::ToolCall running(ctx->worker);
   const std::string name(util::trim(raw_name));
   const bool own = is_turn_tool(name);
   std::optional<registry::ToolDef> tool;

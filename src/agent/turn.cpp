@@ -81,6 +81,9 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
     ~FlushAtEnd() { ctx.flush_deferred(); }
   } flush_at_end{*ctx};
 
+  // What another process saved of the session (the worker's turns, the window's) is in memory
+  // before the turn reads or extends it.
+  session::merge_from_disk(*ctx, true);
   // The session is resolved once: the lock, the stop flag and every look-up use its real id.
   const auto resolved = resolve_session(*ctx, requested);
   if (!resolved) return fail(std::string(kNoSession));

@@ -137,7 +137,12 @@ Result<void> single_instance_plugin(const std::shared_ptr<Desktop>& d) {
   auto dir = state::data_dir_from_env();
   std::string key = dir ? dir->string() : std::string("default");
   Desktop* raw = d.get();
-  auto got = platform::SingleInstance::acquire(key, [raw] { tray::show_main_window(*raw); });
+  std::string why;
+  auto got = platform::SingleInstance::acquire(key, [raw] { tray::show_main_window(*raw); }, &why);
+  if (got && *got == platform::SingleInstance::Outcome::Unreachable) {
+    // A second supervisor, HTTP server and autopilot on the same files would undo each other.
+    return fail("另一个 QAV 正在使用数据目录 {}，但无法联系到它（{}）；请先结束它再启动", key, why);
+  }
   if (!got) {
     // Without the lock the application still runs; only the hand-over of later launches is lost.
     std::fprintf(stderr, "[QAV] single instance: %s\n", got.error().c_str());

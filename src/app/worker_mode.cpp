@@ -15,6 +15,7 @@
 #include "app/turn_driver.hpp"
 #include "audit/audit.hpp"
 #include "crash/crash.hpp"
+#include "proc/marked.hpp"
 #include "proc/process.hpp"
 #include "registry/builtin_dispatch.hpp"
 #include "script_runtime.hpp"
@@ -23,6 +24,7 @@
 #include "util/task.hpp"
 #include "util/utf8.hpp"
 #include "worker/serve.hpp"
+#include "worker/state.hpp"
 
 namespace app {
 
@@ -79,7 +81,12 @@ Result<void> setup_worker(Shell& shell, const Branches& branches) {
   audit::record(*ctx, "host", "worker.start", "agent-worker", nlohmann::json::object(), true);
 
   config.ready = announce;
-  config.host_gone = [] {
+  const std::string mark_env(worker::kJobMarkEnv);
+  if (const char* mark = std::getenv(mark_env.c_str()); mark && *mark) ctx->worker.job_mark.set(mark);
+  ::unsetenv(mark_env.c_str());
+  config.host_gone = [ctx] {
+    // No host is left to end what this worker's commands started.
+    if (const std::string* mark = ctx->worker.job_mark.get()) proc::end_marked(*mark);
     std::fflush(stderr);
     std::_Exit(0);
   };

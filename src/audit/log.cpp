@@ -213,6 +213,7 @@ void Store::persist() {
   }
   journal_->drop_front(journal_size);
   journal_->drop_unwritten(unwritten_mark);
+  written_.set(util::file_stamp(path_));
   std::unordered_set<std::string> present;
   for (const auto& e : out) present.insert(e.id);
   // Records journaled since the read above, by any process, stay in the view; this process's
@@ -336,6 +337,16 @@ void Store::persist() {
   old_deleted.swap(log->deleted);
   log->deleted = std::move(removed_since);
   log->cleared = false;
+}
+
+void Store::refresh() {
+  // Another process's records wait in the shared journal until it writes the file.
+  std::error_code ec;
+  const auto shared = std::filesystem::file_size(path_.string() + ".journal", ec);
+  const bool journaled = !ec && shared > 0;
+  if (!journaled && journal_->size() == 0 && journal_->unwritten().empty() && util::file_stamp(path_) == written_.get())
+    return;
+  persist();
 }
 
 void Store::flush() {

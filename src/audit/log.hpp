@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "state/journal.hpp"
+#include "util/fs.hpp"
 #include "util/guarded.hpp"
 #include "util/spin.hpp"
 #include "util/task.hpp"
@@ -104,6 +105,9 @@ class Store : private util::Guarded<Log> {
   void persist();
   // Writes the log when this process has records not yet in the file or the journal holds any.
   void flush();
+  // Takes in what other processes wrote or journaled since this process last wrote the file
+  // (by writing it, merged); nothing when neither the file nor the journal changed.
+  void refresh();
   // Removes every record.
   void clear();
   // Removes the records with `id`; false (and nothing written) when none has it.
@@ -139,6 +143,7 @@ class Store : private util::Guarded<Log> {
   std::filesystem::path path_;
   std::unique_ptr<state::Journal> journal_;
   std::mutex persist_mu_;  // one merge at a time in this process
+  util::Guarded<std::optional<util::FileStamp>> written_;  // the file as this process last wrote it
 
   std::atomic<uint64_t> reads_{0};  // writes that have read the journal for the last time
   uint64_t read_at_merge_ = 0;      // reads_ of the write that last took memory over; under the lock

@@ -26,6 +26,7 @@ Result<Json> compress_session(state::Ctx& ctx, std::string_view session_id, std:
   std::string id(session_id);
   std::vector<ai::ChatMessage> convo;
   size_t summarised = 0;  // messages the session held when the summary began, system ones included
+  session::merge_from_disk(ctx, true);
   {
     auto store = ctx.sessions.lock();
     if (id.empty()) id = store->active;

@@ -8,6 +8,7 @@
 #include "ai/convert.hpp"
 #include "commands/models.hpp"
 #include "config/config.hpp"
+#include "session/sync.hpp"
 #include "state/ctx.hpp"
 #include "util/utf8.hpp"
 
@@ -65,12 +66,14 @@ uint64_t estimate_context_tokens(state::Ctx& ctx, std::span<const ai::ChatMessag
 }
 
 Result<Json> context_metrics(state::Ctx& ctx, std::string_view session_id) {
+  session::merge_from_disk(ctx, true);
   auto built = agent::build_context(ctx, session_id);
   if (!built) return fail(std::move(built.error()));
   return Json{{"est_tokens", estimate_context_tokens(ctx, built->messages)}, {"max_context", max_context_json(ctx)}};
 }
 
 Result<Json> context_preview(state::Ctx& ctx, std::string_view session_id) {
+  session::merge_from_disk(ctx, true);
   auto built = agent::build_context(ctx, session_id);
   if (!built) return fail(std::move(built.error()));
   const auto& msgs = built->messages;

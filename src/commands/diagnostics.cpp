@@ -27,6 +27,7 @@ namespace commands {
 using util::json::Json;
 
 Json list_audit(state::Ctx& ctx) {
+  ctx.audit.refresh();  // the worker's records too
   const auto entries = ctx.audit.with([](const audit::Log& log) { return log.entries; });
   Json out = Json::array();
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) out.push_back(util::json::to_value(*it));
@@ -61,6 +62,7 @@ Json get_overview(state::Ctx& ctx) {
   const size_t todos = ctx.todos.with([](const std::vector<goal::Todo>& v) {
     return static_cast<size_t>(std::ranges::count_if(v, [](const goal::Todo& t) { return t.status != "completed"; }));
   });
+  ctx.audit.refresh();
   const size_t audits = ctx.audit.with([](const audit::Log& log) { return log.entries.size(); });
   const bool ai_configured = ctx.ai_config.with([](const ai::AiConfig& c) {
     if (c.providers.empty()) return false;

@@ -73,7 +73,10 @@ Result<Json> delete_skills(state::Ctx& ctx, const std::vector<std::string>& ids)
   return Json{{"removed", n}};
 }
 
-Json list_goals(state::Ctx& ctx) { return Json{{"goals", newest_first(ctx.goals)}}; }
+Json list_goals(state::Ctx& ctx) {
+  goal::refresh_from_disk(ctx.goal_store);  // the worker's goals too
+  return Json{{"goals", newest_first(ctx.goals)}};
+}
 
 Result<Json> create_goal(state::Ctx& ctx, std::string_view title, std::string_view detail) {
   auto g = goal::create_goal(ctx.goal_store, title, detail, "user", std::nullopt);
@@ -95,7 +98,10 @@ Result<Json> update_goal_status(state::Ctx& ctx, std::string_view id, std::strin
   return Json{{"goal", util::json::to_value(*g)}};
 }
 
-Json list_todos(state::Ctx& ctx) { return Json{{"todos", newest_first(ctx.todos)}}; }
+Json list_todos(state::Ctx& ctx) {
+  goal::refresh_from_disk(ctx.goal_store);
+  return Json{{"todos", newest_first(ctx.todos)}};
+}
 
 Result<Json> add_todo(state::Ctx& ctx, std::string_view content, const std::optional<std::string>& goal_id) {
   auto t = goal::add_todo(ctx.goal_store, goal_id, content, "user", std::nullopt);

@@ -10,6 +10,7 @@
 #include "state/ctx.hpp"
 #include "tools/sub_agent.hpp"
 #include "util/utf8.hpp"
+#include "worker/host.hpp"
 
 namespace commands {
 
@@ -21,7 +22,7 @@ Result<Json> subagent_spawn(state::Ctx& ctx, const std::string& task, const std:
   if (trimmed.empty()) return fail(std::string(kEmptyTask));
   // An early answer before any session is made; the tool takes its slot with the same limit.
   const uint64_t limit = tools::sub_agent_limit(ctx.config.lock()->subagent_max);
-  const uint64_t running = ctx.subagents.depth.load();
+  const uint64_t running = tools::sub_agents_running(ctx);
   if (running >= limit)
     return fail("已有 {} 个子代理在跑（并行上限 {}，可在设置里调整），等有位置再派生", running, limit);
 
@@ -33,7 +34,14 @@ Result<Json> subagent_spawn(state::Ctx& ctx, const std::string& task, const std:
 }
 
 Json stop_subagent(state::Ctx& ctx, const std::string& session_id) {
-  const bool stopped = registry::stop_subagent(ctx, session_id);
+  bool stopped = registry::stop_subagent(ctx, session_id);
+  // The model's sub-agents run where its turns run: in the worker.
+  if (!stopped && worker::active(ctx)) {
+    if (auto r = worker::post_worker(ctx, "/w/interrupt", Json{{"session_id", session_id}}); r && r->is_object()) {
+      auto it = r->find("interrupted");
+      stopped = it != r->end() && it->is_boolean() && it->get<bool>();
+    }
+  }
   if (stopped) audit::record(ctx, "local-user", "subagent.stop", session_id, Json::object(), true);
   return Json{{"session_id", session_id}, {"stopped", stopped}};
 }

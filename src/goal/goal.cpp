@@ -75,24 +75,19 @@ std::string now() { return util::now_ts(); }
 std::optional<std::string> normalize_goal_status(std::string_view word) { return lookup(kGoalWords, word); }
 std::optional<std::string> normalize_todo_status(std::string_view word) { return lookup(kTodoWords, word); }
 
-void persist(Store& store) {
-  store.goals.save();
-  store.todos.save();
-}
+void persist(Store& store) { store.persist(); }
 
 Result<Goal> create_goal(Store& store, std::string_view title, std::string_view detail, std::string_view source,
                          const std::optional<std::string>& session_id) {
   const std::string_view t = util::trim(title);
   if (t.empty()) return fail(std::string(kEmptyTitle));
   Goal g;
-  {
-    auto goals = store.goals.lock();
+  store.change_goals([&](std::vector<Goal>& goals) {
     const std::string ts = now();
-    g = Goal{next_id_of(*goals), ts, ts, std::string(t), std::string(util::trim(detail)), "active",
+    g = Goal{next_id_of(goals), ts, ts, std::string(t), std::string(util::trim(detail)), "active",
              std::string(source), session_id};
-    goals->push_back(g);
-  }
-  persist(store);
+    goals.push_back(g);
+  });
   return g;
 }
 
@@ -101,36 +96,35 @@ Result<Todo> add_todo(Store& store, const std::optional<std::string>& goal_id, s
   const std::string_view c = util::trim(content);
   if (c.empty()) return fail(std::string(kEmptyContent));
   if (goal_id) {
+    store.refresh();  // a goal another process made since counts
     auto goals = store.goals.lock();
     if (std::none_of(goals->begin(), goals->end(), [&](const Goal& g) { return g.id == *goal_id; }))
       return fail(std::string(kNoSuchGoalForTodo));
   }
   Todo t;
-  {
-    auto todos = store.todos.lock();
-    t = Todo{next_id_of(*todos), now(), goal_id, std::string(c), "pending", std::string(source), session_id};
-    todos->push_back(t);
-  }
-  persist(store);
+  store.change_todos([&](std::vector<Todo>& todos) {
+    t = Todo{next_id_of(todos), now(), goal_id, std::string(c), "pending", std::string(source), session_id};
+    todos.push_back(t);
+  });
   return t;
 }
 
 void remove_goal(Store& store, std::string_view id) {
-  std::erase_if(*store.goals.lock(), [&](const Goal& g) { return g.id == id; });
-  std::erase_if(*store.todos.lock(), [&](const Todo& t) { return t.goal_id && *t.goal_id == id; });
-  persist(store);
+  store.change_goals([&](std::vector<Goal>& goals) { std::erase_if(goals, [&](const Goal& g) { return g.id == id; }); });
+  store.change_todos([&](std::vector<Todo>& todos) {
+    std::erase_if(todos, [&](const Todo& t) { return t.goal_id && *t.goal_id == id; });
+  });
 }
 
 void remove_todo(Store& store, std::string_view id) {
-  std::erase_if(*store.todos.lock(), [&](const Todo& t) { return t.id == id; });
-  persist(store);
+  store.change_todos([&](std::vector<Todo>& todos) { std::erase_if(todos, [&](const Todo& t) { return t.id == id; }); });
 }
 
 size_t rewrite_todos(Store& store, const std::optional<std::string>& goal_id, const Json& items,
                      std::string_view source, const std::optional<std::string>& session_id) {
   size_t added = 0;
-  {
-    auto todos = store.todos.lock();
+  store.change_todos([&](std::vector<Todo>& list) {
+    auto* todos = &list;
     std::erase_if(*todos, [&](const Todo& t) {
       if (goal_id) return t.goal_id == goal_id;
       return !t.goal_id && t.session_id == session_id;
@@ -151,8 +145,7 @@ size_t rewrite_todos(Store& store, const std::optional<std::string>& goal_id, co
         ++added;
       }
     }
-  }
-  persist(store);
+  });
   return added;
 }
 
@@ -160,8 +153,10 @@ Result<Goal> update_goal_status(Store& store, std::string_view id, std::string_v
   auto canonical = normalize_goal_status(status);
   if (!canonical) return fail(std::string(kBadGoalStatus));
   Goal copy;
-  {
-    auto goals = store.goals.lock();
+  std::optional<std::string> refused;
+  store.refresh();  // the to-do items another process finished count
+  store.change_goals([&](std::vector<Goal>& list) {
+    auto* goals = &list;
     if (*canonical == "achieved") {
       size_t open = 0;
       {
@@ -169,15 +164,21 @@ Result<Goal> update_goal_status(Store& store, std::string_view id, std::string_v
         open = std::count_if(todos->begin(), todos->end(),
                              [&](const Todo& t) { return t.goal_id && *t.goal_id == id && t.status != "completed"; });
       }
-      if (open > 0) return fail(fmt::format(fmt::runtime(kUnfinishedTodos), id, open));
+      if (open > 0) {
+        refused = fmt::format(fmt::runtime(kUnfinishedTodos), id, open);
+        return;
+      }
     }
     auto it = std::find_if(goals->begin(), goals->end(), [&](const Goal& g) { return g.id == id; });
-    if (it == goals->end()) return fail(std::string(kNoSuchGoal));
+    if (it == goals->end()) {
+      refused = std::string(kNoSuchGoal);
+      return;
+    }
     it->status = *canonical;
     it->updated_ts = now();
     copy = *it;
-  }
-  persist(store);
+  });
+  if (refused) return fail(std::move(*refused));
   return copy;
 }
 
@@ -185,20 +186,18 @@ Result<Todo> update_todo_status(Store& store, std::string_view id, std::string_v
   auto canonical = normalize_todo_status(status);
   if (!canonical) return fail(std::string(kBadTodoStatus));
   Todo copy;
-  {
-    auto todos = store.todos.lock();
-    auto it = std::find_if(todos->begin(), todos->end(), [&](const Todo& t) { return t.id == id; });
-    if (it == todos->end()) return fail(std::string(kNoSuchTodo));
+  bool found = false;
+  store.change_todos([&](std::vector<Todo>& todos) {
+    auto it = std::find_if(todos.begin(), todos.end(), [&](const Todo& t) { return t.id == id; });
+    if (it == todos.end()) return;
     it->status = *canonical;
     copy = *it;
-  }
-  persist(store);
+    found = true;
+  });
+  if (!found) return fail(std::string(kNoSuchTodo));
   return copy;
 }
 
-void refresh_from_disk(Store& store) {
-  if (auto gs = state::peek_json<std::vector<Goal>>(store.goals.path())) store.goals.set(std::move(*gs));
-  if (auto ts = state::peek_json<std::vector<Todo>>(store.todos.path())) store.todos.set(std::move(*ts));
-}
+void refresh_from_disk(Store& store) { store.refresh(); }
 
 }  // namespace goal

@@ -45,7 +45,8 @@ size_t rewrite_todos(Store& store, const std::optional<std::string>& goal_id, co
 Result<Goal> update_goal_status(Store& store, std::string_view id, std::string_view status);
 Result<Todo> update_todo_status(Store& store, std::string_view id, std::string_view status);
 
-// Re-reads both files; a file that does not read leaves its list as it is. Writes nothing.
+// Merges in what other processes wrote to both files; a file that does not read leaves its list
+// as it is. Writes nothing.
 void refresh_from_disk(Store& store);
 // Writes "goals.json", then "todos.json".
 void persist(Store& store);

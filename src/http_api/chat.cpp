@@ -67,9 +67,12 @@ net::ServerResponse remote_chat(const std::shared_ptr<state::Ctx>& ctx, const ne
   if (auto refusal = moderation_input_check(*ctx, message, actor, kChatPath)) return std::move(*refusal);
 
   // The session exists on disk before the turn, so it stays even when the turn fails. An
-  // existing session keeps its update time; the turn sets it when it stores messages.
+  // existing session keeps its update time; one made here has none until its turn stores messages.
   session::merge_from_disk(*ctx, true);
-  ctx->sessions.lock()->get_or_create_mut(session_id);
+  {
+    auto store = ctx->sessions.lock();
+    if (!store->get_mut(session_id)) store->get_or_create_mut(session_id).updated.clear();
+  }
   session::persist(*ctx);
 
   // A client that hangs up frees its slot at once; its turn still ends and is saved.

@@ -12,6 +12,7 @@
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"
 #include "state/toolstat.hpp"
+#include "tools/sub_agent.hpp"
 
 namespace ipc {
 
@@ -19,7 +20,7 @@ void register_process_bodies(Dispatcher& d) {
   // Needs no context: without one no sub-agent can run here.
   d.set_body("subagent_running", [](Call& c) {
     const auto& ctx = c.ctx_ptr();
-    return answer(Json(ctx ? ctx->subagents.depth.load() : uint64_t{0}));
+    return answer(Json(ctx ? tools::sub_agents_running(*ctx) : uint64_t{0}));
   });
   d.set_body("mem_usage", [](Call&) { return answer(Json(commands::mem_usage())); });
   d.set_body("is_headless", [](Call&) { return answer(Json(commands::is_headless())); });

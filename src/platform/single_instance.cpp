@@ -128,7 +128,8 @@ void SingleInstance::release() {
   if (fd >= 0) ::close(fd);
 }
 
-Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& key, std::function<void()> on_other) {
+Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& key, std::function<void()> on_other,
+                                                        std::string* why) {
   using namespace single_parts;
   auto dir = runtime_dir();
   if (!dir) return fail(dir.error());
@@ -140,7 +141,10 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& key, 
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd);
     if (errno != EWOULDBLOCK) return fail("lock {}: {}", lock_path, std::strerror(errno));
-    if (auto r = hand_over(sock_path); !r) return fail(r.error());
+    if (auto r = hand_over(sock_path); !r) {
+      if (why) *why = r.error();
+      return Outcome::Unreachable;
+    }
     return Outcome::HandedOver;
   }
   // The lock stays held (its descriptor stays open) for the life of the process, or until release().

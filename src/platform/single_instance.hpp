@@ -13,12 +13,15 @@ namespace platform {
 
 class SingleInstance {
  public:
-  enum class Outcome { First, HandedOver };
+  enum class Outcome { First, HandedOver, Unreachable };
 
   // Takes the instance for `key` (the data directory). First: this process is the instance and
   // `on_other_launch` runs on a thread of its own at each later launch. HandedOver: another
-  // instance holds the key and has been told; the caller ends. Fails when neither can be done.
-  static Result<Outcome> acquire(const std::string& key, std::function<void()> on_other_launch);
+  // instance holds the key and has been told; the caller ends. Unreachable: another instance
+  // holds the key but could not be told (`why` says how); the caller must not run beside it.
+  // Fails when the lock itself cannot be had or tried.
+  static Result<Outcome> acquire(const std::string& key, std::function<void()> on_other_launch,
+                                 std::string* why = nullptr);
 
   // Lets go of the instance this process holds (a restart hands it to its successor).
   static void release();

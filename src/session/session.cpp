@@ -94,7 +94,10 @@ Session Session::make(std::string_view title) {
   return s;
 }
 
-void Session::touch() { updated = util::now_ts(); }
+void Session::touch() {
+  updated = util::now_ts();
+  ++rev;
+}
 
 void Session::touch_meta() {
   const auto now = std::chrono::system_clock::now();
@@ -201,17 +204,88 @@ void SessionStore::note_vanished() {
   present.reserve(sessions.size());
   for (const auto& s : sessions) present.insert(s.id);
   const std::string now = util::now_ts();
-  for (const auto& [id, times] : seen_) {
+  for (const auto& [id, was] : seen_) {
     if (present.contains(id) || deleted_.contains(id)) continue;
-    bury(id, Tombstone{std::max(now, times.second), times.first});
+    bury(id, Tombstone{std::max(now, was.updated), was.created});
   }
 }
 
-void SessionStore::mark_seen() {
-  seen_.clear();
-  seen_.reserve(sessions.size());
-  for (const auto& s : sessions) seen_.try_emplace(s.id, s.created, s.updated);
+SessionStore::Seen SessionStore::seen_of(const Session& s) {
+  Seen out{s.created, s.updated, s.rev, s.messages.size(), 0, 0};
+  if (!s.messages.empty()) {
+    util::json::Hasher h;
+    const auto print = util::json::fingerprint(h, s.messages.back());
+    out.last_lo = print.lo;
+    out.last_hi = print.hi;
+  }
+  return out;
 }
+
+namespace {
+
+// `was` still describes `s`: its fingerprint need not be taken again.
+bool still(const SessionStore::Seen& was, const Session& s) {
+  return was.rev == s.rev && was.count == s.messages.size() && was.updated == s.updated && was.created == s.created;
+}
+
+}  // namespace
+
+void SessionStore::mark_seen() {
+  std::unordered_map<std::string, Seen> next;
+  next.reserve(sessions.size());
+  for (const auto& s : sessions) {
+    auto it = seen_.find(s.id);
+    if (it != seen_.end() && still(it->second, s)) {
+      next.try_emplace(s.id, std::move(it->second));
+    } else {
+      next.try_emplace(s.id, seen_of(s));
+    }
+  }
+  seen_ = std::move(next);
+}
+
+// The merge of one session changed both here and in the file since they were last in step.
+struct MergeParts {
+  // Where the messages added since `base` begin in `list`: after the last message `base` had;
+  // none when that message is no longer there (the list was cut or rewritten).
+  static std::optional<size_t> added_from(const std::vector<ai::ChatMessage>& list, const SessionStore::Seen* base,
+                                          util::json::Hasher& h) {
+    if (!base || base->count == 0) return 0;
+    for (size_t i = list.size(); i-- > 0;) {
+      const auto print = util::json::fingerprint(h, list[i]);
+      if (print.lo == base->last_lo && print.hi == base->last_hi) return i + 1;
+    }
+    return std::nullopt;
+  }
+
+  static void combine(Session& m, Session&& f, const SessionStore::Seen* base) {
+    util::json::Hasher h;
+    const uint64_t rev = std::max(m.rev, f.rev) + 1;
+    const std::string updated = std::max(m.updated, f.updated);
+    if (auto from = added_from(f.messages, base, h)) {
+      // The file only added messages: this copy keeps its own changes and gains those.
+      m.messages.insert(m.messages.end(),
+                        std::make_move_iterator(f.messages.begin() + static_cast<std::ptrdiff_t>(*from)),
+                        std::make_move_iterator(f.messages.end()));
+      if (f.meta_at > m.meta_at) take_meta(m, f);
+    } else if (auto mine = added_from(m.messages, base, h)) {
+      // This copy only added messages: the file's copy gains them.
+      f.messages.insert(f.messages.end(),
+                        std::make_move_iterator(m.messages.begin() + static_cast<std::ptrdiff_t>(*mine)),
+                        std::make_move_iterator(m.messages.end()));
+      if (m.meta_at > f.meta_at) take_meta(f, m);
+      m = std::move(f);
+    } else if (f.updated > m.updated) {
+      // Both rewrote the history: the later one stands.
+      if (m.meta_at > f.meta_at) take_meta(f, m);
+      m = std::move(f);
+    } else if (f.meta_at > m.meta_at) {
+      take_meta(m, f);
+    }
+    m.rev = rev;
+    m.updated = updated;
+  }
+};
 
 void merge_into(SessionStore& mem, SessionStore file) {
   // What the file holds now replaces what this store last wrote there: the sessions that memory
@@ -223,22 +297,54 @@ void merge_into(SessionStore& mem, SessionStore file) {
   mem.note_vanished();
   for (auto& [id, t] : file.deleted_) mem.bury(id, std::move(t));
   std::erase_if(mem.sessions, [&](const Session& s) { return mem.killed(s); });
+  // Each session as the file has it: the next merge tells the changes of either side against
+  // it. A session this store changed since stays changed until it is written.
+  std::unordered_map<std::string, SessionStore::Seen> seen;
+  seen.reserve(file.sessions.size());
+  auto note = [&](const Session& f) {
+    auto was = mem.seen_.find(f.id);
+    if (was != mem.seen_.end() && still(was->second, f)) {
+      seen.try_emplace(f.id, was->second);
+    } else {
+      seen.try_emplace(f.id, SessionStore::seen_of(f));
+    }
+  };
   for (auto& f : file.sessions) {
     if (mem.killed(f)) continue;
-    if (Session* m = mem.get_mut(f.id)) {
-      // Messages follow `updated`; title, colour and favourite follow their own edit time.
+    note(f);
+    Session* m = mem.get_mut(f.id);
+    if (!m) {
+      mem.sessions.push_back(std::move(f));
+      continue;
+    }
+    auto was = mem.seen_.find(f.id);
+    const SessionStore::Seen* base = was == mem.seen_.end() ? nullptr : &was->second;
+    // Without a base (made on both sides apart) each side counts as changed.
+    const bool file_changed = !base || f.rev != base->rev;
+    const bool mem_changed = !base || m->rev != base->rev;
+    if (!base && f.rev == m->rev) {
+      // Copies with no revisions between them: the later one stands.
       if (f.updated > m->updated) {
         if (m->meta_at > f.meta_at) take_meta(f, *m);
         *m = std::move(f);
       } else if (f.meta_at > m->meta_at) {
         take_meta(*m, f);
       }
-    } else {
-      mem.sessions.push_back(std::move(f));
+    } else if (file_changed && mem_changed) {
+      MergeParts::combine(*m, std::move(f), base);
+    } else if (file_changed || (f.rev == m->rev && f.updated > m->updated)) {
+      // Changed in the file only (or, for copies without revisions, written later there).
+      if (m->meta_at > f.meta_at) take_meta(f, *m);
+      *m = std::move(f);
+    } else if (f.meta_at > m->meta_at) {
+      take_meta(*m, f);
     }
   }
   mem.ensure_not_empty();
-  mem.mark_seen();
+  // Sessions only this store holds keep what it knew of them.
+  for (auto& [id, was] : mem.seen_)
+    if (!seen.contains(id) && mem.get_mut(id)) seen.try_emplace(id, std::move(was));
+  mem.seen_ = std::move(seen);
 }
 
 void prepare_write(SessionStore& mem) {

@@ -24,10 +24,13 @@ struct Session {
   // never). These are merged on their own, so an edit survives another process's later save of
   // the same session's messages, and they leave `updated` (the list order) alone.
   std::string meta_at;
+  // Raised by every change of the messages (touch). Which copy of a session another process
+  // changed is told by it, not by `updated`, whose second-long steps cannot order two saves.
+  uint64_t rev = 0;
 
   // A fresh session: 32-hex-digit id, the trimmed title or "新对话", both times now.
   static Session make(std::string_view title);
-  // `updated` becomes now.
+  // `updated` becomes now and `rev` goes up.
   void touch();
   // Records an edit of the title, colour or favourite flag now.
   void touch_meta();
@@ -66,6 +69,15 @@ struct WritePlan {
 struct SessionStore {
   std::vector<Session> sessions;
   std::string active;
+
+  // A session as a store last saw it in the file.
+  struct Seen {
+    std::string created, updated;
+    uint64_t rev = 0;
+    size_t count = 0;                   // messages
+    uint64_t last_lo = 0, last_hi = 0;  // fingerprint of the last message, when there is one
+  };
+  static Seen seen_of(const Session& s);
 
   static constexpr size_t kMaxDeleted = 2000;
 
@@ -109,8 +121,10 @@ struct SessionStore {
   void mark_seen();
 
   std::map<std::string, Tombstone> deleted_;
-  // The sessions as of the last load, merge or save: id -> (created, updated).
-  std::unordered_map<std::string, std::pair<std::string, std::string>> seen_;
+  // Each session as the file held it at the last load, merge or save: what a merge tells the
+  // changes of either side against.
+  std::unordered_map<std::string, Seen> seen_;
+  friend struct MergeParts;
   // Where each session lies in the file this store wrote last (stamp `spans_file_`) and the
   // fingerprint of the value written there: an unchanged session is copied from that file
   // instead of being written anew.
@@ -119,8 +133,10 @@ struct SessionStore {
 };
 
 // Brings `file` (what another process wrote) into `mem`: deletions from either side apply to
-// every copy they cover, unknown sessions are appended, and a file session replaces the memory
-// one when its `updated` is later. `active` is left alone.
+// every copy they cover, unknown sessions are appended. A session changed on one side only since
+// the last sync takes that side's copy; one changed on both keeps the messages each side added
+// (the side that only appended has its new messages put after the other's), and only when
+// neither side merely appended does the later `updated` win. `active` is left alone.
 void merge_into(SessionStore& mem, SessionStore file);
 
 // Settles what `mem` will write: deletions of sessions erased from the list are noted, and the
@@ -160,7 +176,8 @@ struct util::json::Record<session::Session> {
                  field("messages", &T::messages, kDefault),
                  field("favorite", &T::favorite, kDefault),
                  field("color", &T::color, kDefault),
-                 field("meta_at", &T::meta_at, kDefault | kSkipIfEmpty)};
+                 field("meta_at", &T::meta_at, kDefault | kSkipIfEmpty),
+                 field("rev", &T::rev, kDefault | kSkipIfEmpty)};
 };
 
 template <>

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proc/supervise.hpp"
+#include "proc/marked.hpp"
 #include "toolenv.hpp"
 #include "util/utf8.hpp"
 
@@ -165,7 +166,9 @@ Result<Json> run(const RunRequest& req, std::string_view default_shell, JobSink&
                 util::cut_bytes_ellipsis(req.command, kQuotedCommandCap));
   }
   const bool warn = shell_is_ps(default_shell) && ps_bare_ampersand(req.command);
-  auto child = proc::spawn(shell_command(default_shell, req.command, req.cwd));
+  proc::Command cmd = shell_command(default_shell, req.command, req.cwd);
+  if (!req.mark.empty()) cmd.env.push_back(proc::run_mark_env(req.mark));
+  auto child = proc::spawn(cmd);
   if (!child) return fail("Failed to spawn command: {}", child.error());
 
   Result<Json> r = req.wait         ? wait_mode(*child, timings, stop)

@@ -73,6 +73,8 @@ struct RunRequest {
   std::optional<std::string> session_id{};
   bool background = false;
   bool wait = false;  // looked at first: wait and background together means wait
+  // A run mark (proc/marked.hpp) for the command and all it starts; empty: none.
+  std::string mark{};
 };
 
 // The runner's fixed times; tests shorten them.

@@ -13,6 +13,7 @@
 #include "shellbg/jobs.hpp"
 #include "shellbg/runner.hpp"
 #include "state/ctx.hpp"
+#include "worker/state.hpp"
 
 namespace tools {
 
@@ -79,8 +80,15 @@ Result<Json> shell_tool(state::Ctx& ctx, const Json& params, const std::optional
   }
   const std::string shell = ctx.config.with([](const config::Config& c) { return c.default_shell; });
   shellbg::CtxJobs jobs(ctx);
-  return shellbg::run({.command = *command, .cwd = std::move(*cwd), .session_id = session_id, .background = background,
-                       .wait = wait},
+  // In a worker, what the command starts carries the worker's mark: the host ends it with the
+  // worker, however the worker ends.
+  const std::string* mark = ctx.worker.job_mark.get();
+  return shellbg::run({.command = *command,
+                       .cwd = std::move(*cwd),
+                       .session_id = session_id,
+                       .background = background,
+                       .wait = wait,
+                       .mark = mark ? *mark : std::string()},
                       shell, jobs, stop);
 }
 

@@ -1,8 +1,16 @@
 #include "tools/sub_agent.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "registry/dispatch.hpp"
@@ -28,6 +36,58 @@ using Clock = std::chrono::steady_clock;
 using Messages = std::vector<ai::ChatMessage>;
 
 bool stop_flag_set(state::Ctx& ctx, const std::string& session_id) { return agent::interrupted(ctx.turns, session_id); }
+
+// The lock files by which every process of the data directory counts its sub-agents.
+constexpr uint64_t kSharedSlots = 8;
+
+std::filesystem::path slot_path(const std::filesystem::path& data_dir, uint64_t i) {
+  return data_dir / "toolhomes" / "subagents" / fmt::format("slot-{}.lock", i);
+}
+
+// One of the shared slots, held (flock) for the life of the object.
+class SharedSlot {
+ public:
+  // The first free slot below `limit`; none when every one is held. Without the folder (not
+  // writable) the run goes on unshared, as a single process would.
+  static std::optional<SharedSlot> take(const std::filesystem::path& data_dir, uint64_t limit) {
+    std::error_code ec;
+    std::filesystem::create_directories(slot_path(data_dir, 0).parent_path(), ec);
+    bool any_opened = false;
+    for (uint64_t i = 0; i < limit && i < kSharedSlots; ++i) {
+      const int fd = ::open(slot_path(data_dir, i).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      any_opened = true;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return SharedSlot(fd);
+      ::close(fd);
+    }
+    if (!any_opened) return SharedSlot(-1);
+    return std::nullopt;
+  }
+  SharedSlot(SharedSlot&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SharedSlot& operator=(SharedSlot&&) = delete;
+  ~SharedSlot() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit SharedSlot(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+uint64_t shared_slots_held(const std::filesystem::path& data_dir) {
+  uint64_t held = 0;
+  for (uint64_t i = 0; i < kSharedSlots; ++i) {
+    const int fd = ::open(slot_path(data_dir, i).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ++held;
+    } else {
+      ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+  }
+  return held;
+}
 
 // A session's place in the set of sub-sessions, given back when the last holder lets go: the
 // run holds it, and so does its turn's thread, which may outlive a run that gave it up. So a
@@ -130,6 +190,11 @@ Result<Json> run(const SubAgentTiming& timing, state::Ctx& ctx, const Json& para
   uint64_t running = 0;
   auto slot = registry::SubagentSlot::take(ctx.subagents, limit, running);
   if (!slot) return fail("已有 {} 个子代理在跑（并行上限 {}，可在设置里调整），等有位置再派生", running, limit);
+  // The limit holds for the window and the worker together.
+  auto shared = SharedSlot::take(ctx.data_dir, limit);
+  if (!shared)
+    return fail("已有 {} 个子代理在跑（并行上限 {}，可在设置里调整），等有位置再派生",
+                std::max(shared_slots_held(ctx.data_dir), running), limit);
   // Unreachable through this tool alone; other code may count runs in the same table.
   if (slot->depth() >= kSubAgentSafetyLimit) return fail(std::string(kSubAgentSafetyCap));
 
@@ -214,6 +279,10 @@ Result<Json> run(const SubAgentTiming& timing, state::Ctx& ctx, const Json& para
 }
 
 }  // namespace
+
+uint64_t sub_agents_running(state::Ctx& ctx) {
+  return std::max(shared_slots_held(ctx.data_dir), ctx.subagents.depth.load());
+}
 
 uint64_t sub_agent_limit(uint32_t subagent_max) {
   return subagent_max == 0 ? 1 : std::min<uint64_t>(subagent_max, kSubAgentCeiling);

@@ -5,8 +5,9 @@
 // assistant text. The run ends at the first of: the turn's end, the wait limit, a stop of the
 // calling session's turn (polled), or the caller dropping the call (its stop_token).
 //
-// A process runs at most `subagent_max` sub-agents at once (0 counts as 1, at most 8); a slot
-// is taken with a compare-and-swap, so the limit holds under racing calls. A sub-session cannot
+// The processes of one data directory run at most `subagent_max` sub-agents at once (0 counts
+// as 1, at most 8): a run holds a slot of its process's table (a compare-and-swap) and one of
+// the lock files shared by all processes, which a killed process gives back with its end. A sub-session cannot
 // start sub-agents of its own. The front ends hear "subagent-lifecycle" ("spawn", "start", then
 // "done" or "error") and "sessions-updated". One guard ends every run that got as far as its
 // sub-session, however it leaves: it sends the end phase, gives back the registration and the
@@ -47,6 +48,10 @@ struct SubAgentTiming {
 
 // The parallel limit for a configured subagent_max.
 uint64_t sub_agent_limit(uint32_t subagent_max);
+
+// Sub-agents running now in every process of the data directory (each holds one of the lock
+// files "toolhomes/subagents/slot-N.lock"), or this process's count when that is larger.
+uint64_t sub_agents_running(state::Ctx& ctx);
 
 // The answer of a finished sub-turn: the content of the last assistant message whose content is
 // not blank; empty when there is none.

@@ -31,7 +31,9 @@ std::string creation_tooltip(const std::string& product, const std::string& subt
 }
 
 std::string status_signature(const Status& s) {
-  return fmt::format("{}|{}|{}|{}", s.busy ? "true" : "false", s.running, s.autopilot ? "true" : "false", s.remote);
+  // The engine line is part of it: a worker that comes up after the menu was built shows.
+  return fmt::format("{}|{}|{}|{}|{}|{}", s.busy ? "true" : "false", s.running, s.autopilot ? "true" : "false",
+                     s.remote, s.worker_up ? "true" : "false", s.worker_enabled ? "true" : "false");
 }
 
 std::vector<platform::MenuEntry> menu_entries(const Status& s) {

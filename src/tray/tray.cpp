@@ -22,6 +22,7 @@
 #include "util/png.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
+#include "worker/host.hpp"
 
 namespace tray {
 
@@ -65,7 +66,8 @@ std::string remote_label(state::Ctx& ctx) { return remote_label(ctx.config.get()
 
 Status read_status(state::Ctx& ctx) {
   Status s;
-  s.running = ctx.turns.running_count();
+  // The worker's turns count with this process's own.
+  s.running = ctx.turns.running_count() + worker::worker_turns(ctx);
   s.busy = s.running > 0 || app::seams::worker_reports_busy(ctx);
   s.autopilot = app::seams::autopilot_running(ctx);
   s.worker_up = ctx.role.load() != state::Role::Worker && ctx.worker_active.load() && ctx.worker_port.load() != 0;

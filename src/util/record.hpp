@@ -399,6 +399,7 @@ template <class M>
 bool is_empty_value(const M& v) {
   if constexpr (is_optional<M>::value) return !v.has_value();
   else if constexpr (requires { v.empty(); }) return v.empty();
+  else if constexpr (std::is_arithmetic_v<M>) return v == M{};
   else return false;
 }
 

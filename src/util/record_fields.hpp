@@ -10,7 +10,7 @@ enum FieldFlags : unsigned {
   kRequired = 0,
   kDefault = 1u << 0,      // missing: keep the value of a default-constructed record
   kSkipIfNone = 1u << 1,   // optional member: left out when empty
-  kSkipIfEmpty = 1u << 2,  // string or sequence member: left out when empty
+  kSkipIfEmpty = 1u << 2,  // string, sequence or number member: left out when empty (0)
 };
 
 template <class T, class M>

@@ -22,6 +22,7 @@
 #include "util/json_reader.hpp"
 #include "util/task.hpp"
 #include "worker/serve.hpp"
+#include "worker/state.hpp"
 
 namespace worker {
 
@@ -150,11 +151,30 @@ Result<bool> read_message(Reader& r, std::string_view body) {
   return true;
 }
 
+// The worker's shell jobs as their events tell them: those still running when the worker ends
+// are reported ended by the host.
+void note_child_job(state::Ctx& ctx, std::string_view payload) {
+  auto v = util::json::parse_limited(payload, util::json::kOutsideDepth);
+  if (!v || !v->is_object()) return;
+  const std::string id = v->value("job_id", "");
+  const std::string phase = v->value("phase", "");
+  if (id.empty()) return;
+  auto jobs = ctx.worker.child_jobs.lock();
+  if (phase == "started") {
+    std::optional<std::string> session;
+    if (auto s = v->find("session_id"); s != v->end() && s->is_string()) session = s->get<std::string>();
+    jobs->insert_or_assign(id, std::pair{std::move(session), v->value("command", "")});
+  } else if (phase == "done" || phase == "killed") {
+    jobs->erase(id);
+  }
+}
+
 // The events go on in order, their payloads as the text they came in (the front ends write
 // events out as text anyway), all but "usage-sync" on the bus in runs.
 void deliver(state::Ctx& ctx, std::span<const events::TextEvent> evs) {
   size_t from = 0;
   for (size_t i = 0; i < evs.size(); ++i) {
+    if (evs[i].name == "shell-job") note_child_job(ctx, evs[i].payload);
     if (evs[i].name != "usage-sync") continue;
     ctx.events.emit_texts(evs.subspan(from, i - from));
     if (auto payload = util::json::parse_limited(evs[i].payload, util::json::kOutsideDepth)) sync_usage(ctx, *payload);

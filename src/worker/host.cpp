@@ -17,10 +17,13 @@
 #include "config/config.hpp"
 #include "events/bus.hpp"
 #include "net/http_client.hpp"
+#include "proc/marked.hpp"
 #include "proc/process.hpp"
+#include "shellbg/report.hpp"
 #include "state/ctx.hpp"
 #include "util/channel.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "worker/events.hpp"
 #include "worker/serve.hpp"
@@ -36,7 +39,13 @@ bool active(const state::Ctx& ctx) {
 
 bool busy(state::Ctx& ctx) {
   if (ctx.role.load() == state::Role::Worker) return ctx.worker.turn_in_flight();
-  return ctx.worker.busy.load() || ctx.turns.any_busy();
+  return (ctx.worker_active.load() && ctx.worker.busy.load()) || ctx.turns.any_busy();
+}
+
+uint32_t worker_turns(state::Ctx& ctx) {
+  if (ctx.role.load() == state::Role::Worker || !ctx.worker_active.load() || !ctx.worker.busy.load()) return 0;
+  // An older worker reports only that it is busy: at least one turn.
+  return std::max<uint32_t>(ctx.worker.turns_running.load(), 1);
 }
 
 bool enabled(state::Ctx& ctx) { return ctx.config.lock()->agent_worker_enabled; }
@@ -138,6 +147,9 @@ Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options) {
   if (value->is_object()) {
     auto t = value->find("turn_in_flight");
     out.turn_in_flight = t != value->end() && t->is_boolean() && t->get<bool>();
+    auto n = value->find("turns_running");
+    if (n != value->end() && n->is_number_unsigned())
+      out.turns_running = static_cast<uint32_t>(std::min<uint64_t>(n->get<uint64_t>(), UINT32_MAX));
     auto i = value->find("idle_ms");
     if (i != value->end() && i->is_number_unsigned()) out.idle_ms = i->get<uint64_t>();
     if (i != value->end() && i->is_number_integer() && !i->is_number_unsigned() && i->get<int64_t>() >= 0)
@@ -171,10 +183,40 @@ Result<uint16_t> parse_ready_line(std::string_view raw) {
 }
 
 void kill_child(state::Ctx& ctx) {
-  auto slot = ctx.worker.child.lock();
-  if (!*slot) return;
-  kill_and_reap(**slot);
-  slot->reset();
+  {
+    auto slot = ctx.worker.child.lock();
+    if (!*slot) return;
+    kill_and_reap(**slot);
+    slot->reset();
+  }
+  end_child_jobs(ctx);
+}
+
+void end_child_jobs(state::Ctx& ctx) {
+  // Whatever the worker's commands started goes with it: its jobs would run on unwatched.
+  std::string mark;
+  ctx.worker.child_mark.lock()->swap(mark);
+  if (!mark.empty()) proc::end_marked(mark);
+  std::map<std::string, std::pair<std::optional<std::string>, std::string>> jobs;
+  ctx.worker.child_jobs.lock()->swap(jobs);
+  for (auto& [id, job] : jobs) {
+    auto& [session, command] = job;
+    ctx.events.emit("shell-job", Json{{"command", command},
+                                      {"job_id", id},
+                                      {"phase", "killed"},
+                                      {"reason", "worker_ended"},
+                                      {"session_id", session ? Json(*session) : Json()},
+                                      {"ts", util::now_ts()}});
+    audit::record(ctx, "host", "shell.worker_ended", id, Json{{"command", command}}, false);
+    if (session) {
+      shellbg::JobDone done;
+      done.session_id = *session;
+      done.job_id = id;
+      done.command = command;
+      done.status = "worker_ended";
+      shellbg::push_system_user(ctx, *session, shellbg::report_text(done));
+    }
+  }
 }
 
 Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options) {
@@ -195,6 +237,10 @@ Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOp
                      {"QAV_HOST_PID", std::to_string(::getpid())}};
   // The path's bytes as they are: a name that is not UTF-8 still names this folder.
   cmd.env = {{"QAV_DATA_DIR", ctx->data_dir.string()}};
+  // Every command the worker runs carries this mark, so that they end with it.
+  std::string mark = proc::new_run_mark();
+  cmd.env.push_back({std::string(kJobMarkEnv), mark});
+  *w.child_mark.lock() = mark;
   cmd.in = proc::Stdio::Inherit;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Null;
@@ -235,6 +281,7 @@ void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& o
   auto& w = ctx->worker;
   if (!enabled(*ctx)) {
     if (ctx->worker_active.exchange(false)) {
+      w.busy = false;
       kill_child(*ctx);
       emit_state(*ctx, "disabled", Json::object());
     }
@@ -252,12 +299,14 @@ void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& o
     w.fails = 0;
     delay = 1;
     w.busy = p->turn_in_flight;
+    w.turns_running = p->turns_running;
     const uint32_t hang_secs = ctx->config.lock()->worker_hang_secs;
     if (hang_secs != 0 && p->turn_in_flight && p->idle_ms > uint64_t{hang_secs} * 1000) {
       audit::record(*ctx, "host", "worker.hang_kill", "agent-worker",
                     Json{{"hang_secs", hang_secs}, {"idle_ms", p->idle_ms}}, false);
       kill_child(*ctx);
       ctx->worker_active = false;
+      w.busy = false;
       emit_state(*ctx, "restarting", Json{{"reason", "hang"}});
     }
     return;

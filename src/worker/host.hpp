@@ -35,6 +35,8 @@ bool active(const state::Ctx& ctx);
 // Whether a chat turn runs: in a worker, one of its chat routes; in the host, the worker's last
 // report or a turn of the host itself.
 bool busy(state::Ctx& ctx);
+// The turns running in the worker at its last good ping (0 while it is not up).
+uint32_t worker_turns(state::Ctx& ctx);
 // The configuration's "agent_worker_enabled".
 bool enabled(state::Ctx& ctx);
 
@@ -60,6 +62,7 @@ Result<nlohmann::json> post_worker(state::Ctx& ctx, std::string_view path, const
 
 struct PingResult {
   bool turn_in_flight = false;
+  uint32_t turns_running = 0;  // when the worker says (0: it does not)
   uint64_t idle_ms = UINT64_MAX;
 };
 // Pings the stored port whatever the flags say.
@@ -74,6 +77,9 @@ Result<uint16_t> parse_ready_line(std::string_view line);
 
 // Stops the recorded worker (SIGKILL, then reaped); nothing without one.
 void kill_child(state::Ctx& ctx);
+// Ends every process the ended worker's commands started and reports the shell jobs it still
+// ran as ended (event "shell-job" phase "killed", their sessions told). kill_child does this.
+void end_child_jobs(state::Ctx& ctx);
 
 // Starts a worker and waits for its ready line and first ping; records its port and process.
 // The failure texts: "event sink not ready", the executable's path error, "spawn: {}",

@@ -31,6 +31,7 @@
 #include "shellbg/jobs.hpp"
 #include "plugins/plugin.hpp"
 #include "plugins/table.hpp"
+#include "goal/goal.hpp"
 #include "state/ctx.hpp"
 #include "state/store_io.hpp"
 #include "util/record.hpp"
@@ -81,7 +82,8 @@ net::ServerResponse ping_route(state::Ctx& ctx) {
   auto& w = ctx.worker;
   return net::ServerResponse::json(Json{{"idle_ms", w.idle_ms(std::chrono::steady_clock::now())},
                                         {"ok", true},
-                                        {"turn_in_flight", w.turn_in_flight()}});
+                                        {"turn_in_flight", w.turn_in_flight()},
+                                        {"turns_running", w.turns_in_flight()}});
 }
 
 template <class T>
@@ -107,8 +109,7 @@ void reload_stores(state::Ctx& ctx) {
   (void)registry::reload_custom_tools(ctx);
   ctx.skills.set(stored_or_empty<std::vector<memory::Skill>>(dir / "skills.json"));
   ctx.memories.set(stored_or_empty<std::vector<memory::Memory>>(dir / "memories.json"));
-  ctx.goals.set(stored_or_empty<std::vector<goal::Goal>>(dir / "goals.json"));
-  ctx.todos.set(stored_or_empty<std::vector<goal::Todo>>(dir / "todos.json"));
+  goal::refresh_from_disk(ctx.goal_store);
   load_plugin_list(ctx);
 }
 

@@ -166,7 +166,10 @@ void State::turn_ended() {
 
 bool State::turn_in_flight() { return turns.lock()->running > 0; }
 
+uint32_t State::turns_in_flight() { return turns.lock()->running; }
+
 uint64_t State::idle_ms(SteadyTime now) {
+  if (tools_running.load() > 0) return 0;
   std::optional<SteadyTime> from = last_emit.get();
   // A quiet turn counts from its start, not from an event before it.
   if (auto since = turns.lock()->since; since && (!from || *since > *from)) from = since;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,10 @@ struct TurnStamp {
   std::optional<SteadyTime> since;
 };
 
+// The environment variable by which the host hands its worker the run mark (proc/marked.hpp)
+// of the worker's commands.
+inline constexpr std::string_view kJobMarkEnv = "QAV_WORKER_JOB_MARK";
+
 // The idle time that a ping reports when nothing can be measured.
 inline constexpr uint64_t kIdleUnknown = UINT64_MAX;
 
@@ -109,7 +114,11 @@ class State {
   // ---- Host ----
   std::atomic<uint32_t> fails{0};  // failed starts in a row
   std::atomic<bool> busy{false};   // the worker's "turn_in_flight" at its last good ping
+  std::atomic<uint32_t> turns_running{0};  // and its "turns_running"
   util::Guarded<std::optional<proc::Child>> child;
+  util::Guarded<std::string> child_mark;  // the run mark of the child's commands
+  // The shell jobs the child announced and has not ended, by job id: {"session_id", "command"}.
+  util::Guarded<std::map<std::string, std::pair<std::optional<std::string>, std::string>>> child_jobs;
   util::OnceCell<std::string> event_sink_url;  // "http://127.0.0.1:{}/host-event"
   // The host's token, made on first use and never changed.
   const std::string& token();
@@ -120,13 +129,26 @@ class State {
   util::Guarded<TurnStamp> turns;
   util::Guarded<std::optional<SteadyTime>> last_emit;  // the last event emitted for the host
   util::OnceCell<std::shared_ptr<EventQueue>> queue;   // installed by the worker server
+  util::OnceCell<std::string> job_mark;  // the run mark the host gave this worker's commands
+
+  // Tool calls running in this process: a call (a quiet command waited for, an approval asked)
+  // is activity, however long it stays silent.
+  std::atomic<uint32_t> tools_running{0};
+  struct ToolCall {
+    State* state;
+    explicit ToolCall(State& s) : state(&s) { s.tools_running.fetch_add(1); }
+    ~ToolCall() { state->tools_running.fetch_sub(1); }
+    ToolCall(const ToolCall&) = delete;
+    ToolCall& operator=(const ToolCall&) = delete;
+  };
 
   // Marks a chat turn as started or ended.
   void turn_started(SteadyTime now);
   void turn_ended();
   bool turn_in_flight();
-  // Milliseconds since the later of the last event and the start of the latest running turn;
-  // kIdleUnknown when there is neither.
+  uint32_t turns_in_flight();
+  // Milliseconds since the later of the last event and the start of the latest running turn
+  // (0 while a tool call runs); kIdleUnknown when there is neither.
   uint64_t idle_ms(SteadyTime now);
 
  private:
