@@ -196,13 +196,13 @@ TEST(SharedData, GoalsAndTodosOfBothProcessesAreKept) {
 }
 
 // The worker's own records ("worker.start" at its start, its tool calls) are in the window's
-// audit view and overview before the window records anything. Off: the view does not show them
-// yet.
-TEST(SharedData, DISABLED_AuditViewShowsTheWorkersRecords) {
+// audit view and overview before the window records anything.
+TEST(SharedData, AuditViewShowsTheWorkersRecords) {
   Desktop d;
   bool seen = false;
   ASSERT_TRUE(d.wait_for([&] {
-    for (const auto& e : commands::list_audit(*d.ctx)["entries"]) seen = seen || e.value("action", "") == "worker.start";
+    const Json listed = commands::list_audit(*d.ctx);  // held: a loop over a temporary's member reads freed memory
+    for (const auto& e : listed["entries"]) seen = seen || e.value("action", "") == "worker.start";
     return seen;
   }, 10s));
   EXPECT_GE(commands::get_overview(*d.ctx).value("audit_count", 0), 1);
@@ -298,7 +298,8 @@ TEST(SharedData, QuietWaitedCommandIsNotAHang) {
   auto done = turn.get();
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_TRUE(d.ctx->worker_active.load());
-  for (const auto& e : commands::list_audit(*d.ctx)["entries"]) EXPECT_NE(e.value("action", ""), "worker.hang_kill");
+  const Json listed = commands::list_audit(*d.ctx);
+  for (const auto& e : listed["entries"]) EXPECT_NE(e.value("action", ""), "worker.hang_kill");
 }
 
 // A desktop that finds the data directory's instance lock held by a process it cannot reach
