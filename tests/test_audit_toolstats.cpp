@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "state/journal.hpp"
 #include "state/store_io.hpp"
 #include "state/toolstat.hpp"
+#include "support/process.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -85,19 +87,32 @@ TEST(Audit, DeleteClearAndDetailKinds) {
   EXPECT_EQ(util::read_file(dir.path() / "audit.json"), "[]");
 }
 
+// The other process of the test below. A process started anew, not a fork of the test's own:
+// a fork's child may find a lock (the allocator's) held by a thread that does not exist in it.
+TEST(AuditChild, RecordsAndRemoves) {
+  const char* dir = std::getenv("QAV_AUDIT_CHILD_DIR");
+  const char* remove = std::getenv("QAV_AUDIT_CHILD_REMOVE");
+  if (!dir || !remove) GTEST_SKIP() << "run as a child of Audit.RecordsOfAnotherProcessSurviveAndDeletionsStick";
+  auto worker = state::Ctx::load_from(dir);
+  for (int i = 0; i < 5; ++i) audit::record(*worker, "host", "tool.invoke", "x", Json::object(), true);
+  audit::remove(*worker, remove);
+  // Ends without writing its deferred stores: what it did must survive through its journal.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 TEST(Audit, RecordsOfAnotherProcessSurviveAndDeletionsStick) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
   audit::record(*ctx, "host", "mine.first", "QAV", Json::object(), true);
   std::string first_id = ctx->audit.lock()->entries.back().id;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto worker = state::Ctx::load_from(dir.path());
-    for (int i = 0; i < 5; ++i) audit::record(*worker, "host", "tool.invoke", "x", Json::object(), true);
-    audit::remove(*worker, first_id);
-    ::_exit(0);
+  {
+    qav_test::ScopedEnv at("QAV_AUDIT_CHILD_DIR", dir.path().string());
+    qav_test::ScopedEnv removed("QAV_AUDIT_CHILD_REMOVE", first_id);
+    auto r = testsupport::run_process({"/proc/self/exe", "--gtest_filter=AuditChild.RecordsAndRemoves"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
   }
-  ::waitpid(pid, nullptr, 0);
   audit::record(*ctx, "host", "mine.second", "QAV", Json::object(), true);
   ctx->flush_deferred();
   auto disk = on_disk(dir);
@@ -490,27 +505,36 @@ TEST(StoreJournal, KilledProcessLosesNoRecords) {
   EXPECT_EQ(ctx->tool_stats.lock()->stats["builtin.shell"].total, 4u);
 }
 
+// The other process of the test below, started anew (see AuditChild).
+TEST(StoreJournalChild, WritesAndTakesInTheOthersRecords) {
+  const char* at = std::getenv("QAV_JOURNAL_CHILD_DIR");
+  if (!at) GTEST_SKIP() << "run as a child of StoreJournal.ProcessesMergeEachOthersJournaledRecords";
+  const std::filesystem::path dir(at);
+  auto other = state::Ctx::load_from(dir);
+  audit::record(*other, "host", "b.only", "x", Json::object(), true);
+  other->tool_stats.record("t", false, 1, "b");
+  other->tool_stats.record("t", false, 1, "b");
+  other->flush_deferred();  // its write takes in the other process's journaled records too
+  auto disk = state::peek_json<std::vector<audit::AuditEntry>>(dir / "audit.json").value_or(std::vector<audit::AuditEntry>{});
+  ASSERT_EQ(disk.size(), 2u) << "the write missed the other process's records";
+  EXPECT_EQ(disk[0].action, "a.first");
+  EXPECT_EQ(disk[1].action, "b.only");
+  auto stats = state::peek_json<std::unordered_map<std::string, state::toolstats::ToolStat>>(dir / "tool_stats.json");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["t"].total, 3u);
+}
+
 TEST(StoreJournal, ProcessesMergeEachOthersJournaledRecords) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
   audit::record(*ctx, "host", "a.first", "x", Json::object(), true);  // journaled, not yet written
   ctx->tool_stats.record("t", true, 1, std::nullopt);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto other = state::Ctx::load_from(dir.path());
-    audit::record(*other, "host", "b.only", "x", Json::object(), true);
-    other->tool_stats.record("t", false, 1, "b");
-    other->tool_stats.record("t", false, 1, "b");
-    other->flush_deferred();  // its write takes in this process's journaled records too
-    auto disk = on_disk(dir);
-    bool ok = disk.size() == 2 && disk[0].action == "a.first" && disk[1].action == "b.only" &&
-              stats_on_disk(dir)["t"].total == 3;
-    ::_exit(ok ? 0 : 3);
+  {
+    qav_test::ScopedEnv at("QAV_JOURNAL_CHILD_DIR", dir.path().string());
+    auto r = testsupport::run_process({"/proc/self/exe", "--gtest_filter=StoreJournalChild.WritesAndTakesInTheOthersRecords"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process's write missed this one's records";
   audit::record(*ctx, "host", "a.second", "x", Json::object(), true);
   ctx->tool_stats.record("t", true, 1, std::nullopt);
   ctx->flush_deferred();

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the program and its suites with a sanitizer, in a folder of its own, and runs the suites
+# through it (ctest; any report fails the run).
+#
+#   bash scripts/sanitize.sh asan [pattern]   AddressSanitizer with UBSan, no recovery (build-asan/)
+#   bash scripts/sanitize.sh tsan [pattern]   ThreadSanitizer (build-tsan/)
+#
+# `pattern` is handed to `ctest -R`; without it every suite runs. The word `threaded` stands for
+# the suites of the modules that run threads of their own (server, worker, audit and journal,
+# agent turn, background shell jobs, processes, IPC, relay, plugins, the blocking pool's callers):
+# CI runs those under asan when QAV_CI_SANITIZE=1. The front end is the committed fixture page
+# (no npm build), and the browser suites are left out: they test the page, not the program's
+# memory. Extra ctest arguments go in CTEST_ARGS (e.g. CTEST_ARGS="-j16 --repeat until-fail:3").
+#
+# Every report, also one from a child process the suites start (the program itself, its script
+# children, the harness programs), is written to a file in <build folder>/sanitizer-reports/;
+# the run fails when any is there at its end, even if the suite that started the child passed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-}
+pattern=${2:-}
+here=$(pwd)
+threaded='^(HttpServer|HttpServerCrash|HttpServerLimits|H2c|HttpClient|Router|WorkerHost|WorkerProcess|WorkerServe|ApiWithWorker|Audit|StoreJournal|ToolStats|Turn|TurnLock|StopFlags|Exec|JobCapture|Jobs|JobsLifetime|JobReport|Reporter|ShellRunner|Proc|IpcArgs|IpcDispatch|IpcDispatchWaiting|IpcTable|IpcWebview|Relay[A-Za-z]*|Plugin[A-Za-z]*|Dispatch|DesktopTools|ScriptRuntimeLookup)\.'
+[ "$pattern" = threaded ] && pattern=$threaded
+case "$kind" in
+  asan)
+    dir=build-asan
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    reports=$here/$dir/sanitizer-reports
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:log_path=$reports/asan:${ASAN_OPTIONS:-}"
+    export LSAN_OPTIONS="suppressions=$here/scripts/sanitize/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}"
+    ;;
+  tsan)
+    # The web view suites run under asan only: WebKitGTK's threads synchronise in code TSan does
+    # not see, and its reports would bury the program's own.
+    dir=build-tsan
+    flags="-fsanitize=thread -fno-omit-frame-pointer"
+    reports=$here/$dir/sanitizer-reports
+    export TSAN_OPTIONS="suppressions=$here/scripts/sanitize/tsan.supp:halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:${TSAN_OPTIONS:-}"
+    ;;
+  *)
+    echo "usage: $0 asan|tsan [ctest -R pattern | threaded]" >&2
+    exit 2
+    ;;
+esac
+bash scripts/install-deps.sh --test >/dev/null
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" \
+    -DQAV_UNITY_BUILD=ON -DQAV_BUILD_FRONTEND=OFF
+fi
+# The suites and the programs they start; the benchmarks and front end tools are not needed.
+cmake --build "$dir" --target qav_tests
+rm -rf "$reports"
+mkdir -p "$reports"
+# Not the program's: the front end's suites and the source checks.
+skip='Frontend|IncludeGraph|LockScope|UnityNames'
+[ "$kind" = tsan ] && skip+='|IpcWebview|AssetsWebview|SaveDialogWebview'
+args=(--test-dir "$dir" --output-on-failure -E "^($skip)")
+[ -n "$pattern" ] && args+=(-R "$pattern")
+# shellcheck disable=SC2206
+args+=(${CTEST_ARGS:--j$(nproc)})
+status=0
+ctest "${args[@]}" || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+  echo "sanitizer reports ($(ls "$reports" | wc -l)):" >&2
+  for f in "$reports"/*; do
+    echo "==== $f" >&2
+    cat "$f" >&2
+  done
+  status=1
+fi
+exit "$status"
