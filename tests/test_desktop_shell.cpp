@@ -86,8 +86,9 @@ px = w.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xffffffff).data
 counts = collections.Counter(px[i:i + 3] for i in range(0, len(px), 4))
 (common, n), = counts.most_common(1)
 dark = sum(c for k, c in counts.items() if max(k) < 110)
+colour = sum(c for k, c in counts.items() if max(k) - min(k) > 120)
 print(json.dumps({"width": g.width, "height": g.height, "background": list(common),
-                  "share": n / (len(px) // 4), "dark": dark}))
+                  "share": n / (len(px) // 4), "dark": dark, "colour": colour}))
 )";
 
 bool desktop_shell_tools_present(std::string& missing) {
@@ -781,7 +782,7 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   while (std::chrono::steady_clock::now() < until) {
     auto r = run_process({kDebianPython, "-c", kShotScript, id}, {}, 20s);
     shot = nlohmann::json::parse(r.out, nullptr, false);
-    if (shot.is_object() && shot.value("dark", 0) > 20) break;
+    if (shot.is_object() && shot.value("dark", 0) > 20 && shot.value("colour", 0) > 2000) break;
     std::this_thread::sleep_for(300ms);
   }
   ASSERT_TRUE(shot.is_object()) << shot;
@@ -791,6 +792,8 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   for (const auto& channel : shot["background"]) EXPECT_GE(channel.get<int>(), 200) << shot;
   EXPECT_GT(shot["dark"].get<int>(), 20) << shot;
   EXPECT_LT(shot["dark"].get<int>(), 1120 * 740 / 4) << shot;
+  // The stylesheet applies: the current view's rail button and session row in the accent colour.
+  EXPECT_GT(shot["colour"].get<int>(), 2000) << shot;
   ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
   EXPECT_EQ(app_->wait(20s).exit_code, 0);
 }

@@ -333,6 +333,9 @@ void finish(WebKitURISchemeRequest* request, assets::Response r) {
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, r.type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Once headers are set, WebKit reads the type from them: without it here, "nosniff" makes it
+  // refuse every stylesheet.
+  soup_message_headers_append(headers, "Content-Type", r.type.c_str());
   for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
