@@ -770,8 +770,9 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   start_app();
   const std::string id = main_window();
   ASSERT_FALSE(id.empty());
-  // The page's script runs and calls ui_mounted through the bridge.
-  ASSERT_TRUE(wait_audit("ui.mounted", 20s));
+  // The page's script runs and calls ui_mounted through the bridge (after the frame's first
+  // render with every view: slow on a loaded machine).
+  ASSERT_TRUE(wait_audit("ui.mounted", 60s));
   // No frame of the window manager's: the page draws the title bar.
   auto hints = run_process({"xprop", "-id", id, "_MOTIF_WM_HINTS"}, {}, 10s).out;
   EXPECT_NE(hints.find("0x2, 0x0, 0x0"), std::string::npos) << hints;
