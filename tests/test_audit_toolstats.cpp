@@ -395,7 +395,10 @@ TEST(StoreJournal, KilledWriterLosesNoAcknowledgedRecord) {
     ::close(acks[0]);
     auto ctx = state::Ctx::load_from(dir.path());
     std::set<std::string> kept;
-    for (const auto& e : ctx->audit.lock()->entries) kept.insert(e.action);
+    {
+      auto log = ctx->audit.lock();
+      for (const auto& e : log->entries) kept.insert(e.action);
+    }
     for (uint32_t i : told) lost += !kept.contains(fmt::format("ack.{}", i));
     acknowledged += told.size();
   }

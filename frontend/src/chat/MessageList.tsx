@@ -135,7 +135,8 @@ export function MessageList(props: {
   // The list's own scroll only: scrolling an element into view would move the frame around it too.
   const toEnd = (smooth: boolean) => {
     const el = box.current;
-    if (el) el.scrollTo({ top: el.scrollHeight, behavior: smooth ? "smooth" : "instant" });
+    // Not every host has it on elements (jsdom).
+    if (el) el.scrollTo?.({ top: el.scrollHeight, behavior: smooth ? "smooth" : "instant" });
   };
   useLayoutEffect(() => {
     toEnd(visibleRef.current);

@@ -8,6 +8,9 @@ import { resetThemeForTests, startTheme } from "../theme/store";
 import { startWindow } from "./startup";
 import { resetBoxForTests } from "./updates";
 
+// The frame on its own: the views are tested beside their own sources.
+const noViews = () => null;
+
 // Rendering the whole frame under jsdom takes seconds on a busy machine.
 vi.setConfig({ testTimeout: 30000 });
 configure({ asyncUtilTimeout: 10000 });
@@ -77,7 +80,7 @@ const railLabels = () => Array.from(document.querySelectorAll("nav [data-testid^
 describe("rail", () => {
   test("the views in order, in zh and after the language button in en", async () => {
     fakeBackend();
-    render(<App />);
+    render(<App viewFor={noViews} />);
     expect(railLabels()).toEqual(["对话", "新对话", "收起或展开对话列表", "多选", "工具", "记忆", "技能", "审计", "远程", "AI 设置", "外观主题", "切换到深色", "切换到 English", "关于 QAV"]);
     expect(screen.getByTestId("rail-lang").textContent).toBe("EN");
     fireEvent.click(screen.getByTestId("rail-lang"));
@@ -89,7 +92,7 @@ describe("rail", () => {
 
   test("all eight views are mounted, one shown; a switch fetches the overview again", async () => {
     const b = fakeBackend({ get_overview: { tools: 3 } });
-    render(<App />);
+    render(<App viewFor={noViews} />);
     const sections = () => Array.from(document.querySelectorAll<HTMLElement>("[data-frame-view]"));
     expect(sections().map((s) => [s.dataset.frameView, s.hidden])).toEqual([
       ["chat", false], ["tools", true], ["memory", true], ["skills", true], ["audit", true], ["remote", true], ["ai", true], ["theme", true],
@@ -118,7 +121,7 @@ describe("rail", () => {
   ])("stored sidebar flag %s: open %s; the toggle stores the other value", (stored, open) => {
     if (stored !== null) localStorage.setItem(SIDEBAR_KEY, stored);
     fakeBackend();
-    render(<App />);
+    render(<App viewFor={noViews} />);
     expect(!!screen.queryByTestId("rail-multi")).toBe(open);
     fireEvent.click(screen.getByTestId("rail-sidebar"));
     expect(localStorage.getItem(SIDEBAR_KEY)).toBe(open ? "0" : "1");
@@ -127,7 +130,7 @@ describe("rail", () => {
 
   test("the light/dark button switches the theme store", () => {
     fakeBackend();
-    render(<App />);
+    render(<App viewFor={noViews} />);
     fireEvent.click(screen.getByTestId("rail-mode"));
     expect(document.documentElement.classList.contains("dark")).toBe(true);
     expect(screen.getByTestId("rail-mode").getAttribute("title")).toBe("切换到浅色");
@@ -137,7 +140,7 @@ describe("rail", () => {
 describe("frame", () => {
   test("port notice: from the status at mount, then from events, with ':' and the port without an address", async () => {
     const b = fakeBackend({ get_remote_status: { addr: "127.0.0.1:8766", switched_from: 8765, enabled: true } });
-    render(<App />);
+    render(<App viewFor={noViews} />);
     expect(await screen.findByTestId("port-notice")).toHaveProperty("textContent", "端口冲突，已自动切换到 127.0.0.1:8766✕");
     b.emit("remote-port-switched", { from: 8766, to: 8767 });
     expect(screen.getByTestId("port-notice").querySelector(".font-mono")!.textContent).toBe(":8767");
@@ -153,7 +156,7 @@ describe("frame", () => {
     const b = fakeBackend();
     render(
       <>
-        <App />
+        <App viewFor={noViews} />
         <input data-testid="field" />
         <div data-testid="editable" contentEditable suppressContentEditableWarning>
           <span data-testid="inside">x</span>
@@ -175,7 +178,7 @@ describe("frame", () => {
 
   test("title bar: the dash figures, memory and the window buttons", async () => {
     const b = fakeBackend({ mem_usage: 157286400 });
-    render(<App />);
+    render(<App viewFor={noViews} />);
     expect(screen.getByTestId("dash-tokens").textContent).toBe("0 / 128K tok");
     act(() => {
       window.dispatchEvent(new CustomEvent("qav-dash", { detail: { sessions: 4, tokens: 1536, limitK: 64, running: true, cacheHitRate: 0.423, cacheKnown: true, showCache: true } }));
@@ -199,7 +202,7 @@ describe("frame", () => {
 
   test("start-up calls: ui_mounted once, the remote status", async () => {
     const b = fakeBackend();
-    render(<App />);
+    render(<App viewFor={noViews} />);
     await waitFor(() => expect(b.called("get_remote_status")).toHaveLength(1));
     expect(b.called("ui_mounted").length).toBeLessThanOrEqual(1);
   });
@@ -211,7 +214,7 @@ describe("update notices", () => {
       check_updates: { current: "0.6.22", latest: "9.9.9", has_update: true, notes: "修复", url: "https://r/9.9.9", downloaded: false },
       update_download: () => new Promise(() => {}),
     });
-    render(<App />);
+    render(<App viewFor={noViews} />);
     fireEvent.click(screen.getByTestId("rail-about"));
     expect(screen.getByText("点击右上按钮检查是否有新版本")).toBeTruthy();
     fireEvent.click(screen.getByText("检查更新"));
@@ -243,7 +246,7 @@ describe("update notices", () => {
       check_updates: () => (fail ? Promise.reject("暂时无法获取最新版本信息") : { latest: "9.9.9", has_update: true, notes: "", url: "", downloaded: false }),
       update_download: () => Promise.reject("更新包签名无效"),
     });
-    render(<App />);
+    render(<App viewFor={noViews} />);
     fireEvent.click(screen.getByTestId("rail-about"));
     fireEvent.click(screen.getByText("检查更新"));
     fireEvent.click(await screen.findByText("下载更新"));
@@ -263,7 +266,7 @@ describe("update notices", () => {
 
   test("a failed apply from the badge opens the about dialog with its text", async () => {
     const b = fakeBackend({ update_apply: () => Promise.reject("更新包文件缺失") });
-    render(<App />);
+    render(<App viewFor={noViews} />);
     b.emit("update-state", { state: "downloaded", version: "9.9.9", notes: "n" });
     expect(screen.queryByTestId("about")).toBeNull();
     fireEvent.click(screen.getByTestId("update-badge"));
@@ -274,7 +277,7 @@ describe("update notices", () => {
   test("a badge not yet downloaded opens the release page", async () => {
     vi.useFakeTimers({ now: Date.UTC(2026, 0, 1), shouldAdvanceTime: true });
     const b = fakeBackend({ check_updates: { latest: "9.9.9", has_update: true, notes: "", url: "https://r/9", downloaded: false } });
-    render(<App />);
+    render(<App viewFor={noViews} />);
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(screen.getByTestId("update-badge").textContent).toBe("新版本可用 v9.9.9");
     fireEvent.click(screen.getByTestId("update-badge"));
