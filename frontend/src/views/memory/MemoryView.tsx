@@ -7,7 +7,7 @@ import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
 import { ChipIcon, PlusIcon } from "../../theme/icons";
 import { useChangedAnswers } from "../audit/poll";
-import { DeleteButton, SelectRow } from "./parts";
+import { DeleteButton, keepListed, SelectRow } from "./parts";
 
 export const POLL_MS = 3000;
 
@@ -83,11 +83,7 @@ export default function MemoryView({ onStats }: ViewProps) {
     (a) => {
       const list = a?.memories ?? [];
       setMemories(list);
-      const listed = new Set(list.map((m) => m.id));
-      setSelected((sel) => {
-        const kept = [...sel].filter((id) => listed.has(id));
-        return kept.length === sel.size ? sel : new Set(kept);
-      });
+      setSelected((sel) => keepListed(sel, list));
     },
   );
   const loadGoals = useChangedAnswers(

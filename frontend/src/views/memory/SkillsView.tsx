@@ -6,7 +6,7 @@ import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
 import { PlusIcon, StarIcon } from "../../theme/icons";
 import { useChangedAnswers } from "../audit/poll";
-import { DeleteButton, SelectRow } from "./parts";
+import { DeleteButton, keepListed, SelectRow } from "./parts";
 
 export interface Skill {
   id: string;
@@ -29,11 +29,7 @@ export default function SkillsView({ onStats }: ViewProps) {
     (a) => {
       const list = a?.skills ?? [];
       setSkills(list);
-      const listed = new Set(list.map((s) => s.id));
-      setSelected((sel) => {
-        const kept = [...sel].filter((id) => listed.has(id));
-        return kept.length === sel.size ? sel : new Set(kept);
-      });
+      setSelected((sel) => keepListed(sel, list));
     },
   );
   useEffect(load, [load]);

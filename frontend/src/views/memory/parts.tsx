@@ -39,3 +39,10 @@ export function SelectRow({ all, count, busy, onToggleAll, onDeleteSelected }: {
     </div>
   );
 }
+
+// The selection without the ids a fresh list no longer holds (the same set when nothing went).
+export function keepListed(sel: ReadonlySet<string>, list: readonly { id: string }[]): ReadonlySet<string> {
+  const listed = new Set(list.map((x) => x.id));
+  const kept = [...sel].filter((id) => listed.has(id));
+  return kept.length === sel.size ? sel : new Set(kept);
+}
