@@ -68,7 +68,8 @@ describe("frame", () => {
     const page = await frame();
     await page.waitForTimeout(300);
     const before = (await ops("window:set_position")).length;
-    for (const x of [-3000, -3100, -3200, -3300, -3400]) await app.hook({ kind: "moved", x, y: 50 });
+    // Sent at once: one after the other, a loaded machine spaces them wider than the keeper's wait.
+    await Promise.all([-3000, -3100, -3200, -3300, -3400].map((x) => app.hook({ kind: "moved", x, y: 50 })));
     await page.waitForTimeout(700);
     const moves = (await ops("window:set_position")).slice(before);
     assert.deepEqual(
