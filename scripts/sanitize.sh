@@ -35,7 +35,8 @@ case "$kind" in
     # The web view suites run under asan only: WebKitGTK's threads synchronise in code TSan does
     # not see, and its reports would bury the program's own.
     dir=build-tsan
-    flags="-fsanitize=thread -fno-omit-frame-pointer"
+    # -Wno-tsan: GCC warns at every fence in Boost.Asio's headers that TSan does not model them.
+    flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
     reports=$here/$dir/sanitizer-reports
     export TSAN_OPTIONS="suppressions=$here/scripts/sanitize/tsan.supp:halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:${TSAN_OPTIONS:-}"
     ;;

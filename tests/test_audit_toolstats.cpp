@@ -315,17 +315,23 @@ TEST(ToolStats, OrderingAndLoadedEntries) {
   EXPECT_TRUE(state::Ctx::load_from(bad.path())->tool_stats.lock()->stats.empty());
 }
 
+// The other process of the test below.
+TEST(ToolStatsChild, RecordsFailures) {
+  const char* dir = std::getenv("QAV_TOOLSTATS_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "run as a child of ToolStats.ProcessesAddToEachOthersCounts";
+  auto worker = state::Ctx::load_from(dir);
+  for (int i = 0; i < 3; ++i) worker->tool_stats.record("t", false, 1, "boom");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 TEST(ToolStats, ProcessesAddToEachOthersCounts) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
   ctx->tool_stats.record("t", true, 1, std::nullopt);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto worker = state::Ctx::load_from(dir.path());
-    for (int i = 0; i < 3; ++i) worker->tool_stats.record("t", false, 1, "boom");
-    ::_exit(0);
-  }
-  ::waitpid(pid, nullptr, 0);
+  auto r = testsupport::run_child_test("ToolStatsChild.RecordsFailures", {{"QAV_TOOLSTATS_CHILD_DIR", dir.path().string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
   ctx->tool_stats.record("t", true, 1, std::nullopt);
   ctx->flush_deferred();
   auto s = ctx->tool_stats.lock()->stats["t"];
@@ -348,6 +354,35 @@ size_t journal_bytes(const qav_test::TempDir& dir, const char* store) {
 
 }  // namespace
 
+// The writer of the test below: records from four threads, telling each record's number on
+// the inherited descriptor once its call returned, while a fifth thread writes the file.
+TEST(StoreJournalChild, RecordsAndAcknowledges) {
+  const char* dir = std::getenv("QAV_JOURNAL_CHILD_DIR");
+  const char* ack_fd = std::getenv("QAV_JOURNAL_CHILD_ACK_FD");
+  if (!dir || !ack_fd) GTEST_SKIP() << "run as a child of StoreJournal.KilledWriterLosesNoAcknowledgedRecord";
+  const int acks = std::atoi(ack_fd);
+  auto ctx = state::Ctx::load_from(dir);
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < 1500;) {
+        audit::record(*ctx, "host", fmt::format("ack.{}", i), "x", Json::object(), true);
+        const uint32_t n = static_cast<uint32_t>(i);
+        (void)!::write(acks, &n, sizeof n);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (;;) {
+      audit::persist(*ctx);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  for (auto& t : threads) t.join();
+  std::_Exit(0);
+}
+
 // A writer killed (-9) at any moment, while its threads record and its own writes fold the
 // journal in: every record whose call had returned (and so could have been answered to someone)
 // is found by the next load.
@@ -356,31 +391,12 @@ TEST(StoreJournal, KilledWriterLosesNoAcknowledgedRecord) {
   for (int round = 0; round < 25; ++round) {
     qav_test::TempDir dir;
     int acks[2];
-    ASSERT_EQ(::pipe(acks), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(acks[0]);
-      auto ctx = state::Ctx::load_from(dir.path());
-      std::atomic<int> next{0};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-          for (int i; (i = next++) < 1500;) {
-            audit::record(*ctx, "host", fmt::format("ack.{}", i), "x", Json::object(), true);
-            const uint32_t n = static_cast<uint32_t>(i);
-            (void)!::write(acks[1], &n, sizeof n);
-          }
-        });
-      }
-      threads.emplace_back([&] {
-        for (;;) {
-          audit::persist(*ctx);
-          std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-      });
-      for (auto& t : threads) t.join();
-      ::_exit(0);
-    }
+    ASSERT_EQ(::pipe(acks), 0);  // without close-on-exec: the writer inherits its end
+    testsupport::BackgroundProcess writer(testsupport::child_test_argv("StoreJournalChild.RecordsAndAcknowledges"),
+                                          {{"QAV_JOURNAL_CHILD_DIR", dir.path().string()},
+                                           {"QAV_JOURNAL_CHILD_ACK_FD", std::to_string(acks[1])}});
+    ASSERT_GT(writer.pid(), 0);
+    const pid_t pid = writer.pid();
     ::close(acks[1]);
     // From the first acknowledgement on (a loaded machine may take a while to get there), at a
     // moment that differs from round to round.
@@ -389,8 +405,7 @@ TEST(StoreJournal, KilledWriterLosesNoAcknowledgedRecord) {
     if (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) told.insert(n);
     std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 1500));
     ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    writer.wait();
     while (::read(acks[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) told.insert(n);
     ::close(acks[0]);
     auto ctx = state::Ctx::load_from(dir.path());
@@ -715,6 +730,14 @@ TEST(Audit, JournalLineIsTheRecordsText) {
   }
 }
 
+// The other process of the test below: merges (drops what it read) twenty times.
+TEST(StoreJournalChild, MergesTwentyTimes) {
+  const char* store = std::getenv("QAV_JOURNAL_CHILD_STORE");
+  if (!store) GTEST_SKIP() << "run as a child of StoreJournal.BusyWritesLeaveAnotherProcessItsMerges";
+  state::Journal other(store);
+  for (int i = 0; i < 20; ++i) other.drop_front(other.read().size());
+}
+
 TEST(StoreJournal, BusyWritesLeaveAnotherProcessItsMerges) {
   // The shared lock of a write is kept for the writes that follow: another process's merge must
   // still get the file while this one writes without a pause.
@@ -730,24 +753,13 @@ TEST(StoreJournal, BusyWritesLeaveAnotherProcessItsMerges) {
       }
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    state::Journal other(dir.path() / "x.json");
-    for (int i = 0; i < 20; ++i) other.drop_front(other.read().size());
-    ::_exit(0);
-  }
-  int status = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool ended = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20);
+  testsupport::BackgroundProcess other(testsupport::child_test_argv("StoreJournalChild.MergesTwentyTimes"),
+                                       {{"QAV_JOURNAL_CHILD_STORE", (dir.path() / "x.json").string()}});
+  const auto r = other.wait(std::chrono::seconds(20));  // killed if it never gets the journal
   done = true;
   for (auto& w : writers) w.join();
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(ended) << "the other process's merges never got the journal";
+  EXPECT_FALSE(r.timed_out) << "the other process's merges never got the journal";
+  EXPECT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
   j.settle();
   size_t bad = 0;
   const std::string text = j.read();

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "memory/store.hpp"
 #include "state/ctx.hpp"
 #include "state/store_io.hpp"
+#include "support/process.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -133,33 +136,41 @@ TEST_F(Memories, UnreadableFileLoadsEmptyAndIsRewritten) {
   }
 }
 
+constexpr int kMemoryKidEach = 15;
+
+// One of the other processes of the test below.
+TEST(MemoriesChild, AddsItsOwn) {
+  const char* dir = std::getenv("QAV_MEMORY_CHILD_DIR");
+  const char* kid = std::getenv("QAV_MEMORY_CHILD_K");
+  if (!dir || !kid) GTEST_SKIP() << "run as a child of Memories.ProcessesAddingAtOnceLoseNothingAndDeletionsStick";
+  const std::string k = kid;
+  auto mine = state::Ctx::load_from(dir);
+  for (int i = 0; i < kMemoryKidEach; ++i) {
+    ASSERT_TRUE(memory::add_memory(mine->memory_store, "p" + k + "-" + std::to_string(i), "raw", "user"));
+    if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  memory::add_skill(mine->memory_store, "shared", "from " + k, "u");
+  // The store ends with the test: what is pending is written.
+}
+
 TEST_F(Memories, ProcessesAddingAtOnceLoseNothingAndDeletionsStick) {
   add(2);  // m0, m1
   ctx->memory_store.persist();
-  constexpr int kKids = 3, kEach = 15;
-  std::vector<pid_t> kids;
-  for (int k = 0; k < kKids; ++k) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      {
-        auto mine = state::Ctx::load_from(dir.path());
-        for (int i = 0; i < kEach; ++i) {
-          if (!memory::add_memory(mine->memory_store, "p" + std::to_string(k) + "-" + std::to_string(i), "raw", "user")) ::_exit(1);
-          if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        memory::add_skill(mine->memory_store, "shared", "from " + std::to_string(k), "u");
-      }  // the store ends: what is pending is written
-      ::_exit(0);
-    }
-    kids.push_back(pid);
-  }
-  // Meanwhile this process removes one of the old memories and adds its own.
+  constexpr int kKids = 3, kEach = kMemoryKidEach;
+  std::vector<std::unique_ptr<testsupport::BackgroundProcess>> kids;
+  for (int k = 0; k < kKids; ++k)
+    kids.push_back(std::make_unique<testsupport::BackgroundProcess>(
+        testsupport::child_test_argv("MemoriesChild.AddsItsOwn"),
+        testsupport::EnvVars{{"QAV_MEMORY_CHILD_DIR", dir.path().string()}, {"QAV_MEMORY_CHILD_K", std::to_string(k)}}));
+  // Meanwhile (once they run) this process removes one of the old memories and adds its own.
+  for (auto& kid : kids)
+    for (int i = 0; i < 1000 && kid->output_so_far().find("[ RUN") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(memory::delete_memories(ctx->memory_store, {"1"}), 1u);
   ASSERT_TRUE(memory::add_memory(ctx->memory_store, "parent", "raw", "user"));
-  for (pid_t p : kids) {
-    int status = -1;
-    ::waitpid(p, &status, 0);
-    EXPECT_EQ(status, 0);
+  for (auto& kid : kids) {
+    const auto r = kid->wait(std::chrono::seconds(60));
+    EXPECT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
   }
   ctx->memory_store.persist();
 

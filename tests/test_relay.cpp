@@ -402,7 +402,7 @@ TEST_F(RelayTunnel, HostilePollBodiesStayBoundedAndOversizedRequestsAreAnswered)
   auto a = relay.answers_for("huge", 1);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0], relay_answer_text("huge", 413, std::nullopt, "payload too large"));
-  EXPECT_LT(relay_peak_rss(), size_t{640} << 20);  // about 350 MiB: the test's own copies
+  EXPECT_LT(relay_peak_rss(), qav_test::memory_bound(size_t{640} << 20));  // about 350 MiB: the test's own copies
   EXPECT_FALSE(relay::decode_request(std::string(200, '[') + std::string(200, ']')));
   EXPECT_TRUE(relay::decode_request(std::string(100, '[') + std::string(100, ']')));
 }

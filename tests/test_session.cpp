@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <memory>
 
 #include "session/session.hpp"
 #include "session/sync.hpp"
@@ -29,20 +31,52 @@ Session make_session(const std::string& id, const std::string& updated, const st
   return s;
 }
 
-// Runs `fn` in a child process and waits for it; the child's exit status is returned.
-template <class F>
-int in_child(F fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    fn();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+// The data directory a child test of this file works on, from its environment.
+const char* child_dir() { return std::getenv("QAV_SESSION_CHILD_DIR"); }
+
+// Runs the child test `name` on `dir` (see testsupport::child_test_argv) and tells how it went.
+testing::AssertionResult child_ran(const std::string& name, const std::filesystem::path& dir,
+                                   testsupport::EnvVars env = {}) {
+  env.emplace_back("QAV_SESSION_CHILD_DIR", dir.string());
+  const auto r = testsupport::run_child_test(name, env);
+  if (testsupport::child_test_passed(r)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << name << " failed:\n" << r.out << r.err;
 }
 
 }  // namespace
+
+// Other processes of the tests below, each started anew by its test.
+TEST(SessionChild, ChangesTheFirstAndDeletesDoomed) {
+  if (!child_dir()) GTEST_SKIP() << "run as a child of Session.TwoProcessesKeepEveryChangeAndNoDeletedSessionComesBack";
+  auto other = state::Ctx::load_from(child_dir());
+  {
+    auto st = other->sessions.lock();
+    const std::string first = st->sessions.at(0).id;
+    st->sessions.push_back(make_session("theirs", "2024-01-01 00:00:00"));
+    st->get_mut(first)->messages.push_back({"user", "from the worker"});
+    st->get_mut(first)->updated = "2099-01-01 00:00:00";
+    st->remove("doomed");
+  }
+  session::persist(*other);
+}
+
+TEST(SessionChild, AddsTenSessions) {
+  const char* k = std::getenv("QAV_SESSION_CHILD_K");
+  if (!child_dir() || !k) GTEST_SKIP() << "run as a child of Session.ManyConcurrentWritersLoseNothing";
+  auto ctx = state::Ctx::load_from(child_dir());
+  for (int i = 0; i < 10; ++i) {
+    ctx->sessions.lock()->sessions.push_back(make_session(fmt::format("p{}-{}", k, i), "2024-01-01 00:00:00"));
+    session::persist(*ctx);
+  }
+}
+
+TEST(SessionChild, AddsAMessageToTheThird) {
+  if (!child_dir()) GTEST_SKIP() << "run as a child of Session.EverySaveWritesTheStoreAsItIsInMemory";
+  auto other = state::Ctx::load_from(child_dir());
+  other->sessions.lock()->sessions.at(2).messages.push_back(ai::ChatMessage::user("theirs"));
+  other->sessions.lock()->sessions.at(2).touch();
+  session::persist(*other);
+}
 
 TEST(Session, NewTitlesPreviewAndLookup) {
   EXPECT_EQ(Session::make("   ").title, "新对话");
@@ -145,18 +179,7 @@ TEST(Session, TwoProcessesKeepEveryChangeAndNoDeletedSessionComesBack) {
   session::persist(*ctx);
 
   // Another process, started now, adds a session, changes the first one and deletes "doomed".
-  EXPECT_EQ(in_child([&] {
-              auto other = state::Ctx::load_from(dir.path());
-              {
-                auto st = other->sessions.lock();
-                st->sessions.push_back(make_session("theirs", "2024-01-01 00:00:00"));
-                st->get_mut(first)->messages.push_back({"user", "from the worker"});
-                st->get_mut(first)->updated = "2099-01-01 00:00:00";
-                st->remove("doomed");
-              }
-              session::persist(*other);
-            }),
-            0);
+  EXPECT_TRUE(child_ran("SessionChild.ChangesTheFirstAndDeletesDoomed", dir.path()));
 
   // This process, which still holds "doomed" and an older first session, adds its own and saves.
   ctx->sessions.lock()->sessions.push_back(make_session("mine", "2024-01-01 00:00:00"));
@@ -177,20 +200,15 @@ TEST(Session, TwoProcessesKeepEveryChangeAndNoDeletedSessionComesBack) {
 TEST(Session, ManyConcurrentWritersLoseNothing) {
   qav_test::TempDir dir;
   { auto ctx = state::Ctx::load_from(dir.path()); session::persist(*ctx); }
-  std::vector<pid_t> kids;
-  for (int k = 0; k < 4; ++k) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      auto ctx = state::Ctx::load_from(dir.path());
-      for (int i = 0; i < 10; ++i) {
-        ctx->sessions.lock()->sessions.push_back(make_session(fmt::format("p{}-{}", k, i), "2024-01-01 00:00:00"));
-        session::persist(*ctx);
-      }
-      ::_exit(0);
-    }
-    kids.push_back(pid);
+  std::vector<std::unique_ptr<testsupport::BackgroundProcess>> kids;
+  for (int k = 0; k < 4; ++k)
+    kids.push_back(std::make_unique<testsupport::BackgroundProcess>(
+        testsupport::child_test_argv("SessionChild.AddsTenSessions"),
+        testsupport::EnvVars{{"QAV_SESSION_CHILD_DIR", dir.path().string()}, {"QAV_SESSION_CHILD_K", std::to_string(k)}}));
+  for (auto& kid : kids) {
+    const auto r = kid->wait(60s);
+    EXPECT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
   }
-  for (pid_t p : kids) ::waitpid(p, nullptr, 0);
   auto disk = session::read_json(dir.path() / "sessions.json");
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->sessions.size(), 41u);
@@ -198,25 +216,26 @@ TEST(Session, ManyConcurrentWritersLoseNothing) {
 
 namespace {
 
-// A child process run step by step: each step() makes it run its next function and returns
-// the line that function answered. The child ends after its last step.
+// Another process, the child test `name`, run step by step: each step() lets it run its next
+// step (see run_steps) and returns the line that step answered. The child ends after its last.
 class Peer {
  public:
-  explicit Peer(std::vector<std::function<std::string()>> steps) {
+  Peer(const std::string& name, const std::filesystem::path& dir) {
     int down[2], up[2];
-    if (::pipe(down) != 0 || ::pipe(up) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    if (::pipe(down) != 0) return;
+    if (::pipe(up) != 0) {
+      ::close(down[0]);
       ::close(down[1]);
-      ::close(up[0]);
-      for (auto& fn : steps) {
-        char go;
-        if (::read(down[0], &go, 1) != 1) ::_exit(1);
-        std::string line = fn() + "\n";
-        if (::write(up[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
-      }
-      ::_exit(0);
+      return;
     }
+    // The child inherits its own ends only.
+    ::fcntl(down[1], F_SETFD, FD_CLOEXEC);
+    ::fcntl(up[0], F_SETFD, FD_CLOEXEC);
+    child_ = std::make_unique<testsupport::BackgroundProcess>(
+        testsupport::child_test_argv(name),
+        testsupport::EnvVars{{"QAV_SESSION_CHILD_DIR", dir.string()},
+                             {"QAV_SESSION_CHILD_IN", std::to_string(down[0])},
+                             {"QAV_SESSION_CHILD_OUT", std::to_string(up[1])}});
     ::close(down[0]);
     ::close(up[1]);
     to_ = down[1];
@@ -225,10 +244,13 @@ class Peer {
   ~Peer() {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (child_) {
+      const auto r = child_->wait(std::chrono::seconds(60));
+      EXPECT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
+    }
   }
   std::string step() {
-    if (::write(to_, "g", 1) != 1) return "(no child)";
+    if (to_ < 0 || ::write(to_, "g", 1) != 1) return "(no child)";
     std::string line;
     char c;
     while (::read(from_, &c, 1) == 1 && c != '\n') line.push_back(c);
@@ -236,9 +258,22 @@ class Peer {
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::BackgroundProcess> child_;
   int to_ = -1, from_ = -1;
 };
+
+// The steps of a Peer's child test: each runs when the test's process asks, and its answer is
+// sent back as one line.
+void run_steps(const std::vector<std::function<std::string()>>& steps) {
+  const int in = std::atoi(std::getenv("QAV_SESSION_CHILD_IN"));
+  const int out = std::atoi(std::getenv("QAV_SESSION_CHILD_OUT"));
+  for (const auto& fn : steps) {
+    char go;
+    ASSERT_EQ(::read(in, &go, 1), 1);
+    const std::string line = fn() + "\n";
+    ASSERT_EQ(::write(out, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+}
 
 std::vector<std::string> ids_of(const SessionStore& st) {
   std::vector<std::string> out;
@@ -255,20 +290,15 @@ std::string contents(const Session* s) {
 
 }  // namespace
 
-TEST(Session, ReCreatedAfterDeletionElsewhereKeepsItsMessages) {
-  qav_test::TempDir dir;
-  auto a = state::Ctx::load_from(dir.path());
-  {
-    auto st = a->sessions.lock();
-    for (const char* id : {"x", "y", "z"}) st->sessions.push_back(make_session(id, "2024-01-01 00:00:00"));
-    st->get_mut("x")->messages.push_back({"user", "before"});
-  }
-  session::persist(*a);
-
+// The other process of the test below.
+TEST(SessionChild, ReCreatesX) {
+  if (!child_dir() || !std::getenv("QAV_SESSION_CHILD_IN") || !std::getenv("QAV_SESSION_CHILD_OUT"))
+    GTEST_SKIP() << "run as a child of Session.ReCreatedAfterDeletionElsewhereKeepsItsMessages";
+  const std::filesystem::path dir = child_dir();
   std::shared_ptr<state::Ctx> b;
-  Peer peer({
+  run_steps({
       [&] {
-        b = state::Ctx::load_from(dir.path());
+        b = state::Ctx::load_from(dir);
         return contents(b->sessions.lock()->get_mut("x"));
       },
       [&] {
@@ -291,6 +321,19 @@ TEST(Session, ReCreatedAfterDeletionElsewhereKeepsItsMessages) {
         return contents(st->get_mut("x")) + "|" + contents(st->get_mut("y"));
       },
   });
+}
+
+TEST(Session, ReCreatedAfterDeletionElsewhereKeepsItsMessages) {
+  qav_test::TempDir dir;
+  auto a = state::Ctx::load_from(dir.path());
+  {
+    auto st = a->sessions.lock();
+    for (const char* id : {"x", "y", "z"}) st->sessions.push_back(make_session(id, "2024-01-01 00:00:00"));
+    st->get_mut("x")->messages.push_back({"user", "before"});
+  }
+  session::persist(*a);
+
+  Peer peer("SessionChild.ReCreatesX", dir.path());
   EXPECT_EQ(peer.step(), "before;");
   // This process deletes x and y.
   {
@@ -480,13 +523,7 @@ TEST(Session, EverySaveWritesTheStoreAsItIsInMemory) {
     EXPECT_EQ(util::read_file(path).value_or(""), expected) << what;
   }
   // Another process's write: the next save merges it and still writes the whole truth.
-  EXPECT_EQ(in_child([&] {
-              auto other = state::Ctx::load_from(dir.path());
-              other->sessions.lock()->sessions[2].messages.push_back(ai::ChatMessage::user("theirs"));
-              other->sessions.lock()->sessions[2].touch();
-              session::persist(*other);
-            }),
-            0);
+  EXPECT_TRUE(child_ran("SessionChild.AddsAMessageToTheThird", dir.path()));
   ctx->sessions.lock()->sessions[4].messages.push_back(ai::ChatMessage::user("mine"));
   session::persist(*ctx);
   std::string expected = util::json::to_text(*ctx->sessions.lock());
@@ -534,13 +571,7 @@ TEST(Session, ASaveAfterALoadCopiesTheSessionsReadUnchangedWhateverTheirLayout) 
   ctx->sessions.lock()->sessions[1].messages.push_back(ai::ChatMessage::user("again"));
   session::persist(*ctx);
   reads_back_as_memory("second save");
-  EXPECT_EQ(in_child([&] {
-              auto other = state::Ctx::load_from(dir.path());
-              other->sessions.lock()->sessions[2].messages.push_back(ai::ChatMessage::user("theirs"));
-              other->sessions.lock()->sessions[2].touch();
-              session::persist(*other);
-            }),
-            0);
+  EXPECT_TRUE(child_ran("SessionChild.AddsAMessageToTheThird", dir.path()));
   ctx->sessions.lock()->sessions[3].messages.push_back(ai::ChatMessage::user("mine"));
   session::persist(*ctx);
   reads_back_as_memory("a save merging another process's write");

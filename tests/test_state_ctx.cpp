@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
+#include "support/process.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -211,28 +214,25 @@ TEST(Ctx, DataDirectoryFromEnvironment) {
   if (old) ::setenv("QAV_DATA_DIR", saved.c_str(), 1); else ::unsetenv("QAV_DATA_DIR");
 }
 
+// The other process of the test below: tells what it loaded on standard output.
+TEST(CtxChild, TellsWhatItLoaded) {
+  const char* dir = std::getenv("QAV_CTX_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "run as a child of Ctx.TwoProcessesSeeTheSameStores";
+  auto second = state::Ctx::load_from(dir);
+  auto c = second->config.get();
+  const auto providers = second->ai_config.get().providers;
+  ASSERT_EQ(providers.size(), 1u);
+  std::printf("loaded: %s|%s\n", c.client_key.c_str(), providers[0].protocol.c_str());
+}
+
 TEST(Ctx, TwoProcessesSeeTheSameStores) {
   qav_test::TempDir dir;
   auto first = state::Ctx::load_from(dir.path());
   first->ai_config.lock()->providers.push_back({"p", "n", "claude", "u", "k", "m", true});
   first->save_ai_config();
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto second = state::Ctx::load_from(dir.path());
-    auto c = second->config.get();
-    std::string line = c.client_key + "|" + second->ai_config.get().providers.at(0).protocol;
-    (void)!::write(pipefd[1], line.data(), line.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  char buf[256];
-  ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-  ::close(pipefd[0]);
-  ::waitpid(pid, nullptr, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, n), first->config.get().client_key + "|claude");
+  const auto r = testsupport::run_child_test("CtxChild.TellsWhatItLoaded", {{"QAV_CTX_CHILD_DIR", dir.path().string()}});
+  ASSERT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("loaded: " + first->config.get().client_key + "|claude\n"), std::string::npos) << r.out;
 }
 
 TEST(Ctx, LoadClosesTheFolderAndClearsLeftoversOfDeadWriters) {

@@ -335,8 +335,15 @@ TEST(WorkerServe, ApproveTwiceAndTheApprovalListing) {
   w.ctx->approvals.lock()->insert_or_assign("ap-7", agent::PendingApproval{"shell", Json{{"cmd", "ls"}}, raised, decision});
 
   auto list = Json::parse(wsv_post(w.url("/w/approvals"), kWsvToken).body);
+  // The age is whole seconds at the moment of the answer, which a slow machine may take past 91.
+  const auto oldest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - raised).count();
   ASSERT_EQ(list["approvals"].size(), 1u);
-  EXPECT_EQ(list["approvals"][0].dump(), R"({"age_secs":90,"id":"ap-7","params":{"cmd":"ls"},"tool":"shell"})");
+  auto item = list["approvals"][0];
+  ASSERT_TRUE(item["age_secs"].is_number_integer()) << item.dump();
+  EXPECT_GE(item["age_secs"].get<int64_t>(), 90);
+  EXPECT_LE(item["age_secs"].get<int64_t>(), oldest);
+  item["age_secs"] = 90;
+  EXPECT_EQ(item.dump(), R"({"age_secs":90,"id":"ap-7","params":{"cmd":"ls"},"tool":"shell"})");
 
   // "allow" must be the JSON value true; a string reads as a refusal.
   auto first = wsv_post(w.url("/w/approve"), kWsvToken, R"({"id":"ap-7","allow":"true"})");

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace testsupport {
@@ -34,7 +35,23 @@ void close_pipe_ends(std::initializer_list<int*> pipes) {
       }
 }
 
-Spawned spawn(const std::vector<std::string>& argv, bool with_stdin, const std::string& cwd) {
+// This process's environment with `extra` set on top, built before a fork so that the child
+// only calls what is safe after it.
+std::vector<std::string> environment_with(const EnvVars& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : extra) replaced = replaced || k == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+Spawned spawn(const std::vector<std::string>& argv, bool with_stdin, const std::string& cwd,
+              const EnvVars& env = {}) {
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if ((with_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -44,6 +61,10 @@ Spawned spawn(const std::vector<std::string>& argv, bool with_stdin, const std::
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> env_strings = environment_with(env);
+  std::vector<char*> envp;
+  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
     close_pipe_ends({in_pipe, out_pipe, err_pipe});
@@ -59,7 +80,7 @@ Spawned spawn(const std::vector<std::string>& argv, bool with_stdin, const std::
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   Spawned s;
@@ -101,9 +122,9 @@ void read_some(int& out_fd, int& err_fd, std::string& out, std::string& err, int
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
-                          std::chrono::milliseconds timeout, const std::string& cwd) {
+                          std::chrono::milliseconds timeout, const std::string& cwd, const EnvVars& env) {
   ProcessResult r;
-  Spawned s = spawn(argv, true, cwd);
+  Spawned s = spawn(argv, true, cwd, env);
   if (s.pid <= 0) return r;
   // Write the input from a helper loop interleaved with reading, so big inputs do not deadlock.
   size_t written = 0;
@@ -138,8 +159,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   return r;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
-  Spawned s = spawn(argv, false, {});
+std::vector<std::string> child_test_argv(const std::string& name) {
+  return {"/proc/self/exe", "--gtest_filter=" + name};
+}
+
+ProcessResult run_child_test(const std::string& name, const EnvVars& env, std::chrono::milliseconds timeout) {
+  return run_process(child_test_argv(name), {}, timeout, {}, env);
+}
+
+bool child_test_passed(const ProcessResult& r) {
+  return r.exit_code == 0 && r.out.find("[  PASSED  ] 1 test") != std::string::npos &&
+         r.out.find("[  SKIPPED ]") == std::string::npos;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const EnvVars& env) {
+  Spawned s = spawn(argv, false, {}, env);
   pid_ = s.pid;
   out_fd_ = s.out_fd;
   err_fd_ = s.err_fd;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -16,14 +17,31 @@ struct ProcessResult {
   std::string err;
 };
 
+// Variables set in a child's environment on top of this process's own.
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                          const std::string& cwd = {});
+                          const std::string& cwd = {}, const EnvVars& env = {});
+
+// The arguments that run one test of this test program (`Suite.Name`) in a process of its own.
+// Tests that need a second process of the program's code start it this way, never by fork():
+// a child forked from a process with threads may wait forever on a lock (the allocator's, under
+// AddressSanitizer) that a thread it does not have held at the fork. Such a child test reads
+// what it needs from its environment and skips itself without it.
+std::vector<std::string> child_test_argv(const std::string& name);
+
+// Runs child_test_argv(name) with `env` added to its environment and waits for it.
+ProcessResult run_child_test(const std::string& name, const EnvVars& env,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Whether a child test ended well having run (not skipped for want of its environment).
+bool child_test_passed(const ProcessResult& r);
 
 // A child that runs in the background until wait() (or the destructor, which kills it).
 class BackgroundProcess {
  public:
-  explicit BackgroundProcess(const std::vector<std::string>& argv);
+  explicit BackgroundProcess(const std::vector<std::string>& argv, const EnvVars& env = {});
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
