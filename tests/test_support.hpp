@@ -2,7 +2,6 @@
 // Helpers shared by the test suites.
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -72,17 +71,6 @@ inline std::string find_program(const std::string& name) {
     dirs.remove_prefix(colon + 1);
   }
   return {};
-}
-
-// A bound on resident memory for a test built as the program ships. AddressSanitizer holds
-// freed blocks back for a while (its quarantine, 256 MiB unless told otherwise) and maps a shadow
-// of an eighth of what the program touches, so a peak measured under it is allowed that much more.
-constexpr size_t memory_bound(size_t plain) {
-#if defined(__SANITIZE_ADDRESS__)
-  return plain + plain / 8 + (size_t{256} << 20);
-#else
-  return plain;
-#endif
 }
 
 }  // namespace qav_test
