@@ -41,7 +41,17 @@ async function frame(path = "/", storage = {}) {
   }, storage);
   await page.goto(app.url(path));
   await page.waitForSelector("[data-testid=rail]");
+  // Events the hooks make the backend send before the page's stream is open reach no one.
+  await page.waitForSelector("html[data-qav-events=open]", { state: "attached" });
   return page;
+}
+
+async function until(fn, what, ms = 30000) {
+  const end = Date.now() + ms;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 const railLabels = (page) => page.$$eval("nav[data-testid=rail] > button", (bs) => bs.map((b) => b.getAttribute("aria-label")));
@@ -70,8 +80,11 @@ describe("frame", () => {
     const page = await frame();
     await page.waitForTimeout(300);
     const before = (await ops("window:set_position")).length;
-    // Sent at once: one after the other, a loaded machine spaces them wider than the keeper's wait.
-    await Promise.all([-3000, -3100, -3200, -3300, -3400].map((x) => app.hook({ kind: "moved", x, y: 50 })));
+    // In one piece: as separate requests, even sent at once, a loaded machine delivers them
+    // wider apart than the keeper's wait.
+    await app.hook({ kind: "moved", positions: [-3000, -3100, -3200, -3300, -3400].map((x) => ({ x, y: 50 })) });
+    await until(async () => (await ops("window:set_position")).length > before, "the keeper's move");
+    // Time for a second one, which would come the keeper's wait after a notification.
     await page.waitForTimeout(700);
     const moves = (await ops("window:set_position")).slice(before);
     assert.deepEqual(
@@ -88,10 +101,13 @@ describe("frame", () => {
   });
 
   test("title bar figures, the sidebar flag and the port notice", async () => {
-    const page = await frame("/", { "qav.chatSidebar": "0" });
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent("qav-dash", { detail: { sessions: 3, tokens: 1536, limitK: 128 } })));
-    assert.equal(await page.getByTestId("dash-tokens").textContent(), "1.5K / 128K tok");
+    // The frame with empty views: on the app's page the chat view sends figures of its own,
+    // whenever its answers come in.
+    const page = await frame("/gallery.html?page=frame", { "qav.chatSidebar": "0" });
+    // The memory read-out is the title bar's effect after the one that listens for the figures.
     assert.match(await page.getByTestId("dash-mem").textContent(), /^\d+ MB$/);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("qav-dash", { detail: { sessions: 3, tokens: 1536, limitK: 128 } })));
+    await page.locator("[data-testid=dash-tokens]", { hasText: /^1\.5K \/ 128K tok$/ }).waitFor();
     assert.equal(await page.getByTestId("title-version").textContent(), `v${await (await app.fetch("/__qav/version")).json()}`);
     assert.equal(await page.getByTestId("rail-multi").count(), 0);
     await page.getByTestId("rail-sidebar").click();
@@ -225,14 +241,6 @@ async function startFeed() {
       rmSync(dir, { recursive: true, force: true });
     },
   };
-}
-
-async function until(fn, what, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!(await fn())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 describe("update notices against a fake release feed", () => {

@@ -23,7 +23,8 @@
 // args), hook(body), windowLog(), fetch(path, init), stop() }. stop() ends that process (and the
 // worker it started) by pid and removes the data directory. Hooks (POST /__qav/hook):
 //   {kind:"focus", focused}, {kind:"moved", x, y}, {kind:"drag", type, paths, position}:
-//       window notifications to the page;
+//       window notifications to the page; {kind:"moved", positions: [{x, y}, ...]}: a burst
+//       of moves, sent to the page in one piece;
 //   {kind:"save-dialog", path: "/x" | null}: the answer of the next save dialog (default: cancel);
 //   {kind:"refuse-hotkey", error: "text" | null}: hotkey grabs fail with that text;
 //   {kind:"fail-next", cmd, error}: the next call of `cmd` fails with `error`;

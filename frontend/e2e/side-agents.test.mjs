@@ -48,6 +48,8 @@ async function side({ clock = false } = {}) {
   await page.goto(app.url("/gallery.html?page=side"));
   await page.addStyleTag({ content: NO_MOTION });
   await page.waitForFunction(() => window.qavSide?.current());
+  // Events the hooks make the backend send before the page's stream is open reach no one.
+  await page.waitForSelector("html[data-qav-events=open]", { state: "attached" });
   return page;
 }
 
