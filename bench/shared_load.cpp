@@ -113,8 +113,8 @@ Figures run(const std::string& binary, std::chrono::seconds length) {
           auto r = worker::post_worker(*hosts[h], "/w/chat", json{{"session_id", sid}, {"message", text}}, options);
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
           std::lock_guard g(mu);
-          if (!r) {
-            ++failed;
+          if (!r) {  // mostly a turn refused because the same host already runs one on the session
+            if (failed++ == 0) std::fprintf(stderr, "first failed turn: %s\n", r.error().c_str());
             continue;
           }
           latencies.push_back(ms);
@@ -132,8 +132,8 @@ Figures run(const std::string& binary, std::chrono::seconds length) {
   out.ops_per_s = static_cast<double>(latencies.size()) / seconds;
   out.p99_ms = at(latencies, 0.99);
   out.median_ms = at(latencies, 0.5);
-  // Acknowledged user messages missing from the file (a session keeps its newest 200 messages,
-  // so only the newest 100 turns of each are looked for).
+  // Acknowledged user messages missing from the file. A session keeps its newest 200 messages
+  // and a turn leaves 2 to 4, so only the newest 50 turns of each are looked for.
   auto text = util::read_file(dir / "sessions.json");
   json file = json::parse(text.value_or("{}"), nullptr, false);
   std::map<std::string, std::vector<std::string>> stored;
@@ -143,7 +143,7 @@ Figures run(const std::string& binary, std::chrono::seconds length) {
         if (m.value("role", "") == "user") stored[s.value("id", "")].push_back(m.value("content", ""));
   for (const auto& [sid, texts] : said) {
     const auto& have = stored[sid];
-    for (size_t i = texts.size() > 100 ? texts.size() - 100 : 0; i < texts.size(); ++i)
+    for (size_t i = texts.size() > 50 ? texts.size() - 50 : 0; i < texts.size(); ++i)
       out.lost += std::find(have.begin(), have.end(), texts[i]) == have.end();
   }
   std::error_code ec;
@@ -177,15 +177,17 @@ int main(int argc, char** argv) {
   }
   auto total = [](const std::vector<Figures>& v) {
     Figures t;
-    std::vector<double> p99;
+    std::vector<double> p99, median;
     for (const auto& f : v) {
       t.ops_per_s += f.ops_per_s / static_cast<double>(v.size());
       p99.push_back(f.p99_ms);
+      median.push_back(f.median_ms);
       t.ops += f.ops;
       t.failed += f.failed;
       t.lost += f.lost;
     }
     t.p99_ms = at(p99, 0.5);
+    t.median_ms = at(median, 0.5);
     return t;
   };
   const Figures a = total(now);

@@ -300,7 +300,8 @@ TEST(SharedData, QuietWaitedCommandIsNotAHang) {
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_TRUE(d.ctx->worker_active.load());
   const Json listed = commands::list_audit(*d.ctx);
-  for (const auto& e : listed["entries"]) EXPECT_NE(e.value("action", ""), "worker.hang_kill");
+  for (const auto& e : listed["entries"])
+    EXPECT_NE(e.value("action", ""), "worker.hang_kill") << e.dump();  // its detail: how long it was idle
 }
 
 // A desktop that finds the data directory's instance lock held by a process it cannot reach
