@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approval_table.hpp"
+#include "agent/execute.hpp"
 #include "ai/settings_store.hpp"
 #include "audit/log.hpp"
 #include "config/config.hpp"
@@ -387,6 +388,21 @@ TEST(WorkerServe, TurnsAreCountedAndQuietTurnsCountFromTheirStart) {
   w.turn_ended();
   EXPECT_FALSE(w.turn_in_flight());
   EXPECT_EQ(w.idle_ms(t0 + 4s), 2000u);  // from the last event again
+}
+
+// A tool call is activity while it runs, and its end too: the silence of a long quiet call does
+// not count against the turn after it ended, before the turn's next event.
+TEST(WorkerServe, TheSilenceOfAToolCallThatEndedIsNotIdleTime) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto& w = ctx->worker;
+  const auto t0 = std::chrono::steady_clock::now() - 10s;
+  w.turn_started(t0);
+  w.last_emit.set(t0 + 1s);  // the last output, long before the call ended
+  (void)agent::run_tool_call(ctx, std::nullopt, "no_such_tool", nlohmann::json::object());
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_LT(w.idle_ms(end), 1000u) << "the call's quiet seconds were counted as the turn's";
+  EXPECT_GE(w.idle_ms(end + 3s), 3000u);  // silence after the call counts again
 }
 
 TEST(WorkerServe, EnsureSessionKeepsANewSessionThroughAConcurrentMerge) {

@@ -24,6 +24,11 @@ std::optional<state::FileStamp> disk_mtime(const std::filesystem::path& data_dir
 
 namespace {
 
+// Orders every look at the file with the merge of what it read: a read merged after a later
+// save of this process would take that save's sessions back to the older copy, and the next
+// save, finding the file as last seen, would write them so.
+std::mutex sync_mutex;
+
 struct Changed {
   std::optional<SessionStore> store;  // what the file holds, when it changed and reads
   bool blocked = false;               // it changed, does not read and could not be moved aside
@@ -55,6 +60,7 @@ Changed read_if_changed(state::Ctx& ctx, bool set_aside_bad) {
 }  // namespace
 
 void merge_from_disk(state::Ctx& ctx, bool /*drop_missing*/) {
+  std::lock_guard sync(sync_mutex);
   auto changed = read_if_changed(ctx, false);
   if (!changed.store) return;
   auto mem = ctx.sessions.lock();
@@ -115,6 +121,7 @@ void persist(state::Ctx& ctx) {
   // Saves of one process go one at a time even where the file lock is not to be had.
   static std::mutex save_mutex;
   std::lock_guard save_lock(save_mutex);
+  std::unique_lock sync(sync_mutex);
   auto changed = read_if_changed(ctx, true);
   if (changed.blocked) return;
   // The file as it is now: the sessions unchanged since this store wrote it are copied from it,
@@ -136,6 +143,9 @@ void persist(state::Ctx& ctx) {
     auto mem = ctx.sessions.lock();
     plan = plan_write(*mem, std::nullopt);
   }
+  // The file lock keeps other processes' saves out until this one is written: a look at the
+  // file from here on finds the one read above or this save's.
+  sync.unlock();
   auto fill = [&](int fd) -> int {
     for (const auto& p : plan.pieces) {
       if (p.buffer >= 0) {
