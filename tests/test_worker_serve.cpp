@@ -335,9 +335,20 @@ TEST(WorkerServe, ApproveTwiceAndTheApprovalListing) {
   auto raised = std::chrono::steady_clock::now() - std::chrono::milliseconds(90'700);
   w.ctx->approvals.lock()->insert_or_assign("ap-7", agent::PendingApproval{"shell", Json{{"cmd", "ls"}}, raised, decision});
 
+  // The age is whole seconds at the moment the worker answers, somewhere between these two.
+  const auto age_at = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t - raised).count();
+  };
+  const auto asked = age_at(std::chrono::steady_clock::now());
   auto list = Json::parse(wsv_post(w.url("/w/approvals"), kWsvToken).body);
+  const auto answered = age_at(std::chrono::steady_clock::now());
   ASSERT_EQ(list["approvals"].size(), 1u);
-  EXPECT_EQ(list["approvals"][0].dump(), R"({"age_secs":90,"id":"ap-7","params":{"cmd":"ls"},"tool":"shell"})");
+  auto row = list["approvals"][0];
+  ASSERT_TRUE(row["age_secs"].is_number_integer()) << row.dump();
+  EXPECT_GE(row["age_secs"].get<int64_t>(), asked);
+  EXPECT_LE(row["age_secs"].get<int64_t>(), answered);
+  row["age_secs"] = 90;
+  EXPECT_EQ(row.dump(), R"({"age_secs":90,"id":"ap-7","params":{"cmd":"ls"},"tool":"shell"})");
 
   // "allow" must be the JSON value true; a string reads as a refusal.
   auto first = wsv_post(w.url("/w/approve"), kWsvToken, R"({"id":"ap-7","allow":"true"})");
