@@ -755,4 +755,15 @@ size_t Server::active_connections() const {
   return state->active;
 }
 
+size_t Server::loop_threads() const {
+  std::shared_ptr<detail::RunState> state;
+  {
+    std::lock_guard lock(impl_->mu);
+    state = impl_->run;
+  }
+  if (!state) return 0;
+  std::lock_guard lock(state->threads_mu);
+  return state->threads;
+}
+
 }  // namespace net

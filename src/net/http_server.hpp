@@ -175,6 +175,9 @@ class Server {
   std::string base_url() const;
   // Connections open now.
   size_t active_connections() const;
+  // Threads running the event loops now: ServerOptions::loop_threads (or its default), plus the
+  // spares lent to loops whose threads are held by handlers; 0 when not running.
+  size_t loop_threads() const;
   const ServerOptions& options() const;
 
  private:
