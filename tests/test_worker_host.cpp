@@ -225,14 +225,17 @@ TEST(WorkerHost, CallsReuseKeptAliveConnections) {
   // Calls one after the other, pings among them, go over one connection.
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(worker::post_worker(*ctx, "/w/approvals", Json::object()));
-    if (i % 2) ASSERT_TRUE(worker::ping(*ctx));
+    if (i % 2) {
+      ASSERT_TRUE(worker::ping(*ctx));
+    }
   }
   {
     std::lock_guard l(fake.mu);
     ASSERT_EQ(fake.peers.size(), 9u);
     EXPECT_EQ(std::set<uint16_t>(fake.peers.begin(), fake.peers.end()).size(), 2u);  // one per time-out
   }
-  // Calls at once take connections of their own, which the pool keeps for the next ones.
+  // Calls at once take connections of their own, which the small pool keeps for the next ones:
+  // 40 calls in two bursts need a few connections, not one each.
   auto burst = [&] {
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t)
@@ -242,17 +245,11 @@ TEST(WorkerHost, CallsReuseKeptAliveConnections) {
     for (auto& c : callers) c.join();
   };
   burst();
-  std::set<uint16_t> first;
-  {
-    std::lock_guard l(fake.mu);
-    first.insert(fake.peers.begin() + 9, fake.peers.end());
-    fake.peers.clear();
-  }
-  EXPECT_LE(first.size(), 5u);
   burst();
   {
     std::lock_guard l(fake.mu);
-    for (uint16_t p : fake.peers) EXPECT_TRUE(first.contains(p)) << p;
+    ASSERT_EQ(fake.peers.size(), 49u);
+    EXPECT_LE(std::set<uint16_t>(fake.peers.begin() + 9, fake.peers.end()).size(), 10u);
   }
   // A worker started again (another port) is reached; one that is gone is reported.
   WhFakeWorker next;

@@ -327,12 +327,20 @@ struct MergeParts {
 
 
 struct JournalParts {
-  // Whether `s` ends with `added` (by fingerprints): the line was folded into it already.
-  static bool ends_with(const Session& s, const std::vector<ai::ChatMessage>& added, util::json::Hasher& h) {
+  // Whether `s` holds `added` (by fingerprints) after the message the line was written on: the
+  // line was folded into it already.
+  static bool holds(const Session& s, const JournalEntry& e, util::json::Hasher& h) {
+    const auto& added = e.messages;
     if (added.empty() || s.messages.size() < added.size()) return false;
+    SessionStore::Seen base;
+    base.count = e.base_count;
+    base.last_lo = e.base_lo;
+    base.last_hi = e.base_hi;
+    // Where the writer's messages began; anywhere when that message is gone (a rewritten history).
+    const size_t from = MergeParts::added_from(s.messages, &base, h).value_or(0);
     const auto want = util::json::fingerprint(h, added.back());
     // The line's messages may have others after them (saved by another process meanwhile).
-    for (size_t end = s.messages.size(); end >= added.size(); --end) {
+    for (size_t end = s.messages.size(); end >= from + added.size(); --end) {
       if (util::json::fingerprint(h, s.messages[end - 1]) != want) continue;
       bool all = true;
       for (size_t i = 0; i + 1 < added.size() && all; ++i)
@@ -353,7 +361,7 @@ struct JournalParts {
       const auto last = util::json::fingerprint(h, s->messages.back());
       as_left = last.lo == e.base_lo && last.hi == e.base_hi;
     }
-    if (!as_left && ends_with(*s, e.messages, h)) return;
+    if (!as_left && holds(*s, e, h)) return;
     s->messages.insert(s->messages.end(), std::make_move_iterator(e.messages.begin()),
                        std::make_move_iterator(e.messages.end()));
     if (s->messages.size() > kMaxMessages)
