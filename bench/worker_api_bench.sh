@@ -45,7 +45,7 @@ WORKER=$(head -1 "$TMP/worker.port")
 
 AUTH=(-H "Authorization: Bearer qav_benchkey" -H "x-access-password: pw")
 for port in "$PLAIN" "$WORKER"; do
-  [ "$(curl -s "${AUTH[@]}" "http://127.0.0.1:$port/api/approvals")" = '[]' ] ||
+  [ "$(curl -s "${AUTH[@]}" "http://127.0.0.1:$port/api/approvals")" = '{"approvals":[]}' ] ||
     { echo "the approvals route does not answer on $port" >&2; exit 1; }
 done
 
@@ -54,7 +54,7 @@ load() {  # port connections [seconds]
   wrk -t "$THREADS" -c "$2" -d "${3:-$SECS}s" "${AUTH[@]}" "http://127.0.0.1:$1/api/approvals" |
     awk '/^Requests\/sec:/ {print $2}'
 }
-stats() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {m=(NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.0f %.0f-%.0f", m, v[1], v[NR]}'; }
+stats() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {m=(NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.0f %.0f-%.0f\n", m, v[1], v[NR]}'; }
 
 status=0
 for c in 16; do
@@ -71,5 +71,5 @@ for c in 16; do
   echo "/api/approvals, $c connections: with the worker $wm req/s ($wrange), without $pm req/s ($prange): ${r}x (target >= 0.5x)"
   awk -v r="$r" 'BEGIN {exit !(r >= 0.5)}' || status=1
 done
-echo "worker's threads at the end: $(ls /proc/"${PIDS[1]}"/task 2>/dev/null | wc -l) in the desktop"
+echo "threads of the desktop with the worker at the end: $(ls /proc/"${PIDS[1]}"/task 2>/dev/null | wc -l)"
 exit $status
