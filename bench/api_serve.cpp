@@ -1,8 +1,10 @@
 // The QAV side of bench/api_bench.sh: the local HTTP API's router (its gate and audit records
 // on) with one small JSON route added, on 127.0.0.1, in a temporary data directory. Prints its
-// port on the first line and serves until standard input ends.
+// port on the first line and serves until standard input ends. Given the program's path, it is
+// the desktop of a real worker (started from that program), to which the routes that go to the
+// worker (/api/approvals) are sent.
 //
-//   bench_api_serve <data dir> [loop threads]
+//   bench_api_serve <data dir> [loop threads] [program for a worker]
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,10 +14,12 @@
 #include "http_api/router.hpp"
 #include "net/http_server.hpp"
 #include "state/ctx.hpp"
+#include "worker/events.hpp"
+#include "worker/host.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_api_serve <data dir> [loop threads]\n");
+    std::fprintf(stderr, "usage: bench_api_serve <data dir> [loop threads] [program for a worker]\n");
     return 2;
   }
   auto ctx = state::Ctx::load_from(argv[1]);
@@ -23,6 +27,19 @@ int main(int argc, char** argv) {
     auto c = ctx->config.lock();
     c->client_key = "qav_benchkey";
     c->access_password = "pw";
+  }
+  if (argc > 3) {
+    ctx->role = state::Role::Desktop;
+    if (auto sink = worker::start_event_sink(ctx); !sink) {
+      std::fprintf(stderr, "event sink: %s\n", sink.error().c_str());
+      return 1;
+    }
+    worker::HostOptions ho;
+    ho.executable = argv[3];
+    if (auto up = worker::ensure_spawned(ctx, ho); !up) {
+      std::fprintf(stderr, "worker: %s\n", up.error().c_str());
+      return 1;
+    }
   }
   net::ServerOptions o;
   o.name = "api";
@@ -44,6 +61,7 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
   }
   server.stop();
+  worker::kill_child(*ctx);
   ctx->flush_deferred();
   return 0;
 }

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# HTTP server benchmark: QAV's net::Server beside nginx (JSON answers) and beside a Node HTTP
-# server (event streams), each loaded by wrk in the same run, at 16 and 256 connections.
+# HTTP server benchmark: QAV's net::Server beside nginx (JSON answers, at 16, 256 and 1000
+# connections) and beside a Node HTTP server (event streams, at 16 and 256), each loaded by wrk in
+# the same run. Each case runs ROUNDS rounds alternating between QAV and its peer; it reports the
+# medians of requests per second and of the slowest 1 % (p99) with their ranges (lowest-highest),
+# and the ratios of the medians.
 # Installs nginx-light and wrk when missing (benchmark-only tools). Every server it starts runs
 # on a loopback port with its own temporary files and is ended by its pid.
 #
-#   bash bench/http_bench.sh [seconds per run, default 5] [threads per server, default 4]
+#   bash bench/http_bench.sh [seconds per run, default 5] [threads per server, default 4] [rounds, default 5]
 #
-# Targets: JSON at least 0.9x nginx's requests per second with a slowest 1 % within 2x of
-# nginx's; event streams at least as fast as Node.
+# Targets: JSON at least 1.0x nginx's requests per second with a p99 within 1.5x of nginx's;
+# event streams at least as fast as Node.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-5}
 THREADS=${2:-4}
+ROUNDS=${3:-5}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -95,23 +99,33 @@ load() {  # url connections
   echo "$rps $p99"
 }
 
+# The median and the range of numbers given one a line: "median lowest highest".
+stats() { sort -g | awk '{v[NR] = $1} END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR]}'; }
+
 status=0
-printf '%-8s %6s %12s %10s %12s %10s %8s %8s\n' test conns qav_req/s qav_p99ms peer_req/s peer_p99ms rps_x p99_x
-for c in 16 256; do
-  read -r q_rps q_p99 < <(load "http://127.0.0.1:$QAV_PORT/json" "$c")
-  read -r n_rps n_p99 < <(load "http://127.0.0.1:$NGINX_PORT/json" "$c")
-  rx=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a/b}')
-  px=$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN {printf "%.2f", a/b}')
-  printf '%-8s %6s %12s %10s %12s %10s %8s %8s\n' json "$c" "$q_rps" "$q_p99" "$n_rps" "$n_p99" "$rx" "$px"
-  awk -v r="$rx" -v p="$px" 'BEGIN {exit !(r >= 0.9 && p <= 2.0)}' || status=1
+printf '%-7s %6s %24s %22s %24s %22s %7s %7s\n' test conns qav_req/s qav_p99ms peer_req/s peer_p99ms rps_x p99_x
+compare() {  # name qav_url peer_url connections min_rps_x max_p99_x (empty: no p99 target)
+  local i q_r=() q_p=() n_r=() n_p=() r p
+  for i in $(seq "$ROUNDS"); do
+    read -r r p < <(load "$2" "$4"); q_r+=("$r"); q_p+=("$p")
+    read -r r p < <(load "$3" "$4"); n_r+=("$r"); n_p+=("$p")
+  done
+  read -r qr qr_lo qr_hi < <(printf '%s\n' "${q_r[@]}" | stats)
+  read -r qp qp_lo qp_hi < <(printf '%s\n' "${q_p[@]}" | stats)
+  read -r nr nr_lo nr_hi < <(printf '%s\n' "${n_r[@]}" | stats)
+  read -r np np_lo np_hi < <(printf '%s\n' "${n_p[@]}" | stats)
+  rx=$(awk -v a="$qr" -v b="$nr" 'BEGIN {printf "%.2f", a/b}')
+  px=$(awk -v a="$qp" -v b="$np" 'BEGIN {printf "%.2f", a/b}')
+  printf '%-7s %6s %9.0f (%6.0f-%6.0f) %7.2f (%5.2f-%6.2f) %9.0f (%6.0f-%6.0f) %7.2f (%5.2f-%6.2f) %7s %7s\n' \
+    "$1" "$4" "$qr" "$qr_lo" "$qr_hi" "$qp" "$qp_lo" "$qp_hi" "$nr" "$nr_lo" "$nr_hi" "$np" "$np_lo" "$np_hi" "$rx" "$px"
+  awk -v r="$rx" -v p="$px" -v mr="$5" -v mp="$6" 'BEGIN {exit !(r >= mr && (mp == "" || p <= mp))}' || status=1
+}
+for c in 16 256 1000; do
+  compare json "http://127.0.0.1:$QAV_PORT/json" "http://127.0.0.1:$NGINX_PORT/json" "$c" 1.0 1.5
 done
 for c in 16 256; do
-  read -r q_rps q_p99 < <(load "http://127.0.0.1:$QAV_PORT/events" "$c")
-  read -r n_rps n_p99 < <(load "http://127.0.0.1:$NODE_PORT/" "$c")
-  rx=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a/b}')
-  px=$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN {printf "%.2f", a/b}')
-  printf '%-8s %6s %12s %10s %12s %10s %8s %8s\n' events "$c" "$q_rps" "$q_p99" "$n_rps" "$n_p99" "$rx" "$px"
-  awk -v r="$rx" 'BEGIN {exit !(r >= 1.0)}' || status=1
+  compare events "http://127.0.0.1:$QAV_PORT/events" "http://127.0.0.1:$NODE_PORT/" "$c" 1.0 ""
 done
+echo "medians of $ROUNDS alternating rounds of ${SECS}s (lowest-highest)"
 echo "peers: nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), node $(node --version); $THREADS threads each (node: 1)"
 exit $status

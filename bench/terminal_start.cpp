@@ -1,10 +1,12 @@
 // Start-up of the terminal interface: the time from starting `qav tui --plain` (a data directory
-// that an earlier start has set up, standard input and output pipes) to its first prompt, and the
-// resident memory of the idle process at that prompt, beside the time `/bin/true` takes from its
-// start to its end, measured the same way in the same run. Each figure is the median of the runs.
+// that an earlier start has set up, standard input and output pipes) to its first prompt, the
+// resident memory of the idle process at that prompt, and the time from its start to its exit
+// with "/quit\n" already waiting on its input (`printf '/quit\n' | qav tui --plain`), beside the
+// time `/bin/true` takes from its start to its end, measured the same way in the same run,
+// alternating. Each figure is the median of the runs, with the range.
 //
-// Targets: first prompt within 4x of /bin/true, idle resident memory under 20 MiB. Exits with 1
-// when one is missed.
+// Targets: first prompt within 4x of /bin/true, start to exit within 3x, idle resident memory
+// under 14 MiB. Exits with 1 when one is missed.
 //
 //   bench_terminal_start [--qav PATH] [--runs R]
 #include <fcntl.h>
@@ -63,6 +65,37 @@ Run once(const std::string& qav, const fs::path& dir) {
   return r;
 }
 
+// From fork to the exit of a terminal whose input holds "/quit\n" and ends.
+double quit_once(const std::string& qav, const fs::path& dir) {
+  int in[2];
+  if (::pipe(in) != 0) return -1;
+  (void)!::write(in[1], "/quit\n", 6);
+  ::close(in[1]);
+  const auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::setenv("QAV_DATA_DIR", dir.c_str(), 1);
+    ::unsetenv("QAV_WORKER_TOKEN");
+    ::execl(qav.c_str(), qav.c_str(), "tui", "--plain", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double ms = bench::ms_between(t0, Clock::now());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+std::string range(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f-%.2f", v.front(), v.back());
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,9 +110,15 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
   once(qav, dir);  // the first start creates the stores
-  std::vector<double> starts, rss, trues;
+  std::vector<double> starts, rss, trues, quits;
   for (int i = 0; i < runs; ++i) {
     trues.push_back(bench::true_once());
+    const double q = quit_once(qav, dir);
+    if (q < 0) {
+      std::fprintf(stderr, "run %d: %s did not quit cleanly\n", i, qav.c_str());
+      return 1;
+    }
+    quits.push_back(q);
     Run r = once(qav, dir);
     if (r.start_ms < 0) {
       std::fprintf(stderr, "run %d: no prompt from %s\n", i, qav.c_str());
@@ -91,9 +130,12 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   const double start = bench::median(starts), mem = bench::median(rss), base = bench::median(trues);
-  const double ratio = start / base;
-  std::printf("/bin/true: %.2f ms\nfirst prompt: %.2f ms, %.1fx /bin/true (target <= 4x)\n"
-              "idle resident memory: %.1f MiB (target < 20)\n",
-              base, start, ratio, mem);
-  return ratio <= 4 && mem < 20 ? 0 : 1;
+  const double quit = bench::median(quits);
+  const double ratio = start / base, quit_ratio = quit / base;
+  std::printf("/bin/true: %.2f ms (%s)\nfirst prompt: %.2f ms (%s), %.1fx /bin/true (target <= 4x)\n"
+              "start to exit of a quit: %.2f ms (%s), %.1fx /bin/true (target <= 3x)\n"
+              "idle resident memory: %.1f MiB (%s) (target < 14)\n",
+              base, range(trues).c_str(), start, range(starts).c_str(), ratio, quit, range(quits).c_str(), quit_ratio,
+              mem, range(rss).c_str());
+  return ratio <= 4 && quit_ratio <= 3 && mem < 14 ? 0 : 1;
 }

@@ -1,14 +1,16 @@
 // The turn loop's own cost: a turn of 20 tool rounds and a final answer against the fake
 // provider, which answers at once, with a built-in tool that returns at once. The same 21
 // provider rounds are then timed alone; the difference, divided by the rounds, is what the loop
-// adds per round (storing the round, writing "sessions.json", the tool threads, the guards).
-// Each figure is the median of the runs.
+// adds per round (storing the round in the sessions' journal, folding it into "sessions.json" at
+// the end, the tool threads, the guards). The two alternate; each figure is the median of the
+// runs, with the range of the per-round figure. --load N keeps N threads spinning meanwhile (a
+// loaded machine).
 //
-// Target: under 1 ms per round on top of the provider; with every flush to disk slowed to
+// Target: under 0.3 ms per round on top of the provider; with every flush to disk slowed to
 // --flush-ms milliseconds (a preloaded shim, as on a slow disk), under 5 ms. Exits with 1 when
 // missed.
 //
-//   bench_turn [--runs R] [--flush-ms MS]
+//   bench_turn [--runs R] [--flush-ms MS] [--load N]
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/turn.hpp"
@@ -54,7 +58,9 @@ void script(fakes::FakeProvider& fake) {
 int main(int argc, char** argv) {
   int runs = 5;
   int flush_ms = -1;
+  int load = 0;
   for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--load") == 0) load = std::max(0, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--flush-ms") == 0) flush_ms = std::max(0, std::atoi(argv[i + 1]));
   }
@@ -86,7 +92,15 @@ int main(int argc, char** argv) {
                                 [](state::Ctx&, const Json&, const std::string&, const std::optional<std::string>&,
                                    std::stop_token) -> Result<Json> { return Json("ok"); });
 
-  std::vector<double> turn_ms, provider_ms;
+  std::atomic<bool> spinning{load > 0};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < load; ++i)
+    spinners.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (spinning.load(std::memory_order_relaxed)) x = x + 1;
+    });
+
+  std::vector<double> turn_ms, provider_ms, per_round_ms;
   for (int r = 0; r < runs; ++r) {
     auto s = session::Session::make("bench");
     const std::string sid = s.id;
@@ -117,15 +131,21 @@ int main(int argc, char** argv) {
       }
     }
     provider_ms.push_back(ms_since(t0));
+    per_round_ms.push_back((turn_ms.back() - provider_ms.back()) / (kRounds + 1));
   }
+  spinning.store(false);
+  for (auto& t : spinners) t.join();
 
   const double turn = median(turn_ms);
   const double provider = median(provider_ms);
   const double per_round = (turn - provider) / (kRounds + 1);
-  const double target = flush_ms >= 0 ? 5.0 : 1.0;
-  std::printf("turn of %d tool rounds: %.1f ms; provider rounds alone: %.1f ms; loop per round: %.3f ms (target < %.0f)",
-              kRounds, turn, provider, per_round, target);
+  const double target = flush_ms >= 0 ? 5.0 : 0.3;
+  std::sort(per_round_ms.begin(), per_round_ms.end());
+  std::printf("turn of %d tool rounds: %.1f ms; provider rounds alone: %.1f ms; loop per round: %.3f ms "
+              "(runs %.3f to %.3f; target < %.1f)",
+              kRounds, turn, provider, per_round, per_round_ms.front(), per_round_ms.back(), target);
   if (flush_ms >= 0) std::printf("; each flush to disk slowed to %d ms", flush_ms);
+  if (load > 0) std::printf("; %d threads spinning", load);
   std::printf("\n");
   fake.stop();
   std::error_code ec;

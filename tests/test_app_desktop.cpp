@@ -108,6 +108,47 @@ TEST(DesktopQuit, QuitThreadAndTheShellsExitInstallOnceAndEndAfterTheInstall) {
   EXPECT_EQ(p->installs.load(), 1);
 }
 
+// The quit thread ends the process at the end of its grace only while the shell's loop still
+// runs; once the loop has ended, its exit handler (which records and marks the exit) goes out.
+TEST(DesktopQuit, QuitThreadForcesTheExitOnlyWhileTheLoopRuns) {
+  struct Parts {
+    std::mutex mu;
+    std::vector<std::string> steps;
+    app::StagedUpdate update{[] { return std::string(); }};
+    app::ExitGate gate{[this] {
+                         std::lock_guard g(mu);
+                         steps.push_back("flush");
+                       },
+                       [this](int code) {
+                         std::lock_guard g(mu);
+                         steps.push_back("end " + std::to_string(code));
+                       }};
+    std::vector<std::string> seen() {
+      std::lock_guard g(mu);
+      return steps;
+    }
+  };
+  auto wait_steps = [](Parts& p, size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (p.seen().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return p.seen();
+  };
+  // Objects outlive the test: a thread that waits at the gate waits there for good.
+  auto* hung = new Parts;  // the loop never ends: the quit thread goes out after its grace
+  std::thread([hung] { app::quit_thread_body(hung->update, hung->gate, 50ms); }).detach();
+  EXPECT_EQ(wait_steps(*hung, 2), (std::vector<std::string>{"flush", "end 0"}));
+
+  auto* ended = new Parts;  // the loop ends within the grace; its handler is slow
+  std::thread([ended] { app::quit_thread_body(ended->update, ended->gate, 50ms); }).detach();
+  ended->gate.loop_ended();
+  std::this_thread::sleep_for(300ms);  // the grace is over
+  EXPECT_TRUE(ended->seen().empty());
+  ended->gate.exit(ended->update, 0);
+  EXPECT_EQ(ended->seen(), (std::vector<std::string>{"flush", "end 0"}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ended->seen().size(), 2u);
+}
+
 TEST(DesktopAutostart, EntryIsWrittenReadAndRemoved) {
   qav_test::TempDir dir;
   qav_test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());

@@ -603,9 +603,26 @@ TEST(StoreJournal, UnreadableJournalLinesAreSkipped) {
   EXPECT_EQ(actions, (std::vector<std::string>{"ok.1", "ok.3"}));
 }
 
-// Off: under a loaded parallel run it kept 119 of 120 records twice (passes alone); to be looked
-// into before it is on again.
-TEST(StoreJournal, DISABLED_RecordsTheJournalCannotTakeStillReachTheFile) {
+// A caller told its line was written keeps no copy of it: however many batches fail while a
+// caller waits to hear about its own, it hears the truth.
+TEST(StoreJournal, AppendToAJournalThatCannotBeWrittenNeverReportsSuccess) {
+  qav_test::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "s.json.journal");
+  state::Journal j(dir.path() / "s.json");
+  std::atomic<int> told_written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 400; ++i) {
+        if (j.append("{}")) ++told_written;
+        if (i % 2) j.append_soon("{}");  // batches that fail without anyone waiting on them
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(told_written.load(), 0);
+}
+
+TEST(StoreJournal, RecordsTheJournalCannotTakeStillReachTheFile) {
   qav_test::TempDir dir;
   // A directory where the journal should be: no line can be written there.
   std::filesystem::create_directory(dir.path() / "audit.json.journal");

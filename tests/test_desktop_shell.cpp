@@ -522,7 +522,15 @@ TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
   // writes, which take longer on a loaded machine.
   EXPECT_LT(took, 12s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
-  EXPECT_EQ(quit_vias(), (std::vector<std::string>{"debug_api", "exit_requested"}));
+  // The loop's exit handler records "exit_requested" before the process ends, unless the loop did
+  // not end within the quit thread's grace (a loaded machine): the quit thread then ends the
+  // process first and says so.
+  const bool forced = end.err.find("the event loop did not end in time") != std::string::npos;
+  RecordProperty("forced_exit", forced ? 1 : 0);
+  const auto vias = quit_vias();
+  if (!(forced && vias == std::vector<std::string>{"debug_api"})) {
+    EXPECT_EQ(vias, (std::vector<std::string>{"debug_api", "exit_requested"})) << end.err;
+  }
   std::ifstream in(data() / "audit.json");
   auto j = nlohmann::json::parse(in, nullptr, false);
   ASSERT_TRUE(j.is_array());
@@ -698,9 +706,7 @@ TEST_F(DesktopShell, DataFolderEntriesArePrivate) {
   ::umask(old_umask);
 }
 
-// Off: under a loaded parallel run it twice saw no matching relaunch record (passes alone); to be
-// looked into before it is on again.
-TEST_F(DesktopShell, DISABLED_GuardianRelaunchesAKilledDesktopButNotOneThatQuits) {
+TEST_F(DesktopShell, GuardianRelaunchesAKilledDesktopButNotOneThatQuits) {
   env_.emplace_back(std::make_unique<qav_test::ScopedEnv>("QAV_GUARDIAN", ""));
   start_app();
   ASSERT_FALSE(main_window().empty());
@@ -739,13 +745,15 @@ TEST_F(DesktopShell, DISABLED_GuardianRelaunchesAKilledDesktopButNotOneThatQuits
   ours.push_back(second);
   ASSERT_TRUE(wait_audit("guardian.summary", 30s));
   bool restart = false, summary = false;
+  std::string records;  // the guardian's records, for the failure message
   for (const auto& [a, d] : audit()) {
+    if (a.starts_with("guardian.")) records += a + " " + d.dump() + "\n";
     if (a == "guardian.restart")
       restart = d.value("detail", "") == "main pid " + std::to_string(first) + " died; relaunched as " + std::to_string(second);
     if (a == "guardian.summary") summary = d == nlohmann::json{{"events", 1}};
   }
-  EXPECT_TRUE(restart);
-  EXPECT_TRUE(summary);
+  EXPECT_TRUE(restart) << records;
+  EXPECT_TRUE(summary) << records;
   EXPECT_FALSE(std::filesystem::exists(data() / "guardian.log"));
   auto s = guardian::load_state_verified(data() / "guardian.json", key);
   ASSERT_TRUE(s);

@@ -4,7 +4,10 @@
 // that their guardian started.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +219,44 @@ TEST_F(GuardianProcess, ALivePidThatStartedAtAnotherTimeIsRelaunched) {
   auto ev = events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev[0].detail.find("main pid " + std::to_string(first) + " died"), 0u) << ev[0].detail;
+}
+
+// A process whose main thread has ended while another thread still runs (a killed application
+// whose thread finishes a write) keeps its files and locks: it is not dead yet.
+TEST(GuardianLiveness, AProcessIsAliveUntilItsLastThreadEnds) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pthread_t t;
+    ::pthread_create(&t, nullptr, [](void* fd) -> void* {
+      char b;
+      (void)!::read(*static_cast<int*>(fd), &b, 1);
+      ::_exit(0);
+    }, &go[0]);
+    ::syscall(SYS_exit, 0);  // this thread alone, without unwinding the test's frames
+  }
+  ::close(go[0]);
+  const auto pid = static_cast<uint32_t>(child);
+  const auto leader_state = [&] {
+    auto text = util::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  const auto eventually = [](const std::function<bool()>& f) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!f() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return f();
+  };
+  ASSERT_TRUE(eventually([&] { return leader_state() == 'Z'; }));
+  EXPECT_TRUE(guardian::pid_alive(pid));
+  EXPECT_TRUE(guardian::pid_alive(pid, guardian::process_start_time(pid).value_or(0)));
+  // The last thread ends: the process is a zombie as a whole, and dead before it is reaped.
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  EXPECT_TRUE(eventually([&] { return !guardian::pid_alive(pid); }));
+  ::close(go[1]);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(GuardianProcess, StartsWithoutKeyOrValidStateEndWithTamper) {

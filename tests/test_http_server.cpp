@@ -822,6 +822,70 @@ TEST(HttpServer, ChunkedProducerStreamsAndCanAbort) {
   EXPECT_TRUE(fut.get());
 }
 
+// A streamed answer whose source sends its first piece and then waits: the piece reaches the
+// client while the source's stream is still open and the server's one loop thread keeps serving
+// another client, with no spare thread lent to the loop (the producer holds no loop thread).
+TEST(HttpServer, FirstPieceLeavesWhileItsSourceWaitsAndTheLoopServesOthers) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunk producer" : "event producer");
+    auto o = fast_options();
+    o.loop_threads = 1;
+    o.sse_keepalive = 60s;  // nothing but the pieces is written
+    net::Server s(o);
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<bool> source_ended{false};
+    s.router().get("/ping", [](net::ServerRequest&) { return net::ServerResponse::text("pong"); });
+    s.router().get("/answer", [&, go, chunked](net::ServerRequest&) {
+      if (chunked) {
+        return net::ServerResponse::chunked(
+            [&, go](net::ChunkWriter& w) {
+              w.write("first piece\n");
+              go.wait_for(20s);
+              w.write("rest\n");
+              source_ended = true;
+            },
+            "text/plain");
+      }
+      return net::ServerResponse::sse([&, go](net::EventChannel& ch, std::stop_token) {
+        ch.send(net::sse_event("first piece"));
+        go.wait_for(20s);
+        ch.send(net::sse_event("rest"));
+        source_ended = true;
+      });
+    });
+    start(s);
+    // Another client keeps the loop busy throughout.
+    std::atomic<bool> flood_stop{false};
+    std::atomic<int> served{0};
+    std::thread flood([&] {
+      RawClient c;
+      if (!c.connect(s.port())) return;
+      while (!flood_stop) {
+        if (!c.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+        if (c.read_response(10s).find("pong") == std::string::npos) return;
+        ++served;
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return served > 0; }, 10s));
+    RawClient stream;
+    ASSERT_TRUE(stream.connect(s.port()));
+    ASSERT_TRUE(stream.send("GET /answer HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string first = stream.read_until("first piece", 10s);
+    EXPECT_NE(first.find("first piece"), std::string::npos) << first;
+    EXPECT_FALSE(source_ended.load());
+    const int before = served;
+    EXPECT_TRUE(eventually([&] { return served >= before + 20; }, 10s)) << served;
+    EXPECT_EQ(s.loop_threads(), 1u);
+    release.set_value();
+    const std::string all = stream.read_until("rest", 10s);
+    EXPECT_NE(all.find("rest"), std::string::npos) << all;
+    flood_stop = true;
+    flood.join();
+    s.stop();
+  }
+}
+
 TEST(HttpServer, HeadOnStreamRouteSendsHeadersOnly) {
   net::Server s(fast_options());
   std::atomic<bool> ran{false};

@@ -4,9 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "session/session.hpp"
 #include "session/sync.hpp"
@@ -212,6 +217,54 @@ TEST(Session, ManyConcurrentWritersLoseNothing) {
   auto disk = session::read_json(dir.path() / "sessions.json");
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->sessions.size(), 41u);
+}
+
+// A process that reads another's saves while it saves its own, as a chat turn's first look at the
+// file does beside another turn's save: no read is merged after a save that came later, so no
+// message it saved is taken back and then written over.
+TEST(Session, ReadsBesideSavesNeverTakeBackWhatThisProcessSaved) {
+  qav_test::TempDir dir;
+  { auto ctx = state::Ctx::load_from(dir.path()); session::persist(*ctx); }
+  constexpr int kSaves = 300;
+  // The other process is forked before this one starts any thread.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    auto ctx = state::Ctx::load_from(dir.path());
+    for (int i = 0; i < kSaves; ++i) {
+      ctx->sessions.lock()->get_or_create_mut("theirs").messages.push_back({"user", fmt::format("t{}", i)});
+      ctx->sessions.lock()->get_mut("theirs")->touch();
+      session::persist(*ctx);
+    }
+    ::_exit(0);
+  }
+  auto ctx = state::Ctx::load_from(dir.path());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      while (!done) session::merge_from_disk(*ctx, true);
+    });
+  for (int i = 0; i < kSaves; ++i) {
+    {
+      auto store = ctx->sessions.lock();
+      auto& s = store->get_or_create_mut("mine");
+      s.messages.push_back({"user", fmt::format("m{}", i)});
+      s.touch();
+    }
+    session::persist(*ctx);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  session::persist(*ctx);
+  auto disk = session::read_json(dir.path() / "sessions.json");
+  ASSERT_TRUE(disk);
+  std::map<std::string, size_t> counts;
+  for (const auto& s : disk->sessions) counts[s.id] = s.messages.size();
+  EXPECT_EQ(counts["mine"], size_t{kSaves});
+  EXPECT_EQ(counts["theirs"], size_t{kSaves});
 }
 
 namespace {

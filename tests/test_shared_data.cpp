@@ -286,10 +286,9 @@ TEST(SharedData, TrayShowsTheWorkersTurnsAndClearsOnSwitchOff) {
   (void)turn.get();
 }
 
-// A waited command that prints nothing for longer than the hang limit is activity, not a hang.
-// Off: under a loaded parallel run the worker dropped the connection of the waited call; to be
-// looked into before it is on again.
-TEST(SharedData, DISABLED_QuietWaitedCommandIsNotAHang) {
+// A waited command that prints nothing for longer than the hang limit is activity, not a hang,
+// and so is the silence it leaves behind until the turn's next event.
+TEST(SharedData, QuietWaitedCommandIsNotAHang) {
   Desktop d;
   d.ctx->config.lock()->worker_hang_secs = 1;
   d.provider.push(fakes::FakeReply::with_tool("shell", {{"command", "sleep 2.5"}, {"wait", true}}));
@@ -301,7 +300,8 @@ TEST(SharedData, DISABLED_QuietWaitedCommandIsNotAHang) {
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_TRUE(d.ctx->worker_active.load());
   const Json listed = commands::list_audit(*d.ctx);
-  for (const auto& e : listed["entries"]) EXPECT_NE(e.value("action", ""), "worker.hang_kill");
+  for (const auto& e : listed["entries"])
+    EXPECT_NE(e.value("action", ""), "worker.hang_kill") << e.dump();  // its detail: how long it was idle
 }
 
 // A desktop that finds the data directory's instance lock held by a process it cannot reach
@@ -341,9 +341,7 @@ TEST(SharedData, SecondDesktopThatCannotReachTheFirstRefusesToStart) {
 // here), goals, to-do items, memories, sub-agents and compressions, with the worker killed
 // (SIGKILL) every 10 s and started again by the supervisor. Every record an answer acknowledged
 // is in the files at the end, and nothing the worker's commands started is left.
-// Off: under a loaded parallel run it once found a window message missing from its session; to be
-// looked into before it is on again.
-TEST(SharedDataSoak, DISABLED_MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
+TEST(SharedDataSoak, MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
   Desktop d;
   d.provider.set_default(fakes::FakeReply::with_text("ok"));
   const std::string marker = "271.828" + std::to_string(::getpid());

@@ -102,13 +102,11 @@ class Tmux {
   int server_pid_ = -1;
 };
 
+// The pane script's files appear whole (see pane_script).
 bool wait_file(const fs::path& p, std::chrono::seconds timeout = 30s) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (fs::exists(p)) {
-      std::this_thread::sleep_for(100ms);  // let the writer finish
-      return true;
-    }
+    if (fs::exists(p)) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -120,10 +118,16 @@ std::string repeated(std::string_view s, int n) {
   return out;
 }
 
-// The pane script: terminal settings before and after the program, and its exit code.
+// The pane script: terminal settings before and after the program, and its exit code. Each file
+// is written aside and then renamed into place: the shell creates a redirection's file before
+// the command has written anything, and on a loaded machine the test would read it empty.
 std::string pane_script(const fs::path& dir, const std::string& command) {
-  return "stty -a > " + (dir / "before.txt").string() + "\n" + command + "\necho $? > " + (dir / "code.txt").string() +
-         "\nstty -a > " + (dir / "after.txt").string() + "\nexec sleep 600\n";
+  auto put = [&](const std::string& what, const std::string& name) {
+    const std::string path = (dir / name).string();
+    return what + " > " + path + ".part && mv " + path + ".part " + path + "\n";
+  };
+  return put("stty -a", "before.txt") + command + "\n" + put("echo $?", "code.txt") + put("stty -a", "after.txt") +
+         "exec sleep 600\n";
 }
 
 std::string env_prefix(const fs::path& data) { return "QAV_DATA_DIR='" + data.string() + "' QAV_TUI=1 "; }

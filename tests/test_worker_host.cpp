@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -94,12 +95,14 @@ struct WhFakeWorker {
   std::string body = "{}";
   std::string type = "application/json";
   std::vector<std::pair<std::string, std::string>> hits;  // path, token
+  std::vector<uint16_t> peers;                              // the caller's port of each hit
   uint16_t port = 0;
 
   WhFakeWorker() {
     server.router().use([this](net::ServerRequest& req, const net::Next&) {
       std::lock_guard l(mu);
       hits.emplace_back(req.path, std::string(req.header("x-qav-worker-token")));
+      peers.push_back(req.peer.port);
       net::ServerResponse r(status);
       r.body = body;
       if (!type.empty()) r.headers.set("content-type", type);
@@ -209,6 +212,52 @@ TEST(WorkerHost, PostWorkerMapsEveryOutcome) {
   // Nobody listening.
   fake.server.stop();
   auto down = worker::post_worker(*ctx, "w/chat", Json::object());
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().starts_with("worker unreachable: ")) << down.error();
+}
+
+TEST(WorkerHost, CallsReuseKeptAliveConnections) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  ctx->worker_active = true;
+  WhFakeWorker fake;
+  ctx->worker_port = fake.port;
+  // Calls one after the other, pings among them, go over one connection.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(worker::post_worker(*ctx, "/w/approvals", Json::object()));
+    if (i % 2) {
+      ASSERT_TRUE(worker::ping(*ctx));
+    }
+  }
+  {
+    std::lock_guard l(fake.mu);
+    ASSERT_EQ(fake.peers.size(), 9u);
+    EXPECT_EQ(std::set<uint16_t>(fake.peers.begin(), fake.peers.end()).size(), 2u);  // one per time-out
+  }
+  // Calls at once take connections of their own, which the small pool keeps for the next ones:
+  // 40 calls in two bursts need a few connections, not one each.
+  auto burst = [&] {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+      callers.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(worker::post_worker(*ctx, "/w/approvals", Json::object()));
+      });
+    for (auto& c : callers) c.join();
+  };
+  burst();
+  burst();
+  {
+    std::lock_guard l(fake.mu);
+    ASSERT_EQ(fake.peers.size(), 49u);
+    EXPECT_LE(std::set<uint16_t>(fake.peers.begin() + 9, fake.peers.end()).size(), 10u);
+  }
+  // A worker started again (another port) is reached; one that is gone is reported.
+  WhFakeWorker next;
+  ctx->worker_port = next.port;
+  EXPECT_TRUE(worker::post_worker(*ctx, "/w/approvals", Json::object()));
+  EXPECT_EQ(next.hit_count(), 1u);
+  next.server.stop();
+  auto down = worker::post_worker(*ctx, "/w/approvals", Json::object());
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().starts_with("worker unreachable: ")) << down.error();
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approval_table.hpp"
+#include "agent/execute.hpp"
 #include "ai/settings_store.hpp"
 #include "audit/log.hpp"
 #include "config/config.hpp"
@@ -334,16 +335,20 @@ TEST(WorkerServe, ApproveTwiceAndTheApprovalListing) {
   auto raised = std::chrono::steady_clock::now() - std::chrono::milliseconds(90'700);
   w.ctx->approvals.lock()->insert_or_assign("ap-7", agent::PendingApproval{"shell", Json{{"cmd", "ls"}}, raised, decision});
 
+  // The age is whole seconds at the moment the worker answers, somewhere between these two.
+  const auto age_at = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t - raised).count();
+  };
+  const auto asked = age_at(std::chrono::steady_clock::now());
   auto list = Json::parse(wsv_post(w.url("/w/approvals"), kWsvToken).body);
-  // The age is whole seconds at the moment of the answer, which a slow machine may take past 91.
-  const auto oldest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - raised).count();
+  const auto answered = age_at(std::chrono::steady_clock::now());
   ASSERT_EQ(list["approvals"].size(), 1u);
-  auto item = list["approvals"][0];
-  ASSERT_TRUE(item["age_secs"].is_number_integer()) << item.dump();
-  EXPECT_GE(item["age_secs"].get<int64_t>(), 90);
-  EXPECT_LE(item["age_secs"].get<int64_t>(), oldest);
-  item["age_secs"] = 90;
-  EXPECT_EQ(item.dump(), R"({"age_secs":90,"id":"ap-7","params":{"cmd":"ls"},"tool":"shell"})");
+  auto row = list["approvals"][0];
+  ASSERT_TRUE(row["age_secs"].is_number_integer()) << row.dump();
+  EXPECT_GE(row["age_secs"].get<int64_t>(), asked);
+  EXPECT_LE(row["age_secs"].get<int64_t>(), answered);
+  row["age_secs"] = 90;
+  EXPECT_EQ(row.dump(), R"({"age_secs":90,"id":"ap-7","params":{"cmd":"ls"},"tool":"shell"})");
 
   // "allow" must be the JSON value true; a string reads as a refusal.
   auto first = wsv_post(w.url("/w/approve"), kWsvToken, R"({"id":"ap-7","allow":"true"})");
@@ -394,6 +399,21 @@ TEST(WorkerServe, TurnsAreCountedAndQuietTurnsCountFromTheirStart) {
   w.turn_ended();
   EXPECT_FALSE(w.turn_in_flight());
   EXPECT_EQ(w.idle_ms(t0 + 4s), 2000u);  // from the last event again
+}
+
+// A tool call is activity while it runs, and its end too: the silence of a long quiet call does
+// not count against the turn after it ended, before the turn's next event.
+TEST(WorkerServe, TheSilenceOfAToolCallThatEndedIsNotIdleTime) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto& w = ctx->worker;
+  const auto t0 = std::chrono::steady_clock::now() - 10s;
+  w.turn_started(t0);
+  w.last_emit.set(t0 + 1s);  // the last output, long before the call ended
+  (void)agent::run_tool_call(ctx, std::nullopt, "no_such_tool", nlohmann::json::object());
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_LT(w.idle_ms(end), 1000u) << "the call's quiet seconds were counted as the turn's";
+  EXPECT_GE(w.idle_ms(end + 3s), 3000u);  // silence after the call counts again
 }
 
 TEST(WorkerServe, EnsureSessionKeepsANewSessionThroughAConcurrentMerge) {

@@ -59,6 +59,9 @@ async function newSession(title) {
   await page.evaluate(() => window.qavChatView.refreshSessions());
   await page.click(`[data-pick="${id}"]`);
   await page.waitForSelector(`[data-pick="${id}"][data-current="true"]`);
+  // The picked session's read has answered (a new session is empty): a read answered after the
+  // turn below would replace its entries.
+  await page.waitForFunction(() => window.qavChatView.messages.length === 0);
   return id;
 }
 

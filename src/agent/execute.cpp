@@ -1,5 +1,7 @@
 #include "agent/execute.hpp"
 
+#include <chrono>
+
 #include "agent/turn_tools.hpp"
 #include "config/config.hpp"
 #include "registry/desktop_tools.hpp"
@@ -56,6 +58,12 @@ CallOutcome run_tool_call(const std::shared_ptr<state::Ctx>& ctx, const std::opt
                           std::string_view raw_name, const Json& params, const CallOptions& options) {
   // A running call keeps the worker from counting as hung, however quiet it is.
   worker::State::ToolCall running(ctx->worker);
+  // Its end is activity too: the silence of a long quiet call is not the turn's once it ended.
+  // Destroyed before `running`, so no ping finds the call gone and its silence still counted.
+  struct MarkEnd {
+    worker::State& w;
+    ~MarkEnd() { w.last_emit.set(std::chrono::steady_clock::now()); }
+  } mark_end{ctx->worker};
   const std::string name(util::trim(raw_name));
   const bool own = is_turn_tool(name);
   std::optional<registry::ToolDef> tool;

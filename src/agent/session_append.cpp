@@ -21,7 +21,7 @@ bool store_message(state::Ctx& ctx, std::string_view session_id, ai::ChatMessage
       found = true;
     }
   }
-  session::persist(ctx);
+  session::persist_appended(ctx, session_id);
   return found;
 }
 

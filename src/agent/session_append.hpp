@@ -1,13 +1,15 @@
 #pragma once
 // How a turn stores what it produces: each message is appended to its own session (found by
-// exact id under the session-store lock) and "sessions.json" is written at once, so another
-// process sees every step as soon as it is stored. Any thread.
+// exact id under the session-store lock) and saved at once to the journal of "sessions.json",
+// so another process sees every step as soon as it is stored; the file itself is rewritten at
+// the end of the turn (session::settle_journal). Any thread.
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ai/records.hpp"
+#include "session/session.hpp"
 
 namespace state {
 class Ctx;
@@ -16,10 +18,11 @@ class Ctx;
 namespace agent {
 
 // The most messages a session keeps; the oldest go first.
-inline constexpr std::size_t kMaxStoredMessages = 200;
+inline constexpr std::size_t kMaxStoredMessages = session::kMaxMessages;
 
 // Appends `message` to the session with exactly this id, touches it and keeps its newest 200
-// messages; then, with the lock released, persists the sessions (also when the session is gone).
+// messages; then, with the lock released, saves it (session::persist_appended; a whole save when
+// the session is gone).
 // False when no session has the id.
 bool store_message(state::Ctx& ctx, std::string_view session_id, ai::ChatMessage message);
 

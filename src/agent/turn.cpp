@@ -76,9 +76,13 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
   TurnObserver plain;
   TurnObserver& obs = observer ? *observer : plain;
   // However the turn ends, the audit records and statistics it made reach their files.
+  // So do the messages it journalled, folded into "sessions.json".
   struct FlushAtEnd {
     state::Ctx& ctx;
-    ~FlushAtEnd() { ctx.flush_deferred(); }
+    ~FlushAtEnd() {
+      session::settle_journal(ctx);
+      ctx.flush_deferred();
+    }
   } flush_at_end{*ctx};
 
   // What another process saved of the session (the worker's turns, the window's) is in memory
@@ -112,7 +116,7 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
     if (s->messages.size() > kMaxStoredMessages)
       s->messages.erase(s->messages.begin(), s->messages.end() - kMaxStoredMessages);
   }
-  session::persist(*ctx);
+  session::persist_appended(*ctx, sid);
 
   obs.started();
   const bool native = !ctx->config.lock()->compat_mode;

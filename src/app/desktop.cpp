@@ -390,6 +390,8 @@ void restart(Desktop& d, const std::filesystem::path& program) {
 
 void on_exit_requested(Desktop& d, int code) {
   using namespace desktop_parts;
+  // The loop has ended: a quit thread whose grace runs out now leaves the exit to this one.
+  d.gate.loop_ended();
   if (auto ctx = d.ctx()) {
     record_quit(*ctx, "exit_requested");
     seams::guardian_expect_exit(*ctx);

@@ -37,17 +37,30 @@ class ExitGate {
 
   // Closes `update`, flushes and ends with `code`. Only the first caller gets past the lock.
   void exit(StagedUpdate& update, int code);
+  // The shell's loop has ended: its exit handler is on its way to exit(). From here on a forced
+  // exit leaves the way to it, so that the handler's steps are not cut off halfway.
+  void loop_ended();
+  // The quit thread's exit once its grace is over: as exit(), noted on standard error, unless
+  // the loop has ended first (then it waits there until the process ends).
+  void force_exit(StagedUpdate& update, int code);
 
  private:
+  // Lets the first caller through; a later one, or a forced exit after the loop's end, waits
+  // here until the process ends.
+  void pass(bool forced);
+  void go_out(StagedUpdate& update, int code);
+
   std::mutex mu_;
   bool passed_ = false;
+  bool loop_ended_ = false;
   std::function<void()> flush_;
   std::function<void(int)> end_;
 };
 
 // The quit thread of the tray, the window's quit and the HTTP API's: installs the staged update
 // (once for all quit paths), waits `grace` for the shell's own exit to end the process, then goes
-// out through the gate with 0. Never returns in the program.
+// out through the gate with 0 unless the shell's loop ended meanwhile. Never returns in the
+// program.
 void quit_thread_body(StagedUpdate& update, ExitGate& gate, std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
 
 }  // namespace app

@@ -17,7 +17,6 @@
 #include "crash/crash.hpp"
 #include "registry/builtin_dispatch.hpp"
 #include "events/bus.hpp"
-#include "net/http_client.hpp"
 #include "runtime/store.hpp"
 #include "sandbox.hpp"
 #include "script_runtime.hpp"
@@ -103,12 +102,8 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
       if (!ctx) return;
       if (job_notifier) job_notifier(ctx);
       refresh_runtimes_in_background(ctx);
-      // The libraries of the HTTP client load while the user types, not in the first turn.
-      try {
-        (void)util::spawn("http-preload", [] { net::preload(); });
-      } catch (const std::system_error&) {
-        // no thread to spare: the first request loads them
-      }
+      // The HTTP client's libraries load with the first request that needs them: loaded here,
+      // they would cost every start their memory and hold up a quick exit on the loader's lock.
     });
   };
   handle.exit = [&shell](int code) {

@@ -126,6 +126,9 @@ void run_guardian(const std::filesystem::path& state_file, const std::filesystem
       }
       outcome = Outcome::Relaunched;
       child = *started;
+      // Logged while the state file is locked: the new process drains the log under the same
+      // lock, so it finds this event however soon it gets there.
+      append_event(log_file, "restart", fmt::format("main pid {} died; relaunched as {}", dead, child));
       base.pid = static_cast<uint32_t>(child);
       base.pid_start = process_start_time(base.pid).value_or(0);
       base.guardian_pid = self;
@@ -139,7 +142,6 @@ void run_guardian(const std::filesystem::path& state_file, const std::filesystem
       case Outcome::SpawnFailed: append_event(log_file, "spawn_err", spawn_error); return;
       case Outcome::Relaunched: break;
     }
-    append_event(log_file, "restart", fmt::format("main pid {} died; relaunched as {}", dead, child));
     last = after ? *after : written;
     last_relaunch = std::chrono::steady_clock::now();
   }

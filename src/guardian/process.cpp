@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "util/fs.hpp"
@@ -60,8 +61,20 @@ bool pid_alive(uint32_t pid) { return pid_alive(pid, 0); }
 
 bool pid_alive(uint32_t pid, uint64_t start) {
   auto s = read_stat(pid);
-  if (!s || s->state == 'Z' || s->state == 'X' || s->state == 'x') return false;
-  return start == 0 || s->start == start;
+  if (!s || (start != 0 && s->start != start)) return false;
+  if (s->state != 'Z' && s->state != 'X' && s->state != 'x') return true;
+  // The main thread is a zombie; the process is gone once every other thread is too.
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    auto text = util::read_file(it->path() / "stat");
+    if (!text) continue;
+    const auto close = text->rfind(')');
+    if (close == std::string::npos || close + 2 >= text->size()) continue;
+    const char state = (*text)[close + 2];
+    if (state != 'Z' && state != 'X' && state != 'x') return true;
+  }
+  return false;
 }
 
 std::optional<FileId> file_id(const std::filesystem::path& path) {

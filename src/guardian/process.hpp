@@ -18,8 +18,11 @@ namespace guardian {
 // when it has no entry.
 std::optional<uint64_t> process_start_time(uint32_t pid);
 
-// Alive: the process has an entry in /proc and is not a zombie. With a known `start` (not 0),
-// a process that started at another time is a reuse of the id and counts as dead.
+// Alive: the process has an entry in /proc and is not a zombie. A process whose main thread has
+// ended while another of its threads is still on its way out (a killed process whose thread
+// finishes a disk write) is alive: its files, locks and sockets are still open. With a known
+// `start` (not 0), a process that started at another time is a reuse of the id and counts as
+// dead.
 bool pid_alive(uint32_t pid);
 bool pid_alive(uint32_t pid, uint64_t start);
 

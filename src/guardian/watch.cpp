@@ -14,6 +14,7 @@
 #include "guardian/process.hpp"
 #include "guardian/state.hpp"
 #include "state/ctx.hpp"
+#include "util/file_lock.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 
@@ -129,11 +130,15 @@ util::Task start_watchdog(const std::shared_ptr<state::Ctx>& ctx) {
 
 void drain_log(state::Ctx& ctx) {
   const auto log_file = ctx.data_dir / kLogFile;
-  // Taken aside first, so that an event the guardian appends meanwhile starts a new log.
+  // Taken aside first, so that an event the guardian appends meanwhile starts a new log. Under
+  // the state file's lock: a guardian relaunching this process logs that under it.
   auto taken = log_file;
   taken += ".drain-" + std::to_string(::getpid());
   std::error_code ec;
-  std::filesystem::rename(log_file, taken, ec);
+  {
+    util::FileLock lock(ctx.data_dir / kStateFile);
+    std::filesystem::rename(log_file, taken, ec);
+  }
   if (ec) return;
   auto text = util::read_file(taken);
   if (!text) text.emplace();

@@ -121,7 +121,7 @@ class HttpClient {
 };
 
 // Opens and initialises libcurl now rather than on the first request (blocks while it does).
-// A start calls it on a thread of its own, so that the first turn does not wait for it.
+// Starts do not call it: the first request loads the library.
 void preload();
 
 }  // namespace net

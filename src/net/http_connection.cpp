@@ -1,6 +1,7 @@
 // The connection state machine of net::Server: HTTP/1.x with Boost.Beast's parser fed from
 // asynchronous reads on an event loop. A connection lives on one loop, its completions run
-// through its strand; handlers run inline (the loop lends itself a spare thread when they block).
+// through its strand; handlers run inline (the loop lends itself a spare thread when they block),
+// the producers of streamed bodies on threads of their own.
 #include "net/http_connection.hpp"
 
 #include <netinet/in.h>
@@ -202,7 +203,7 @@ class RequestParser final : public http::basic_parser<true> {
 class Conn;
 bool serve_h2c(Conn& conn, beast::flat_buffer& buf);
 
-// A ChunkWriter for a producer running on the loop thread: each piece is written at once.
+// A ChunkWriter for a producer running on a thread of its own: each piece is written at once.
 class BlockingWriter final : public ChunkWriter {
  public:
   BlockingWriter(int fd, bool chunked, milliseconds write_timeout)
@@ -634,7 +635,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return send_out(keep_ ? After::next : After::close);
     }
 
-    if (sb.chunk_producer) return run_chunk_producer(sb, std::move(head), chunked);
+    if (sb.chunk_producer) return run_chunk_producer(res.stream, std::move(head), chunked);
 
     stream_.emplace();
     Stream& s = *stream_;
@@ -663,21 +664,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     });
     if (sb.event_producer) {
-      // The producer runs on the loop, outside this connection's strand, like a handler that may
-      // block: a quick one has sent everything before the first write, which then carries the
-      // head, the events and the end together; a slow one gets the loop a spare thread.
+      // The producer runs on a thread of its own, never on the loop: whatever it waits for, the
+      // loop writes each event it sends as soon as it is sent.
       s.producer_running = true;
-      asio::post(*loop_.io, [self = shared_from_this(), channel = s.channel, token = s.stop.get_token(),
-                             fn = sb.event_producer] {
-        {
-          BusyScope busy(*self->run_, self->loop_);
-          try {
-            fn(*channel, token);
-          } catch (const std::exception& e) {
-            util::log("{}: event producer failed: {}", self->opt_.name, e.what());
-          } catch (...) {
-            util::log("{}: event producer failed: unknown exception", self->opt_.name);
-          }
+      run_->beside(loop_, [self = shared_from_this(), channel = s.channel, token = s.stop.get_token(),
+                           fn = sb.event_producer] {
+        try {
+          fn(*channel, token);
+        } catch (const std::exception& e) {
+          util::log("{}: event producer failed: {}", self->opt_.name, e.what());
+        } catch (...) {
+          util::log("{}: event producer failed: unknown exception", self->opt_.name);
         }
         channel->close();
         asio::post(self->strand_, [self] { self->producer_done(); });
@@ -787,15 +784,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     pump();
   }
 
-  void run_chunk_producer(StreamBody& sb, std::string head, bool chunked) {
+  // The producer writes the body itself, on a thread of its own; the connection waits meanwhile
+  // (nothing of it runs on the loop) and goes on once it has returned.
+  void run_chunk_producer(std::shared_ptr<StreamBody> body, std::string head, bool chunked) {
     state_ = St::handling;
+    run_->beside(loop_, [self = shared_from_this(), body = std::move(body), head = std::move(head), chunked]() mutable {
+      const bool go_on = self->produce_chunks(*body, head, chunked);
+      asio::post(self->strand_, [self, go_on] { self->chunks_done(go_on); });
+    });
+  }
+
+  // On the producer's thread: the head, the producer's pieces as it writes them, the last chunk.
+  // Whether the connection may serve a next request.
+  bool produce_chunks(StreamBody& sb, std::string& head, bool chunked) {
     BlockingWriter w(fd_, chunked, opt_.write_timeout);
     iovec v{head.data(), head.size()};
-    if (!write_all_blocking(fd_, &v, 1, opt_.write_timeout)) return finish();
+    if (!write_all_blocking(fd_, &v, 1, opt_.write_timeout)) return false;
     bool server_stop = false;
     {
       std::stop_callback link(conn_stop_.get_token(), [&w] { w.source().request_stop(); });
-      BusyScope busy(*run_, loop_);
       try {
         sb.chunk_producer(w);
       } catch (const std::exception& e) {
@@ -807,10 +814,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       server_stop = conn_stop_.stop_requested();
     }
-    if (w.aborted() || w.failed()) return finish();
-    if (server_stop) keep_ = false;
-    if (!w.finish()) return finish();
-    if (keep_) return next_request();
+    if (w.aborted() || w.failed() || !w.finish()) return false;
+    return keep_ && !server_stop;
+  }
+
+  void chunks_done(bool go_on) {
+    if (state_ == St::closed) return;
+    if (go_on) return next_request();
     finish();
   }
 

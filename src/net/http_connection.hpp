@@ -21,6 +21,10 @@
 
 #include "net/http_server.hpp"
 
+namespace util {
+class Pool;
+}
+
 namespace net::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -95,6 +99,11 @@ struct RunState : std::enable_shared_from_this<RunState> {
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<size_t> next_loop{0};
 
+  // Threads for the producers of streamed bodies, so that a stream never holds a loop thread
+  // while it waits for what it sends: made with the first stream, shrunk when idle.
+  std::mutex producers_mu;
+  std::unique_ptr<util::Pool> producers;
+
   // Loop threads alive (main and spare).
   std::mutex threads_mu;
   std::condition_variable threads_cv;
@@ -131,6 +140,9 @@ struct RunState : std::enable_shared_from_this<RunState> {
   // A plain handler starts or ends: while it runs, its client hanging up requests its stop.
   void watch_hangup(Loop& loop, HangupMark& mark);
   void unwatch_hangup(Loop& loop, HangupMark& mark);
+  // Runs `job` (a stream's producer) on a thread of its own, beside the loops; on `loop` itself,
+  // as a handler that may block, only when no thread can be started.
+  void beside(Loop& loop, std::move_only_function<void()> job);
   // Runs `loop` on the calling thread; a spare returns once the loop has a free thread again.
   void run_loop(Loop& loop, bool spare);
   void spawn_spare(Loop& loop);

@@ -183,6 +183,30 @@ RunState::~RunState() {
   if (stop_fd >= 0) ::close(stop_fd);
 }
 
+void RunState::beside(Loop& loop, std::move_only_function<void()> job) {
+  try {
+    util::Pool* pool = nullptr;
+    {
+      std::lock_guard lock(producers_mu);
+      if (!producers) {
+        // One thread per stream at most (a connection has one at a time), a few over for those
+        // whose connection has gone while their producer still ends.
+        producers = std::make_unique<util::Pool>(1, options.name + "-stream", options.max_connections + 8,
+                                                 std::chrono::seconds(10));
+      }
+      pool = producers.get();
+    }
+    pool->post(std::move(job));
+    return;
+  } catch (const std::system_error& e) {
+    util::log("{}: cannot start a stream's thread, it runs on the loop: {}", options.name, e.what());
+  }
+  asio::post(*loop.io, [this, &loop, job = std::move(job)]() mutable {
+    BusyScope busy(*this, loop);
+    job();
+  });
+}
+
 uint64_t RunState::admit(int fd, const std::string& ip, std::shared_ptr<SlotState> st) {
   std::lock_guard lock(mu);
   const bool capped = !(options.loopback_exempt && is_loopback(ip));
@@ -729,6 +753,17 @@ size_t Server::active_connections() const {
   if (!state) return 0;
   std::lock_guard lock(state->mu);
   return state->active;
+}
+
+size_t Server::loop_threads() const {
+  std::shared_ptr<detail::RunState> state;
+  {
+    std::lock_guard lock(impl_->mu);
+    state = impl_->run;
+  }
+  if (!state) return 0;
+  std::lock_guard lock(state->threads_mu);
+  return state->threads;
 }
 
 }  // namespace net

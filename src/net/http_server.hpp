@@ -19,8 +19,11 @@
 //    and serves its other connections; it leaves once the loop has a free thread again. A loop
 //    thread that merely lost its processor on a busy machine gets no spare. One watchdog thread
 //    looks every 5 ms while handlers run (and sleeps while none do); it also polls the sockets of
-//    handlers older than 50 ms for a client that hung up. A ChunkProducer runs the same way, writing as it goes, and so does an
-//    EventProducer (beside the connection, which writes its channel's events as they come).
+//    handlers older than 50 ms for a client that hung up.
+//  - The producer of a streamed body (a ChunkProducer, which writes as it goes, or an
+//    EventProducer, whose channel's events the loop writes as they come) runs on a thread of
+//    its own (a pool of the server's, grown while streams run), never on a loop thread: a
+//    producer that waits for its source holds no loop, and its first bytes leave when it sends them.
 //  - Every thread is named and gets the crash handler's set-up (crash::prepare_thread), so that
 //    even a stack overflow in a handler leaves a crash record.
 //  - Each answer goes out in one gathered write (head and body); an event stream writes the
@@ -172,6 +175,9 @@ class Server {
   std::string base_url() const;
   // Connections open now.
   size_t active_connections() const;
+  // Threads running the event loops now: ServerOptions::loop_threads (or its default), plus the
+  // spares lent to loops whose threads are held by handlers; 0 when not running.
+  size_t loop_threads() const;
   const ServerOptions& options() const;
 
  private:

@@ -7,8 +7,9 @@
 //    whose items are complete events ("data: ...\n\n", see sse_event()) written verbatim, each
 //    as one chunk as soon as it arrives; a keep-alive comment goes out when no event was written
 //    for a while; the body ends when the channel is closed and drained.
-//  - a generic chunked body (ServerResponse::chunked) written by a producer callback on the
-//    server's loop thread through a ChunkWriter, or fed from a channel like the SSE form.
+//  - a generic chunked body (ServerResponse::chunked) written by a producer callback on a
+//    thread of the server's (not a loop thread) through a ChunkWriter, or fed from a channel like
+//    the SSE form.
 // Either way the server notices a client that goes away (a failed write, or while idle a poll of
 // the socket for EOF/RST) and then requests stop on the producer's std::stop_source and closes
 // the channel, so the producer can end its work.
@@ -116,7 +117,7 @@ using EventChannel = util::Channel<std::string>;
 // them the producer's send() waits (and with it whatever it reads from, a provider's answer).
 inline constexpr size_t kEventsAhead = 4 * 1024 * 1024;
 
-// Writes pieces of a chunked body from a producer running on a loop thread of the server.
+// Writes pieces of a chunked body from a producer running on a thread of the server's.
 class ChunkWriter {
  public:
   virtual ~ChunkWriter() = default;
@@ -133,12 +134,12 @@ class ChunkWriter {
   virtual void abort() = 0;
 };
 
-// Runs on a loop thread of the server (which gets a spare thread while it blocks); the body ends
-// (final chunk) when it returns.
+// Runs on a thread of the server's own, not a loop thread, so it may block; the body ends (final
+// chunk) when it returns.
 using ChunkProducer = std::function<void(ChunkWriter&)>;
-// Runs on a loop thread of the server, beside the connection (which gets a spare thread while
-// it blocks); its channel is closed when it returns. It must return soon after its stop token
-// fires (the connection ends only after it has returned).
+// Runs on a thread of the server's own beside the connection, not a loop thread, so it may
+// block; its channel is closed when it returns. It must return soon after its stop token fires
+// (the connection ends only after it has returned).
 using EventProducer = std::function<void(EventChannel&, std::stop_token)>;
 
 struct StreamOptions {
@@ -154,7 +155,7 @@ struct StreamBody {
   std::shared_ptr<EventChannel> channel;  // items written verbatim
   std::stop_source stop;                  // requested when the client goes away / server stops
   EventProducer event_producer;           // the server makes the channel and runs it on a thread
-  ChunkProducer chunk_producer;           // runs on a loop thread with a ChunkWriter
+  ChunkProducer chunk_producer;           // runs on a thread of its own with a ChunkWriter
   bool sse = false;                       // default content type, cache-control, keep-alive
   StreamOptions options;
 };
@@ -182,7 +183,7 @@ struct ServerResponse {
                       StreamOptions options = {});
   // Server-sent events from a producer that the server runs beside the connection.
   static ServerResponse sse(EventProducer producer, StreamOptions options = {});
-  // A generic chunked body written by `producer` on a loop thread.
+  // A generic chunked body written by `producer` on a thread of its own.
   static ServerResponse chunked(ChunkProducer producer,
                           std::string content_type = "application/octet-stream");
   // A generic chunked body fed from a channel (items written verbatim, no keep-alive unless

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "state/journal.hpp"
+#include "util/fs.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/record_hash.hpp"
@@ -72,6 +74,42 @@ struct util::json::Codec<session::SessionList> {
     return out;
   }
   static void write(Writer& out, const List& v) { write_value(out, v.list); }
+};
+
+namespace session {
+
+// One line of "sessions.json.journal".
+struct JournalEntry {
+  std::string id;
+  std::string created;
+  uint64_t base_rev = 0;
+  uint64_t base_count = 0;
+  std::string base_updated;
+  uint64_t base_lo = 0, base_hi = 0;
+  uint64_t rev = 0;
+  std::string updated;
+  std::string title;
+  std::vector<ai::ChatMessage> messages;
+};
+
+}  // namespace session
+
+template <>
+struct util::json::Record<session::JournalEntry> {
+  using T = session::JournalEntry;
+  static constexpr std::string_view name = "JournalEntry";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id),
+                 field("created", &T::created),
+                 field("base_rev", &T::base_rev),
+                 field("base_count", &T::base_count),
+                 field("base_updated", &T::base_updated),
+                 field("base_lo", &T::base_lo),
+                 field("base_hi", &T::base_hi),
+                 field("rev", &T::rev),
+                 field("updated", &T::updated),
+                 field("title", &T::title),
+                 field("messages", &T::messages)};
 };
 
 template <>
@@ -286,6 +324,117 @@ struct MergeParts {
     m.updated = updated;
   }
 };
+
+
+struct JournalParts {
+  // Whether `s` holds `added` (by fingerprints) after the message the line was written on: the
+  // line was folded into it already.
+  static bool holds(const Session& s, const JournalEntry& e, util::json::Hasher& h) {
+    const auto& added = e.messages;
+    if (added.empty() || s.messages.size() < added.size()) return false;
+    SessionStore::Seen base;
+    base.count = e.base_count;
+    base.last_lo = e.base_lo;
+    base.last_hi = e.base_hi;
+    // Where the writer's messages began; anywhere when that message is gone (a rewritten history).
+    const size_t from = MergeParts::added_from(s.messages, &base, h).value_or(0);
+    const auto want = util::json::fingerprint(h, added.back());
+    // The line's messages may have others after them (saved by another process meanwhile).
+    for (size_t end = s.messages.size(); end >= from + added.size(); --end) {
+      if (util::json::fingerprint(h, s.messages[end - 1]) != want) continue;
+      bool all = true;
+      for (size_t i = 0; i + 1 < added.size() && all; ++i)
+        all = util::json::fingerprint(h, s.messages[end - added.size() + i]) == util::json::fingerprint(h, added[i]);
+      if (all) return true;
+    }
+    return false;
+  }
+
+  static std::optional<JournalLine> line(SessionStore& mem, std::string_view id);
+  static void undo(SessionStore& mem, const JournalLine& line);
+
+  static void apply(SessionStore& file, JournalEntry&& e, util::json::Hasher& h) {
+    Session* s = file.get_mut(e.id);
+    if (!s || s->created != e.created || e.messages.empty()) return;
+    bool as_left = s->rev == e.base_rev && s->messages.size() == e.base_count && s->updated == e.base_updated;
+    if (as_left && !s->messages.empty()) {
+      const auto last = util::json::fingerprint(h, s->messages.back());
+      as_left = last.lo == e.base_lo && last.hi == e.base_hi;
+    }
+    if (!as_left && holds(*s, e, h)) return;
+    s->messages.insert(s->messages.end(), std::make_move_iterator(e.messages.begin()),
+                       std::make_move_iterator(e.messages.end()));
+    if (s->messages.size() > kMaxMessages)
+      s->messages.erase(s->messages.begin(), s->messages.end() - static_cast<std::ptrdiff_t>(kMaxMessages));
+    const std::string_view title = util::trim(s->title);
+    if (as_left || title.empty() || title == "新对话") s->title = std::move(e.title);
+    if (as_left) {
+      // The copy the writer holds: it takes the folded copy for its own at its next merge.
+      s->rev = e.rev;
+      s->updated = std::move(e.updated);
+    } else {
+      // Changed on both sides: a revision that neither side holds, as a merge makes.
+      s->rev = std::max(s->rev, e.rev) + 1;
+      s->updated = std::max(s->updated, e.updated);
+    }
+  }
+};
+
+std::optional<JournalLine> journal_line(SessionStore& mem, std::string_view id) { return JournalParts::line(mem, id); }
+
+void unjournal(SessionStore& mem, const JournalLine& line) { JournalParts::undo(mem, line); }
+
+std::optional<JournalLine> JournalParts::line(SessionStore& mem, std::string_view id) {
+  Session* s = mem.get_mut(id);
+  if (!s) return std::nullopt;
+  auto was = mem.seen_.find(s->id);
+  if (was == mem.seen_.end() || was->second.created != s->created) return std::nullopt;
+  JournalLine out{{}, s->id, was->second};
+  if (still(was->second, *s)) return out;  // nothing new since the last save
+  util::json::Hasher h;
+  const auto from = MergeParts::added_from(s->messages, &was->second, h);
+  if (!from || *from >= s->messages.size()) return std::nullopt;
+  JournalEntry e;
+  e.id = s->id;
+  e.created = s->created;
+  e.base_rev = was->second.rev;
+  e.base_count = was->second.count;
+  e.base_updated = was->second.updated;
+  e.base_lo = was->second.last_lo;
+  e.base_hi = was->second.last_hi;
+  e.rev = s->rev;
+  e.updated = s->updated;
+  e.title = s->title;
+  e.messages.assign(s->messages.begin() + static_cast<std::ptrdiff_t>(*from), s->messages.end());
+  out.text = util::json::to_text(e);
+  was->second = SessionStore::seen_of(*s);
+  return out;
+}
+
+void JournalParts::undo(SessionStore& mem, const JournalLine& line) {
+  if (line.text.empty()) return;
+  // The store knew the file's copy as `before` again; a merge meanwhile replaced what it knew.
+  auto it = mem.seen_.find(line.id);
+  const Session* s = mem.get_mut(line.id);
+  if (it != mem.seen_.end() && s && still(it->second, *s)) it->second = line.before;
+}
+
+size_t fold_journal(SessionStore& file, std::string_view text) {
+  size_t bad = 0;
+  util::json::Hasher h;
+  const bool whole_last = text.empty() || text.back() == '\n';
+  const auto lines = state::journal_lines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto e = util::json::from_text<JournalEntry>(lines[i]);
+    if (!e) {
+      // A last line without its line feed may still be being written: read next time.
+      if (i + 1 < lines.size() || whole_last) ++bad;
+      continue;
+    }
+    JournalParts::apply(file, std::move(*e), h);
+  }
+  return bad;
+}
 
 void merge_into(SessionStore& mem, SessionStore file) {
   // What the file holds now replaces what this store last wrote there: the sessions that memory
@@ -671,11 +820,26 @@ std::optional<SessionStore> read_json(const std::filesystem::path& path, std::st
   return store;
 }
 
-SessionStore SessionStore::load(const std::filesystem::path& data_dir, std::optional<util::FileStamp>* stamp) {
+SessionStore SessionStore::load(const std::filesystem::path& data_dir, std::optional<util::FileStamp>* stamp,
+                                std::optional<util::FileStamp>* journal_stamp) {
   const auto path = data_dir / "sessions.json";
+  // The journal before the file: a save that folds it in replaces the file first and cuts the
+  // journal after, so what is read here is never missing from both.
+  auto journal_path = path;
+  journal_path += ".journal";
+  const auto jstamp = util::file_stamp(journal_path);
+  if (journal_stamp) *journal_stamp = jstamp;
+  std::string journal;
+  if (jstamp && jstamp->size > 0) journal = util::read_file(journal_path).value_or(std::string());
   std::string why;
   std::optional<util::FileStamp> read_stamp;
   auto store = read_json(path, &why, &read_stamp);
+  if (store && !journal.empty()) {
+    if (size_t bad = fold_journal(*store, journal))
+      util::log("{}: skipped {} unreadable line(s)", journal_path.string(), bad);
+    // The journal counts as part of the file.
+    store->mark_seen();
+  }
   if (store && !store->sessions.empty()) {
     if (!store->get_mut(store->active)) store->active = store->sessions.front().id;
     if (stamp) *stamp = read_stamp;

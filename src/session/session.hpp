@@ -12,6 +12,9 @@
 
 namespace session {
 
+// The most messages a session keeps; the oldest go first.
+inline constexpr std::size_t kMaxMessages = 200;
+
 struct Session {
   std::string id;
   std::string title;
@@ -103,7 +106,10 @@ struct SessionStore {
   // The store of a process at start: "sessions.json", else one "默认对话" session holding the
   // legacy "chats.json" messages. Writes nothing. `stamp` receives the stamp of the file that
   // was read (none when the store did not come from the file).
-  static SessionStore load(const std::filesystem::path& data_dir, std::optional<util::FileStamp>* stamp = nullptr);
+  // The lines of "sessions.json.journal" are folded in (see fold_journal); `journal_stamp`
+  // receives the journal's stamp from before it was read.
+  static SessionStore load(const std::filesystem::path& data_dir, std::optional<util::FileStamp>* stamp = nullptr,
+                           std::optional<util::FileStamp>* journal_stamp = nullptr);
 
  private:
   friend void merge_into(SessionStore& mem, SessionStore file);
@@ -113,6 +119,7 @@ struct SessionStore {
   friend struct StoreCodec;
   friend WritePlan plan_write(SessionStore& mem, std::optional<util::FileStamp> on_disk);
   friend void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& stamp);
+  friend struct JournalParts;
 
   bool killed(const Session& s) const;
   void bury(std::string id, Tombstone t);
@@ -150,6 +157,30 @@ WritePlan plan_write(SessionStore& mem, std::optional<util::FileStamp> on_disk);
 
 // After `plan` was written as the file with `stamp`: the next plan may copy from it.
 void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& stamp);
+
+// The turn loop's saves go to a journal beside the file ("sessions.json.journal"), one line per
+// save: the messages added to one session since the store last wrote or journalled it, with
+// what the session looked like before (its revision, message count, time and last message) and
+// after. Folding a line into a store read from the file gives what a whole save would have
+// written: the line's messages are appended to the session, which takes the writer's revision
+// and time when it is still as the writer left it, and is marked as changed (a revision above
+// both) when another process changed it since; a line whose messages the session already ends
+// with (folded by a save before its journal was cut) changes nothing. The writer counts the
+// line as being in the file, so that its next merge takes the folded copy for its own.
+struct JournalLine {
+  std::string text;             // the line, without its line feed; empty: nothing was added
+  std::string id;               // the session
+  SessionStore::Seen before;    // what the store knew of the file's copy before the line
+};
+// The line for what session `id` gained since the last save; none when that cannot be told by
+// a journal line (a session the file has not held, or whose messages were not only appended
+// to), which then needs a whole save. The store counts the line as written.
+std::optional<JournalLine> journal_line(SessionStore& mem, std::string_view id);
+// Takes back what journal_line() counted as written, when the line could not be written.
+void unjournal(SessionStore& mem, const JournalLine& line);
+// Folds the lines of a journal's text into `file`, in order; returns how many did not read (a
+// last line without its line feed, still being written, is not counted).
+size_t fold_journal(SessionStore& file, std::string_view text);
 
 // Reads a whole store file; none on any failure (`why` receives the reason). The sessions of a
 // large file are read on a few threads.

@@ -12,6 +12,7 @@
 
 #include "session/session.hpp"
 #include "state/ctx.hpp"
+#include "state/journal.hpp"
 #include "util/file_lock.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -24,25 +25,48 @@ std::optional<state::FileStamp> disk_mtime(const std::filesystem::path& data_dir
 
 namespace {
 
+// Saves, journal lines and merges of one process go one at a time even where the file lock is
+// not to be had: a line counts as being in the file from the moment it is written.
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 struct Changed {
   std::optional<SessionStore> store;  // what the file holds, when it changed and reads
   bool blocked = false;               // it changed, does not read and could not be moved aside
+  size_t journal_folded = 0;          // bytes of the journal that `store` (or memory) holds
 };
 
-// Reads the file when it changed since this process last saw it and records the stamp of what
-// was read. A file that does not read is recorded only once it is out of the way (moved aside
-// by a save), so that no later save takes it for one this process has already seen.
+// Reads the file when it or its journal changed since this process last saw them, with the
+// journal folded in, and records the stamps of what was read. A file that does not read is
+// recorded only once it is out of the way (moved aside by a save), so that no later save takes
+// it for one this process has already seen.
 Changed read_if_changed(state::Ctx& ctx, bool set_aside_bad) {
   const auto path = ctx.data_dir / "sessions.json";
   auto stamp = disk_mtime(ctx.data_dir);
-  if (*ctx.sessions_mtime.lock() == stamp) return {};
+  const auto jstamp = state::file_stamp(ctx.sessions_journal.path());
   Changed out;
+  if (*ctx.sessions_mtime.lock() == stamp && *ctx.sessions_journal_seen.lock() == jstamp) {
+    // Memory holds every line of the journal: a save may cut them.
+    if (jstamp) out.journal_folded = jstamp->size;
+    return out;
+  }
+  // The journal before the file: a save that folds it in replaces the file first and cuts the
+  // journal after, so no line read here is missing from both.
+  std::string journal;
+  if (jstamp && jstamp->size > 0) journal = ctx.sessions_journal.read();
   std::string why;
   std::optional<util::FileStamp> read_stamp;
   out.store = read_json(path, &why, &read_stamp);
   if (out.store || !stamp) {
+    if (out.store && !journal.empty()) {
+      if (size_t bad = fold_journal(*out.store, journal)) state::log_unreadable(ctx.sessions_journal, bad);
+      out.journal_folded = journal.size();
+    }
     // The stamp of the bytes actually read: a write that lands after stat() is seen next time.
     ctx.sessions_mtime.set(out.store ? read_stamp : stamp);
+    if (out.store) ctx.sessions_journal_seen.set(jstamp);
     return out;
   }
   if (set_aside_bad) {
@@ -55,10 +79,31 @@ Changed read_if_changed(state::Ctx& ctx, bool set_aside_bad) {
 }  // namespace
 
 void merge_from_disk(state::Ctx& ctx, bool /*drop_missing*/) {
+  std::lock_guard save_lock(save_mutex());
   auto changed = read_if_changed(ctx, false);
   if (!changed.store) return;
   auto mem = ctx.sessions.lock();
   merge_into(*mem, std::move(*changed.store));
+}
+
+void persist_appended(state::Ctx& ctx, std::string_view id) {
+  {
+    std::lock_guard save_lock(save_mutex());
+    auto line = ctx.sessions.with([&](SessionStore& mem) { return journal_line(mem, id); });
+    if (line && line->text.empty()) return;  // saved already
+    if (line) {
+      if (ctx.sessions_journal.append(line->text)) {
+        ctx.sessions_journalled.store(true);
+        return;
+      }
+      ctx.sessions.with([&](SessionStore& mem) { unjournal(mem, *line); });
+    }
+  }
+  persist(ctx);
+}
+
+void settle_journal(state::Ctx& ctx) {
+  if (ctx.sessions_journalled.exchange(false)) persist(ctx);
 }
 
 namespace {
@@ -112,9 +157,7 @@ bool copies_look_whole(int source, const WritePlan& plan) {
 void persist(state::Ctx& ctx) {
   const auto path = ctx.data_dir / "sessions.json";
   util::FileLock lock(path);
-  // Saves of one process go one at a time even where the file lock is not to be had.
-  static std::mutex save_mutex;
-  std::lock_guard save_lock(save_mutex);
+  std::lock_guard save_lock(save_mutex());
   auto changed = read_if_changed(ctx, true);
   if (changed.blocked) return;
   // The file as it is now: the sessions unchanged since this store wrote it are copied from it,
@@ -161,6 +204,13 @@ void persist(state::Ctx& ctx) {
     util::log("{}", r.error());
     ctx.sessions_mtime.set(disk_mtime(ctx.data_dir));
     return;
+  }
+  if (changed.journal_folded > 0) {
+    // The file holds the journal's lines now. Lines written since the read stay; when none did,
+    // the emptied journal counts as seen.
+    ctx.sessions_journal.drop_front(changed.journal_folded);
+    auto after = state::file_stamp(ctx.sessions_journal.path());
+    ctx.sessions_journal_seen.set(after && after->size == 0 ? after : std::optional<util::FileStamp>(util::FileStamp{-1, 0, 0}));
   }
   // Frees the new text before the lock is taken again.
   for (auto& b : plan.buffers) std::string().swap(b);

@@ -6,6 +6,7 @@
 // wrote, and the sessions lock is held only to merge and to take the text to write.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "state/store.hpp"
 
@@ -23,6 +24,16 @@ void merge_from_disk(state::Ctx& ctx, bool drop_missing);
 // Merge, then write the store. A file that exists but does not read is moved aside first, and
 // left alone (nothing written) when that fails.
 void persist(state::Ctx& ctx);
+
+// Saves what a turn added to session `id`: the messages appended to it since its last save go
+// to "sessions.json.journal" in one write (see journal_line), which every process folds in as
+// it reads the file. A whole save (persist) when that cannot be done: a session the file has
+// not held yet, one whose messages were changed otherwise, a journal that cannot be written.
+void persist_appended(state::Ctx& ctx, std::string_view id);
+
+// A whole save when this process journalled since its last one, which folds the journal into
+// the file and cuts it (the end of a turn).
+void settle_journal(state::Ctx& ctx);
 
 // Modification stamp of "sessions.json".
 std::optional<state::FileStamp> disk_mtime(const std::filesystem::path& data_dir);

@@ -24,6 +24,7 @@
 #include "security/nonce.hpp"
 #include "session/session.hpp"
 #include "shellbg/job_table.hpp"
+#include "state/journal.hpp"
 #include "state/store.hpp"
 #include "state/toolstat.hpp"
 #include "util/fs.hpp"
@@ -42,13 +43,15 @@ struct Ctx::Parts {
         audit(dir),
         memory(dir),
         goal(dir),
-        sessions(session::SessionStore::load(dir, &first_stamp)),
+        sessions(session::SessionStore::load(dir, &first_stamp, &first_journal_stamp)),
+        sessions_journal(dir / "sessions.json"),
         mcp_servers(dir),
         tools(dir),
         runtimes(dir),
         tool_stats(dir) {
     // The stamp of the file read: the first save merges only when another process wrote since.
     sessions_mtime.set(first_stamp);
+    sessions_journal_seen.set(first_journal_stamp);
   }
 
   config::Store config;
@@ -57,7 +60,10 @@ struct Ctx::Parts {
   memory::Store memory;
   goal::Store goal;
   std::optional<FileStamp> first_stamp;
+  std::optional<FileStamp> first_journal_stamp;
   util::Guarded<session::SessionStore> sessions;
+  Journal sessions_journal;
+  util::Guarded<std::optional<FileStamp>> sessions_journal_seen;
   util::Guarded<std::optional<FileStamp>> sessions_mtime;
   util::Guarded<FlushState> sessions_flush;
   mcp::ServerStore mcp_servers;
@@ -96,6 +102,8 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
       sessions(parts_->sessions),
       sessions_mtime(parts_->sessions_mtime),
       sessions_flush(parts_->sessions_flush),
+      sessions_journal(parts_->sessions_journal),
+      sessions_journal_seen(parts_->sessions_journal_seen),
       mcp_servers(parts_->mcp_servers),
       tool_stats(parts_->tool_stats),
       plugins(parts_->plugins),

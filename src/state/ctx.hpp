@@ -90,6 +90,7 @@ namespace http_api {
 struct ApiServer;
 }
 namespace state {
+class Journal;
 template <class T>
 class JsonFile;
 struct FlushState;
@@ -154,6 +155,11 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   util::Guarded<session::SessionStore>& sessions;              // "sessions.json", saved by session::persist
   util::Guarded<std::optional<util::FileStamp>>& sessions_mtime;     // "sessions.json" as this process last saw it
   util::Guarded<FlushState>& sessions_flush;                   // "sessions.json" forced to disk
+  // The turn loop's saves ("sessions.json.journal", see session::persist_appended), the journal
+  // as this process last folded it in, and whether this process journalled since its last save.
+  Journal& sessions_journal;
+  util::Guarded<std::optional<util::FileStamp>>& sessions_journal_seen;
+  std::atomic<bool> sessions_journalled{false};
   mcp::ServerStore& mcp_servers;                               // "mcp_servers.json"
   toolstats::Store& tool_stats;                                // "tool_stats.json"
   plugins::Table& plugins;  // the plug-ins of the last synchronisation in this process

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -191,6 +192,7 @@ void Journal::write_batches(std::unique_lock<util::Spin>& g, bool wait_io) {
     const uint64_t seq = open_seq_++;
     const bool soon = open_soon_;
     open_soon_ = false;
+    const uint32_t appends = std::exchange(open_appends_, 0);
     spare_.swap(open_);  // the next batch gathers in the buffer the last write emptied
     g.unlock();
     if (!io.owns_lock()) io.lock();
@@ -220,9 +222,10 @@ void Journal::write_batches(std::unique_lock<util::Spin>& g, bool wait_io) {
           unwritten_start_ += cut;
         }
       }
-      std::lock_guard d(done_mu_);
-      failed_.push_back(seq);
-      if (failed_.size() > 64) failed_.erase(failed_.begin());
+      if (appends > 0) {
+        std::lock_guard d(done_mu_);
+        failed_[seq] = appends;
+      }
     }
     // A batch that piled up while the journal was held does not keep its room for good.
     if (spare_.capacity() > (1u << 20)) spare_ = std::string();
@@ -245,6 +248,7 @@ bool Journal::append(std::string_view line) {
   std::unique_lock g(batch_);
   open_.append(line);
   open_.push_back('\n');
+  ++open_appends_;
   const uint64_t mine = open_seq_;
   for (;;) {
     // Without a write under way this thread writes (its line's batch is still open, or was left
@@ -254,7 +258,10 @@ bool Journal::append(std::string_view line) {
     wait_for_writer([&] { return done_seq_.load() >= mine || !writing_.load(); });
     if (done_seq_.load() >= mine) {
       std::lock_guard d(done_mu_);
-      return std::find(failed_.begin(), failed_.end(), mine) == failed_.end();
+      auto it = failed_.find(mine);
+      if (it == failed_.end()) return true;
+      if (--it->second == 0) failed_.erase(it);
+      return false;
     }
     g.lock();
   }

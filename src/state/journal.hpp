@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/spin.hpp"
@@ -108,6 +109,7 @@ class Journal {
   util::Spin batch_;
   std::string open_;        // the lines of the open batch
   bool open_soon_ = false;  // it holds lines of append_soon()
+  uint32_t open_appends_ = 0;  // lines of append() in it
   uint64_t open_seq_ = 1;   // the open batch's number; batches are written in this order
   std::atomic<bool> writing_{false};
   std::string spare_;       // the writer's buffer, swapped with open_; only the writer uses it
@@ -116,7 +118,9 @@ class Journal {
   std::condition_variable done_cv_;
   std::atomic<int> waiters_{0};
   std::atomic<uint64_t> done_seq_{0};  // the last batch written, or that failed
-  std::vector<uint64_t> failed_;       // the latest batches that could not be written; under done_mu_
+  // Batches that could not be written, with the number of their append() callers yet to learn
+  // it: an entry goes once the last of them has, so none is told a lost line was written.
+  std::unordered_map<uint64_t, uint32_t> failed_;  // under done_mu_
 
   std::mutex unwritten_mu_;
   std::string unwritten_;

@@ -52,13 +52,22 @@ bool enabled(state::Ctx& ctx) { return ctx.config.lock()->agent_worker_enabled; 
 
 namespace host_parts {
 
-net::HttpClient client_with(std::chrono::milliseconds timeout) {
+net::HttpClient client_with(state::Ctx& ctx, std::chrono::milliseconds timeout) {
+  {
+    auto clients = ctx.worker.clients.lock();
+    if (auto it = clients->find(timeout.count()); it != clients->end()) return it->second;
+  }
   net::ClientOptions o;
   o.timeout = timeout;
   o.no_proxy = true;  // the worker is on the loopback
   o.max_redirects = 0;
+  o.reuse_connections = true;
+  // Built with no lock held (the first build loads libcurl); a client another call built
+  // meanwhile is kept.
   auto built = net::HttpClient::build(o);
-  return built ? *built : net::HttpClient();
+  if (!built) return net::HttpClient();  // not kept: the next call tries again
+  auto clients = ctx.worker.clients.lock();
+  return clients->try_emplace(timeout.count(), std::move(*built)).first->second;
 }
 
 net::Request request_for(state::Ctx& ctx, std::string_view path, const Json& body) {
@@ -124,7 +133,7 @@ using namespace host_parts;
 Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& body, const HostOptions& options,
                          std::stop_token stop) {
   if (!ctx.worker_active.load() || ctx.worker_port.load() == 0) return fail(std::string(kNotActive));
-  auto r = client_with(options.call_timeout).send(request_for(ctx, path, body), stop);
+  auto r = client_with(ctx, options.call_timeout).send(request_for(ctx, path, body), stop);
   if (!r) {
     if (std::string_view(r.error()).starts_with(kDecodePrefix)) return fail(r.error());
     return fail("worker unreachable: {}", r.error());
@@ -139,7 +148,7 @@ Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& bod
 }
 
 Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options) {
-  auto r = client_with(options.ping_timeout).send(request_for(ctx, "/w/ping", Json::object()));
+  auto r = client_with(ctx, options.ping_timeout).send(request_for(ctx, "/w/ping", Json::object()));
   if (!r) return fail(r.error());
   auto value = reply_json(*r);
   if (!value) return fail(value.error());

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http_client.hpp"
 #include "proc/process.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
@@ -124,6 +125,10 @@ class State {
   const std::string& token();
   // The host's event sink, alive for the life of the context.
   util::Guarded<std::shared_ptr<net::Server>> sink;
+  // The host's clients of the worker protocol, by whole-call time-out in milliseconds, made on
+  // first use: their copies share one small cache of keep-alive connections, so that the calls
+  // of the desktop's routes reuse a connection rather than open one each.
+  util::Guarded<std::map<int64_t, net::HttpClient>> clients;
 
   // ---- Worker ----
   util::Guarded<TurnStamp> turns;

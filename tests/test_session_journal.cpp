@@ -1,0 +1,207 @@
+// The turn loop's saves: each message goes to "sessions.json.journal", which every process folds
+// in as it reads the store, and the end of the turn folds into the file. Two contexts over one
+// data directory stand for the desktop and its worker.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/session_append.hpp"
+#include "agent/turn.hpp"
+#include "config/config.hpp"
+#include "events/bus.hpp"
+#include "fakes/fake_provider.hpp"
+#include "registry/dispatch.hpp"
+#include "registry/tool_store.hpp"
+#include "session/session.hpp"
+#include "session/sync.hpp"
+#include "state/ctx.hpp"
+#include "test_support.hpp"
+#include "util/fs.hpp"
+
+using util::json::Json;
+
+namespace {
+
+struct TwoProcesses : testing::Test {
+  qav_test::TempDir dir;
+  std::shared_ptr<state::Ctx> worker = state::Ctx::load_from(dir.path());
+  std::string sid;
+
+  TwoProcesses() {
+    auto s = session::Session::make("新对话");
+    sid = s.id;
+    worker->sessions.lock()->sessions.push_back(std::move(s));
+    session::persist(*worker);
+  }
+
+  std::filesystem::path file() const { return dir.path() / "sessions.json"; }
+  std::filesystem::path journal() const { return dir.path() / "sessions.json.journal"; }
+
+  static std::vector<std::string> contents(const session::SessionStore& st, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& s : st.sessions)
+      if (s.id == id)
+        for (const auto& m : s.messages) out.push_back(m.content);
+    return out;
+  }
+  std::vector<std::string> in_memory(state::Ctx& ctx) const { return contents(ctx.sessions.get(), sid); }
+  std::vector<std::string> in_file() const {
+    auto st = session::read_json(file());
+    return st ? contents(*st, sid) : std::vector<std::string>{"unreadable"};
+  }
+  void say(state::Ctx& ctx, const std::string& text) {
+    ASSERT_TRUE(agent::store_message(ctx, sid, ai::ChatMessage::assistant(text)));
+  }
+  uintmax_t journal_size() const {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(journal(), ec);
+    return ec ? 0 : n;
+  }
+};
+
+}  // namespace
+
+TEST_F(TwoProcesses, TurnSavesReachTheOtherProcessAndTheFileAtTheEnd) {
+  const auto before = util::file_stamp(file());
+  say(*worker, "one");
+  say(*worker, "two");
+  // The file itself is not rewritten for each message; the journal holds them.
+  EXPECT_EQ(util::file_stamp(file()), before);
+  EXPECT_GT(journal_size(), 0u);
+
+  // A process started now, and one that was running, both see them.
+  EXPECT_EQ(in_memory(*state::Ctx::load_from(dir.path())), (std::vector<std::string>{"one", "two"}));
+  auto desktop = state::Ctx::load_from(dir.path());
+  say(*worker, "three");
+  session::merge_from_disk(*desktop, true);
+  EXPECT_EQ(in_memory(*desktop), (std::vector<std::string>{"one", "two", "three"}));
+
+  // The end of the turn folds the journal into the file and cuts it.
+  session::settle_journal(*worker);
+  EXPECT_EQ(in_file(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(journal_size(), 0u);
+  // Nothing doubles on either side afterwards.
+  session::merge_from_disk(*desktop, true);
+  session::merge_from_disk(*worker, true);
+  EXPECT_EQ(in_memory(*desktop), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(in_memory(*worker), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(TwoProcesses, WhatAKilledWriterJournalledIsKeptByTheNextSaveOfAnyProcess) {
+  say(*worker, "one");
+  say(*worker, "two");
+  // The writer goes without folding (as a killed process would): its context is simply dropped.
+  worker.reset();
+
+  auto desktop = state::Ctx::load_from(dir.path());
+  EXPECT_EQ(in_memory(*desktop), (std::vector<std::string>{"one", "two"}));
+  desktop->sessions.lock()->sessions.push_back(session::Session::make("其他"));
+  session::persist(*desktop);
+  EXPECT_EQ(in_file(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(journal_size(), 0u);
+  EXPECT_EQ(in_memory(*state::Ctx::load_from(dir.path())), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(TwoProcesses, ChangesOfBothProcessesToOneSessionDuringATurnAreAllKept) {
+  auto desktop = state::Ctx::load_from(dir.path());
+  say(*worker, "turn 1");
+  // The other process adds a message of its own (a job's report, say) and saves the whole store,
+  // which folds the journal in.
+  session::merge_from_disk(*desktop, true);
+  say(*desktop, "report");
+  session::persist(*desktop);
+  EXPECT_EQ(in_file(), (std::vector<std::string>{"turn 1", "report"}));
+  say(*worker, "turn 2");
+  // Meanwhile the other process's view follows.
+  session::merge_from_disk(*desktop, true);
+  EXPECT_EQ(in_memory(*desktop), (std::vector<std::string>{"turn 1", "report", "turn 2"}));
+
+  session::settle_journal(*worker);
+  const std::vector<std::string> all{"turn 1", "report", "turn 2"};
+  EXPECT_EQ(in_file(), all);
+  EXPECT_EQ(in_memory(*worker), all);
+  session::merge_from_disk(*desktop, true);
+  EXPECT_EQ(in_memory(*desktop), all);
+}
+
+TEST_F(TwoProcesses, ALineFoldedBeforeAKillCutItsJournalIsNotAddedTwice) {
+  say(*worker, "one");
+  say(*worker, "two");
+  const auto lines = util::read_file(journal());
+  ASSERT_TRUE(lines);
+  session::settle_journal(*worker);
+  // A save killed between replacing the file and cutting the journal leaves both.
+  {
+    std::ofstream out(journal(), std::ios::binary | std::ios::trunc);
+    out << *lines;
+  }
+  auto desktop = state::Ctx::load_from(dir.path());
+  EXPECT_EQ(in_memory(*desktop), (std::vector<std::string>{"one", "two"}));
+  say(*desktop, "three");
+  session::persist(*desktop);
+  EXPECT_EQ(in_file(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(TwoProcesses, ATurnSaveThatCannotBeJournalledIsAWholeSave) {
+  // A session the file has never held is written whole; so is every save while the journal
+  // cannot be written (a folder in its place).
+  auto fresh = session::Session::make("新的");
+  const std::string other = fresh.id;
+  worker->sessions.lock()->sessions.push_back(std::move(fresh));
+  ASSERT_TRUE(agent::store_message(*worker, other, ai::ChatMessage::user("first")));
+  auto disk = session::read_json(file());
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(contents(*disk, other), (std::vector<std::string>{"first"}));
+
+  std::filesystem::create_directory(journal());
+  auto blocked = state::Ctx::load_from(dir.path());
+  ASSERT_TRUE(agent::store_message(*blocked, sid, ai::ChatMessage::assistant("kept")));
+  EXPECT_EQ(in_file(), (std::vector<std::string>{"kept"}));
+}
+
+TEST(TurnJournal, ATurnIsVisibleRoundByRoundAndLeavesTheFileWhole) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  auto front_end = ctx->events.subscribe_all([](const std::string&, const Json&) {});
+  fakes::FakeProvider fake;
+  fake.start();
+  auto s = session::Session::make("新对话");
+  const std::string sid = s.id;
+  ctx->sessions.lock()->sessions.push_back(std::move(s));
+  session::persist(*ctx);
+  ctx->config.lock()->tool_approval = "allow_all";
+  ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}};
+  // Another process reading while the turn runs (at each tool call) sees what the turn stored
+  // so far.
+  std::vector<size_t> seen;
+  auto other = state::Ctx::load_from(dir.path());
+  ctx->tools.lock()->push_back(registry::ToolDef{"builtin.look", "look", "Looks.", Json::object(),
+                                                 registry::kind::Builtin{"compact_history"}, "system", "t", true});
+  registry::set_builtin_handler(*ctx, "compact_history",
+                                [&](state::Ctx&, const Json&, const std::string&, const std::optional<std::string>&,
+                                    std::stop_token) -> Result<Json> {
+                                  session::merge_from_disk(*other, true);
+                                  for (const auto& x : other->sessions.get().sessions)
+                                    if (x.id == sid) seen.push_back(x.messages.size());
+                                  return Json("ok");
+                                });
+  for (int i = 1; i <= 3; ++i) fake.push(fakes::FakeReply::with_tool("look", Json{{"i", i}}, "Step."));
+  fake.push(fakes::FakeReply::with_text("Done."));
+
+  auto out = agent::run_turn(ctx, sid, "go", {});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(seen, (std::vector<size_t>{1, 2, 3}));
+
+  auto disk = session::read_json(dir.path() / "sessions.json");
+  ASSERT_TRUE(disk);
+  const session::Session* stored = nullptr;
+  for (const auto& x : disk->sessions)
+    if (x.id == sid) stored = &x;
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->messages.size(), 5u);
+  EXPECT_EQ(stored->title, "go");
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "sessions.json.journal", ec), 0u);
+}
