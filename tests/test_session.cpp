@@ -769,6 +769,14 @@ TEST(SessionMerge, KeepsWhatEitherSideAdded) {
       s.touch();
     });
   };
+  // A turn whose answer repeats the last one ("a" again).
+  auto turn = [](std::string text) {
+    return Edit([text](Session& s) {
+      s.messages.push_back(ai::ChatMessage::user(text));
+      s.messages.push_back(ai::ChatMessage::assistant("a"));
+      s.touch();
+    });
+  };
   auto none = Edit([](Session&) {});
   struct Case {
     const char* name;
@@ -779,6 +787,8 @@ TEST(SessionMerge, KeepsWhatEitherSideAdded) {
       {"only the file added", none, add("theirs"), {"q", "a", "theirs"}},
       {"only memory added", add("mine"), none, {"q", "a", "mine"}},
       {"both added", add("mine"), add("theirs"), {"q", "a", "mine", "theirs"}},
+      {"both added turns ending as the last one did", turn("mine"), turn("theirs"), {"q", "a", "mine", "a", "theirs", "a"}},
+      {"the file added a turn ending as the last one did", none, turn("theirs"), {"q", "a", "theirs", "a"}},
       {"memory rewrote, the file added", rewrite("summary"), add("theirs"), {"summary", "theirs"}},
       {"memory added, the file rewrote", add("mine"), rewrite("summary"), {"summary", "mine"}},
   };

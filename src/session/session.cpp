@@ -248,6 +248,24 @@ void SessionStore::note_vanished() {
   }
 }
 
+namespace {
+
+constexpr size_t kSeenTailMessages = 4;
+
+// The fingerprints of list[end - n, end) folded in order.
+uint64_t seen_tail_print(const std::vector<ai::ChatMessage>& list, size_t end, size_t n, util::json::Hasher& h) {
+  uint64_t acc = 0x9e3779b97f4a7c15ull;
+  for (size_t i = end - n; i < end; ++i) {
+    const auto p = util::json::fingerprint(h, list[i]);
+    acc = (acc ^ p.lo) * 0x100000001b3ull;
+    acc = (acc ^ p.hi) * 0x100000001b3ull;
+    acc ^= acc >> 29;
+  }
+  return acc;
+}
+
+}  // namespace
+
 SessionStore::Seen SessionStore::seen_of(const Session& s) {
   Seen out{s.created, s.updated, s.rev, s.messages.size(), 0, 0};
   if (!s.messages.empty()) {
@@ -255,6 +273,8 @@ SessionStore::Seen SessionStore::seen_of(const Session& s) {
     const auto print = util::json::fingerprint(h, s.messages.back());
     out.last_lo = print.lo;
     out.last_hi = print.hi;
+    out.tail_n = std::min(kSeenTailMessages, s.messages.size());
+    out.tail = seen_tail_print(s.messages, s.messages.size(), out.tail_n, h);
   }
   return out;
 }
@@ -291,7 +311,11 @@ struct MergeParts {
     if (!base || base->count == 0) return 0;
     for (size_t i = list.size(); i-- > 0;) {
       const auto print = util::json::fingerprint(h, list[i]);
-      if (print.lo == base->last_lo && print.hi == base->last_hi) return i + 1;
+      if (print.lo != base->last_lo || print.hi != base->last_hi) continue;
+      // The same text again later ("ok" after "ok") is not that message: the ones before it
+      // must be the same too, as far as a cut front leaves them.
+      if (base->tail_n > 1 && i + 1 >= base->tail_n && seen_tail_print(list, i + 1, base->tail_n, h) != base->tail) continue;
+      return i + 1;
     }
     return std::nullopt;
   }

@@ -79,6 +79,10 @@ struct SessionStore {
     uint64_t rev = 0;
     size_t count = 0;                   // messages
     uint64_t last_lo = 0, last_hi = 0;  // fingerprint of the last message, when there is one
+    // The last `tail_n` messages' fingerprints folded together: a repeated last message ("ok")
+    // alone would not tell where the messages added since begin.
+    size_t tail_n = 0;
+    uint64_t tail = 0;
   };
   static Seen seen_of(const Session& s);
 
