@@ -15,7 +15,7 @@
 #include "memory/store.hpp"
 #include "plugins/sync.hpp"
 #include "runtime/store.hpp"
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "state/ctx.hpp"
 #include "util/casemap.hpp"
 #include "util/utf8.hpp"

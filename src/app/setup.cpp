@@ -19,8 +19,8 @@
 #include "events/bus.hpp"
 #include "net/http_client.hpp"
 #include "runtime/store.hpp"
-#include "sandbox.hpp"
-#include "script_runtime.hpp"
+#include "sandbox/sandbox.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "state/ctx.hpp"
 #include "util/task.hpp"
 

@@ -18,7 +18,7 @@
 #include "proc/marked.hpp"
 #include "proc/process.hpp"
 #include "registry/builtin_dispatch.hpp"
-#include "script_runtime.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "state/ctx.hpp"
 #include "trace/trace.hpp"
 #include "util/task.hpp"

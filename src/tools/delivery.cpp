@@ -14,7 +14,7 @@
 #include "commands/paths.hpp"
 #include "config/config.hpp"
 #include "registry/params.hpp"
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "security/hash.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
