@@ -24,8 +24,8 @@
 #include "fakes/fake_provider.hpp"
 #include "goal/goal.hpp"
 #include "goal/store.hpp"
-#include "registry/builtin_dispatch.hpp"
 #include "state/ctx.hpp"
+#include "tools/builtins.hpp"
 #include "util/json_array.hpp"
 
 namespace {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   fake.set_default(fakes::FakeReply::with_text("```json\n" + calls.dump() + "\n```"));
 
   auto ctx = state::Ctx::load_from(dir);
-  registry::install_builtin_handlers(*ctx);
+  tools::install_builtin_handlers(*ctx);
   ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-bench", "m1", true}};
   ctx->config.lock()->compat_mode = true;
   (void)goal::create_goal(ctx->goal_store, "bench", "", "user", std::nullopt);

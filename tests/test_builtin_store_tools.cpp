@@ -18,6 +18,7 @@
 #include "state/ctx.hpp"
 #include "state/store_io.hpp"
 #include "test_support.hpp"
+#include "tools/builtins.hpp"
 #include "util/fs.hpp"
 
 using util::json::Json;
@@ -32,7 +33,7 @@ struct StoreTools : testing::Test {
   events::Subscription window;
 
   StoreTools() {
-    registry::install_builtin_handlers(*ctx);
+    tools::install_builtin_handlers(*ctx);
     window = ctx->events.subscribe_all([this](const std::string& n, const Json& p) { events.emplace_back(n, p); });
   }
 

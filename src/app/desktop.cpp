@@ -27,12 +27,12 @@
 #include "memory/store.hpp"
 #include "platform/autostart.hpp"
 #include "platform/single_instance.hpp"
-#include "registry/builtin_dispatch.hpp"
 #include "runtime/store.hpp"
 #include "sandbox/sandbox.hpp"
 #include "script_runtime/script_runtime.hpp"
 #include "state/ctx.hpp"
 #include "toolenv/toolenv.hpp"
+#include "tools/builtins.hpp"
 #include "trace/trace.hpp"
 #include "update/update.hpp"
 #include "tray/tray.hpp"
@@ -223,7 +223,7 @@ Result<void> setup_desktop(Desktop& d) {
   shell.manage(ctx);
   shell.set_exit_handler([&d](int code) { on_exit_requested(d, code); });
   script_runtime::install_interpreter_runner(*ctx);
-  registry::install_builtin_handlers(*ctx);
+  tools::install_builtin_handlers(*ctx);
   install_turn_seams(*ctx);
   if (d.job_notifier) d.job_notifier(ctx);
 
