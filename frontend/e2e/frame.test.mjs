@@ -1,15 +1,17 @@
 // The application frame in Chromium against the UI test mode: the rail and its language, the
 // window keeper, the title bar's figures, the port notice, the update badge and box (through
-// the test hooks, and through a fake release feed once the update commands answer), quitting
-// with Ctrl+Q, and screenshots of the frame and the about dialog. UPDATE_BASELINES=1 rewrites
-// the baselines.
+// the test hooks, and through a signed fake release feed from check to install), quitting with
+// Ctrl+Q, and screenshots of the frame and the about dialog. UPDATE_BASELINES=1 rewrites the
+// baselines.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { generateKeyPairSync, createHash, sign } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { generateKeyPairSync } from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { join } from "node:path";
-import { expectScreenshot, openBrowser, startApp } from "./harness.mjs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { expectScreenshot, openBrowser, qavBinary, repoDir, startApp } from "./harness.mjs";
 
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
 // The memory figure changes from run to run.
@@ -39,7 +41,17 @@ async function frame(path = "/", storage = {}) {
   }, storage);
   await page.goto(app.url(path));
   await page.waitForSelector("[data-testid=rail]");
+  // Events the hooks make the backend send before the page's stream is open reach no one.
+  await page.waitForSelector("html[data-qav-events=open]", { state: "attached" });
   return page;
+}
+
+async function until(fn, what, ms = 30000) {
+  const end = Date.now() + ms;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 const railLabels = (page) => page.$$eval("nav[data-testid=rail] > button", (bs) => bs.map((b) => b.getAttribute("aria-label")));
@@ -68,8 +80,11 @@ describe("frame", () => {
     const page = await frame();
     await page.waitForTimeout(300);
     const before = (await ops("window:set_position")).length;
-    // Sent at once: one after the other, a loaded machine spaces them wider than the keeper's wait.
-    await Promise.all([-3000, -3100, -3200, -3300, -3400].map((x) => app.hook({ kind: "moved", x, y: 50 })));
+    // In one piece: as separate requests, even sent at once, a loaded machine delivers them
+    // wider apart than the keeper's wait.
+    await app.hook({ kind: "moved", positions: [-3000, -3100, -3200, -3300, -3400].map((x) => ({ x, y: 50 })) });
+    await until(async () => (await ops("window:set_position")).length > before, "the keeper's move");
+    // Time for a second one, which would come the keeper's wait after a notification.
     await page.waitForTimeout(700);
     const moves = (await ops("window:set_position")).slice(before);
     assert.deepEqual(
@@ -86,10 +101,13 @@ describe("frame", () => {
   });
 
   test("title bar figures, the sidebar flag and the port notice", async () => {
-    const page = await frame("/", { "qav.chatSidebar": "0" });
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent("qav-dash", { detail: { sessions: 3, tokens: 1536, limitK: 128 } })));
-    assert.equal(await page.getByTestId("dash-tokens").textContent(), "1.5K / 128K tok");
+    // The frame with empty views: on the app's page the chat view sends figures of its own,
+    // whenever its answers come in.
+    const page = await frame("/gallery.html?page=frame", { "qav.chatSidebar": "0" });
+    // The memory read-out is the title bar's effect after the one that listens for the figures.
     assert.match(await page.getByTestId("dash-mem").textContent(), /^\d+ MB$/);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("qav-dash", { detail: { sessions: 3, tokens: 1536, limitK: 128 } })));
+    await page.locator("[data-testid=dash-tokens]", { hasText: /^1\.5K \/ 128K tok$/ }).waitFor();
     assert.equal(await page.getByTestId("title-version").textContent(), `v${await (await app.fetch("/__qav/version")).json()}`);
     assert.equal(await page.getByTestId("rail-multi").count(), 0);
     await page.getByTestId("rail-sidebar").click();
@@ -151,33 +169,55 @@ describe("frame", () => {
   });
 });
 
-// A release feed on loopback: "latest.json" and an archive sent slowly, with its signature by a
-// key of this run.
+// A release feed on loopback, and an install of the program under test that it updates: the
+// program installed by scripts/package.sh in a temporary folder, and release 9.9.9 whose archive,
+// signed with a key of this run, holds a stub that records its start. "latest.json" is refused
+// until open(), so that the program's start-up update task (one question, 6 s after the start)
+// leaves the download to the page. The archive goes out in pieces, slowly enough for progress.
 async function startFeed() {
-  const archive = Buffer.alloc(600 * 1024, 7);
+  const dir = mkdtempSync(join(tmpdir(), "qav-feed-"));
+  const { privateKey, publicKey } = generateKeyPairSync("ed25519");
+  writeFileSync(join(dir, "key.pem"), privateKey.export({ type: "pkcs8", format: "pem" }), { mode: 0o600 });
+  const starts = join(dir, "starts.log");
+  writeFileSync(join(dir, "stub"), `#!/bin/sh\necho "new \${QAV_RESTART_OF:-}" >> '${starts}'\n`, { mode: 0o755 });
+  const pack = (args) => {
+    const r = spawnSync("bash", [join(repoDir, "scripts", "package.sh"), ...args], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`package.sh ${args.join(" ")} failed:\n${r.stderr}`);
+  };
+  const module = join(dirname(qavBinary()), "libqav-desktop.so");
+  pack(["--out", join(dir, "inst"), "--binary", qavBinary(), ...(existsSync(module) ? ["--module", module] : [])]);
+  pack(["--out", join(dir, "pkg"), "--version", "9.9.9", "--binary", join(dir, "stub"), "--key", join(dir, "key.pem")]);
   const name = "QAV_9.9.9_linux-x64.tar.gz";
-  const { privateKey } = generateKeyPairSync("ed25519");
-  const digest = createHash("sha256").update(archive).digest("hex");
-  const signature = sign(null, Buffer.from(`QAV-UPDATE 1 linux-x64 9.9.9 ${digest}`), privateKey);
+  const archive = readFileSync(join(dir, "pkg", name));
+  const signature = readFileSync(join(dir, "pkg", `${name}.sig`));
+
+  let open = false;
+  let refused = 0;
   let base = "";
   const server = createServer((req, res) => {
     if (req.url === "/latest.json") {
+      if (!open) {
+        refused++;
+        res.statusCode = 503;
+        res.end();
+        return;
+      }
       res.setHeader("content-type", "application/json");
       res.end(JSON.stringify({ version: "9.9.9", notes: "修复与改进", url: `${base}/releases/9.9.9`, assets: { "linux-x64": `${base}/${name}` } }));
     } else if (req.url === `/${name}.sig`) {
       res.end(signature);
     } else if (req.url === `/${name}`) {
       res.setHeader("content-length", archive.length);
+      const piece = Math.ceil(archive.length / 12);
       let sent = 0;
       const timer = setInterval(() => {
-        const piece = archive.subarray(sent, sent + 40 * 1024);
-        sent += piece.length;
-        res.write(piece);
+        res.write(archive.subarray(sent, sent + piece));
+        sent += piece;
         if (sent >= archive.length) {
           clearInterval(timer);
           res.end();
         }
-      }, 100);
+      }, 150);
       res.on("close", () => clearInterval(timer));
     } else {
       res.statusCode = 404;
@@ -186,25 +226,44 @@ async function startFeed() {
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   base = `http://127.0.0.1:${server.address().port}`;
-  return { url: `${base}/latest.json`, stop: () => new Promise((r) => server.close(r)) };
+  return {
+    url: `${base}/latest.json`,
+    // Base64 of the DER public key, as the program takes it.
+    publicKey: publicKey.export({ type: "spki", format: "der" }).toString("base64"),
+    program: join(dir, "inst", "QAV", "bin", "qav"),
+    installed: () => JSON.parse(readFileSync(join(dir, "inst", "QAV", "qav-bundle.json"), "utf8")).version,
+    starts: () => (existsSync(starts) ? readFileSync(starts, "utf8") : ""),
+    refused: () => refused,
+    open: () => (open = true),
+    stop: async () => {
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 describe("update notices against a fake release feed", () => {
-  // Off until the feed speaks what the real update commands now ask (a signed archive the UI-test
-  // build trusts); it was written against their stubs.
-  test("the badge after the first check; the box downloads with percentage and speed", { skip: "the fake feed predates the real update commands" }, async (t) => {
+  test("check, badge, download with percentage and speed, the apply badge, install and restart", async () => {
     const feed = await startFeed();
-    const other = await startApp({ env: { QAV_FAKE_UPDATE_URL: feed.url } });
+    const other = await startApp({
+      binary: feed.program,
+      // No worker: after the restart nothing of the program is left running.
+      files: { "config.json": { agent_worker_enabled: false } },
+      env: { QAV_FAKE_UPDATE_URL: feed.url, QAV_UI_TEST_UPDATE_KEY: feed.publicKey },
+    });
     try {
-      const probe = await other.invoke("check_updates").catch((e) => String(e));
-      if (typeof probe === "string" && probe.includes("not available in this build")) {
-        t.skip("the update commands have no body in this build");
-        return;
-      }
       const page = await browser.context.newPage();
-      await page.clock.install({ time: Date.UTC(2026, 5, 1) });
+      page.on("pageerror", (e) => console.error("page error:", e));
+      // The page's clock stands still from its start: its first scheduled check comes when the
+      // test moves it on.
+      const start = Date.UTC(2026, 5, 1);
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 1000);
       await page.goto(other.url("/"));
       await page.waitForSelector("[data-testid=rail]");
+      await until(() => feed.refused() > 0, "the start-up update task's question");
+      feed.open();
       await page.clock.fastForward(3100);
       const badge = page.getByTestId("update-badge");
       await badge.waitFor();
@@ -213,18 +272,37 @@ describe("update notices against a fake release feed", () => {
       await page.clock.resume();
 
       await page.getByTestId("rail-about").click();
-      await page.getByRole("button", { name: "检查更新" }).click();
-      await page.getByRole("button", { name: "下载更新" }).click();
-      await page.waitForFunction(() => /^\d+% · [\d.]+ (B|KB|MB)\/s$/.test(document.querySelector("[data-testid=update-rate]")?.textContent ?? ""));
-      // The end: the apply button, or in a build whose key did not sign this run's archive, the
-      // download's refusal in the box.
-      await page.waitForFunction(
-        () => !!document.querySelector("[data-testid=update-error]") || [...document.querySelectorAll("[data-testid=update-box] button")].some((b) => b.textContent === "重启更新"),
-        null,
-        { timeout: 20000 },
-      );
-      const error = await page.getByTestId("update-error").count();
-      if (error) assert.equal(await page.getByTestId("update-error").textContent(), "更新包签名无效");
+      const box = page.getByTestId("update-box");
+      await box.getByRole("button", { name: "检查更新" }).click();
+      await box.getByText("v9.9.9").waitFor();
+      // Every rate the box shows on the way, however short-lived.
+      await page.evaluate(() => {
+        window.rates = [];
+        new MutationObserver(() => {
+          const rate = document.querySelector("[data-testid=update-rate]")?.textContent;
+          if (rate && rate !== window.rates.at(-1)) window.rates.push(rate);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+      await box.getByRole("button", { name: "下载更新" }).click();
+      // Done: the box offers the apply, and the title bar's badge has turned into it.
+      await box.getByRole("button", { name: "重启更新" }).waitFor();
+      await page.locator("[data-testid=update-badge]", { hasText: /^重启更新 v9\.9\.9$/ }).waitFor();
+      assert.equal(await page.getByTestId("update-progress").count(), 0);
+      assert.equal(await page.getByTestId("update-error").count(), 0);
+      const rates = await page.evaluate(() => window.rates);
+      assert.ok(rates.some((r) => /^\d+% · [\d.]+ (B|KB)\/s$/.test(r)), `rates shown: ${JSON.stringify(rates)}`);
+      const staged = JSON.parse(readFileSync(join(other.dataDir, "upgrade", "state.json"), "utf8"));
+      assert.deepEqual([staged.version, staged.state, staged.file], ["9.9.9", "downloaded", "QAV_9.9.9_linux-x64.tar.gz"]);
+
+      // The badge installs the release and restarts into it: the program ends, and the stub
+      // starts once, told which process it replaces.
+      await page.getByRole("button", { name: "好的" }).click();
+      const exited = new Promise((r) => other.child.once("exit", (code) => r(code)));
+      await badge.click();
+      assert.equal(await exited, 0);
+      await until(() => feed.starts() !== "", "the new version's start", 15000);
+      assert.equal(feed.starts(), `new ${other.pid}\n`);
+      assert.equal(feed.installed(), "9.9.9");
       await page.close();
     } finally {
       await other.stop();

@@ -12,7 +12,8 @@
 //   await app.hook({ kind: "focus", focused: false }); // shell events and answers, see below
 //   await expectScreenshot(page, "name");             // e2e/baselines/name.png, with a tolerance
 //
-// startApp(options) starts the program in its UI test mode with a fresh data directory
+// startApp(options) starts the program (`options.binary`, else QAV_BINARY) in its UI test mode
+// with a fresh data directory
 // (STUN probes go to a closed loopback port unless options.env sets QAV_STUN_SERVERS)
 // (QAV_DATA_DIR) filled from `options.files` (relative path → JSON value or text), serving the
 // pages of QAV_E2E_DIST or frontend/dist-e2e (the app and the gallery pages; `npm run
@@ -22,7 +23,8 @@
 // args), hook(body), windowLog(), fetch(path, init), stop() }. stop() ends that process (and the
 // worker it started) by pid and removes the data directory. Hooks (POST /__qav/hook):
 //   {kind:"focus", focused}, {kind:"moved", x, y}, {kind:"drag", type, paths, position}:
-//       window notifications to the page;
+//       window notifications to the page; {kind:"moved", positions: [{x, y}, ...]}: a burst
+//       of moves, sent to the page in one piece;
 //   {kind:"save-dialog", path: "/x" | null}: the answer of the next save dialog (default: cancel);
 //   {kind:"refuse-hotkey", error: "text" | null}: hotkey grabs fail with that text;
 //   {kind:"fail-next", cmd, error}: the next call of `cmd` fails with `error`;
@@ -50,7 +52,7 @@ import { chromium } from "playwright-core";
 const here = dirname(fileURLToPath(import.meta.url));
 export const frontendDir = resolve(here, "..");
 export const repoDir = resolve(frontendDir, "..");
-const qavBinary = () => process.env.QAV_BINARY || join(repoDir, "build", "qav");
+export const qavBinary = () => process.env.QAV_BINARY || join(repoDir, "build", "qav");
 const fakeProviderBinary = () => process.env.FAKE_PROVIDER_BINARY || join(repoDir, "build", "fake_provider_cli");
 
 // Resolves with the first line of `child`'s output that starts with `prefix` (the rest, trimmed).
@@ -149,7 +151,7 @@ function pagesPack(dist = process.env.QAV_E2E_DIST ?? join(frontendDir, "dist-e2
 export async function startApp(options = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "qav-ui-"));
   writeFiles(dataDir, options.files);
-  const child = spawn(qavBinary(), ["--qav-ui-test"], {
+  const child = spawn(options.binary ?? qavBinary(), ["--qav-ui-test"], {
     env: { ...process.env, QAV_DATA_DIR: dataDir, QAV_UI_PACK: pagesPack(options.dist), QAV_HEADLESS: "1", QAV_STUN_SERVERS: "127.0.0.1:9", ...options.env },
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -48,6 +48,8 @@ async function side({ clock = false } = {}) {
   await page.goto(app.url("/gallery.html?page=side"));
   await page.addStyleTag({ content: NO_MOTION });
   await page.waitForFunction(() => window.qavSide?.current());
+  // Events the hooks make the backend send before the page's stream is open reach no one.
+  await page.waitForSelector("html[data-qav-events=open]", { state: "attached" });
   return page;
 }
 
@@ -152,10 +154,11 @@ test("a background job: badge, log with stamps, stop shows … until killed remo
   await page.close();
 });
 
-// Off: in a loaded clean-clone run the strip showed no entry; to be looked into (the sub-agent
-// limit is now shared with the worker).
-test("a sub-agent done after 400 ms shows 1s and leaves 8 s later", { skip: "failed under load; being looked into" }, async () => {
+test("a sub-agent done after 400 ms shows 1s and leaves 8 s later", async () => {
   const page = await side({ clock: true });
+  // An installed clock still runs with the real one: paused, the time a loaded machine spends
+  // between the "done" and the fast-forward does not count towards the 8 s.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
   const emit = (payload) => app.hook({ kind: "emit", name: "subagent-lifecycle", count: 1, payload });
   await emit({ phase: "spawn", session_id: "sub-1", parent: "p", title: "查资料", task: "找三篇文章", depth: 1 });
   const strip = page.getByTestId("subagent-strip");

@@ -252,12 +252,23 @@ net::ServerResponse hook(net::ServerRequest& req) {
     }
     r.window_event("window:focus", focused);
   } else if (kind == "moved") {
-    Json pos{{"x", body.value("x", 0)}, {"y", body.value("y", 0)}};
+    // One position, or with "positions" a drag's burst of them, which reaches the page in one
+    // piece: sent one by one, a loaded machine may space them wider than the page's wait.
+    const Json one = Json::array({body});
+    const Json& list = body.contains("positions") && body["positions"].is_array() ? body["positions"] : one;
+    std::string items;
+    Json pos;
+    for (const auto& p : list) {
+      if (!p.is_object()) return result(false, "moved needs positions of x and y");
+      pos = Json{{"x", p.value("x", 0)}, {"y", p.value("y", 0)}};
+      items += net::sse_event(util::json::dump(Json::array({"window:moved", pos})));
+    }
+    if (pos.is_null()) return result(false, "moved needs x and y or positions");
     {
       std::lock_guard g(r.mu);
       r.position = pos;
     }
-    r.window_event("window:moved", pos);
+    r.broadcast(items);
   } else if (kind == "drag") {
     Json drop{{"type", body.value("type", "drop")}, {"position", body.value("position", Json{{"x", 0}, {"y", 0}})}};
     if (drop["type"] == "drop" || drop["type"] == "enter") drop["paths"] = body.value("paths", Json::array());

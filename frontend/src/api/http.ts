@@ -13,16 +13,25 @@ export function httpShim(base = ""): Shim {
   let ready: Promise<void> | null = null;
 
   // One stream for the page; it counts as open once the server has sent its "ready" item,
-  // which it does after subscribing the stream to every event.
+  // which it does after subscribing the stream to every event. The page's root then carries
+  // data-qav-events="open": a suite that makes the backend emit waits for it, as events sent
+  // before it reach no one.
   const open = (): Promise<void> =>
     (ready ??= new Promise((resolve) => {
       const stream = new EventSource(`${base}/__qav/events`);
-      stream.addEventListener("ready", () => resolve());
+      stream.addEventListener("ready", () => {
+        resolve();
+        if (typeof document !== "undefined") document.documentElement.dataset.qavEvents = "open";
+      });
       stream.onmessage = (m) => {
         const [event, payload] = JSON.parse(m.data) as [string, unknown];
         events.emit(event, () => ({ event, payload }));
       };
     }));
+  // Opened with the first command rather than the first subscription: the views' start-up
+  // commands would otherwise take every connection the browser allows a host, and the stream
+  // would wait behind them, slow ones included.
+  if (typeof EventSource === "function") void open();
 
   return {
     invoke: async (command, args = {}) => {
