@@ -20,13 +20,13 @@
 #include "ai/settings_store.hpp"
 #include "ai/system_prompt.hpp"
 #include "autopilot/autopilot.hpp"
-#include "autopilot/json_array.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_provider.hpp"
 #include "goal/goal.hpp"
 #include "goal/store.hpp"
-#include "registry/builtin_dispatch.hpp"
 #include "state/ctx.hpp"
+#include "tools/builtins.hpp"
+#include "util/json_array.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   fake.set_default(fakes::FakeReply::with_text("```json\n" + calls.dump() + "\n```"));
 
   auto ctx = state::Ctx::load_from(dir);
-  registry::install_builtin_handlers(*ctx);
+  tools::install_builtin_handlers(*ctx);
   ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-bench", "m1", true}};
   ctx->config.lock()->compat_mode = true;
   (void)goal::create_goal(ctx->goal_store, "bench", "", "user", std::nullopt);
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     std::vector<ai::ChatMessage> msgs{ai::ChatMessage::system(ai::system_prompt_mode(*ctx, std::nullopt, false)),
                                       ai::ChatMessage::user(std::string(autopilot::kStepPromptText))};
     auto reply = ai::chat(*ctx, msgs);
-    auto arr = autopilot::parse_json_array(reply ? *reply : std::string());
+    auto arr = util::parse_json_array(reply ? *reply : std::string());
     int ok = 0;
     for (const auto& el : arr ? *arr : std::vector<json>{})
       ok += agent::execute_tool_call(ctx, std::nullopt, el["tool"].get<std::string>(), el["params"]).has_value();

@@ -45,7 +45,7 @@ declare -A sources=(
   [sse_lines]="fuzz/sse_lines.cpp src/ai/sse.cpp src/util/utf8.cpp src/net/status.cpp src/registry/text.cpp
     src/net/http_client.cpp src/net/http_types.cpp src/net/url.cpp src/util/task.cpp src/util/log.cpp src/crash/crash.cpp
     src/util/fs.cpp src/util/time.cpp"
-  [tool_calls]="fuzz/tool_calls.cpp src/agent/text_calls.cpp src/autopilot/json_array.cpp src/util/utf8.cpp"
+  [tool_calls]="fuzz/tool_calls.cpp src/agent/text_calls.cpp src/util/json_array.cpp src/util/utf8.cpp"
   [h2_frames]="fuzz/h2_frames.cpp $h2_sources"
   [h2_hpack]="fuzz/h2_hpack.cpp $h2_sources"
 )

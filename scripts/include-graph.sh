@@ -1,94 +1,124 @@
 #!/usr/bin/env bash
 # Prints the include arrows between the parts of src/ (with how many includes make each arrow)
-# and fails when an arrow breaks the layering that ARCHITECTURE.md describes:
-#  - util includes nothing of ours but util;
-#  - the lower layers (util, net, the infrastructure folders, every module's records and store
-#    files, mcp) include nothing but lower layers: never a service, never the context;
-#  - the context (state/ctx.*) includes only lower layers, so no cycle runs through it.
-# A part is a folder, except that the context, each module's records and store files, and the
-# services that share a lower folder (listed below) are parts of their own. Usage: scripts/include-graph.sh [--quiet]
+# and fails when an include goes against the layer table of ARCHITECTURE.md:
+#  - every file of src/ belongs to a row of the table (the longest folder or file that names it),
+#    and every folder or file the table names exists;
+#  - a file includes only files of its own row and of the rows its row may include;
+#  - no cycle runs between parts (within a row that holds several, too).
+# A part is a folder the table names as a whole, or a folder's files that the table puts in a
+# row of their own (shown as "<folder>.<row's name>", e.g. "ai.records").
+# Usage: scripts/include-graph.sh [--quiet] [--root DIR]   (DIR holds ARCHITECTURE.md and src/)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-exec python3 - "$@" <<'PY'
+root="$(cd "$(dirname "$0")/.." && pwd)"
+args=()
+while (($#)); do
+  case "$1" in
+    --root) root=$2; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+cd "$root"
+exec python3 - "${args[@]}" <<'PY'
 import os, re, sys
 from collections import defaultdict
 
 QUIET = "--quiet" in sys.argv[1:]
+failed = False
+def problem(text):
+    global failed
+    print("include-graph: " + text, file=sys.stderr)
+    failed = True
 
-# Folders that are a lower layer as a whole.
-LOW_FOLDERS = {
-    "util", "net", "crash", "trace", "events", "security", "segmenter", "repetition", "script",
-    "guardian", "runtime", "memory", "goal", "config", "mcp", "proc", "netinfo",
-}
-# Every other folder is a service (agent, ai, commands, engine, http_api, ipc, registry, worker,
-# ...), and app/ and tray/ are the entry point.
-# Records and stores that share a folder with the module's services.
-RECORD_FILES = {
-    "ai/records.hpp", "ai/records.cpp", "ai/usage.hpp", "ai/usage.cpp",
-    "ai/settings_store.hpp", "ai/settings_store.cpp",
-    "registry/tooldef.hpp", "registry/tooldef.cpp", "registry/builtin_table.hpp",
-    "registry/builtin_table.cpp", "registry/tool_store.hpp", "registry/tool_store.cpp",
-    "registry/backends.hpp", "registry/backends.cpp", "registry/subagent_table.hpp",
-    "audit/log.hpp", "audit/log.cpp",
-    "agent/approval_table.hpp", "agent/turn_table.hpp", "agent/turn_table.cpp",
-    "session/session.hpp", "session/session.cpp",
-    "state/store.hpp", "state/store.cpp", "state/store_io.hpp", "state/toolstat.hpp", "state/toolstat.cpp",
-    "state/journal.hpp", "state/journal.cpp",
-    "app/version.hpp",
-    "shellbg/job_table.hpp", "shellbg/job_table.cpp",
-    "relay/bw_table.hpp",
-    "worker/state.hpp", "worker/state.cpp",
-    "plugins/plugin.hpp", "plugins/plugin.cpp", "plugins/schedule.hpp", "plugins/schedule.cpp",
-    "plugins/table.hpp",
-}
-# Services that share a lower-layer folder with the module's lower files.
-SERVICE_FILES = {
-    "guardian/watch.hpp", "guardian/watch.cpp",
-}
-CONTEXT = "ctx"
+# The table: "| row | name | folders and files | what it owns | may include |", one line a row,
+# rows numbered from 1 at the bottom; "may include" reads "rows 1-N" (or "row 1").
+rows = {}  # number -> (name, bound, [entries])
+with open("ARCHITECTURE.md", encoding="utf-8") as fh:
+    for line in fh:
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) < 5 or not cells[0].isdigit():
+            continue
+        n = int(cells[0])
+        bound = re.fullmatch(r"rows? (?:1-)?(\d+)", cells[-1])
+        entries = re.findall(r"`([^`]+)`", cells[2])
+        if n in rows or not bound or not entries:
+            problem(f"ARCHITECTURE.md: the layer table's row {n} does not read as a row")
+            continue
+        rows[n] = (cells[1], int(bound.group(1)), entries)
+if not rows:
+    problem("ARCHITECTURE.md has no layer table")
 
-def part(path):
-    if path in ("state/ctx.hpp", "state/ctx.cpp"):
-        return CONTEXT
-    if path in RECORD_FILES:
-        return path.split("/")[0] + ".records"
-    if path in SERVICE_FILES:
-        return path.split("/")[0] + ".service"
-    return path.split("/")[0] if "/" in path else os.path.splitext(path)[0]
+# Entries: "dir/" names a folder and everything under it, "dir/stem" the files dir/stem.*.
+entry_row = {}
+for n, (_, _, entries) in rows.items():
+    for e in entries:
+        if e in entry_row:
+            problem(f"`{e}` is in rows {entry_row[e]} and {n}")
+        entry_row[e] = n
 
-def is_low(p):
-    return p in LOW_FOLDERS or p.endswith(".records")
+def entry_of(path):
+    best = None
+    for e in entry_row:
+        if e.endswith("/"):
+            hit = path.startswith(e)
+        else:
+            hit = os.path.splitext(path)[0] == e or path == e
+        # A file entry beats any folder; a deeper folder beats a shallower one.
+        rank = (not e.endswith("/"), len(e))
+        if hit and (best is None or rank > best[0]):
+            best = (rank, e)
+    return best and best[1]
+
+def label(e):
+    if e.endswith("/"):
+        return e[:-1]
+    return os.path.dirname(e) + "." + rows[entry_row[e]][0] if "/" in e else e
 
 files = []
-for root, _, names in os.walk("src"):
+for top, _, names in os.walk("src"):
     for n in names:
         if n.endswith((".hpp", ".cpp", ".h")):
-            files.append(os.path.relpath(os.path.join(root, n), "src"))
+            files.append(os.path.relpath(os.path.join(top, n), "src"))
+files.sort()
 known = set(files)
-missing = sorted(f for f in RECORD_FILES | SERVICE_FILES if f not in known)
+entry = {}
+for f in files:
+    e = entry_of(f)
+    if e is None:
+        problem(f"src/{f} is in no row of ARCHITECTURE.md's layer table")
+    else:
+        entry[f] = e
+used = set(entry.values())
+for e in sorted(entry_row):
+    if e not in used:
+        problem(f"`{e}` (row {entry_row[e]} of ARCHITECTURE.md's layer table) names no file of src/")
 
-arrows = defaultdict(list)  # (from, to) -> [file -> included]
+arrows = defaultdict(list)  # (from part, to part) -> ["file -> included"]
+against = defaultdict(list)
 inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-for f in sorted(files):
+for f in files:
+    if f not in entry:
+        continue
     with open(os.path.join("src", f), encoding="utf-8") as fh:
         for line in fh:
             m = inc.match(line)
-            if not m or m.group(1) not in known:
+            if not m or m.group(1) not in entry:
                 continue
-            a, b = part(f), part(m.group(1))
-            if a != b:
-                arrows[(a, b)].append(f"{f} -> {m.group(1)}")
+            ea, eb = entry[f], entry[m.group(1)]
+            a, b = label(ea), label(eb)
+            if a == b:
+                continue
+            arrows[(a, b)].append(f"{f} -> {m.group(1)}")
+            ra, rb = entry_row[ea], entry_row[eb]
+            if rb != ra and rb > rows[ra][1]:
+                against[(a, b, ra, rb)].append(f"{f} -> {m.group(1)}")
 
-problems = []
-for (a, b), why in sorted(arrows.items()):
-    if a == "util" and b != "util":
-        problems.append((a, b, why, "util includes only util"))
-    elif is_low(a) and not is_low(b):
-        problems.append((a, b, why, "a lower layer includes a service or the context"))
-    elif a == CONTEXT and not is_low(b):
-        problems.append((a, b, why, "the context includes a service"))
+for (a, b, ra, rb), why in sorted(against.items()):
+    bound = rows[ra][1]
+    problem(f"{a} -> {b}: row {ra} ({rows[ra][0]}) may include rows 1-{bound}, not row {rb} ({rows[rb][0]})")
+    for w in why:
+        print(f"    {w}", file=sys.stderr)
 
-# Strongly connected parts (Tarjan): a cycle through the context is an error, others are shown.
+# Strongly connected parts (Tarjan).
 graph = defaultdict(set)
 for (a, b) in arrows:
     graph[a].add(b)
@@ -121,19 +151,11 @@ if not QUIET:
         print(f"  {a:18} -> {b:18} {len(why)}")
     for comp in comps:
         print("cycle among: " + ", ".join(comp))
-
-failed = False
-for f in missing:
-    print(f"include-graph: listed records file src/{f} does not exist", file=sys.stderr)
-    failed = True
-for a, b, why, rule in problems:
-    print(f"include-graph: {a} -> {b}: {rule}", file=sys.stderr)
-    for w in why:
-        print(f"    {w}", file=sys.stderr)
-    failed = True
 for comp in comps:
-    if CONTEXT in comp:
-        print("include-graph: a cycle runs through the context: " + ", ".join(comp), file=sys.stderr)
-        failed = True
+    problem("a cycle among: " + ", ".join(comp))
+    for a in comp:
+        for b in comp:
+            for w in arrows.get((a, b), []):
+                print(f"    {w}", file=sys.stderr)
 sys.exit(1 if failed else 0)
 PY

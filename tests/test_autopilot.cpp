@@ -21,12 +21,12 @@
 #include "memory/memory.hpp"
 #include "memory/store.hpp"
 #include "registry/backends.hpp"
-#include "registry/builtin_dispatch.hpp"
 #include "registry/subagent_table.hpp"
 #include "session/session.hpp"
 #include "state/ctx.hpp"
 #include "support/process.hpp"
 #include "test_support.hpp"
+#include "tools/builtins.hpp"
 #include "util/task.hpp"
 
 using nlohmann::json;
@@ -40,7 +40,7 @@ struct Autopilot : testing::Test {
   fakes::FakeProvider fake;
 
   void SetUp() override {
-    registry::install_builtin_handlers(*ctx);
+    tools::install_builtin_handlers(*ctx);
     fake.start();
     fake.set_default(fakes::FakeReply::with_text("noted"));
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}};
@@ -94,7 +94,7 @@ TEST_F(Autopilot, CycleSchedule) {
     SCOPED_TRACE(c.name);
     qav_test::TempDir d;
     auto x = state::Ctx::load_from(d.path());
-    registry::install_builtin_handlers(*x);
+    tools::install_builtin_handlers(*x);
     x->ai_config.lock()->providers = ctx->ai_config.get().providers;
     x->config.lock()->compat_mode = true;
     if (c.work) { ASSERT_TRUE(goal::create_goal(x->goal_store, "g", "", "user", std::nullopt)); }

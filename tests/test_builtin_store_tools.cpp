@@ -12,12 +12,13 @@
 #include "registry/registry.hpp"
 #include "registry/tool_store.hpp"
 #include "runtime/store.hpp"
-#include "script_runtime.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
 #include "state/store_io.hpp"
 #include "test_support.hpp"
+#include "tools/builtins.hpp"
 #include "util/fs.hpp"
 
 using util::json::Json;
@@ -32,7 +33,7 @@ struct StoreTools : testing::Test {
   events::Subscription window;
 
   StoreTools() {
-    registry::install_builtin_handlers(*ctx);
+    tools::install_builtin_handlers(*ctx);
     window = ctx->events.subscribe_all([this](const std::string& n, const Json& p) { events.emplace_back(n, p); });
   }
 

@@ -21,12 +21,12 @@
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "net/http_server.hpp"
-#include "registry/builtin_dispatch.hpp"
 #include "registry/subagent_table.hpp"
 #include "session/session.hpp"
 #include "shellbg/jobs.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
+#include "tools/builtins.hpp"
 #include "worker/serve.hpp"
 #include "worker/state.hpp"
 
@@ -324,7 +324,7 @@ TEST_F(ChatCommands, SubAgentSpawnRefusesEarlyAndStopAuditsOnlyARealStop) {
 
 TEST_F(ChatCommands, SubAgentSpawnRunsTheToolAndAnswersItsResult) {
   provider.set_default(fakes::FakeReply::with_text("the sub-agent's answer"));
-  registry::install_builtin_handlers(*ctx);
+  tools::install_builtin_handlers(*ctx);
   engine::install_seams(*ctx);
   auto a = call("subagent_spawn", Json{{"task", "  summarise  "}, {"title", "  "}, {"sessionId", " "}});
   ASSERT_TRUE(a.ok) << a.error();

@@ -19,7 +19,7 @@
 #include "support/process.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
-#include "toolenv.hpp"
+#include "toolenv/toolenv.hpp"
 #include "util/json.hpp"
 
 #if QAV_TEST_DESKTOP

@@ -16,7 +16,7 @@
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "runtime/store.hpp"
-#include "script_runtime.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "state/ctx.hpp"
 #include "util/record.hpp"
 #include "test_support.hpp"

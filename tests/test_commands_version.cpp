@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/version.hpp"
+#include "update/version.hpp"
 #include "util/json.hpp"
 
 TEST(VersionCompare, ReadsAndOrdersVersionTexts) {
@@ -31,9 +32,9 @@ TEST(VersionCompare, ReadsAndOrdersVersionTexts) {
       {"1.18446744073709551616", "1.0", false},  // too large: dropped
       {"0.6.22", "0.6.21.9", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(commands::version_gt(c.a, c.b), c.newer) << c.a << " > " << c.b;
-  EXPECT_EQ(commands::parse_version("v1.-2.+3..4"), (std::vector<uint64_t>{1, 3, 4}));
-  EXPECT_EQ(commands::parse_version("18446744073709551615"), (std::vector<uint64_t>{18446744073709551615ull}));
+  for (const auto& c : cases) EXPECT_EQ(update::version_gt(c.a, c.b), c.newer) << c.a << " > " << c.b;
+  EXPECT_EQ(update::parse_version("v1.-2.+3..4"), (std::vector<uint64_t>{1, 3, 4}));
+  EXPECT_EQ(update::parse_version("18446744073709551615"), (std::vector<uint64_t>{18446744073709551615ull}));
 }
 
 TEST(VersionCompare, UpdateInfoKeepsItsOrderAndChecksTheStagedVersion) {

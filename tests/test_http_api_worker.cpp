@@ -15,11 +15,11 @@
 #include "fakes/fake_provider.hpp"
 #include "http_api/router.hpp"
 #include "net/http_server.hpp"
-#include "registry/builtin_dispatch.hpp"
 #include "state/ctx.hpp"
 #include "support/curl.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
+#include "tools/builtins.hpp"
 #include "util/json.hpp"
 #include "worker/events.hpp"
 #include "worker/host.hpp"
@@ -40,7 +40,7 @@ struct WorkerApiFixture {
   explicit WorkerApiFixture(std::string approval_policy = "auto") {
     provider.start();
     // As the desktop's start-up does.
-    registry::install_builtin_handlers(*ctx);
+    tools::install_builtin_handlers(*ctx);
     engine::install_seams(*ctx);
     ctx->role = state::Role::Desktop;
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};

@@ -29,7 +29,7 @@
 #include "registry/registry.hpp"
 #include "registry/tool_store.hpp"
 #include "runtime/store.hpp"
-#include "script_runtime.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "session/session.hpp"
 #include "state/ctx.hpp"
 #include "support/process.hpp"

@@ -20,6 +20,7 @@
 #include "support/process.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
+#include "tools/builtins.hpp"
 #include "util/fs.hpp"
 
 using util::json::Json;
@@ -197,7 +198,7 @@ namespace {
 struct Builtins : testing::Test {
   qav_test::TempDir dir;
   std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
-  Builtins() { registry::install_builtin_handlers(*ctx); }
+  Builtins() { tools::install_builtin_handlers(*ctx); }
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "config/config.hpp"
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"

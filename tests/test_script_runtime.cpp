@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "registry/dispatch.hpp"
-#include "script_runtime.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "runtime/store.hpp"
 #include "registry/tool_store.hpp"
 #include "state/ctx.hpp"

@@ -31,7 +31,6 @@
 #include "memory/store.hpp"
 #include "net/http_server.hpp"
 #include "platform/single_instance.hpp"
-#include "registry/builtin_dispatch.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
@@ -39,6 +38,7 @@
 #include "support/process.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
+#include "tools/builtins.hpp"
 #include "tools/sub_agent.hpp"
 #include "tray/tray.hpp"
 #include "util/fs.hpp"
@@ -61,7 +61,7 @@ struct Desktop {
 
   Desktop() {
     provider.start();
-    registry::install_builtin_handlers(*ctx);
+    tools::install_builtin_handlers(*ctx);
     engine::install_seams(*ctx);
     ctx->role = state::Role::Desktop;
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};

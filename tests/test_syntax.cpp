@@ -18,7 +18,7 @@
 #include "syntax/syntax.hpp"
 #include "test_support.hpp"
 #include "tools/file_tools.hpp"
-#include "toolenv.hpp"
+#include "toolenv/toolenv.hpp"
 #include "util/fs.hpp"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "test_support.hpp"
-#include "toolenv.hpp"
+#include "toolenv/toolenv.hpp"
 #include "util/fs.hpp"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,6 @@
 #include <regex>
 #include <set>
 
-#include "commands/paths.hpp"
 #include "config/config.hpp"
 #include "events/bus.hpp"
 #include "security/hash.hpp"
@@ -17,6 +16,7 @@
 #include "state/ctx.hpp"
 #include "test_support.hpp"
 #include "tools/delivery.hpp"
+#include "util/paths.hpp"
 
 using util::json::Json;
 namespace fs = std::filesystem;
@@ -85,12 +85,12 @@ TEST(UserPaths, NormalizeTrimsUnquotesAndExpandsHome) {
       {"rel/../x", "rel/../x"},
       {"''~/x''", "'~/x'"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(commands::normalize_user_path(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(util::normalize_user_path(in), out) << in;
   qav_test::ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(commands::normalize_user_path("~/x"), "~/x");
+  EXPECT_EQ(util::normalize_user_path("~/x"), "~/x");
 
-  EXPECT_EQ(commands::clean_display_path("/tmp/中文/a"), "/tmp/中文/a");
-  EXPECT_EQ(commands::clean_display_path(fs::path(std::string("/tmp/a\xff" "b"))), "/tmp/a\uFFFDb");
+  EXPECT_EQ(util::clean_display_path("/tmp/中文/a"), "/tmp/中文/a");
+  EXPECT_EQ(util::clean_display_path(fs::path(std::string("/tmp/a\xff" "b"))), "/tmp/a\uFFFDb");
 }
 
 TEST_F(Delivery, SendFileDescribesTheFile) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "security/hash.hpp"
 #include "state/ctx.hpp"
 #include "util/time.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "autopilot/json_array.hpp"
+#include "util/json_array.hpp"
 #include "util/utf8.hpp"
 
 namespace agent {
@@ -36,13 +36,13 @@ std::optional<std::size_t> object_end(std::string_view text, std::size_t start) 
 }
 
 std::optional<Json> call_at(std::string_view text, std::size_t start, std::size_t end) {
-  auto v = autopilot::parse_json_bounded(text.substr(start, end - start));
+  auto v = util::parse_json_bounded(text.substr(start, end - start));
   if (!v || !normalize_tool_call(*v)) return std::nullopt;
   return v;
 }
 
 std::optional<std::vector<Json>> calls_in(std::string_view candidate) {
-  if (auto arr = autopilot::parse_json_array(candidate)) {
+  if (auto arr = util::parse_json_array(candidate)) {
     auto calls = normalize_calls(*arr);
     if (!calls.empty()) return calls;
   }
@@ -60,7 +60,7 @@ bool closer_follows(std::string_view text, std::size_t pos) {
 }
 
 bool is_call_array(std::string_view text) {
-  auto arr = autopilot::parse_json_bounded(text);
+  auto arr = util::parse_json_bounded(text);
   if (!arr || !arr->is_array()) return false;
   for (const auto& e : *arr)
     if (normalize_tool_call(e)) return true;
@@ -208,7 +208,7 @@ std::optional<std::pair<std::string, Json>> normalize_tool_call(const Json& valu
   Json params = Json::object();
   if (source && source->is_string()) {
     const auto& s = source->get_ref<const std::string&>();
-    auto parsed = autopilot::parse_json_bounded(s);
+    auto parsed = util::parse_json_bounded(s);
     if (parsed && parsed->is_object()) params = std::move(*parsed);
     else params = Json{{"input", s}};
   } else if (source && !source->is_null()) {

@@ -9,7 +9,7 @@
 #include "memory/memory.hpp"
 #include "memory/store.hpp"
 #include "registry/dispatch.hpp"
-#include "script_runtime.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "state/ctx.hpp"
 #include "util/channel.hpp"
 #include "util/task.hpp"

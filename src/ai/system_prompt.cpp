@@ -13,9 +13,10 @@
 #include "config/config.hpp"
 #include "goal/store.hpp"
 #include "memory/store.hpp"
-#include "plugins/sync.hpp"
+#include "plugins/plugin.hpp"
+#include "plugins/table.hpp"
 #include "runtime/store.hpp"
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "state/ctx.hpp"
 #include "util/casemap.hpp"
 #include "util/utf8.hpp"
@@ -172,7 +173,11 @@ StoreLines read_stores(state::Ctx& ctx, const std::optional<std::string>& sessio
 }
 
 // Instructions that enabled plug-ins add to the prompt.
-std::string plugin_prompt_fragment(state::Ctx& ctx) { return plugins::prompt_fragment(ctx); }
+std::string plugin_prompt_fragment(state::Ctx& ctx) {
+  const auto list = ctx.plugins.list.get();
+  if (list.empty()) return {};
+  return plugins::prompt_fragment(list, ctx.config.with([](const config::Config& c) { return c.disabled_plugins; }));
+}
 
 std::string dynamic_part(state::Ctx& ctx, const StoreLines& lines) {
   std::string d(kAutoDrive);

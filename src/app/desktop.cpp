@@ -27,15 +27,14 @@
 #include "memory/store.hpp"
 #include "platform/autostart.hpp"
 #include "platform/single_instance.hpp"
-#include "registry/builtin_dispatch.hpp"
 #include "runtime/store.hpp"
-#include "sandbox.hpp"
-#include "script_runtime.hpp"
+#include "sandbox/sandbox.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "state/ctx.hpp"
-#include "toolenv.hpp"
+#include "toolenv/toolenv.hpp"
+#include "tools/builtins.hpp"
 #include "trace/trace.hpp"
 #include "update/update.hpp"
-#include "tray/tray.hpp"
 #include "util/task.hpp"
 
 namespace app {
@@ -138,7 +137,7 @@ Result<void> single_instance_plugin(const std::shared_ptr<Desktop>& d) {
   std::string key = dir ? dir->string() : std::string("default");
   Desktop* raw = d.get();
   std::string why;
-  auto got = platform::SingleInstance::acquire(key, [raw] { tray::show_main_window(*raw); }, &why);
+  auto got = platform::SingleInstance::acquire(key, [raw] { raw->tray.show_main_window(*raw); }, &why);
   if (got && *got == platform::SingleInstance::Outcome::Unreachable) {
     // A second supervisor, HTTP server and autopilot on the same files would undo each other.
     return fail("另一个 QAV 正在使用数据目录 {}，但无法联系到它（{}）；请先结束它再启动", key, why);
@@ -175,9 +174,10 @@ Desktop::Desktop()
 
 std::shared_ptr<state::Ctx> Desktop::ctx() const { return shell ? shell->managed() : nullptr; }
 
-void install_desktop(Branches& branches) {
+void install_desktop(Branches& branches, TrayParts tray) {
   using namespace desktop_parts;
   auto d = std::make_shared<Desktop>();
+  d->tray = std::move(tray);
   auto notifier = branches.job_notifier;
   branches.desktop_prepare = [d, notifier] {
     d->job_notifier = notifier;
@@ -223,13 +223,13 @@ Result<void> setup_desktop(Desktop& d) {
   shell.manage(ctx);
   shell.set_exit_handler([&d](int code) { on_exit_requested(d, code); });
   script_runtime::install_interpreter_runner(*ctx);
-  registry::install_builtin_handlers(*ctx);
+  tools::install_builtin_handlers(*ctx);
   install_turn_seams(*ctx);
   if (d.job_notifier) d.job_notifier(ctx);
 
   // 6-7: worker supervisor, hotkey (a refusal is already in the audit log).
   seams::boot_worker_host(d, ctx);
-  (void)tray::register_hotkey(d);
+  (void)d.tray.register_hotkey(d);
 
   // 8: the main window.
   const ShellContext& sc = *d.shell_context;
@@ -312,7 +312,7 @@ Result<void> setup_desktop(Desktop& d) {
   });
 
   // 19: the tray.
-  if (auto r = tray::create(d, ctx); !r) return fail(r.error());
+  if (auto r = d.tray.create(d, ctx); !r) return fail(r.error());
 
   // 20: start at login as the configuration says.
   sync_autostart(*ctx);

@@ -32,6 +32,18 @@ namespace app {
 
 inline constexpr const char* kMainWindow = "main";
 
+class Desktop;
+
+// The tray indicator and the global hotkey (tray::parts), which the entry point hands to
+// install_desktop; each part does nothing until then.
+struct TrayParts {
+  std::function<Result<void>(Desktop&, const std::shared_ptr<state::Ctx>&)> create =
+      [](Desktop&, const std::shared_ptr<state::Ctx>&) -> Result<void> { return {}; };
+  std::function<Result<void>(Desktop&)> register_hotkey = [](Desktop&) -> Result<void> { return {}; };
+  std::function<void(Desktop&)> refresh = [](Desktop&) {};
+  std::function<void(Desktop&)> show_main_window = [](Desktop&) {};
+};
+
 class Desktop {
  public:
   Desktop();
@@ -42,6 +54,7 @@ class Desktop {
   std::shared_ptr<const ShellContext> shell_context;  // built before the shell
   // shellbg's notifier of the process (the entry point's).
   std::function<void(const std::shared_ptr<state::Ctx>&)> job_notifier;
+  TrayParts tray;
 
   // The context, once the start-up has registered it with the shell; null before.
   std::shared_ptr<state::Ctx> ctx() const;
@@ -71,8 +84,8 @@ class Desktop {
 
 // Fills the desktop parts of `branches`: the preparation before the shell (quit signals held
 // for the signal thread, the shell context on its large-stack thread), the plug-ins' set-up and
-// the setup hook.
-void install_desktop(Branches& branches);
+// the setup hook. `tray` is the tray's part of the desktop.
+void install_desktop(Branches& branches, TrayParts tray);
 
 // The desktop branch of the setup hook (main thread).
 Result<void> setup_desktop(Desktop& d);

@@ -15,7 +15,6 @@
 #include "ipc/dispatcher.hpp"
 #include "plugins/scheduler.hpp"
 #include "plugins/sync.hpp"
-#include "tray/tray.hpp"
 #include "update/update.hpp"
 #include "util/task.hpp"
 #include "worker/host.hpp"
@@ -39,10 +38,10 @@ void attach_ipc_bridge(Desktop& d, WebKitWebView* view) {
   auto dispatcher = ipc::make_dispatcher(ctx, app);
   dispatcher->set_body("quit_app", [&d](ipc::Call&) { return ipc::answer(quit_app(d)); });
   dispatcher->set_body("update_apply", [&d](ipc::Call&) { return ipc::answer(update_apply(d)); });
-  ipc::register_settings_bodies(*dispatcher, [&d] { return tray::register_hotkey(d); });
+  ipc::register_settings_bodies(*dispatcher, [&d] { return d.tray.register_hotkey(d); });
   ipc::register_remote_bodies(
       *dispatcher, [&d](const std::shared_ptr<state::Ctx>& c) { return http_api_restart(d, c); },
-      [&d] { tray::refresh(d); });
+      [&d] { d.tray.refresh(d); });
   auto bridge = (*module)->attach_bridge(view, dispatcher, ctx);
   if (!bridge) {
     std::fprintf(stderr, "[QAV] the window's command bridge could not be attached\n");
@@ -97,7 +96,7 @@ void start_plugin_scheduler(const std::shared_ptr<state::Ctx>& ctx) {
 }
 Result<std::string> http_api_restart(Desktop& d, const std::shared_ptr<state::Ctx>& ctx) {
   http_api::RestartOptions options;
-  options.port_switched = [&d] { tray::refresh(d); };
+  options.port_switched = [&d] { d.tray.refresh(d); };
   options.routes.quit = [&d] { api_quit(d); };
   return http_api::restart_server(ctx, options);
 }

@@ -16,6 +16,7 @@
 #include "guardian/guardian.hpp"
 #include "script/script.hpp"
 #include "shellbg/report.hpp"
+#include "tray/tray.hpp"
 
 int main(int argc, char** argv) {
   // One script run for a parent process of ours: nothing else of the program starts.
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     guardian::run_guardian(state_file, log_file);
     return 0;
   };
-  app::install_desktop(branches);
+  app::install_desktop(branches, tray::parts());
   branches.worker = [&branches](app::Shell& shell) { return app::setup_worker(shell, branches); };
   int code = app::start(args, branches);
   // start() has ended the process's jobs and written what was pending (or given up after a

@@ -15,12 +15,12 @@
 #include "app/version.hpp"
 #include "audit/audit.hpp"
 #include "crash/crash.hpp"
-#include "registry/builtin_dispatch.hpp"
 #include "events/bus.hpp"
 #include "runtime/store.hpp"
-#include "sandbox.hpp"
-#include "script_runtime.hpp"
+#include "sandbox/sandbox.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "state/ctx.hpp"
+#include "tools/builtins.hpp"
 #include "util/task.hpp"
 
 namespace app {
@@ -75,7 +75,7 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
   audit::record(*ctx, "local-cli", "app.start", "tui", nlohmann::json::object(), true);
   shell.manage(ctx);
   script_runtime::install_interpreter_runner(*ctx);
-  registry::install_builtin_handlers(*ctx);
+  tools::install_builtin_handlers(*ctx);
   auto background = std::make_shared<tui::BackgroundOut>();
   install_turn_seams(*ctx, background);
   ctx->auto_approve_all = true;  // the terminal runs tool calls without asking

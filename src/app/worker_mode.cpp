@@ -17,9 +17,9 @@
 #include "crash/crash.hpp"
 #include "proc/marked.hpp"
 #include "proc/process.hpp"
-#include "registry/builtin_dispatch.hpp"
-#include "script_runtime.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "state/ctx.hpp"
+#include "tools/builtins.hpp"
 #include "trace/trace.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -74,7 +74,7 @@ Result<void> setup_worker(Shell& shell, const Branches& branches) {
   crash::install(ctx->data_dir);
   trace::init(ctx->data_dir);
   script_runtime::install_interpreter_runner(*ctx);
-  registry::install_builtin_handlers(*ctx);
+  tools::install_builtin_handlers(*ctx);
   install_turn_seams(*ctx);
   worker::load_plugin_list(*ctx);
   if (branches.job_notifier) branches.job_notifier(ctx);

@@ -13,12 +13,12 @@
 #include "ai/usage.hpp"
 #include "audit/audit.hpp"
 #include "autopilot/delegation.hpp"
-#include "autopilot/json_array.hpp"
 #include "config/config.hpp"
 #include "goal/store.hpp"
 #include "memory/memory.hpp"
 #include "memory/store.hpp"
 #include "state/ctx.hpp"
+#include "util/json_array.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
 
@@ -71,7 +71,7 @@ void idle(state::Ctx& ctx, std::string_view reply) {
 
 // The calls of a text reply: a non-empty array whose every element names its tool as a string.
 std::optional<std::vector<Json>> text_calls(std::string_view reply) {
-  auto arr = parse_json_array(reply);
+  auto arr = util::parse_json_array(reply);
   if (!arr || arr->empty()) return std::nullopt;
   for (const auto& el : *arr) {
     if (!el.is_object()) return std::nullopt;
@@ -179,7 +179,7 @@ Result<void> tick(state::Ctx& ctx, Housekeeping& memo, std::stop_token stop) {
   auto reply = ai::chat(ctx, {ai::ChatMessage::user(std::move(prompt))}, stop);
   if (!reply) return {};
   memo.asked_for = std::move(summaries);
-  auto arr = parse_json_array(*reply);
+  auto arr = util::parse_json_array(*reply);
   if (!arr) return {};
   for (size_t i = 0; i < arr->size() && i < kSkillsPerReply; ++i) {
     const Json& el = (*arr)[i];

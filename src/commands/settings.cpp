@@ -10,7 +10,7 @@
 #include "platform/autostart.hpp"
 #include "security/moderation.hpp"
 #include "state/ctx.hpp"
-#include "toolenv.hpp"
+#include "toolenv/toolenv.hpp"
 #include "util/utf8.hpp"
 
 namespace commands {

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "audit/audit.hpp"
-#include "commands/paths.hpp"
 #include "commands/system_seams.hpp"
 #include "config/config.hpp"
 #include "crash/crash.hpp"
@@ -22,6 +21,7 @@
 #include "platform/shell.hpp"
 #include "state/ctx.hpp"
 #include "util/fs.hpp"
+#include "util/paths.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
 
@@ -129,7 +129,7 @@ bool opener_might_run(const fs::path& path) {
 }  // namespace
 
 Result<void> open_path(state::Ctx& ctx, std::string_view path, bool reveal) {
-  const std::string normalized = normalize_user_path(path);
+  const std::string normalized = util::normalize_user_path(path);
   fs::path p(normalized);
   std::error_code ec;
   if (!fs::exists(p, ec) && p.is_relative()) p = ctx.data_dir / p;

@@ -13,7 +13,7 @@
 #include "registry/registry.hpp"
 #include "registry/tool_store.hpp"
 #include "runtime/store.hpp"
-#include "script_runtime.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "state/ctx.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"

@@ -4,6 +4,7 @@
 #include "commands/version.hpp"
 #include "events/bus.hpp"
 #include "state/ctx.hpp"
+#include "update/version.hpp"
 #include "util/task.hpp"
 
 namespace commands {
@@ -31,7 +32,7 @@ namespace update {
 void auto_update_task(state::Ctx& ctx, const Settings& settings, std::stop_token stop, std::chrono::milliseconds delay) {
   if (!util::sleep_for(stop, delay)) return;
   auto latest = fetch_latest(settings);
-  if (!latest || !commands::version_gt(latest->version, app::kVersion)) return;
+  if (!latest || !update::version_gt(latest->version, app::kVersion)) return;
   if (auto record = read_state(ctx);
       record && commands::make_update_info({}, latest->version, {}, {}, record).downloaded) {
     ctx.events.emit("update-state", *record);

@@ -1,24 +1,11 @@
 #pragma once
-// Comparing release versions, and the record that tells the window about updates. Pure
-// functions; any thread.
-#include <cstdint>
+// The record that tells the window about updates. Pure functions; any thread.
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "util/json.hpp"
 
 namespace commands {
-
-// The numbers of a version text: leading "v"s removed, "r"/"R" read as ".", split at ".", each
-// piece trimmed; pieces that are not a whole unsigned 64-bit number (an optional "+" allowed)
-// are dropped, so "1.2.3-beta" reads as 1.2.
-std::vector<uint64_t> parse_version(std::string_view text);
-
-// Whether `a` is newer than `b`: the first four numbers compared in order, a missing one read
-// as 0. Texts without any number are never newer.
-bool version_gt(std::string_view a, std::string_view b);
 
 // What the window is told about updates; written with its members in this order.
 struct UpdateInfo {

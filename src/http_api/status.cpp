@@ -11,9 +11,9 @@
 #include "commands/context.hpp"
 #include "commands/models.hpp"
 #include "commands/remote.hpp"
-#include "commands/version.hpp"
 #include "session/session.hpp"
 #include "state/ctx.hpp"
+#include "update/version.hpp"
 #include "util/record.hpp"
 #include "util/time.hpp"
 
@@ -39,7 +39,7 @@ ServerResponse update_check(const UpdateService& service) {
   auto latest = service.fetch_latest ? service.fetch_latest() : update::fetch_latest();
   if (!latest) return ServerResponse::text(latest.error(), 502);
   return ServerResponse::json(Json{{"current", current_version()},
-                                   {"has_update", commands::version_gt(latest->version, current_version())},
+                                   {"has_update", update::version_gt(latest->version, current_version())},
                                    {"latest", latest->version},
                                    {"notes", latest->notes},
                                    {"url", latest->url}});

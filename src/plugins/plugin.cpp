@@ -165,6 +165,18 @@ bool is_disabled(const std::vector<std::string>& disabled, std::string_view id) 
   return std::ranges::find(disabled, id) != disabled.end();
 }
 
+std::string prompt_fragment(const std::vector<Plugin>& list, const std::vector<std::string>& disabled) {
+  std::string body;
+  for (const auto& p : list) {
+    if (is_disabled(disabled, p.id)) continue;
+    for (const auto& prompt : p.prompts) {
+      const std::string_view text = util::trim(prompt);
+      if (!text.empty()) body += fmt::format("### Plugin `{}`\n{}\n", p.name, text);
+    }
+  }
+  return body.empty() ? std::string() : "\n## Plugin instructions\n" + body;
+}
+
 Json job_listing(const PluginJob& job) { return Json{{"name", job.name}, {"schedule", job.schedule}}; }
 
 Json listing(const Plugin& p, const std::vector<std::string>& disabled) {

@@ -108,6 +108,10 @@ std::string tool_name(std::string_view plugin_id, std::string_view tool_name);
 
 bool is_disabled(const std::vector<std::string>& disabled, std::string_view id);
 
+// "\n## Plugin instructions\n" and one "### Plugin `<name>`" section per non-blank prompt of a
+// plug-in of `list` not in `disabled`; empty when there is none.
+std::string prompt_fragment(const std::vector<Plugin>& list, const std::vector<std::string>& disabled);
+
 // What the window lists of one plug-in and of one job.
 Json listing(const Plugin& p, const std::vector<std::string>& disabled);
 Json job_listing(const PluginJob& job);

@@ -10,7 +10,7 @@
 #include "config/config.hpp"
 #include "plugins/schedule.hpp"
 #include "plugins/table.hpp"
-#include "script_runtime.hpp"
+#include "script_runtime/script_runtime.hpp"
 #include "shellbg/report.hpp"
 #include "state/ctx.hpp"
 #include "util/task.hpp"

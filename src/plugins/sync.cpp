@@ -182,15 +182,7 @@ std::string prompt_fragment(state::Ctx& ctx) {
   const auto list = ctx.plugins.list.get();
   if (list.empty()) return {};
   const auto disabled = ctx.config.with([](const config::Config& c) { return c.disabled_plugins; });
-  std::string body;
-  for (const auto& p : list) {
-    if (is_disabled(disabled, p.id)) continue;
-    for (const auto& prompt : p.prompts) {
-      const std::string_view text = util::trim(prompt);
-      if (!text.empty()) body += fmt::format("### Plugin `{}`\n{}\n", p.name, text);
-    }
-  }
-  return body.empty() ? std::string() : "\n## Plugin instructions\n" + body;
+  return prompt_fragment(list, disabled);
 }
 
 util::json::Json list(state::Ctx& ctx) {

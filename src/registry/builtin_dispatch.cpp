@@ -6,10 +6,6 @@
 #include "registry/builtin_handlers.hpp"
 #include "registry/desktop_tools.hpp"
 #include "state/ctx.hpp"
-#include "tools/delivery.hpp"
-#include "tools/file_tools.hpp"
-#include "tools/shell_tools.hpp"
-#include "tools/sub_agent.hpp"
 
 namespace registry {
 
@@ -52,7 +48,7 @@ Result<Json> keyboard(state::Ctx& ctx, const Json& p, const std::string&, const 
 
 }  // namespace
 
-void install_builtin_handlers(state::Ctx& ctx) {
+void install_registry_handlers(state::Ctx& ctx) {
   ctx.backends.set_builtin("plan", handlers::plan);
   ctx.backends.set_builtin("plan_update", handlers::plan_update);
   ctx.backends.set_builtin("todo_write", handlers::todo_write);
@@ -64,10 +60,6 @@ void install_builtin_handlers(state::Ctx& ctx) {
   ctx.backends.set_builtin("screen", screen);
   ctx.backends.set_builtin("mouse", mouse);
   ctx.backends.set_builtin("keyboard", keyboard);
-  tools::install_file_tools(ctx);
-  tools::install_shell_tools(ctx);
-  tools::install_delivery_tools(ctx);
-  tools::install_sub_agent_tool(ctx);
 }
 
 }  // namespace registry

@@ -3,7 +3,7 @@
 // builtin_invoke, which picks the handler by its exact name (no trimming, no case folding, no
 // "builtin." prefix) and returns its outcome unchanged. It adds nothing of its own: no audit
 // record, no statistics, no event. Handlers are looked up in the context's Backends, where
-// install_builtin_handlers puts them at start-up; tests may replace one with set_builtin_handler.
+// tools::install_builtin_handlers puts them at start-up; tests may replace one with set_builtin_handler.
 //
 // Any number of calls may run at once on any threads. A handler that waits (a desktop job, a
 // child process) returns "Tool call cancelled" when `stop` is triggered.
@@ -39,9 +39,8 @@ Result<util::json::Json> builtin_invoke(state::Ctx& ctx, std::string_view handle
                                         std::string_view invoked_by, const std::optional<std::string>& session_id,
                                         std::stop_token stop = {});
 
-// Installs into the context every built-in handler that this build has; each handler reads the
-// configuration switches and stores through the context it is called with. Called once at
-// start-up (and by tests); calling it again reinstalls the same handlers.
-void install_builtin_handlers(state::Ctx& ctx);
+// Installs into the context the handlers of this module (builtin_handlers.hpp and the desktop
+// tools); tools::install_builtin_handlers adds the tools' own. Calling it again reinstalls them.
+void install_registry_handlers(state::Ctx& ctx);
 
 }  // namespace registry

@@ -1,6 +1,6 @@
 #pragma once
 // The built-in handlers of this module, one function each, with the signature of BuiltinHandler.
-// install_builtin_handlers (builtin_dispatch.hpp) puts them into the context's Backends.
+// install_registry_handlers (builtin_dispatch.hpp) puts them into the context's Backends.
 #include <optional>
 #include <stop_token>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "guardian/hex.hpp"
 #include "security/hash.hpp"
+#include "util/ids.hpp"
 
 namespace security {
 
@@ -51,7 +51,7 @@ std::string qavsign_sign(std::string_view key, std::string_view device_material,
   Digest mixed{};
   for (size_t j = 0; j < mixed.size(); ++j)
     mixed[j] = rotl8(mac[j], table.rotate[j]) ^ derived[table.position[j] & 31];
-  return guardian::hex(mixed);
+  return util::to_hex(bytes_of(mixed));
 }
 
 Result<void> qavsign_verify(std::string_view key, std::string_view device_material, std::string_view relay_id,

@@ -4,7 +4,7 @@
 
 #include "proc/supervise.hpp"
 #include "proc/marked.hpp"
-#include "toolenv.hpp"
+#include "toolenv/toolenv.hpp"
 #include "util/utf8.hpp"
 
 namespace shellbg {

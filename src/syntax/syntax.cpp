@@ -8,7 +8,7 @@
 #include "config/config.hpp"
 #include "proc/supervise.hpp"
 #include "state/ctx.hpp"
-#include "toolenv.hpp"
+#include "toolenv/toolenv.hpp"
 #include "util/fs.hpp"
 #include "util/utf8.hpp"
 #include "worker/bridge.hpp"

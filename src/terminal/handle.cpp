@@ -18,7 +18,7 @@
 #include "registry/tooldef.hpp"
 #include "registry/tool_store.hpp"
 #include "runtime/store.hpp"
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"

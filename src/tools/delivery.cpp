@@ -11,15 +11,15 @@
 #include <system_error>
 
 #include "ai/records.hpp"
-#include "commands/paths.hpp"
 #include "config/config.hpp"
 #include "registry/params.hpp"
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "security/hash.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
 #include "util/fs.hpp"
+#include "util/paths.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "worker/bridge.hpp"
@@ -56,7 +56,7 @@ Result<Json> send_file(state::Ctx& ctx, const Json& params) {
   const std::string* raw = registry::params::text(params, "path");
   if (!raw) return fail("Missing parameter: path");
   const std::string note = note_param(params);
-  const std::string normalized = commands::normalize_user_path(*raw);
+  const std::string normalized = util::normalize_user_path(*raw);
   auto p = confined(ctx, normalized);
   if (!p) return fail(p.error());
   const auto st = stat_of(*p);
@@ -70,7 +70,7 @@ Result<Json> send_file(state::Ctx& ctx, const Json& params) {
   std::string name = p->filename().string();
   if (name.empty() || !util::is_valid_utf8(name)) name = p->string();
   return Json{{"sent", true},
-              {"path", commands::clean_display_path(shown)},
+              {"path", util::clean_display_path(shown)},
               {"name", std::move(name)},
               {"bytes", static_cast<uint64_t>(st->st_size)},
               {"note", note}};

@@ -16,7 +16,7 @@
 
 #include "registry/backends.hpp"
 #include "registry/params.hpp"
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "state/ctx.hpp"
 #include "syntax/syntax.hpp"
 #include "util/fs.hpp"

@@ -9,7 +9,7 @@
 #include "registry/backends.hpp"
 #include "registry/dispatch.hpp"
 #include "registry/params.hpp"
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "shellbg/jobs.hpp"
 #include "shellbg/runner.hpp"
 #include "state/ctx.hpp"

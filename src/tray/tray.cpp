@@ -164,6 +164,15 @@ void toggle_main_window(app::Desktop& app) {
   else show_main_window(app);
 }
 
+app::TrayParts parts() {
+  app::TrayParts p;
+  p.create = create;
+  p.register_hotkey = register_hotkey;
+  p.refresh = refresh;
+  p.show_main_window = show_main_window;
+  return p;
+}
+
 Result<void> register_hotkey(app::Desktop& app) {
   if (app.on_main_thread() || !app.shell) return tray_parts::register_on_main(app);
   auto done = std::make_shared<std::promise<Result<void>>>();

@@ -15,9 +15,13 @@
 
 namespace app {
 class Desktop;
+struct TrayParts;
 }
 
 namespace tray {
+
+// The functions below as the desktop's start-up calls them (app::install_desktop).
+app::TrayParts parts();
 
 // The status now, each part read under its own lock.
 Status read_status(state::Ctx& ctx);

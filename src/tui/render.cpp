@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "goal/records.hpp"
 #include "registry/tool_store.hpp"
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "session/session.hpp"
 #include "state/ctx.hpp"
 #include "state/store.hpp"

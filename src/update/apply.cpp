@@ -14,12 +14,12 @@
 
 #include "app/version.hpp"
 #include "audit/audit.hpp"
-#include "commands/version.hpp"
 #include "guardian/process.hpp"
 #include "security/hash.hpp"
 #include "security/signature.hpp"
 #include "state/ctx.hpp"
 #include "update/update.hpp"
+#include "update/version.hpp"
 #include "util/ids.hpp"
 #include "util/utf8.hpp"
 
@@ -146,12 +146,12 @@ Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOpti
   if (stage != "downloaded") {
     // Installed earlier and running now: the staged files have served.
     std::error_code ec;
-    if (stage == "installed" && !commands::version_gt(staged, options.current_version)) fs::remove_all(upgrade, ec);
+    if (stage == "installed" && !update::version_gt(staged, options.current_version)) fs::remove_all(upgrade, ec);
     return fail(std::string(kNothingStaged));
   }
 
   // 3-4: only a newer version is installed, in the order the download used.
-  if (!commands::version_gt(staged, options.current_version)) {
+  if (!update::version_gt(staged, options.current_version)) {
     std::error_code ec;
     fs::remove_all(upgrade, ec);
     return fail("暂存更新版本 {} 不高于当前 {}，已丢弃（防降级保护）", staged, options.current_version);

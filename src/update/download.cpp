@@ -13,7 +13,6 @@
 
 #include "app/version.hpp"
 #include "audit/audit.hpp"
-#include "commands/version.hpp"
 #include "events/bus.hpp"
 #include "net/http_client.hpp"
 #include "net/status.hpp"
@@ -21,6 +20,7 @@
 #include "security/signature.hpp"
 #include "state/ctx.hpp"
 #include "update/update.hpp"
+#include "update/version.hpp"
 #include "util/fs.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
@@ -138,7 +138,7 @@ Json json_status(std::string_view state, const LatestInfo& release, const std::o
 Result<Json> download_update(state::Ctx& ctx, const Settings& settings, std::stop_token stop) {
   auto latest = fetch_latest(settings);
   if (!latest) return fail(std::move(latest.error()));
-  if (!commands::version_gt(latest->version, app::kVersion)) return json_status("none", *latest, std::nullopt);
+  if (!update::version_gt(latest->version, app::kVersion)) return json_status("none", *latest, std::nullopt);
 
   const Json release{{"version", latest->version}, {"assets", latest->assets ? *latest->assets : Json(nullptr)}};
   auto asset = pick_asset(release, settings);

@@ -1,4 +1,4 @@
-#include "toolenv.hpp"
+#include "toolenv/toolenv.hpp"
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
-#include "autopilot/json_array.hpp"
+#include "util/json_array.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "util/utf8.hpp"
 
-namespace autopilot {
+namespace util {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::optional<std::vector<nlohmann::json>> parse_json_array(std::string_view tex
   return out;
 }
 
-}  // namespace autopilot
+}  // namespace util

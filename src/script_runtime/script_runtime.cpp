@@ -1,4 +1,4 @@
-#include "script_runtime.hpp"
+#include "script_runtime/script_runtime.hpp"
 
 #include <cstdlib>
 
@@ -10,7 +10,7 @@
 #include "registry/text.hpp"
 #include "runtime/store.hpp"
 #include "state/ctx.hpp"
-#include "toolenv.hpp"
+#include "toolenv/toolenv.hpp"
 #include "util/fs.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace autopilot {
+namespace util {
 
 // Nesting deeper than this is not read as JSON: copying or printing such a value recurses once
 // per level, and model output must not be able to exhaust the stack.
@@ -23,4 +23,4 @@ std::optional<std::vector<nlohmann::json>> parse_json_array(std::string_view tex
 // One JSON text, or nothing when it does not parse or nests deeper than kMaxJsonDepth.
 std::optional<nlohmann::json> parse_json_bounded(std::string_view text);
 
-}  // namespace autopilot
+}  // namespace util

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace commands {
+namespace util {
 
 // Trims white space, removes one pair of matching surrounding quotes (double or single) and
 // trims again, then replaces a leading "~" (alone or before "/") with $HOME when it is set.
@@ -15,4 +15,4 @@ std::string normalize_user_path(std::string_view text);
 // The path's bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string clean_display_path(const std::filesystem::path& path);
 
-}  // namespace commands
+}  // namespace util

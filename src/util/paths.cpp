@@ -1,10 +1,10 @@
-#include "commands/paths.hpp"
+#include "util/paths.hpp"
 
 #include <cstdlib>
 
 #include "util/utf8.hpp"
 
-namespace commands {
+namespace util {
 
 std::string normalize_user_path(std::string_view text) {
   std::string_view s = util::trim(text);
@@ -19,4 +19,4 @@ std::string normalize_user_path(std::string_view text) {
 
 std::string clean_display_path(const std::filesystem::path& path) { return util::lossy_utf8(path.native()); }
 
-}  // namespace commands
+}  // namespace util
