@@ -220,8 +220,13 @@ int script_children() {
     std::string state, ppid;
     rest >> state >> ppid;
     if (ppid != me) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::string args;
+    try {  // a process that ends meanwhile fails the read (ESRCH)
+      std::ifstream cmd(e.path() / "cmdline");
+      args.assign(std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (args.find(script::kChildArg) != std::string::npos) ++n;
   }
   return n;

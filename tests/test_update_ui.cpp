@@ -36,9 +36,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Files under /proc of a process that ends meanwhile fail to read (ESRCH): they read as empty.
 std::string uiu_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 class UpdateUi : public ::testing::Test {
