@@ -115,9 +115,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "turn failed: %s\n", out ? "wrong message count" : out.error().c_str());
       return 2;
     }
-    // The flush the turn left to the context's thread ends before the rounds alone start, so that
-    // it slows neither side's figure.
-    ctx->flush_deferred();
 
     // The same provider rounds alone, with the same system prompt and growing exchanges: what
     // each request carries costs the same on both sides.
