@@ -144,8 +144,10 @@ test("stop interrupts, leaves the queue paused, and resume sends it", async () =
 
 test("two sessions stream at once, each with its own live turn", async () => {
   const a = await newSession("甲");
-  await provider.send({ push: { textChunks: chunks("alpha", 14), chunkDelayMs: 200 } });
-  await provider.send({ push: { textChunks: chunks("beta", 10), chunkDelayMs: 200 } });
+  // Each stream stops after a few pieces until the test lets it go on: both still run below,
+  // however slow the machine.
+  await provider.send({ push: { textChunks: chunks("alpha", 14), chunkDelayMs: 50, hold: "alpha", holdAfter: 3 } });
+  await provider.send({ push: { textChunks: chunks("beta", 10), chunkDelayMs: 50, hold: "beta", holdAfter: 3 } });
   await send("to A");
   await page.locator("[data-live] [data-caret]").waitFor();
   const b = await newSession("乙");
@@ -156,7 +158,9 @@ test("two sessions stream at once, each with its own live turn", async () => {
   await page.click(`[data-pick="${a}"]`);
   await page.locator("[data-live]", { hasText: "alpha" }).waitFor();
   assert.doesNotMatch(await page.locator("[data-live]").innerText(), /beta/);
+  await provider.send({ release: "alpha" });
   await list().locator('[data-entry="agent"]', { hasText: "alpha13" }).waitFor();
+  await provider.send({ release: "beta" });
   await page.click(`[data-pick="${b}"]`);
   await list().locator('[data-entry="agent"]', { hasText: "beta9" }).waitFor();
   assert.deepEqual((await shown()).map(([r, c]) => [r, c.trim()]), [["user", "to B"], ["assistant", chunks("beta", 10).join("").trim()]]);

@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "agent/approval_table.hpp"
@@ -34,7 +32,6 @@
 #include "state/store.hpp"
 #include "state/toolstat.hpp"
 #include "util/fs.hpp"
-#include "util/log.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -91,12 +88,7 @@ struct Ctx::Parts {
   // Last, so that the job threads end before anything they use goes away.
   shellbg::JobTable shell_jobs;
 
-  // flush_deferred_soon(): its thread (started with the first call) and what it is asked.
   std::mutex flush_mu;  // one flush_deferred() at a time
-  std::mutex flusher_mu;
-  std::condition_variable_any flusher_cv;
-  bool flush_wanted = false;
-  std::optional<util::Task> flusher;
 };
 
 Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
@@ -135,43 +127,7 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
 // deferred is written last.
 Ctx::~Ctx() {
   parts_->shell_jobs.shutdown();
-  std::optional<util::Task> flusher;
-  {
-    std::lock_guard g(parts_->flusher_mu);
-    flusher = std::move(parts_->flusher);
-  }
-  if (flusher) {
-    flusher->request_stop();
-    flusher->wait();
-  }
   flush_deferred();
-}
-
-void Ctx::flush_deferred_soon() {
-  auto& p = *parts_;
-  std::unique_lock g(p.flusher_mu);
-  p.flush_wanted = true;
-  if (!p.flusher) {
-    try {
-      p.flusher = util::spawn("store-flush", [this](std::stop_token st) {
-        auto& p = *parts_;
-        std::unique_lock w(p.flusher_mu);
-        while (p.flusher_cv.wait(w, st, [&] { return p.flush_wanted; })) {
-          p.flush_wanted = false;
-          w.unlock();
-          flush_deferred();
-          w.lock();
-        }
-      });
-    } catch (const std::system_error& e) {
-      util::log("cannot start the store flusher: {}", e.what());
-      p.flush_wanted = false;
-      g.unlock();
-      flush_deferred();
-      return;
-    }
-  }
-  p.flusher_cv.notify_one();
 }
 
 void Ctx::flush_deferred() {

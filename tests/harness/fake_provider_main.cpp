@@ -11,8 +11,12 @@
 //
 // REPLY: {"text", "textChunks", "reasoning", "toolCalls": [{"name","arguments"}], "media",
 // "usage": {"input","output","cached"}, "errorStatus", "errorBody", "chunkDelayMs", "cutOff",
-// "streamError"}. It ends when standard input closes.
+// "streamError", "hold", "holdAfter"}: with "hold": "name", the stream waits before its event
+// number "holdAfter" until {"release": "name"} comes. It ends when standard input closes.
 #include <cstdio>
+#include <future>
+#include <map>
+#include <utility>
 #include <iostream>
 #include <string>
 
@@ -23,6 +27,14 @@
 namespace {
 
 using Json = nlohmann::json;
+
+// Named holds of streams, released by a command.
+struct Hold {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool done = false;
+};
+std::map<std::string, Hold> holds;
 
 fakes::FakeReply reply_from(const Json& j) {
   fakes::FakeReply r;
@@ -45,6 +57,10 @@ fakes::FakeReply reply_from(const Json& j) {
   r.chunk_delay = std::chrono::milliseconds(j.value("chunkDelayMs", 0));
   r.cut_off = j.value("cutOff", false);
   r.stream_error = j.value("streamError", std::string());
+  if (j.contains("hold")) {
+    r.hold = holds[j["hold"].get<std::string>()].released;
+    r.stall_after = j.value("holdAfter", size_t{0});
+  }
   return r;
 }
 
@@ -69,6 +85,9 @@ int main() {
       provider.set_for_model(cmd["model"].get<std::string>(), reply_from(cmd.value("reply", Json::object())));
     } else if (cmd.contains("models")) {
       provider.set_models(cmd["models"].get<std::vector<std::string>>());
+    } else if (cmd.contains("release")) {
+      Hold& h = holds[cmd["release"].get<std::string>()];
+      if (!std::exchange(h.done, true)) h.release.set_value();
     } else if (cmd.contains("requireAuth")) {
       provider.set_require_auth(cmd["requireAuth"].get<bool>());
     } else if (cmd.contains("requests")) {
