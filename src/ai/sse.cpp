@@ -58,7 +58,7 @@ std::optional<std::chrono::milliseconds> retry_after_of_head(const net::Response
 }
 
 Result<void> read_sse(const net::HttpClient& client, const net::Request& req, SseHandler handler,
-                      std::stop_token stop, SseFailure* failed) {
+                      std::stop_token stop, SseFailure* failed, const std::function<void()>& after_read) {
   std::string buffer;
   std::string error_body;
   int status = 0;
@@ -80,6 +80,7 @@ Result<void> read_sse(const net::HttpClient& client, const net::Request& req, Ss
       if (payload && !handler(*payload)) stopped = true;
       return !stopped;
     });
+    if (after_read) after_read();
     if (stopped) return false;
     if (buffer.size() > kMaxSseLine) {
       failure = fmt::format("流读取失败: line longer than {} bytes", kMaxSseLine);
