@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "util/channel.hpp"
 
@@ -35,4 +38,22 @@ TEST(Channel, BoundedSendWaitsForRoom) {
   EXPECT_EQ(ch.recv(), 1);
   t.join();
   EXPECT_EQ(ch.recv(), 2);
+}
+
+TEST(Channel, TakesWhatWaitsAtOnceWithinABudgetAndWakesASenderWaitingForRoom) {
+  util::Channel<std::string> ch(0, 8);
+  ASSERT_TRUE(ch.send("aaaa"));
+  ASSERT_TRUE(ch.send("bbbb"));
+  std::atomic<bool> sent{false};
+  std::thread t([&] { sent = ch.send("cc"); });  // the channel holds 8 bytes: waits for room
+  std::vector<std::string> got;
+  // The budget stops the take once reached, but the first item always comes.
+  EXPECT_EQ(ch.try_recv_all(got, 3), 1u);
+  t.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(ch.try_recv_all(got), 2u);
+  EXPECT_EQ(got, (std::vector<std::string>{"aaaa", "bbbb", "cc"}));
+  EXPECT_EQ(ch.try_recv_all(got), 0u);
+  ch.close();
+  EXPECT_EQ(ch.recv(), std::nullopt);
 }

@@ -825,6 +825,33 @@ TEST(HttpServer, ChunkedProducerStreamsAndCanAbort) {
 // A streamed answer whose source sends its first piece and then waits: the piece reaches the
 // client while the source's stream is still open and the server's one loop thread keeps serving
 // another client, with no spare thread lent to the loop (the producer holds no loop thread).
+// The head waits a moment for the first events; a producer that sends nothing yet still has
+// its head, and a client that reads it knows the stream is open.
+TEST(HttpServer, StreamHeadLeavesWhileTheProducerSendsNothing) {
+  auto o = fast_options();
+  o.sse_keepalive = 60s;  // nothing but the head could be written meanwhile
+  net::Server s(o);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  s.router().get("/later", [&, go](net::ServerRequest&) {
+    return net::ServerResponse::sse([go](net::EventChannel& ch, std::stop_token) {
+      go.wait_for(20s);
+      ch.send(net::sse_event("late"));
+    });
+  });
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string head = c.read_until("\r\n\r\n", 10s);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_EQ(head.find("late"), std::string::npos) << head;
+  release.set_value();
+  const std::string rest = c.read_until("0\r\n\r\n", 10s);
+  EXPECT_NE(rest.find("data: late\n\n"), std::string::npos) << rest;
+  s.stop();
+}
+
 TEST(HttpServer, FirstPieceLeavesWhileItsSourceWaitsAndTheLoopServesOthers) {
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunk producer" : "event producer");

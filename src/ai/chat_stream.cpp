@@ -17,7 +17,8 @@ bool fallback_allowed(std::string_view err) {
 
 Result<Answer> chat_stream_with_images(state::Ctx& ctx, const std::vector<ChatMessage>& msgs,
                                        const std::vector<std::string>& images, StreamCallback on_piece,
-                                       std::stop_token stop, std::chrono::milliseconds idle) {
+                                       std::stop_token stop, std::chrono::milliseconds idle,
+                                       std::function<void()> after_read) {
   auto snap = adapter::take_snapshot(ctx, "未配置任何 AI 提供方，请先在「AI 设置」中添加并启用一个", 180, idle);
   if (!snap) return fail(snap.error());
 
@@ -29,6 +30,7 @@ Result<Answer> chat_stream_with_images(state::Ctx& ctx, const std::vector<ChatMe
     if (kind == TokenKind::Text && !text.empty()) text_delivered = true;
     return !on_piece || on_piece(kind, text);
   };
+  in.after_read = std::move(after_read);
   Result<Answer> streamed = text_round(snap->stream_client, in);
   if (streamed) return streamed;
   if (stop.stop_requested()) return fail(std::string(kStreamStop));

@@ -27,10 +27,13 @@ namespace ai {
 // or 429; otherwise the stream's own error is returned (text_round lists them). A stop through
 // `on_piece` or `stop` fails with kStreamStop, closes the connection and hands out nothing more.
 // The stream fails as timed out once nothing arrived for `idle`; it has no total deadline.
+// `after_read`, when set, is called each time the pieces of one read of the stream have gone to
+// `on_piece`, so that a caller can pass them on together.
 Result<Answer> chat_stream_with_images(state::Ctx& ctx, const std::vector<ChatMessage>& msgs,
                                        const std::vector<std::string>& images, StreamCallback on_piece,
                                        std::stop_token stop = {},
-                                       std::chrono::milliseconds idle = kStreamIdleLimit);
+                                       std::chrono::milliseconds idle = kStreamIdleLimit,
+                                       std::function<void()> after_read = {});
 Result<Answer> chat_stream(state::Ctx& ctx, const std::vector<ChatMessage>& msgs, StreamCallback on_piece,
                            std::stop_token stop = {});
 

@@ -188,7 +188,7 @@ std::optional<NativeErr> read_stream(const net::HttpClient& client, const RoundI
         st.saw_data = true;
         return decoder->on_event(payload, st);
       },
-      in.stop, &failed);
+      in.stop, &failed, in.after_read);
   if (!r) {
     if (r.error() == net::kCancelled || in.stop.stop_requested()) return cancelled();
     if (failed.status != 0 && (failed.status < 200 || failed.status > 299)) {

@@ -53,6 +53,8 @@ struct RoundInput {
   bool stream = false;
   std::stop_token stop = {};
   StreamCallback on_piece = {};  // streamed pieces; empty takes them all without looking
+  // Called after the pieces of one read of a streamed answer have gone to on_piece.
+  std::function<void()> after_read = {};
 };
 
 // The request of a round: URL, headers and JSON body in the family's dialect.

@@ -6,17 +6,38 @@
 
 namespace ai {
 
-std::vector<std::string> drain_complete_lines(std::string& buffer, std::string_view chunk) {
+namespace {
+
+// Hands each complete line of `buffer` + `chunk` to `fn` (as drain_complete_lines cleans it) and
+// keeps the unfinished rest; stops early when `fn` answers false. A valid line is handed over
+// in place, without a copy.
+template <class Fn>
+void for_complete_lines(std::string& buffer, std::string_view chunk, Fn fn) {
   // Only the new bytes can hold new line feeds: search from where the old tail ended.
   size_t from = buffer.size();
   buffer.append(chunk);
-  std::vector<std::string> lines;
   size_t start = 0;
+  std::string fixed;
   for (size_t nl = buffer.find('\n', from); nl != std::string::npos; nl = buffer.find('\n', start)) {
-    lines.emplace_back(util::trim(util::lossy_utf8(std::string_view(buffer).substr(start, nl - start))));
+    std::string_view line = std::string_view(buffer).substr(start, nl - start);
     start = nl + 1;
+    if (!util::is_valid_utf8(line)) {
+      fixed = util::lossy_utf8(line);
+      line = fixed;
+    }
+    if (!fn(util::trim(line))) break;
   }
   buffer.erase(0, start);
+}
+
+}  // namespace
+
+std::vector<std::string> drain_complete_lines(std::string& buffer, std::string_view chunk) {
+  std::vector<std::string> lines;
+  for_complete_lines(buffer, chunk, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
   return lines;
 }
 
@@ -37,7 +58,7 @@ std::optional<std::chrono::milliseconds> retry_after_of_head(const net::Response
 }
 
 Result<void> read_sse(const net::HttpClient& client, const net::Request& req, SseHandler handler,
-                      std::stop_token stop, SseFailure* failed) {
+                      std::stop_token stop, SseFailure* failed, const std::function<void()>& after_read) {
   std::string buffer;
   std::string error_body;
   int status = 0;
@@ -54,14 +75,13 @@ Result<void> read_sse(const net::HttpClient& client, const net::Request& req, Ss
       error_body.append(chunk);
       return true;
     }
-    for (auto& line : drain_complete_lines(buffer, chunk)) {
+    for_complete_lines(buffer, chunk, [&](std::string_view line) {
       auto payload = sse_payload(line);
-      if (!payload) continue;
-      if (!handler(*payload)) {
-        stopped = true;
-        return false;
-      }
-    }
+      if (payload && !handler(*payload)) stopped = true;
+      return !stopped;
+    });
+    if (after_read) after_read();
+    if (stopped) return false;
     if (buffer.size() > kMaxSseLine) {
       failure = fmt::format("流读取失败: line longer than {} bytes", kMaxSseLine);
       return false;

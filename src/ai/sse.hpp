@@ -41,9 +41,12 @@ std::optional<std::chrono::milliseconds> retry_after_of_head(const net::Response
 // otherwise each "data:" payload goes to `handler`, which answers true to go on and false to
 // stop (a success). A body that fails mid-way gives "流读取失败: {}"; a stop through `stop`
 // gives net::kCancelled.
+// `after_read`, when set, is called once the payloads of one read of the body have gone to
+// `handler` (a caller that forwards them can send them on together).
 using SseHandler = std::function<bool(std::string_view payload)>;
 Result<void> read_sse(const net::HttpClient& client, const net::Request& req, SseHandler handler,
-                      std::stop_token stop = {}, SseFailure* failed = nullptr);
+                      std::stop_token stop = {}, SseFailure* failed = nullptr,
+                      const std::function<void()>& after_read = {});
 
 // "HTTP {status line}: {body cut to 400 bytes with …}" for a non-success answer.
 std::string http_error(int status, std::string_view body);

@@ -38,10 +38,14 @@ json::json_pointer P(const char* p) { return json::json_pointer(p); }
 TokenUsage usage_from_openai(const json& v) {
   const json& u = member(v, "usage");
   TokenUsage t;
-  t.prompt_tokens = count(u, P("/prompt_tokens")).value_or(0);
-  t.completion_tokens = count(u, P("/completion_tokens")).value_or(0);
-  auto nested = count(u, P("/prompt_tokens_details/cached_tokens"));
-  auto hit = count(u, P("/prompt_cache_hit_tokens"));
+  // Streams carry "usage": null in every piece but the last.
+  if (!u.is_object()) return t;
+  static const json::json_pointer prompt("/prompt_tokens"), completion("/completion_tokens"),
+      nested_cached("/prompt_tokens_details/cached_tokens"), cache_hit("/prompt_cache_hit_tokens");
+  t.prompt_tokens = count(u, prompt).value_or(0);
+  t.completion_tokens = count(u, completion).value_or(0);
+  auto nested = count(u, nested_cached);
+  auto hit = count(u, cache_hit);
   t.cache_read_tokens = nested ? *nested : hit.value_or(0);
   t.cache_known = nested.has_value() || hit.has_value();
   return t;

@@ -82,6 +82,16 @@ void run_oai_stream(OaiStreamJob& job, net::EventChannel& out, std::stop_token s
   }
   size_t answer_len = 0, reasoning_len = 0;
   bool withheld = false;
+  // The pieces of one read of the provider's answer go to the client together: one hand-over
+  // to the connection (and one write) for what came in at once. A closed channel means the
+  // client has gone: the provider request stops.
+  std::string pending;
+  bool gone = false;
+  auto flush = [&] {
+    if (pending.empty() || gone) return;
+    gone = !out.send(std::move(pending));
+    pending.clear();
+  };
   auto on_piece = [&](ai::TokenKind kind, std::string_view text) {
     if (text.empty()) return true;  // the role chunk of an upstream stream carries "" as content
     if (phrases && (kind == ai::TokenKind::Text || kind == ai::TokenKind::Thinking)) {
@@ -90,15 +100,17 @@ void run_oai_stream(OaiStreamJob& job, net::EventChannel& out, std::stop_token s
       if (auto hit = (answer ? answer_watch : reasoning_watch)->add(text)) {
         audit::record(ctx, job.actor, "chat.moderation_output", kCompletionsPath,
                       Json{{"hit", *hit}, {"len", answer ? answer_len : reasoning_len}}, false);
-        out.send(chunks.event(fmt::format(R"({{"content":{}}})", oai_quoted(kWithheldReply))));
+        pending.append(chunks.event(fmt::format(R"({{"content":{}}})", oai_quoted(kWithheldReply))));
         withheld = true;
         return false;  // nothing more is asked of the provider
       }
     }
-    // A closed channel means the client has gone: stop the provider request.
-    return out.send(chunks.event(oai_piece_delta(kind, text)));
+    pending.append(chunks.event(oai_piece_delta(kind, text)));
+    return !gone;
   };
-  auto answer = ai::chat_stream_with_images(ctx, job.folded.history, job.folded.images, on_piece, stop);
+  auto answer = ai::chat_stream_with_images(ctx, job.folded.history, job.folded.images, on_piece, stop,
+                                            ai::kStreamIdleLimit, flush);
+  flush();
 
   if (answer || withheld) {
     out.send(chunks.event("{}", "stop"));

@@ -53,6 +53,8 @@ namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kReadChunk = 16 * 1024;
+// How long a stream's head waits for the first events to go out with it.
+constexpr milliseconds kHeadWait{2};
 
 bool is_http_error(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category();
@@ -657,16 +659,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
       s.channel = std::make_shared<EventChannel>();
       s.channel->close();
     }
+    // Events sent while a pump is queued or a write is in flight wake nobody: that pump, or
+    // the one after the write, takes them all.
     std::weak_ptr<Conn> weak = weak_from_this();
     s.channel->set_listener([weak] {
       if (auto self = weak.lock()) {
         if (!self->notified_.exchange(true)) asio::post(self->strand_, [self] { self->pump(); });
       }
     });
+    s.last_write = Clock::now();
     if (sb.event_producer) {
       // The producer runs on a thread of its own, never on the loop: whatever it waits for, the
       // loop writes each event it sends as soon as it is sent.
       s.producer_running = true;
+      producer_returned_.store(false);
       run_->beside(loop_, [self = shared_from_this(), channel = s.channel, token = s.stop.get_token(),
                            fn = sb.event_producer] {
         try {
@@ -676,22 +682,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
         } catch (...) {
           util::log("{}: event producer failed: unknown exception", self->opt_.name);
         }
+        // The close wakes the pump, which sees the producer gone: no hop of its own. A
+        // connection that has ended meanwhile waits for this to give its slot back.
+        self->producer_returned_.store(true);
         channel->close();
-        asio::post(self->strand_, [self] { self->producer_done(); });
+        if (self->conn_closed_.load()) asio::post(self->strand_, [self] { self->release(); });
       });
     }
     state_ = St::streaming;
     out_ = std::move(head);
+    // The head waits a moment for the first events, so that a quick producer's answer leaves in
+    // one write; a producer that waits for its source has the head sent alone.
+    head_due_ = Clock::now() + kHeadWait;
+    notified_.store(true);
     asio::post(strand_, [self = shared_from_this()] { self->pump(); });
   }
 
   // Writes what the channel holds (and the head, the first time) in one write; ends the body
   // when the channel is closed and drained, or the server stops.
   void pump() {
+    if (state_ != St::streaming || !stream_) {
+      notified_.store(false);
+      return;
+    }
+    if (writing_) return;  // its completion pumps (the flag stays set until then)
     notified_.store(false);
-    if (state_ != St::streaming || !stream_ || writing_) return;
     Stream& s = *stream_;
-    if (s.ended) return;
+    if (s.producer_running && producer_returned_.load()) s.producer_running = false;
+    if (s.ended) return stream_finished();
     if (conn_stop_.stop_requested()) {
       // Queued events are still written, then the body ends.
       s.stop.request_stop();
@@ -701,23 +719,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     // At most a channel's worth per write: a producer as fast as this loop would otherwise keep
     // it here, piling everything up for one write that a client who does not read never takes.
-    for (size_t taken = 0; taken < kEventsAhead;) {
-      auto item = s.channel->try_recv();
-      if (!item) break;
-      taken += item->size();
-      append_chunk(out_, *item, s.chunked);
-    }
+    taken_.clear();
+    s.channel->try_recv_all(taken_, kEventsAhead);
+    for (const auto& item : taken_) append_chunk(out_, item, s.chunked);
     if (s.channel->closed() && s.channel->size() == 0) {
       s.ended = true;
       if (s.chunked) out_.append("0\r\n\r\n");
     }
-    if (!out_.empty()) return stream_write();
+    const bool head_only = !taken_.empty() ? false : head_due_ != Clock::time_point{};
+    taken_.clear();
+    if (!out_.empty() && !(head_only && !s.ended && Clock::now() < head_due_)) return stream_write();
     if (s.ended) return stream_finished();
     stream_wait();
   }
 
   void stream_write() {
     writing_ = true;
+    head_due_ = {};
     stream_->last_write = Clock::now();
     set_deadline(Clock::now() + opt_.write_timeout);
     arm_timer();
@@ -728,7 +746,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void stream_written() {
     writing_ = false;
-    if (stream_->ended) return stream_finished();
     pump();
   }
 
@@ -736,6 +753,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void stream_wait() {
     Clock::time_point next = Clock::now() + opt_.stream_poll;
     if (stream_->keepalive) next = std::min(next, stream_->last_write + *stream_->keepalive);
+    if (head_due_ != Clock::time_point{}) next = std::min(next, head_due_);
     set_deadline(next);
     arm_timer();
   }
@@ -760,28 +778,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     finish();
   }
 
+  // The body is written: the connection goes on, or ends, once the producer has returned (its
+  // last close pumps again).
   void stream_finished() {
     if (stream_->producer_running) {
-      // The connection ends (or goes on) only after the producer has returned.
       clear_deadline();
-      waiting_producer_ = true;
       return;
     }
     stream_->channel->set_listener(nullptr);
     stream_.reset();
     if (keep_) return next_request();
     finish();
-  }
-
-  void producer_done() {
-    if (!stream_) return;
-    stream_->producer_running = false;
-    if (state_ == St::closed) return release();
-    if (waiting_producer_) {
-      waiting_producer_ = false;
-      return stream_finished();
-    }
-    pump();
   }
 
   // The producer writes the body itself, on a thread of its own; the connection waits meanwhile
@@ -905,7 +912,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       stream_->stop.request_stop();
       stream_->channel->close();
       stream_->channel->set_listener(nullptr);
-      if (stream_->producer_running) return;  // released when the producer returns
+      // Released when the producer returns (it looks at conn_closed_ after its return is
+      // marked; this looks at the mark after conn_closed_: one of the two sees the other).
+      conn_closed_.store(true);
+      if (stream_->producer_running && !producer_returned_.load()) return;
     }
     release();
   }
@@ -953,9 +963,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t timer_gen_ = 0;
 
   std::optional<Stream> stream_;
+  // Set while a pump is queued or a stream's write is in flight; new events then wake nobody.
   std::atomic<bool> notified_{false};
+  std::atomic<bool> producer_returned_{false};
+  std::atomic<bool> conn_closed_{false};
+  std::vector<std::string> taken_;  // events taken out of the channel for one write
+  Clock::time_point head_due_{};    // a stream's head not written yet: when it goes alone
   bool writing_ = false;
-  bool waiting_producer_ = false;
 };
 
 // HTTP/2 with prior knowledge: the connection is served by the nghttp2 adapter (h2c.cpp).

@@ -27,7 +27,9 @@
 //  - Every thread is named and gets the crash handler's set-up (crash::prepare_thread), so that
 //    even a stack overflow in a handler leaves a crash record.
 //  - Each answer goes out in one gathered write (head and body); an event stream writes the
-//    events that are waiting together, its head with the first of them.
+//    events that are waiting together, its head with the first of them (the head waits at most
+//    2 ms for them, then goes alone). Events sent while a write is out go in the next one, and
+//    wake the loop once.
 //
 // Connections:
 //  - Keep-alive: a connection serves requests until the client or a "connection: close" ends it,

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
+#include <cstdint>
 
 namespace util {
 
@@ -27,14 +29,14 @@ class Channel {
   // Returns false when the channel is closed (or, bounded, when `st` was stopped while full).
   bool send(T value, std::stop_token st = {}) {
     std::unique_lock lock(mu_);
-    if (capacity_ > 0 || max_bytes_ > 0) {
-      cv_.wait(lock, st, [&] { return closed_ || has_room(); });
+    if ((capacity_ > 0 || max_bytes_ > 0) && !closed_ && !has_room()) {
+      wait(lock, st, [&] { return closed_ || has_room(); });
       if (!closed_ && !has_room()) return false;
     }
     if (closed_) return false;
     bytes_ += weight(value);
     items_.push_back(std::move(value));
-    cv_.notify_all();
+    wake();
     auto listener = listener_;
     lock.unlock();
     if (listener) (*listener)();
@@ -47,7 +49,7 @@ class Channel {
     if (closed_ || !has_room()) return false;
     bytes_ += weight(value);
     items_.push_back(std::move(value));
-    cv_.notify_all();
+    wake();
     auto listener = listener_;
     lock.unlock();
     if (listener) (*listener)();
@@ -65,7 +67,7 @@ class Channel {
   // Waits for the next item; nullopt when the channel is closed and drained, or on stop.
   std::optional<T> recv(std::stop_token st = {}) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, st, [&] { return closed_ || !items_.empty(); });
+    wait(lock, st, [&] { return closed_ || !items_.empty(); });
     return take_locked();
   }
 
@@ -73,7 +75,11 @@ class Channel {
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token st = {}) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, st, timeout, [&] { return closed_ || !items_.empty(); });
+    if (!closed_ && items_.empty()) {
+      ++waiters_;
+      cv_.wait_for(lock, st, timeout, [&] { return closed_ || !items_.empty(); });
+      --waiters_;
+    }
     return take_locked();
   }
 
@@ -82,10 +88,26 @@ class Channel {
     return take_locked();
   }
 
+  // Moves the items held, oldest first, into `out` without waiting, up to `max_bytes` of them
+  // (at least one); one lock for all of them. Returns how many were taken.
+  size_t try_recv_all(std::vector<T>& out, size_t max_bytes = SIZE_MAX) {
+    std::lock_guard lock(mu_);
+    size_t n = 0, taken = 0;
+    while (!items_.empty() && (n == 0 || taken < max_bytes)) {
+      taken += weight(items_.front());
+      bytes_ -= weight(items_.front());
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++n;
+    }
+    if (n > 0) wake();  // a bounded sender may be waiting for room
+    return n;
+  }
+
   void close() {
     std::unique_lock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    wake();
     auto listener = listener_;
     lock.unlock();
     if (listener) (*listener)();
@@ -119,8 +141,21 @@ class Channel {
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
     bytes_ -= weight(*out);
-    cv_.notify_all();  // a bounded sender may be waiting for room
+    wake();  // a bounded sender may be waiting for room
     return out;
+  }
+
+  // Waits under `lock` until `pred` or a stop, counted so that a change with nobody waiting
+  // costs no notification.
+  template <class Pred>
+  void wait(std::unique_lock<std::mutex>& lock, std::stop_token st, Pred pred) {
+    if (pred()) return;
+    ++waiters_;
+    cv_.wait(lock, st, pred);
+    --waiters_;
+  }
+  void wake() {
+    if (waiters_ > 0) cv_.notify_all();
   }
 
   const size_t capacity_;
@@ -130,6 +165,7 @@ class Channel {
   std::condition_variable_any cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  size_t waiters_ = 0;  // threads inside a wait on cv_
   std::shared_ptr<const std::function<void()>> listener_;
 };
 
