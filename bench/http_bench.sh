@@ -48,6 +48,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # QAV
 mkfifo "$TMP/qav.in"
 "${PIN[@]}" build/bench/bench_http_serve "$THREADS" <"$TMP/qav.in" >"$TMP/qav.port" &
+QAV_PID=$!
 PIDS+=($!)
 exec 9>"$TMP/qav.in"
 for _ in $(seq 50); do [ -s "$TMP/qav.port" ] && break; sleep 0.1; done
@@ -105,6 +106,23 @@ load() {  # url connections
   echo "$rps $p99"
 }
 
+# The most threads QAV ran while loaded (its loops plus the watchdog and the main thread; a spare
+# loop thread would show here).
+echo 0 >"$TMP/qav.threads"
+qav_load() {  # url connections
+  local done_flag="$TMP/qav.loading" peak
+  touch "$done_flag"
+  (peak=$(cat "$TMP/qav.threads"); while [ -e "$done_flag" ]; do
+     t=$(awk '/^Threads:/ {print $2}' "/proc/$QAV_PID/status" 2>/dev/null || echo 0)
+     [ "${t:-0}" -gt "$peak" ] && peak=$t && echo "$peak" >"$TMP/qav.threads"
+     sleep 0.05
+   done) &
+  local sampler=$!
+  load "$@"
+  rm -f "$done_flag"
+  wait "$sampler"
+}
+
 # The median and the range of numbers given one a line: "median lowest highest".
 stats() { sort -g | awk '{v[NR] = $1} END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR]}'; }
 
@@ -113,7 +131,7 @@ printf '%-7s %6s %24s %22s %24s %22s %7s %7s\n' test conns qav_req/s qav_p99ms p
 compare() {  # name qav_url peer_url connections min_rps_x max_p99_x (empty: no p99 target)
   local i q_r=() q_p=() n_r=() n_p=() r p
   for i in $(seq "$ROUNDS"); do
-    read -r r p < <(load "$2" "$4"); q_r+=("$r"); q_p+=("$p")
+    read -r r p < <(qav_load "$2" "$4"); q_r+=("$r"); q_p+=("$p")
     read -r r p < <(load "$3" "$4"); n_r+=("$r"); n_p+=("$p")
   done
   read -r qr qr_lo qr_hi < <(printf '%s\n' "${q_r[@]}" | stats)
@@ -134,6 +152,6 @@ for c in 16 256; do
   [[ " $CASES " == *" events "* ]] || break
   compare events "http://127.0.0.1:$QAV_PORT/events" "http://127.0.0.1:$NODE_PORT/" "$c" 1.0 ""
 done
-echo "medians of $ROUNDS alternating rounds of ${SECS}s (lowest-highest)"
+echo "medians of $ROUNDS alternating rounds of ${SECS}s (lowest-highest); QAV ran at most $(cat "$TMP/qav.threads") threads ($THREADS loops + watchdog + main + stream producers)"
 echo "peers: nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), node $(node --version); $THREADS threads each (node: 1); all on cores $CPUS"
 exit $status
