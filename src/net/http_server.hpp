@@ -143,8 +143,9 @@ struct ServerOptions {
   std::chrono::milliseconds stream_poll{100};
   // How long stop() waits for connections to end.
   std::chrono::milliseconds stop_grace{2'000};
-  // listen() backlog.
-  int backlog = 128;
+  // listen() backlog: room for a burst of new clients (a pool opening its connections at once)
+  // while the loops are busy; a full one drops their handshakes, which retry only after a second.
+  int backlog = 511;
 };
 
 class Server {
