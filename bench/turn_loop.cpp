@@ -1,8 +1,8 @@
 // The turn loop's own cost: a turn of 20 tool rounds and a final answer against the fake
 // provider, which answers at once, with a built-in tool that returns at once. The same 21
-// provider rounds are then timed alone; the difference, divided by the rounds, is what the loop
-// adds per round (storing the round in the sessions' journal, folding it into "sessions.json" at
-// the end, the tool threads, the guards). The two alternate; each figure is the median of the
+// provider rounds (the same system prompt, the same growing exchanges) are then timed alone; the
+// difference, divided by the rounds, is what the loop adds per round (storing the round in the
+// sessions' journal, folding it into "sessions.json" at the end, the tool threads, the guards). The two alternate; each figure is the median of the
 // runs, with the range of the per-round figure. --load N keeps N threads spinning meanwhile (a
 // loaded machine).
 //
@@ -26,6 +26,7 @@
 #include "agent/turn.hpp"
 #include "ai/native_round.hpp"
 #include "ai/settings_store.hpp"
+#include "ai/system_prompt.hpp"
 #include "config/config.hpp"
 #include "events/bus.hpp"
 #include "fakes/fake_provider.hpp"
@@ -115,9 +116,11 @@ int main(int argc, char** argv) {
       return 2;
     }
 
-    // The same provider rounds alone, with the same growing exchanges.
+    // The same provider rounds alone, with the same system prompt and growing exchanges: what
+    // each request carries costs the same on both sides.
     script(fake);
-    std::vector<ai::ChatMessage> msgs = {ai::ChatMessage::system("sys"), ai::ChatMessage::user("go")};
+    std::vector<ai::ChatMessage> msgs = {ai::ChatMessage::system(ai::system_prompt_mode(*ctx, sid, true)),
+                                         ai::ChatMessage::user("go")};
     std::vector<ai::ToolExchange> exchanges;
     t0 = Clock::now();
     for (int i = 0; i <= kRounds; ++i) {

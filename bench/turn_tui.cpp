@@ -2,8 +2,9 @@
 // line, and quit once the answer is printed, against the scripted fake provider (the model asks
 // for `echo`, then answers). Beside it, in the same run, `codex exec` does the same turn against a
 // scripted Responses-API endpoint of this program (Codex speaks only that wire format), when
-// --codex names its launcher. Figures: median wall time from start to exit and the largest peak
-// resident memory of the process tree's main process.
+// --codex names its launcher. Both get one untimed turn first (their homes set up, their files
+// in the page cache), then take turns at going first. Figures: median wall time from start to
+// exit with its range, and the largest peak resident memory of the process tree's main process.
 //
 // Targets: QAV under 0.2 s and under 30 MiB, at most 0.2x Codex's time. Exits with 1 when one is
 // missed. Codex is installed by bench/install-codex.sh into a folder of the bench's own.
@@ -124,6 +125,12 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
+std::string range(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt::format("{:.0f}-{:.0f}", *lo, *hi);
+}
+
 // A scripted Responses-API stream: a call of the shell tool that the request offers, or, once the
 // tool's output came back, the answer.
 net::ServerResponse codex_round(net::ServerRequest& req) {
@@ -218,14 +225,31 @@ int main(int argc, char** argv) {
       "-c", "model_providers.fake.env_key=\"FAKE_API_KEY\"", "-c", "model_providers.fake.wire_api=\"responses\"",
       "run the echo"};
 
-  // One turn first, so that both programs have their files set up.
+  // One turn of each first, so that both programs run with their homes set up and their files
+  // in the page cache: the timed runs compare warm starts on both sides.
   fake.push(fakes::FakeReply::with_tool("shell", Json{{"command", "echo tool-ran-$((40+2))"}}, "Let me run it."));
   fake.push(fakes::FakeReply::with_text("The shell printed it."));
   run_child({qav, "tui", "--plain"}, qav_env, "run the echo\n", "The shell printed it.", "/quit\n", work);
   std::vector<double> qav_wall, codex_wall;
   double qav_peak = 0, codex_peak = 0;
   std::string codex_failure;
+  if (!codex.empty()) {
+    Figures c = run_child(codex_argv, codex_env, "", "", "", work);
+    if (c.wall_ms < 0 || c.out.find("The shell printed it.") == std::string::npos) codex_failure = c.out.substr(0, 2000);
+  }
+  auto codex_once = [&] {
+    if (codex.empty() || !codex_failure.empty()) return;
+    Figures c = run_child(codex_argv, codex_env, "", "", "", work);
+    if (c.wall_ms < 0 || c.out.find("The shell printed it.") == std::string::npos) {
+      codex_failure = c.out.substr(0, 2000);
+    } else {
+      codex_wall.push_back(c.wall_ms);
+      codex_peak = std::max(codex_peak, c.peak_mib);
+    }
+  };
   for (int i = 0; i < runs; ++i) {
+    // The two take turns at going first, so that neither always runs right after the other.
+    if (i % 2 == 1) codex_once();
     fake.push(fakes::FakeReply::with_tool("shell", Json{{"command", "echo tool-ran-$((40+2))"}}, "Let me run it."));
     fake.push(fakes::FakeReply::with_text("The shell printed it."));
     Figures q = run_child({qav, "tui", "--plain"}, qav_env, "run the echo\n", "The shell printed it.", "/quit\n", work);
@@ -240,29 +264,22 @@ int main(int argc, char** argv) {
       std::printf("%s exit %.0f ms\n", line.c_str(), q.wall_ms);
     }
     qav_peak = std::max(qav_peak, q.peak_mib);
-    if (!codex.empty() && codex_failure.empty()) {
-      Figures c = run_child(codex_argv, codex_env, "", "", "", work);
-      if (c.wall_ms < 0 || c.out.find("The shell printed it.") == std::string::npos) {
-        codex_failure = c.out.substr(0, 2000);
-      } else {
-        codex_wall.push_back(c.wall_ms);
-        codex_peak = std::max(codex_peak, c.peak_mib);
-      }
-    }
+    if (i % 2 == 0) codex_once();
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
 
   const double q = median(qav_wall);
-  std::printf("qav tui --plain: %.0f ms wall, %.1f MiB peak (targets < 200 ms, < 30 MiB)\n", q, qav_peak);
+  std::printf("qav tui --plain: %.0f ms wall (%s), %.1f MiB peak (targets < 200 ms, < 30 MiB)\n", q,
+              range(qav_wall).c_str(), qav_peak);
   bool ok = q < 200 && qav_peak < 30;
   if (!codex.empty()) {
     if (!codex_failure.empty()) {
       std::printf("codex exec did not finish the turn:\n%s\n", codex_failure.c_str());
     } else {
       const double c = median(codex_wall);
-      std::printf("codex exec:      %.0f ms wall, %.1f MiB peak\nratio: %.2fx of codex (target <= 0.2x)\n", c,
-                  codex_peak, q / c);
+      std::printf("codex exec:      %.0f ms wall (%s), %.1f MiB peak\nratio: %.2fx of codex (target <= 0.2x)\n", c,
+                  range(codex_wall).c_str(), codex_peak, q / c);
       ok = ok && q / c <= 0.2;
     }
   }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -782,4 +784,27 @@ TEST(StoreJournal, BusyWritesLeaveAnotherProcessItsMerges) {
   const std::string text = j.read();
   for (auto line : state::journal_lines(text)) bad += line != R"({"busy":true})";
   EXPECT_EQ(bad, 0u);
+}
+
+// A lone line lets the journal's lock go as it is written, so that a process that records now
+// and then keeps no thread to let it go later; lines in a row keep it a moment, never for good.
+TEST(StoreJournal, ALoneLineLeavesTheJournalUnlocked) {
+  qav_test::TempDir dir;
+  state::Journal j(dir.path() / "s.json");
+  const auto path = dir.path() / "s.json.journal";
+  auto another_can_lock = [&] {
+    // An open file of its own: its flock conflicts with the journal's.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(j.append("{\"n\":1}"));
+  EXPECT_TRUE(another_can_lock());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(j.append("{\"n\":2}"));
+  bool unlocked = false;
+  for (int i = 0; i < 200 && !(unlocked = another_can_lock()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(unlocked);
+  EXPECT_EQ(state::journal_lines(j.read()).size(), 21u);
 }

@@ -109,7 +109,9 @@ TEST(TerminalCommands, WordsQuitAndUnknownLines) {
     t.run(line, &r);
     ASSERT_TRUE(r.has_value()) << line;
     EXPECT_EQ(*r, tui::Flow::Quit) << line;
+    EXPECT_TRUE(tui::quits(line)) << line;  // what the loop tells before the background work starts
   }
+  for (const char* line : {"quit", "/quitter", "/help", "/ q", "/new q"}) EXPECT_FALSE(tui::quits(line)) << line;
   const std::pair<const char*, const char*> unknown[] = {
       {"/", "Unknown / — try /help"},
       {"/new\tplan", "Unknown /new\tplan — try /help"},

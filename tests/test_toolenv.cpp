@@ -126,15 +126,17 @@ TEST(Toolenv, EnsureInitCreatesARealVirtualEnvironment) {
   EXPECT_TRUE(fs::exists(data.path() / "toolhomes/pyvenv/pyvenv.cfg"));
 }
 
-// The program's end stops a venv command midway: the command ends with it, and the half-made
-// environment is gone, so the next start makes it again instead of taking it for made.
-TEST(Toolenv, AStopEndsTheVenvCommandAndRemovesWhatItMade) {
+// The program's end stops a venv command midway: the command ends with it, and the next start
+// removes the half-made environment and makes it again instead of taking it for made.
+TEST(Toolenv, AStoppedVenvCommandEndsAndIsMadeAgainNextTime) {
   qav_test::TempDir data, bin;
-  const fs::path started = bin.path() / "started";
-  // Lays the interpreter link down first, as the real command does, then takes its time.
-  ASSERT_TRUE(util::write_file(bin.path() / "python3", "#!/bin/sh\nmkdir -p \"$3/bin\" && : > \"$3/bin/python\"\n: > '" +
-                                                           started.string() + "'\nexec sleep 30\n"));
+  const fs::path started = bin.path() / "started", slow = bin.path() / "slow";
+  // Lays the interpreter link down first, as the real command does; slow, it then takes its time.
+  ASSERT_TRUE(util::write_file(bin.path() / "python3", "#!/bin/sh\nmkdir -p \"$3/bin\" && : > \"$3/bin/python\"\n"
+                                                           "if [ -e '" + slow.string() + "' ]; then : > \"$3/half\"; : > '" +
+                                                           started.string() + "'; exec sleep 30; fi\n: > \"$3/made\"\n"));
   fs::permissions(bin.path() / "python3", fs::perms::owner_all);
+  ASSERT_TRUE(util::write_file(slow, ""));
   qav_test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
   std::stop_source stop;
   std::thread stopper([&] {
@@ -145,7 +147,13 @@ TEST(Toolenv, AStopEndsTheVenvCommandAndRemovesWhatItMade) {
   toolenv::ensure_init(data.path(), stop.get_token());
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // not the command's 30 s
-  EXPECT_FALSE(fs::exists(toolenv::pyvenv_dir(data.path())));
-  EXPECT_EQ(toolenv::venv_python(data.path()), std::nullopt);
-  EXPECT_TRUE(fs::is_directory(data.path() / "toolhomes/jobs"));
+  const fs::path venv = toolenv::pyvenv_dir(data.path());
+  EXPECT_TRUE(fs::exists(venv / "half"));
+
+  fs::remove(slow);
+  toolenv::ensure_init(data.path());
+  EXPECT_FALSE(fs::exists(venv / "half"));
+  EXPECT_TRUE(fs::exists(venv / "made"));
+  EXPECT_EQ(toolenv::venv_python(data.path()), venv / "bin/python");
+  EXPECT_FALSE(fs::exists(data.path() / "toolhomes/pyvenv.making"));
 }

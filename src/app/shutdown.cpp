@@ -12,6 +12,11 @@ namespace app {
 
 bool shutdown_process(const std::shared_ptr<state::Ctx>& ctx, std::chrono::milliseconds wait) {
   if (!ctx) return true;
+  // Nothing to wait for (a quit right after a save, say): no thread to start and join.
+  if (!ctx->shutdown_due()) {
+    ctx->shutdown();
+    return true;
+  }
   struct Done {
     std::mutex mu;
     std::condition_variable cv;

@@ -14,7 +14,8 @@ namespace app {
 inline constexpr std::chrono::milliseconds kShutdownWait{5000};
 
 // Runs state::Ctx::shutdown (background jobs ended with their process groups, pending store
-// writes made) on a thread of its own and waits for it at most `wait`. True when it finished in
+// writes made) on a thread of its own and waits for it at most `wait` (on this thread when it
+// has nothing to end or write). True when it finished in
 // time; otherwise the caller's fast exit ends what is left. Main thread, once.
 bool shutdown_process(const std::shared_ptr<state::Ctx>& ctx, std::chrono::milliseconds wait = kShutdownWait);
 

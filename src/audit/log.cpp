@@ -349,11 +349,13 @@ void Store::refresh() {
   persist();
 }
 
+bool Store::flush_due() {
+  return !with([](const Log& log) { return log.pending.empty(); }) || journal_->size() != 0 ||
+         !journal_->unwritten().empty();
+}
+
 void Store::flush() {
-  if (with([](const Log& log) { return log.pending.empty(); }) && journal_->size() == 0 &&
-      journal_->unwritten().empty())
-    return;
-  persist();
+  if (flush_due()) persist();
 }
 
 std::string journal_line(std::string_view id, std::string_view ts, std::string_view actor, std::string_view action,

@@ -105,6 +105,8 @@ class Store : private util::Guarded<Log> {
   void persist();
   // Writes the log when this process has records not yet in the file or the journal holds any.
   void flush();
+  // Whether flush() has anything to write.
+  bool flush_due();
   // Takes in what other processes wrote or journaled since this process last wrote the file
   // (by writing it, merged); nothing when neither the file nor the journal changed.
   void refresh();

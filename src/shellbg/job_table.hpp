@@ -120,6 +120,8 @@ class JobTable {
   // Stops every thread of the table (each ends its job's process group) and waits for them.
   // Idempotent; the context calls it before anything the threads use goes away.
   void shutdown();
+  // Whether shutdown() has job threads to wait for.
+  bool busy() { return !tasks_.lock()->empty(); }
 
  private:
   std::stop_source stop_;

@@ -3,7 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "agent/approval_table.hpp"
 #include "agent/turn_table.hpp"
@@ -28,6 +34,7 @@
 #include "state/store.hpp"
 #include "state/toolstat.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -83,6 +90,13 @@ struct Ctx::Parts {
   worker::State worker;
   // Last, so that the job threads end before anything they use goes away.
   shellbg::JobTable shell_jobs;
+
+  // flush_deferred_soon(): its thread (started with the first call) and what it is asked.
+  std::mutex flush_mu;  // one flush_deferred() at a time
+  std::mutex flusher_mu;
+  std::condition_variable_any flusher_cv;
+  bool flush_wanted = false;
+  std::optional<util::Task> flusher;
 };
 
 Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
@@ -121,27 +135,65 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
 // deferred is written last.
 Ctx::~Ctx() {
   parts_->shell_jobs.shutdown();
+  std::optional<util::Task> flusher;
+  {
+    std::lock_guard g(parts_->flusher_mu);
+    flusher = std::move(parts_->flusher);
+  }
+  if (flusher) {
+    flusher->request_stop();
+    flusher->wait();
+  }
   flush_deferred();
 }
 
-void Ctx::flush_deferred() {
-  // The three files go to disk side by side: each flush waits for the disk, and the disk takes
-  // them together about as fast as one.
-  util::run_parts(3, [this](size_t part) {
-    if (part == 0) {
-      bool unflushed = false;
-      {
-        auto f = sessions_flush.lock();
-        unflushed = std::exchange(f->unflushed, false);
-        if (unflushed) f->last = std::chrono::steady_clock::now();
-      }
-      if (unflushed) (void)util::sync_file(data_dir / "sessions.json");
-    } else if (part == 1) {
-      audit.flush();
-    } else {
-      tool_stats.flush();
+void Ctx::flush_deferred_soon() {
+  auto& p = *parts_;
+  std::unique_lock g(p.flusher_mu);
+  p.flush_wanted = true;
+  if (!p.flusher) {
+    try {
+      p.flusher = util::spawn("store-flush", [this](std::stop_token st) {
+        auto& p = *parts_;
+        std::unique_lock w(p.flusher_mu);
+        while (p.flusher_cv.wait(w, st, [&] { return p.flush_wanted; })) {
+          p.flush_wanted = false;
+          w.unlock();
+          flush_deferred();
+          w.lock();
+        }
+      });
+    } catch (const std::system_error& e) {
+      util::log("cannot start the store flusher: {}", e.what());
+      p.flush_wanted = false;
+      g.unlock();
+      flush_deferred();
+      return;
     }
-  });
+  }
+  p.flusher_cv.notify_one();
+}
+
+void Ctx::flush_deferred() {
+  std::lock_guard one(parts_->flush_mu);
+  // The files due go to disk side by side: each flush waits for the disk, and the disk takes
+  // them together about as fast as one. A single one is written on this thread, none started.
+  std::vector<std::function<void()>> due;
+  bool unflushed = false;
+  {
+    auto f = sessions_flush.lock();
+    unflushed = std::exchange(f->unflushed, false);
+    if (unflushed) f->last = std::chrono::steady_clock::now();
+  }
+  if (unflushed) due.emplace_back([this] { (void)util::sync_file(data_dir / "sessions.json"); });
+  if (audit.flush_due()) due.emplace_back([this] { audit.flush(); });
+  if (tool_stats.flush_due()) due.emplace_back([this] { tool_stats.flush(); });
+  util::run_parts(due.size(), [&due](size_t part) { due[part](); });
+}
+
+bool Ctx::shutdown_due() {
+  return parts_->shell_jobs.busy() || parts_->memory.write_pending() || sessions_flush.get().unflushed ||
+         audit.flush_due() || tool_stats.flush_due();
 }
 
 void Ctx::shutdown() {

@@ -210,13 +210,20 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // store write that is still held back is made. Blocks until done; idempotent; any thread but a
   // job's own. What still runs afterwards (turns) is ended by the exit itself.
   void shutdown();
+  // Whether shutdown() has anything to end or write (it may still find some that came since).
+  bool shutdown_due();
   // Stopped by shutdown(): background work of the process (the start-up's runtime probes)
   // watches it, so that no program it started outlives the process.
   std::stop_token stopping() const { return stopping_.get_token(); }
   // Writes every store whose writes are deferred: the audit log and the tool statistics (their
-  // journals folded into the files) and "sessions.json" forced to disk. Called at the end of
-  // every agent turn and at an orderly exit; the context's destruction calls it too. Any thread.
+  // journals folded into the files) and "sessions.json" forced to disk. Called at an orderly
+  // exit (after a flush_deferred_soon() under way); the context's destruction calls it too. Any
+  // thread.
   void flush_deferred();
+  // As flush_deferred(), on a thread of the context, so that the caller (the end of an agent
+  // turn) does not wait for the disk. What it writes is in the files and journals already: a
+  // killed process loses none of it.
+  void flush_deferred_soon();
 
   // Asks the worker to reload its stores when this process hosts a live worker with a known
   // port (not in the worker itself). Never waits and never reports.

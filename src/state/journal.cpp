@@ -170,11 +170,15 @@ void Journal::wait_for_writer(const std::function<bool()>& done) {
 void Journal::write_batches(std::unique_lock<util::Spin>& g, bool wait_io) {
   writing_.store(true);
   std::unique_lock io(mu_, std::defer_lock);
-  // The shared flock taken here is kept past the turn; the releaser lets it go a moment later.
+  // The shared flock taken here is kept past the turn when writes come in a row (the releaser
+  // lets it go a moment later); after a lone write it goes at once, so that a process that
+  // writes now and then starts no releaser thread.
   bool took = false;
   auto let_go = [&] {  // batch_ not held
+    const bool keep = took && in_row_;
+    if (took && !keep) drop_shared();
     io.unlock();
-    if (took) arm_release();
+    if (keep) arm_release();
     took = false;
   };
   int run = 0;
@@ -197,6 +201,9 @@ void Journal::write_batches(std::unique_lock<util::Spin>& g, bool wait_io) {
     g.unlock();
     if (!io.owns_lock()) io.lock();
     bool ok = false;
+    const auto now = std::chrono::steady_clock::now();
+    in_row_ = now - last_write_ < kLinger;
+    last_write_ = now;
     if (int fd = open_fd(); fd >= 0) {
       if (!shared_held_) {
         // A lock that cannot be taken lets the writer go on unlocked.

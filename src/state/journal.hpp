@@ -15,8 +15,9 @@
 // merge of this process holds the journal and will write the line as it lets go (a killed
 // process then loses at most the lines of that moment).
 //
-// The shared lock taken for a write is kept for a few milliseconds after it (a thread of the
-// journal lets it go), so that a busy process does not take and drop it around every write;
+// The shared lock taken for a write that follows another within kLinger is kept for a few
+// milliseconds after it (a thread of the journal lets it go), so that a busy process does not
+// take and drop it around every write; a lone write lets it go at once;
 // merges of this process let it go first, and those of other processes wait at most that long.
 #include <atomic>
 #include <chrono>
@@ -101,6 +102,9 @@ class Journal {
   std::mutex mu_;  // this process's threads; flock() does not tell them apart (see Hold)
   int fd_ = -1;
   bool shared_held_ = false;  // the shared flock kept after a write; under mu_
+  // When the last write started, and whether it came within kLinger of the one before; under mu_.
+  std::chrono::steady_clock::time_point last_write_{};
+  bool in_row_ = false;
   std::atomic<int> io_wanted_{0};  // threads waiting for mu_ outside the writers' turn
 
   // Guards open_, open_soon_, open_seq_ and the writer's turn (writing_), held only to add a line

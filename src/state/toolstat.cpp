@@ -122,9 +122,10 @@ void Store::persist() {
   merges_.fetch_add(1, std::memory_order_release);
 }
 
+bool Store::flush_due() { return !get().own.empty() || journal_->size() != 0; }
+
 void Store::flush() {
-  if (get().own.empty() && journal_->size() == 0) return;
-  persist();
+  if (flush_due()) persist();
 }
 
 nlohmann::json snapshot(const Table& table, const std::map<std::string, std::string>& names) {

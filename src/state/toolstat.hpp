@@ -87,6 +87,8 @@ class Store : public util::Guarded<Table> {
   void persist();
   // Writes when this process has records not yet in the file or the journal holds any.
   void flush();
+  // Whether flush() has anything to write.
+  bool flush_due();
 
   uint64_t writes() { return get().writes; }
 

@@ -29,8 +29,9 @@ struct AppHandle {
   // Full-screen mode; none while it is not part of this build (line mode runs instead). It
   // returns only when it could not set up the terminal.
   std::function<void(const std::shared_ptr<state::Ctx>&, const AppHandle&)> full_screen;
-  // Called once, on the terminal thread, when the first prompt shows: work that the user
-  // need not wait for starts here. May be empty; the caller makes it idempotent.
+  // Called once, on the terminal thread, once the prompt has waited a moment for input, or
+  // before the first line that does more than quit: work that the user need not wait for
+  // starts here. May be empty; the caller makes it idempotent.
   std::function<void()> ready;
 };
 

@@ -388,23 +388,38 @@ bool TurnPrinter::end_pieces() {
   return true;
 }
 
-Result<Flow> handle(const std::shared_ptr<state::Ctx>& ctx_ptr, std::string_view line, Out& out, TurnDriver& driver) {
-  using namespace handle_parts;
-  if (!line.starts_with('/')) return chat(ctx_ptr, line, out, driver);
-  state::Ctx& ctx = *ctx_ptr;
+namespace handle_parts {
+
+// The command word of a "/" line, lower case, and what follows it.
+std::pair<std::string, std::string_view> command_of(std::string_view line) {
   std::string_view rest = line.substr(1);
   std::string_view word_raw = rest, arg;
   if (auto sp = rest.find(' '); sp != std::string_view::npos) {
     word_raw = rest.substr(0, sp);
     arg = util::trim(rest.substr(sp + 1));
   }
-  const std::string word = util::unicode_lower(util::trim(word_raw));
+  return {util::unicode_lower(util::trim(word_raw)), arg};
+}
+
+bool is_quit_word(std::string_view word) { return word == "quit" || word == "exit" || word == "q"; }
+
+}  // namespace handle_parts
+
+bool quits(std::string_view line) {
+  return line.starts_with('/') && handle_parts::is_quit_word(handle_parts::command_of(line).first);
+}
+
+Result<Flow> handle(const std::shared_ptr<state::Ctx>& ctx_ptr, std::string_view line, Out& out, TurnDriver& driver) {
+  using namespace handle_parts;
+  if (!line.starts_with('/')) return chat(ctx_ptr, line, out, driver);
+  state::Ctx& ctx = *ctx_ptr;
+  const auto [word, arg] = command_of(line);
 
   if (word == "help" || word == "?") {
     out.line(kHelpText);
     return Flow::Continue;
   }
-  if (word == "quit" || word == "exit" || word == "q") return Flow::Quit;
+  if (is_quit_word(word)) return Flow::Quit;
   if (word == "sessions") return sessions(ctx, out);
   if (word == "new") return new_session(ctx, arg, out);
   if (word == "use") return use_session(ctx, arg, out);

@@ -36,6 +36,9 @@ class TurnPrinter {
 // `line` is trimmed and not empty.
 Result<Flow> handle(const std::shared_ptr<state::Ctx>& ctx, std::string_view line, Out& out, TurnDriver& driver);
 
+// Whether handle() ends the loop on `line` (trimmed) at once: "/quit", "/exit" or "/q".
+bool quits(std::string_view line);
+
 // The first eight characters of an id (the whole id when shorter).
 std::string_view short_id(std::string_view id);
 

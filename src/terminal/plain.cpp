@@ -30,6 +30,9 @@ namespace plain_parts {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the prompt waits for input before the work of AppHandle::ready starts.
+constexpr std::chrono::milliseconds kReadyAfterIdle{50};
+
 // One input line for the loop, or a notice about a line that was skipped.
 struct Input {
   std::string line;
@@ -156,11 +159,19 @@ void loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& l
   if (needs_provider_note(*ctx)) write_stdout("[Note] No AI provider configured — open desktop Settings → AI.\n");
   Out out;
   TurnDriver& driver = *app.driver;
-  bool shown = false;
+  // The work of app.ready starts once the prompt waits for the user, or before the first line
+  // that does more than quit: input that only quits ends the process without starting it.
+  bool ready = !app.ready;
+  auto make_ready = [&] {
+    if (!std::exchange(ready, true)) app.ready();
+  };
   for (;;) {
     write_stdout(tty ? ansi_prompt(*ctx) : std::string("qav> "));
-    if (!std::exchange(shown, true) && app.ready) app.ready();
-    auto next = lines.recv();
+    auto next = ready ? lines.recv() : lines.recv_for(kReadyAfterIdle);
+    if (!next && !ready) {
+      if (!lines.closed()) make_ready();
+      next = lines.recv();
+    }
     if (!next) break;
     if (!next->skipped.empty()) {
       write_stdout(tty ? fmt::format("\x1b[1;31mError: {}\x1b[0m\n", next->skipped) : fmt::format("Error: {}\n", next->skipped));
@@ -168,6 +179,7 @@ void loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& l
     }
     std::string line(util::trim(next->line));
     if (line.empty()) continue;
+    if (!quits(line)) make_ready();
     const bool chat = !line.starts_with('/');
     if (chat) {
       std::string hm = util::now_local("%H:%M");

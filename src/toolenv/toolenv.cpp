@@ -41,13 +41,6 @@ bool make_venv(const std::string& python, const fs::path& data_dir, std::stop_to
   s.deadline = util::Deadline(kVenvLimit);
   s.stop = std::move(stop);
   auto out = proc::run(cmd, s);
-  if (out && out->end == proc::End::Stopped) {
-    // Cut short by the program's end: its interpreter link may already be there, and a half-made
-    // environment would pass for a made one at the next start.
-    std::error_code ec;
-    fs::remove_all(pyvenv_dir(data_dir), ec);
-    return false;
-  }
   return out && out->end == proc::End::Exited && out->status && out->status->success() &&
          venv_python(data_dir).has_value();
 }
@@ -73,9 +66,20 @@ std::optional<fs::path> venv_python(const fs::path& data_dir) {
 void ensure_init(const fs::path& data_dir, std::stop_token stop) {
   (void)util::ensure_dir(node_modules_dir(data_dir), 0700);
   (void)util::ensure_dir(toolhomes_dir(data_dir) / "jobs", 0700);
+  // The mark of an environment being made: a start that ended midway (stopped or killed) left
+  // it, and its interpreter link may be there already, so the half-made folder goes first.
+  const fs::path making = toolhomes_dir(data_dir) / "pyvenv.making";
+  std::error_code ec;
+  if (fs::exists(making, ec)) {
+    fs::remove_all(pyvenv_dir(data_dir), ec);
+    fs::remove(making, ec);
+  }
   if (venv_python(data_dir)) return;
+  (void)util::write_file(making, "");
   if (make_venv("python3", data_dir, stop) || (!stop.stop_requested() && make_venv("python", data_dir, stop)))
     trace::event("toolenv", "pyvenv created");
+  // A stopped making keeps its mark; a finished or failed one is taken as it is, as always.
+  if (!stop.stop_requested()) fs::remove(making, ec);
 }
 
 bool find_in_path(std::string_view name) {
