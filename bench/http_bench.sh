@@ -9,6 +9,9 @@
 #
 #   bash bench/http_bench.sh [seconds per run, default 5] [threads per server, default 4] [rounds, default 5]
 #
+# Every server and wrk run on the same cores (CPUS, default 0-3, through taskset), so that the
+# servers compete with the load tool alike. CASES=json or CASES=events runs one kind only.
+#
 # Targets: JSON at least 1.0x nginx's requests per second with a p99 within 1.5x of nginx's;
 # event streams at least as fast as Node.
 set -euo pipefail
@@ -16,6 +19,9 @@ cd "$(dirname "$0")/.."
 SECS=${1:-5}
 THREADS=${2:-4}
 ROUNDS=${3:-5}
+CPUS=${CPUS:-0-3}
+CASES=${CASES:-json events}
+PIN=(taskset -c "$CPUS")
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -41,7 +47,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # QAV
 mkfifo "$TMP/qav.in"
-build/bench/bench_http_serve "$THREADS" <"$TMP/qav.in" >"$TMP/qav.port" &
+"${PIN[@]}" build/bench/bench_http_serve "$THREADS" <"$TMP/qav.in" >"$TMP/qav.port" &
+QAV_PID=$!
 PIDS+=($!)
 exec 9>"$TMP/qav.in"
 for _ in $(seq 50); do [ -s "$TMP/qav.port" ] && break; sleep 0.1; done
@@ -70,7 +77,7 @@ http {
   }
 }
 CONF
-/usr/sbin/nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
+"${PIN[@]}" /usr/sbin/nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
 PIDS+=($!)
 
 # Node: the same five events per answer
@@ -83,7 +90,7 @@ http.createServer((req, res) => {
   res.end();
 }).listen(Number(process.argv[2]), '127.0.0.1');
 JS
-node "$TMP/events.js" "$NODE_PORT" &
+"${PIN[@]}" node "$TMP/events.js" "$NODE_PORT" &
 PIDS+=($!)
 
 for port in "$NGINX_PORT" "$NODE_PORT" "$QAV_PORT"; do
@@ -93,10 +100,27 @@ done
 # wrk: requests per second and the 99th percentile latency in ms.
 load() {  # url connections
   local out rps p99
-  out=$(wrk -t "$THREADS" -c "$2" -d "${SECS}s" --latency "$1")
+  out=$("${PIN[@]}" wrk -t "$THREADS" -c "$2" -d "${SECS}s" --latency "$1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
   echo "$rps $p99"
+}
+
+# The most threads QAV ran while loaded (its loops plus the watchdog and the main thread; a spare
+# loop thread would show here).
+echo 0 >"$TMP/qav.threads"
+qav_load() {  # url connections
+  local done_flag="$TMP/qav.loading" peak
+  touch "$done_flag"
+  (peak=$(cat "$TMP/qav.threads"); while [ -e "$done_flag" ]; do
+     t=$(awk '/^Threads:/ {print $2}' "/proc/$QAV_PID/status" 2>/dev/null || echo 0)
+     [ "${t:-0}" -gt "$peak" ] && peak=$t && echo "$peak" >"$TMP/qav.threads"
+     sleep 0.05
+   done) &
+  local sampler=$!
+  load "$@"
+  rm -f "$done_flag"
+  wait "$sampler"
 }
 
 # The median and the range of numbers given one a line: "median lowest highest".
@@ -107,7 +131,7 @@ printf '%-7s %6s %24s %22s %24s %22s %7s %7s\n' test conns qav_req/s qav_p99ms p
 compare() {  # name qav_url peer_url connections min_rps_x max_p99_x (empty: no p99 target)
   local i q_r=() q_p=() n_r=() n_p=() r p
   for i in $(seq "$ROUNDS"); do
-    read -r r p < <(load "$2" "$4"); q_r+=("$r"); q_p+=("$p")
+    read -r r p < <(qav_load "$2" "$4"); q_r+=("$r"); q_p+=("$p")
     read -r r p < <(load "$3" "$4"); n_r+=("$r"); n_p+=("$p")
   done
   read -r qr qr_lo qr_hi < <(printf '%s\n' "${q_r[@]}" | stats)
@@ -121,11 +145,13 @@ compare() {  # name qav_url peer_url connections min_rps_x max_p99_x (empty: no 
   awk -v r="$rx" -v p="$px" -v mr="$5" -v mp="$6" 'BEGIN {exit !(r >= mr && (mp == "" || p <= mp))}' || status=1
 }
 for c in 16 256 1000; do
+  [[ " $CASES " == *" json "* ]] || break
   compare json "http://127.0.0.1:$QAV_PORT/json" "http://127.0.0.1:$NGINX_PORT/json" "$c" 1.0 1.5
 done
 for c in 16 256; do
+  [[ " $CASES " == *" events "* ]] || break
   compare events "http://127.0.0.1:$QAV_PORT/events" "http://127.0.0.1:$NODE_PORT/" "$c" 1.0 ""
 done
-echo "medians of $ROUNDS alternating rounds of ${SECS}s (lowest-highest)"
-echo "peers: nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), node $(node --version); $THREADS threads each (node: 1)"
+echo "medians of $ROUNDS alternating rounds of ${SECS}s (lowest-highest); QAV ran at most $(cat "$TMP/qav.threads") threads ($THREADS loops + watchdog + main + stream producers)"
+echo "peers: nginx $(/usr/sbin/nginx -v 2>&1 | sed 's/.*\///'), node $(node --version); $THREADS threads each (node: 1); all on cores $CPUS"
 exit $status

@@ -211,13 +211,16 @@ TEST(ToolApiRoutes, InvokeUnderAskWaitsForAnAnswerByApprovalId) {
   const std::string id = f.add_script_tool("say_hi", "'hi'");
 
   EXPECT_EQ(f.json_of(f.call("GET", "/api/approvals")), (Json{{"approvals", Json::array()}}));
+  const auto asked = std::chrono::steady_clock::now();
   auto first = std::async(std::launch::async, [&] { return f.call("POST", "/api/tools/" + id + "/invoke", R"({"params":{"n":1}})"); });
   const std::string ap = f.wait_for_approval();
   ASSERT_FALSE(ap.empty());
   auto listed = f.json_of(f.call("GET", "/api/approvals"))["approvals"];
   ASSERT_EQ(listed.size(), 1u);
-  // Its age is whole seconds since the request; a loaded machine may already count one.
-  EXPECT_LE(listed[0].value("age_secs", 99), 2);
+  // Its age is whole seconds since the request, which came after `asked`: at most the seconds
+  // this test has waited since (each curl may take a while on a loaded machine).
+  const auto waited = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_LE(listed[0].value("age_secs", 99), waited);
   listed[0].erase("age_secs");
   EXPECT_EQ(listed[0], (Json{{"id", ap}, {"params", {{"n", 1}}}, {"tool", "say_hi"}}));
   for (const char* bad : {"{}", R"({"allow":"true"})", R"({"allow":1})"}) {

@@ -1,5 +1,6 @@
 // net::Server over real sockets, driven by the curl command line and by raw sockets.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -953,6 +955,91 @@ TEST(HttpServer, ServesConcurrentClients) {
     all.push_back(std::async(std::launch::async, [&, i] { return curl(base + "/wait/" + std::to_string(i)); }));
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(all[i].get().body, std::to_string(i));
+}
+
+// Every loop accepts from the one listening socket: connections, one after another or in a
+// burst, spread over the loops without one of them taking them all, and once stopped the port
+// refuses newcomers and can be bound again.
+TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
+  auto o = fast_options();
+  o.loop_threads = 4;
+  net::Server s(o);
+  // No handler blocks, so each loop has its one thread: the answering thread names the loop.
+  s.router().get("/tid", [](net::ServerRequest&) { return net::ServerResponse::text(std::to_string(::gettid())); });
+  start(s);
+  const uint16_t port = s.port();
+  auto body_of = [](const std::string& res) { return res.substr(res.find("\r\n\r\n") + 4); };
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::map<std::string, int> per_loop;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->connect(port));
+    ASSERT_TRUE(c->send("GET /tid HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string res = c->read_response(5s);
+    ASSERT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+    ++per_loop[body_of(res)];
+    held.push_back(std::move(c));
+  }
+  ASSERT_EQ(per_loop.size(), 4u);
+  for (const auto& [tid, n] : per_loop) {
+    EXPECT_GE(n, 9) << tid;
+    EXPECT_LE(n, 11) << tid;
+  }
+  held.clear();
+
+  // A burst: the handshakes complete in the backlog before any loop accepts; every one is served.
+  std::vector<RawClient> burst(100);
+  for (auto& c : burst) ASSERT_TRUE(c.connect(port));
+  for (auto& c : burst) ASSERT_TRUE(c.send("GET /tid HTTP/1.1\r\nHost: x\r\n\r\n"));
+  per_loop.clear();
+  for (auto& c : burst) {
+    const std::string res = c.read_response(5s);
+    ASSERT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+    ++per_loop[body_of(res)];
+  }
+  EXPECT_EQ(per_loop.size(), 4u);
+  for (const auto& [tid, n] : per_loop) EXPECT_GE(n, 15) << tid;
+  EXPECT_EQ(s.loop_threads(), 4u);
+
+  s.stop();
+  RawClient late;
+  EXPECT_FALSE(late.connect(port));
+  auto again = s.start("127.0.0.1", port);
+  ASSERT_TRUE(again) << again.error();
+  RawClient after;
+  ASSERT_TRUE(after.connect(port));
+  ASSERT_TRUE(after.send("GET /tid HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(after.read_response(5s).starts_with("HTTP/1.1 200"));
+}
+
+// A handler that computes for long holds its loop's only thread: a spare serves the loop's other
+// connections meanwhile, and leaves once the loop has a free thread again.
+TEST(HttpServer, AComputingHandlerGetsItsLoopASpare) {
+  auto o = fast_options();
+  o.loop_threads = 1;
+  net::Server s(o);
+  std::atomic<bool> pinged{false};
+  s.router().get("/spin", [&](net::ServerRequest&) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    volatile uint64_t work = 0;
+    while (!pinged.load() && std::chrono::steady_clock::now() < until) work = work + 1;
+    return net::ServerResponse::text(pinged.load() ? "released" : "alone");
+  });
+  s.router().get("/ping", [&](net::ServerRequest&) {
+    pinged = true;
+    return net::ServerResponse::text("pong");
+  });
+  start(s);
+  RawClient spin;
+  ASSERT_TRUE(spin.connect(s.port()));
+  ASSERT_TRUE(spin.send("GET /spin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawClient ping;
+  ASSERT_TRUE(ping.connect(s.port()));
+  ASSERT_TRUE(ping.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(ping.read_response(20s).ends_with("pong"));
+  EXPECT_TRUE(spin.read_response(20s).ends_with("released"));
+  EXPECT_TRUE(eventually([&] { return s.loop_threads() == 1; }, 5s)) << s.loop_threads();
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -486,8 +487,10 @@ TEST(WorkerProcess, ListeningSocketsAreNotInherited) {
   server.router().get("/x", [](net::ServerRequest&) { return net::ServerResponse::text("x"); });
   ASSERT_TRUE(server.start("127.0.0.1", 0));
   const std::string inherited = testsupport::run_process({"/bin/sh", "-c", "ls -l /proc/$$/fd"}).out;
-  // What the shell holds beyond its standard descriptors, named by the socket inode.
-  int listening = 0;
+  // What the shell holds beyond its standard descriptors, named by the socket inode. Each event
+  // loop of the server watches the socket through a descriptor of its own: one socket, several
+  // descriptors, every one of them close-on-exec.
+  std::set<ino_t> listening;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::atoi(entry.path().filename().c_str());
     int accepting = 0;
@@ -496,11 +499,11 @@ TEST(WorkerProcess, ListeningSocketsAreNotInherited) {
     sockaddr_in addr{};
     socklen_t alen = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || ntohs(addr.sin_port) != server.port()) continue;
-    ++listening;
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     struct stat st{};
     ASSERT_EQ(::fstat(fd, &st), 0);
+    listening.insert(st.st_ino);
     EXPECT_EQ(inherited.find("socket:[" + std::to_string(st.st_ino) + "]"), std::string::npos) << inherited;
   }
-  EXPECT_EQ(listening, 1);
+  EXPECT_EQ(listening.size(), 1u);
 }

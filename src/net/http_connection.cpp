@@ -281,13 +281,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
         buf_(opt_.header_limit + kReadMargin) {}
 
   ~Conn() {
+    loop_.conns.fetch_sub(1, std::memory_order_relaxed);
     if (!released_) {
       run_->release(id_);
       if (!sock_.is_open()) ::close(fd_);
     }
   }
 
-  // Runs on the accept thread: takes the socket over and starts reading on the loop.
+  // Runs on the loop thread that accepted the connection (maybe another loop's): takes the
+  // socket over and starts reading on its own loop.
   void begin() {
     error_code ec;
     sockaddr_storage ss{};
@@ -1029,9 +1031,11 @@ std::string format_head(const HeadSpec& spec, const Headers& headers, std::strin
 void start_connection(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, PeerAddress peer,
                       std::shared_ptr<SlotState> st) {
   std::shared_ptr<Conn> conn;
+  loop.conns.fetch_add(1, std::memory_order_relaxed);
   try {
     conn = std::make_shared<Conn>(run, loop, id, fd, std::move(peer), std::move(st));
   } catch (const std::exception& e) {
+    loop.conns.fetch_sub(1, std::memory_order_relaxed);
     util::log("{}: cannot serve a connection: {}", run->options.name, e.what());
     run->release(id);
     ::close(fd);

@@ -18,6 +18,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "net/http_server.hpp"
 
@@ -62,6 +64,10 @@ struct Slot {
 struct BusyMark {
   int tid = 0;
   int64_t since = 0;  // steady-clock nanoseconds
+  // Set by the watchdog (under the loop's lock) when it first finds the loop held: the thread's
+  // processor time then and when that was, to tell a long computation from a lost processor.
+  int64_t cpu_at_look = -1;
+  int64_t look_at = 0;
 };
 
 // A plain handler in progress, whose client may hang up meanwhile (which requests `stop`).
@@ -72,10 +78,16 @@ struct HangupMark {
 };
 
 // One event loop: an io_context run by one thread, plus spare threads while every thread of
-// it is held by a handler that blocks.
+// it is held by a handler that blocks. Each loop accepts from the listening socket itself.
 struct Loop {
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // Its own descriptor of the server's listening socket (declared after io: it goes first), and
+  // the pause after an accept failed for want of descriptors or memory. Used only by the chain
+  // of accept steps on this loop, one step at a time.
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  std::unique_ptr<boost::asio::steady_timer> accept_pause;
+  std::atomic<size_t> conns{0};     // connections it serves
   std::atomic<int> free{0};         // its threads not inside a handler
   std::atomic<uint64_t> steps{0};   // handler entries and exits, to tell an idle server
   // Guards the two lists below, which the loop's threads fill and the watchdog reads. The
@@ -85,19 +97,18 @@ struct Loop {
   std::vector<HangupMark*> hangups;
 };
 
-// The state of one run of a server (start() to stop()), shared by the accept thread, the loop
-// threads and every connection, so that a thread that outlives stop() still finds it.
+// The state of one run of a server (start() to stop()), shared by the loop threads, the
+// watchdog and every connection, so that a thread that outlives stop() still finds it.
 struct RunState : std::enable_shared_from_this<RunState> {
   ServerOptions options;
   std::shared_ptr<const Router> router;
-  // An eventfd that becomes readable (and stays so) when the server stops (wakes the accept
-  // thread and blocking writes).
+  // An eventfd that becomes readable (and stays so) when the server stops (wakes blocking
+  // writes and the watchdog).
   int stop_fd = -1;
   std::stop_source stop;
   std::atomic<bool> stopping{false};
 
   std::vector<std::unique_ptr<Loop>> loops;
-  std::atomic<size_t> next_loop{0};
 
   // Threads for the producers of streamed bodies, so that a stream never holds a loop thread
   // while it waits for what it sends: made with the first stream, shrunk when idle.
@@ -143,6 +154,12 @@ struct RunState : std::enable_shared_from_this<RunState> {
   // Runs `job` (a stream's producer) on a thread of its own, beside the loops; on `loop` itself,
   // as a handler that may block, only when no thread can be started.
   void beside(Loop& loop, std::move_only_function<void()> job);
+  // Waits on `loop` for connections to the listening socket, then accepts them (accept_ready):
+  // every loop waits, the first that runs takes the connection and hands it to the loop with the
+  // fewest connections among those with a free thread.
+  void watch_listener(Loop& loop);
+  void accept_ready(Loop& loop);
+  Loop& least_loaded(Loop& here);
   // Runs `loop` on the calling thread; a spare returns once the loop has a free thread again.
   void run_loop(Loop& loop, bool spare);
   void spawn_spare(Loop& loop);

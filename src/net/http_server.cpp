@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "crash/crash.hpp"
@@ -292,6 +294,22 @@ bool thread_waits(int tid) {
   return state != 'R';
 }
 
+// The processor time the thread has had, in nanoseconds; -1 when unknown.
+int64_t thread_cpu_ns(int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  char* end = nullptr;
+  const long long v = std::strtoll(buf, &end, 10);
+  return end == buf ? -1 : static_cast<int64_t>(v);
+}
+
 }  // namespace
 
 void RunState::enter_busy(Loop& loop, BusyMark& mark) {
@@ -384,6 +402,67 @@ void RunState::spawn_spare(Loop& loop) {
   }
 }
 
+void RunState::watch_listener(Loop& loop) {
+  // The handlers hold no share of this state: they run only on the loop's threads, which do.
+  loop.acceptor->async_wait(tcp::acceptor::wait_read, [this, &loop](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    accept_ready(loop);
+  });
+}
+
+Loop& RunState::least_loaded(Loop& here) {
+  // A loop whose threads are all inside handlers would leave a newcomer waiting for a spare;
+  // among the others, one that serves at least two fewer connections takes it.
+  Loop* best = &here;
+  size_t best_n = here.conns.load(std::memory_order_relaxed);
+  for (auto& l : loops) {
+    if (l.get() == &here || l->free.load(std::memory_order_relaxed) <= 0) continue;
+    const size_t n = l->conns.load(std::memory_order_relaxed);
+    if (n + 1 < best_n) best = l.get(), best_n = n;
+  }
+  return *best;
+}
+
+void RunState::accept_ready(Loop& loop) {
+  // Accepts a few at a time, so that a flood of new connections does not hold up this loop's
+  // others; every loop that waits gets its turn at the listening socket.
+  constexpr int kBatch = 16;
+  const int listen_fd = loop.acceptor->native_handle();
+  for (int i = 0; i < kBatch; ++i) {
+    if (stopping.load()) {
+      boost::system::error_code ignored;
+      loop.acceptor->close(ignored);
+      return;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      // Another loop took it, or none is left: wait for the next one.
+      if (err == EAGAIN || err == EWOULDBLOCK) return watch_listener(loop);
+      if (stopping.load()) continue;  // closes above
+      util::log("{}: accept failed: {}", options.name, std::strerror(err));
+      // Out of descriptors or memory: the connection stays queued; try again in a moment.
+      loop.accept_pause->expires_after(std::chrono::milliseconds(50));
+      loop.accept_pause->async_wait([this, &loop](const boost::system::error_code& ec) {
+        if (ec != asio::error::operation_aborted) accept_ready(loop);
+      });
+      return;
+    }
+    PeerAddress peer = peer_of(ss);
+    auto st = std::make_shared<SlotState>();
+    const uint64_t id = admit(fd, peer.ip, st);
+    if (id == 0) {
+      refuse_busy(fd);
+      continue;
+    }
+    start_connection(shared_from_this(), least_loaded(loop), id, fd, std::move(peer), std::move(st));
+  }
+  asio::post(*loop.io, [this, &loop] { accept_ready(loop); });
+}
+
 void RunState::watchdog() {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
@@ -396,9 +475,12 @@ void RunState::watchdog() {
   constexpr auto kIdleTick = milliseconds(25);
   constexpr int kQuietLooks = 8;
   // A loop whose threads are all held this long, one of them waiting, gets a spare; when all of
-  // them are running (a long computation, or a busy machine), only after kHeldLong.
+  // them are running or ready to run, only after kHeldLong, and only if each has had the
+  // processor for at least a 1/kRanShare of the time since the watchdog first saw it held (a
+  // long computation, not a thread that merely lost its processor on a busy machine).
   constexpr int64_t kHeldWaiting = nanoseconds(milliseconds(10)).count();
   constexpr int64_t kHeldLong = nanoseconds(milliseconds(100)).count();
+  constexpr int64_t kRanShare = 8;
   // Most handlers end before their client could be seen hanging up: they are not polled.
   constexpr int64_t kHangupGrace = nanoseconds(milliseconds(50)).count();
 
@@ -423,12 +505,29 @@ void RunState::watchdog() {
       const int64_t now = SlotState::now_ns();
       int64_t youngest = 0;
       tids.clear();
+      bool computing = false;  // every thread of the loop has run for a good part of the time held
       {
         std::lock_guard llock(loop.mu);
         if (!loop.busy.empty() || !loop.hangups.empty()) active = true;
         for (const BusyMark* m : loop.busy) {
           youngest = std::max(youngest, m->since);
           tids.push_back(m->tid);
+        }
+        if (!tids.empty() && loop.free.load() <= 0 && now - youngest >= kHeldWaiting) {
+          // Held a while: note each thread's processor time at the first look, so that a later
+          // one can tell work that runs (a long computation) from a thread that waits for a
+          // processor on a busy machine, which a spare would only crowd further.
+          computing = true;
+          for (BusyMark* m : loop.busy) {
+            const int64_t cpu = thread_cpu_ns(m->tid);
+            if (m->cpu_at_look < 0) {
+              m->cpu_at_look = cpu;
+              m->look_at = now;
+              computing = false;
+            } else if (cpu < 0 || (cpu - m->cpu_at_look) * kRanShare < now - m->look_at) {
+              computing = false;
+            }
+          }
         }
         for (const HangupMark* m : loop.hangups) {
           if (now - m->since < kHangupGrace) {
@@ -442,7 +541,7 @@ void RunState::watchdog() {
       if (tids.empty() || loop.free.load() > 0) continue;
       held = true;
       if (now - youngest < kHeldWaiting) continue;
-      bool spare = now - youngest >= kHeldLong;
+      bool spare = now - youngest >= kHeldLong && computing;
       for (size_t t = 0; !spare && t < tids.size(); ++t) spare = thread_waits(tids[t]);
       if (spare) spawn_spare(loop);
     }
@@ -492,8 +591,7 @@ struct Server::Impl {
   mutable std::mutex mu;  // guards the members below (start/stop/accessors)
   std::shared_ptr<detail::RunState> run;
   asio::io_context io;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread accept_thread;
+  std::unique_ptr<tcp::acceptor> acceptor;  // owns the listening socket; the loops accept
   std::thread watchdog_thread;
   uint16_t bound_port = 0;
   std::string bound_host;
@@ -520,49 +618,17 @@ struct Server::Impl {
         none_open = state->active == 0;
       }
       // No thread runs a loop any more: dropping the io_contexts drops the handlers that still
-      // hold connections (and through them this state).
+      // hold connections (and through them this state). Their descriptors of the listening
+      // socket go first, while their io_context lives.
       if (none_open) {
-        for (auto& loop : state->loops) loop->io.reset();
+        for (auto& loop : state->loops) {
+          loop->accept_pause.reset();
+          loop->acceptor.reset();
+          loop->io.reset();
+        }
       }
     } else {
       util::log("{}: stopped with {} loop thread(s) still inside a handler", state->options.name, state->threads);
-    }
-  }
-
-  void accept_loop(std::shared_ptr<detail::RunState> state, int listen_fd) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
-    while (!state->stopping.load()) {
-      int r = ::poll(p, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        util::log("{}: poll on the listener failed: {}", state->options.name, std::strerror(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      if (p[1].revents & POLLIN) break;
-      if (!(p[0].revents & POLLIN)) continue;
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-        util::log("{}: accept failed: {}", state->options.name, std::strerror(err));
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        continue;
-      }
-      PeerAddress peer = peer_of(ss);
-      auto st = std::make_shared<detail::SlotState>();
-      const uint64_t id = state->admit(fd, peer.ip, st);
-      if (id == 0) {
-        refuse_busy(fd);
-        continue;
-      }
-      detail::Loop& loop = *state->loops[state->next_loop.fetch_add(1) % state->loops.size()];
-      detail::start_connection(state, loop, id, fd, std::move(peer), std::move(st));
     }
   }
 };
@@ -646,7 +712,25 @@ Result<uint16_t> Server::start(std::string_view host_in, uint16_t port) {
     state->loops.push_back(std::move(loop));
   }
 
-  int listen_fd = acceptor->native_handle();
+  // Each loop accepts through a descriptor of its own (a duplicate: the same listening socket,
+  // no second one on the port). Closing one leaves the others open.
+  const int listen_fd = acceptor->native_handle();
+  for (auto& loop : state->loops) {
+    const int dup = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+      const std::string err = std::strerror(errno);
+      impl_->shut_down(state);
+      return fail("cannot watch the listening socket: {}", err);
+    }
+    loop->acceptor = std::make_unique<tcp::acceptor>(*loop->io);
+    loop->accept_pause = std::make_unique<asio::steady_timer>(*loop->io);
+    loop->acceptor->assign(local.protocol(), dup, ec);
+    if (ec) {
+      ::close(dup);
+      impl_->shut_down(state);
+      return fail("cannot watch the listening socket: {}", ec.message());
+    }
+  }
   try {
     for (auto& loop : state->loops) {
       {
@@ -664,14 +748,12 @@ Result<uint16_t> Server::start(std::string_view host_in, uint16_t port) {
       util::set_thread_name(state->options.name + "-watch");
       state->watchdog();
     });
-    impl_->accept_thread = std::thread([impl = impl_.get(), state, listen_fd] {
-      util::set_thread_name(state->options.name + "-accept");
-      crash::prepare_thread();
-      impl->accept_loop(state, listen_fd);
-    });
   } catch (const std::system_error& e) {
     impl_->shut_down(state);
     return fail("cannot start the server's threads: {}", e.what());
+  }
+  for (auto& loop : state->loops) {
+    asio::post(*loop->io, [s = state.get(), l = loop.get()] { s->watch_listener(*l); });
   }
   impl_->acceptor = std::move(acceptor);
   impl_->run = std::move(state);
@@ -687,9 +769,13 @@ void Server::stop() {
   state->stopping.store(true);
   uint64_t one = 1;
   (void)!::write(state->stop_fd, &one, sizeof one);
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   boost::system::error_code ec;
-  if (impl_->acceptor) impl_->acceptor->close(ec);
+  if (impl_->acceptor) {
+    // Ends listening at once for every descriptor of the socket (a new client is refused), and
+    // wakes the loops that wait on it, which close theirs.
+    ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
+    impl_->acceptor->close(ec);
+  }
   impl_->acceptor.reset();
   impl_->bound_port = 0;
   impl_->bound_host.clear();

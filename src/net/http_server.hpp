@@ -9,15 +9,19 @@
 //   server.stop();
 //
 // Threads:
-//  - An accept thread hands each admitted connection to one of ServerOptions::loop_threads
-//    event loops (an io_context each), where it is read, parsed and answered without a thread
-//    of its own. Waiting for a request, reading its head and body, and writing a plain answer or
-//    an event stream never hold a thread.
+//  - ServerOptions::loop_threads event loops (an io_context each) all wait on the one listening
+//    socket; the first to run accepts (a few at a time) and hands each admitted connection to
+//    the loop with the fewest connections (the one that accepted, unless another has at least
+//    two fewer; a loop whose threads are all inside handlers takes none), where it is read,
+//    parsed and answered without a thread of its own. Waiting for a request, reading its head
+//    and body, and writing a plain answer or an event stream never hold a thread.
 //  - Handlers (and middleware) run on the loop thread that read the request, and may block:
 //    when every thread of a loop has been inside a handler for 10 ms and one of them waits (is
-//    not running or ready to run), or for 100 ms whatever they do, a spare thread joins the loop
-//    and serves its other connections; it leaves once the loop has a free thread again. A loop
-//    thread that merely lost its processor on a busy machine gets no spare. One watchdog thread
+//    not running or ready to run), or for 100 ms while they compute (each had the processor for
+//    at least an eighth of the time since the watchdog saw the loop held), a spare thread joins
+//    the loop and serves its other connections; it leaves once the loop has a free thread again.
+//    A loop thread that merely lost its processor on a busy machine, or runs quick handlers one
+//    after another, gets no spare. One watchdog thread
 //    looks every 5 ms while handlers run (and sleeps while none do); it also polls the sockets of
 //    handlers older than 50 ms for a client that hung up.
 //  - The producer of a streamed body (a ChunkProducer, which writes as it goes, or an
@@ -141,8 +145,9 @@ struct ServerOptions {
   std::chrono::milliseconds stream_poll{100};
   // How long stop() waits for connections to end.
   std::chrono::milliseconds stop_grace{2'000};
-  // listen() backlog.
-  int backlog = 128;
+  // listen() backlog: room for a burst of new clients (a pool opening its connections at once)
+  // while the loops are busy; a full one drops their handshakes, which retry only after a second.
+  int backlog = 511;
 };
 
 class Server {
