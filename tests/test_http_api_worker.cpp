@@ -84,8 +84,11 @@ struct WorkerApiFixture {
 // A session whose turn runs in the worker refuses a second turn, which never runs here instead.
 TEST(ApiWithWorker, ASessionBusyInTheWorkerIsRefused) {
   WorkerApiFixture f;
+  // The first turn's stream stays open until the second request has had its answer.
+  std::promise<void> second_answered;
   auto slow = fakes::FakeReply::with_text("one two three four five six seven eight");
-  slow.chunk_delay = 150ms;
+  slow.stall_after = 1;
+  slow.hold = second_answered.get_future().share();
   f.provider.set_default(slow);
   auto first = std::async(std::launch::async, [&] {
     return f.call("POST", "/api/chat", R"({"message":"slow","session_id":"s1"})");
@@ -93,6 +96,7 @@ TEST(ApiWithWorker, ASessionBusyInTheWorkerIsRefused) {
   for (int i = 0; i < 500 && f.provider.requests_to("/v1/chat/completions").empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(f.provider.requests_to("/v1/chat/completions").size(), 1u);
   auto second = f.call("POST", "/api/chat", R"({"message":"again","session_id":"s1"})");
+  second_answered.set_value();
   EXPECT_EQ(second.status, 400);
   EXPECT_EQ(f.json_of(second), (Json{{"error", "该会话已有正在执行的回合，请等待完成后再发送新消息"}}));
   EXPECT_FALSE(f.ctx->turns.any_busy());

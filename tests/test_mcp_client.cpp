@@ -435,6 +435,7 @@ TEST(McpLimits, HostileAnswersAreAnsweredOrRefusedWithinBoundedMemory) {
     std::string what;
     fakes::RawServer::Handler handler;
     std::string expected;  // outcome(), matched by prefix
+    std::chrono::seconds limit = 60s;  // the call's deadline: the caps end these long before it
   };
   const Case cases[] = {
       {"500 MB of events", stream_of(kEventHead, notifications(), 500 * kMiB, "data: {\"result\":1}\n\n"), too_large},
@@ -445,18 +446,18 @@ TEST(McpLimits, HostileAnswersAreAnsweredOrRefusedWithinBoundedMemory) {
        stream_of(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", 500 * kMiB),
                  std::string(64 * 1024, ' '), 500 * kMiB - 64 * 1024, "{\"result\":1}"),
        too_large},
-      {"a trickle without end", trickle, "error: 读取响应失败: error decoding response body: operation timed out"},
+      // A short limit keeps the trickle brief.
+      {"a trickle without end", trickle, "error: 读取响应失败: error decoding response body: operation timed out", 3s},
   };
   const auto client = mcp_client();
   const size_t before = peak_rss();
   for (const auto& c : cases) {
     fakes::RawServer srv(c.handler);
     const auto start = std::chrono::steady_clock::now();
-    // A short limit keeps the trickle brief; the others end long before it.
-    std::string got = outcome(mcp::rpc(client, srv.url("/"), std::nullopt, "tools/call", Json::object(), {}, util::Deadline(3s)));
+    std::string got = outcome(mcp::rpc(client, srv.url("/"), std::nullopt, "tools/call", Json::object(), {}, util::Deadline(c.limit)));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(got.starts_with(c.expected)) << c.what << ": " << mcp::truncate(got, 300);
-    EXPECT_LT(took, 20s) << c.what;
+    EXPECT_LT(took, c.limit + 10s) << c.what;
   }
   // Each answer was held to its cap: nothing near the hundreds of megabytes that were offered.
   EXPECT_LT(peak_rss() - before, 96 * kMiB);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include "test_support.hpp"
 #include "toolenv/toolenv.hpp"
@@ -121,4 +124,28 @@ TEST(Toolenv, EnsureInitCreatesARealVirtualEnvironment) {
   auto python = toolenv::venv_python(data.path());
   ASSERT_TRUE(python);
   EXPECT_TRUE(fs::exists(data.path() / "toolhomes/pyvenv/pyvenv.cfg"));
+}
+
+// The program's end stops a venv command midway: the command ends with it, and the half-made
+// environment is gone, so the next start makes it again instead of taking it for made.
+TEST(Toolenv, AStopEndsTheVenvCommandAndRemovesWhatItMade) {
+  qav_test::TempDir data, bin;
+  const fs::path started = bin.path() / "started";
+  // Lays the interpreter link down first, as the real command does, then takes its time.
+  ASSERT_TRUE(util::write_file(bin.path() / "python3", "#!/bin/sh\nmkdir -p \"$3/bin\" && : > \"$3/bin/python\"\n: > '" +
+                                                           started.string() + "'\nexec sleep 30\n"));
+  fs::permissions(bin.path() / "python3", fs::perms::owner_all);
+  qav_test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  std::stop_source stop;
+  std::thread stopper([&] {
+    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  toolenv::ensure_init(data.path(), stop.get_token());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // not the command's 30 s
+  EXPECT_FALSE(fs::exists(toolenv::pyvenv_dir(data.path())));
+  EXPECT_EQ(toolenv::venv_python(data.path()), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(data.path() / "toolhomes/jobs"));
 }

@@ -175,7 +175,7 @@ describe("AI settings view", () => {
     ));
 
   test("the word list: split entries saved, restored to the built-in list", () =>
-    withView("ai", async ({ page, app, sent }) => {
+    withView("ai", async ({ page, app, sent, answered }) => {
       const card = page.getByTestId("ai-behaviour");
       await until(async () => (await card.getAttribute("data-load")) === "ok", "behaviour");
       const box = card.getByLabel("审核词表");
@@ -202,7 +202,9 @@ describe("AI settings view", () => {
       assert.equal((await app.invoke("get_system_prompt")).is_default, true);
       await template.getByLabel("系统提示词模板").fill("你是测试助手。");
       await template.getByRole("button", { name: "保存" }).click();
-      await until(() => sent("set_system_prompt").length === 1, "template saved");
+      // Read back once the save has answered: its request alone may still be on the way.
+      await until(() => answered("set_system_prompt").length === 1, "template saved");
+      assert.equal(sent("set_system_prompt").length, 1);
       assert.equal((await app.invoke("get_system_prompt")).system_prompt, "你是测试助手。");
     }));
 });

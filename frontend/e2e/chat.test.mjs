@@ -175,29 +175,61 @@ test("backend entries land only in their own session", async () => {
   assert.equal(await list().locator("[data-image]").count(), 1);
 });
 
-// Off until a session read answered after the failure (it drops the unstored failure line) is
-// kept from replacing the list; seen only on a loaded machine.
-test("an error with a partial answer adds the partial text and the failure", { skip: "a late session read can drop the failure line under load" }, async () => {
+// The failure line is the view's own (the store never holds it): reads of the session keep it,
+// also one asked before the failure and answered after it, until the next turn.
+test("an error with a partial answer adds the partial text and the failure, which later reads keep", async () => {
   const settings = await app.invoke("get_behavior_settings");
   const set = (compat) =>
     app.invoke("set_behavior_settings", {
       autoDrive: settings.auto_drive, toolApproval: settings.tool_approval, moderationEnabled: settings.moderation_enabled,
       autoDelegate: settings.auto_delegate, compatMode: compat, subagentMax: settings.subagent_max,
     });
-  await newSession("部分");
+  const id = await newSession("部分");
   await set(true);
+  // Reads of the session wait until the failure shows.
+  let release;
+  const held = new Promise((r) => (release = r));
+  let asked = 0;
+  const isRead = (req) => (req.postData() ?? "").includes('"get_session"');
+  await page.route("**/__qav/invoke*", async (route) => {
+    if (isRead(route.request())) {
+      asked++;
+      await held;
+    }
+    await route.continue();
+  });
   try {
+    await app.hook({ kind: "emit", name: "sessions-updated", payload: id });
+    for (let i = 0; i < 200 && asked === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    assert.ok(asked > 0, "the page asked for the session");
     await provider.send({ push: { textChunks: ["半截", "回答"], streamError: "model exploded" } });
     await send("hello");
     await list().getByText(/^调用失败：/).waitFor();
+    const answered = page.waitForResponse((res) => isRead(res.request()));
+    release();
+    await answered;
   } finally {
+    release();
+    await page.unroute("**/__qav/invoke*");
     await set(false);
   }
-  const entries = await shown();
-  assert.deepEqual(entries[0], ["user", "hello"]);
-  assert.equal(entries.length, 3);
-  assert.match(entries[1][1], /半截回答/);
-  assert.match(entries[2][1], /^调用失败：.*model exploded/);
+  const expectShown = async () => {
+    const entries = await shown();
+    assert.deepEqual(entries[0], ["user", "hello"]);
+    assert.equal(entries.length, 3, JSON.stringify(entries));
+    assert.match(entries[1][1], /半截回答/);
+    assert.match(entries[2][1], /^调用失败：.*model exploded/);
+  };
+  // The held read has been applied by now or within a few frames; the line stays through it.
+  for (let i = 0; i < 10; i++) {
+    await expectShown();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20))));
+  }
+  // A read asked after the failure keeps it too.
+  await app.hook({ kind: "emit", name: "sessions-updated", payload: id });
+  await page.waitForResponse((res) => isRead(res.request()));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20))));
+  await expectShown();
 });
 
 test("a CSV goes through the real extraction into the composed message", async () => {

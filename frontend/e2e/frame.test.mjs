@@ -305,8 +305,13 @@ describe("update notices against a fake release feed", () => {
       assert.equal(feed.installed(), "9.9.9");
       await page.close();
     } finally {
-      await other.stop();
-      await feed.stop();
+      // The feed's server goes whatever happens to the program's folder: left listening, it
+      // would keep this suite's process alive.
+      try {
+        await other.stop();
+      } finally {
+        await feed.stop();
+      }
     }
   });
 });

@@ -99,6 +99,9 @@ void start_quit_thread(Desktop& d) {
 // The orderly end before the process ends: background jobs ended, deferred store writes made.
 void flush_stores(Desktop& d) {
   if (auto ctx = d.ctx()) ctx->shutdown();
+  // The stop ends the tool environment's set-up; its command would otherwise go on writing into
+  // the data folder after the exit.
+  (void)d.setup_task.get().wait_for(std::chrono::seconds(3));
   std::fflush(stdout);
   std::fflush(stderr);
 }
@@ -302,10 +305,14 @@ Result<void> setup_desktop(Desktop& d) {
   seams::start_guardian_watchdog(ctx);
 
   // 16-18: plug-ins and the tool environment, the plug-in scheduler, the runtimes.
-  spawn_or_die("plugins-sync", [ctx] {
-    seams::plugins_sync(ctx);
-    toolenv::ensure_init(ctx->data_dir);
-  });
+  try {
+    d.setup_task.set(util::spawn("plugins-sync", [ctx] {
+      seams::plugins_sync(ctx);
+      toolenv::ensure_init(ctx->data_dir, ctx->stopping());
+    }));
+  } catch (const std::system_error&) {
+    die("failed to spawn thread");
+  }
   seams::start_plugin_scheduler(ctx);
   spawn_or_die("runtime-refresh", [ctx] {
     runtime::refresh_at_start(ctx->runtimes, ctx->events, ctx->stopping(), runtime::kStartDelay);

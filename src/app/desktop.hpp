@@ -23,6 +23,7 @@
 #include "events/bus.hpp"
 #include "platform/shell.hpp"
 #include "util/guarded.hpp"
+#include "util/task.hpp"
 
 namespace ipc {
 class Dispatcher;
@@ -77,6 +78,8 @@ class Desktop {
   std::vector<events::Subscription> asset_events;
   // The worker's supervisor task.
   std::shared_ptr<void> worker_supervision;
+  // The start-up's plug-in and tool environment set-up, which the exit waits for briefly.
+  util::Guarded<util::Task> setup_task;
 
  private:
   std::thread::id main_thread_;

@@ -293,7 +293,7 @@ net::ServerResponse hook(net::ServerRequest& req) {
     (void)util::spawn("ui-test-emit", [ctx = r.ctx, name, count, payload] {
       for (int64_t i = 0; i < count; ++i) {
         Json p = payload;
-        p["n"] = i;
+        if (p.is_object()) p["n"] = i;
         ctx->events.emit(name, p);
       }
     });

@@ -34,12 +34,20 @@ std::optional<std::vector<std::string>> leading_args(std::string_view base) {
   return std::nullopt;
 }
 
-bool make_venv(const std::string& python, const fs::path& data_dir) {
+bool make_venv(const std::string& python, const fs::path& data_dir, std::stop_token stop) {
   proc::Command cmd{.program = python, .args = {"-m", "venv", pyvenv_dir(data_dir).string()}};
   proc::Supervision s;
   s.keep_bytes = 0;
   s.deadline = util::Deadline(kVenvLimit);
+  s.stop = std::move(stop);
   auto out = proc::run(cmd, s);
+  if (out && out->end == proc::End::Stopped) {
+    // Cut short by the program's end: its interpreter link may already be there, and a half-made
+    // environment would pass for a made one at the next start.
+    std::error_code ec;
+    fs::remove_all(pyvenv_dir(data_dir), ec);
+    return false;
+  }
   return out && out->end == proc::End::Exited && out->status && out->status->success() &&
          venv_python(data_dir).has_value();
 }
@@ -62,11 +70,12 @@ std::optional<fs::path> venv_python(const fs::path& data_dir) {
   return std::nullopt;
 }
 
-void ensure_init(const fs::path& data_dir) {
+void ensure_init(const fs::path& data_dir, std::stop_token stop) {
   (void)util::ensure_dir(node_modules_dir(data_dir), 0700);
   (void)util::ensure_dir(toolhomes_dir(data_dir) / "jobs", 0700);
   if (venv_python(data_dir)) return;
-  if (make_venv("python3", data_dir) || make_venv("python", data_dir)) trace::event("toolenv", "pyvenv created");
+  if (make_venv("python3", data_dir, stop) || (!stop.stop_requested() && make_venv("python", data_dir, stop)))
+    trace::event("toolenv", "pyvenv created");
 }
 
 bool find_in_path(std::string_view name) {

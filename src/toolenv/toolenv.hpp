@@ -6,6 +6,7 @@
 // thread at start-up.
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,9 @@ std::optional<fs::path> venv_python(const fs::path& data_dir);
 
 // Creates toolhomes/node_modules and toolhomes/jobs, and the virtual environment (with
 // "python3 -m venv", else "python -m venv") unless its interpreter is already there. Failures
-// are silent: callers then find no tool Python.
-void ensure_init(const fs::path& data_dir);
+// are silent: callers then find no tool Python. A stop ends the environment's command and removes
+// what it made, so that the next start makes it again.
+void ensure_init(const fs::path& data_dir, std::stop_token stop = {});
 
 // True when a regular file named `name` lies in one of the PATH directories (an empty entry
 // means the current directory). Execute permission is not looked at.

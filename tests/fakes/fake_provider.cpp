@@ -112,6 +112,7 @@ namespace {
 struct Piece {
   std::chrono::milliseconds pause_before{0};
   std::string data;
+  bool held = false;  // waits for the reply's hold first
 };
 
 std::vector<Piece> pieces_of(const std::vector<std::string>& events, const FakeReply& reply) {
@@ -133,7 +134,7 @@ std::vector<Piece> pieces_of(const std::vector<std::string>& events, const FakeR
     std::chrono::milliseconds before = i > 0 ? reply.chunk_delay : std::chrono::milliseconds(0);
     if (reply.stall.count() > 0 && i == reply.stall_after) before += reply.stall;
     if (reply.split_bytes == 0) {
-      out.push_back({before, e});
+      out.push_back({before, e, reply.hold.valid() && i == reply.stall_after});
       continue;
     }
     for (size_t p = 0; p < e.size(); p += reply.split_bytes) {
@@ -150,8 +151,9 @@ net::ServerResponse stream_response(EventStream s, const FakeReply& reply, std::
   if (reply.cut_off || !reply.stream_error.empty()) events.resize(s.completion);
   if (!reply.stream_error.empty()) events.push_back(std::move(error_event));
   auto res = net::ServerResponse::chunked(
-      [pieces = pieces_of(events, reply), abort = reply.abort_connection, log = std::move(log)](net::ChunkWriter& w) {
+      [pieces = pieces_of(events, reply), abort = reply.abort_connection, hold = reply.hold, log = std::move(log)](net::ChunkWriter& w) {
         for (const auto& piece : pieces) {
+          if (piece.held) hold.wait();
           if (piece.pause_before.count() > 0 && !pause(piece.pause_before, w)) return log->note_abandoned();
           if (!w.write(piece.data)) return log->note_abandoned();
         }

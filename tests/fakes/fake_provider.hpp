@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,9 @@ struct FakeReply {
   // that stalls part-way does.
   std::chrono::milliseconds stall{0};
   size_t stall_after = 0;
+  // When valid, event number `stall_after` also waits until this is ready: a stream held open
+  // for as long as the test needs.
+  std::shared_future<void> hold;
   bool cut_off = false;           // end the stream before its completion marker
   bool abort_connection = false;  // after the last event sent, drop the connection (no final chunk)
   std::string stream_error;       // send the family's error event after the content, then end

@@ -84,6 +84,14 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
   }, [currentRef]);
 
   const appendEntries = useCallback((...entries: MessageEntry[]) => setMessages((m) => [...m, ...entries]), []);
+  // Lines that only this view shows (a failed turn's failure, a stop's notice,
+  // the composer's notices), by session: the store never holds them, so every read of the session
+  // adds them again after its messages, until the session's next turn starts.
+  const notes = useRef(new Map<string, MessageEntry[]>());
+  const addNote = useCallback((session: string, ...entries: MessageEntry[]) => {
+    notes.current.set(session, [...(notes.current.get(session) ?? []), ...entries].slice(-32));
+    appendEntries(...entries);
+  }, [appendEntries]);
 
   const setFor = <T,>(ref: { readonly current: PerSession<T> }, set: (v: PerSession<T>) => void, session: string, value: T | undefined) => {
     const next = { ...ref.current };
@@ -110,7 +118,9 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
   const loadMessages = useCallback((id: string) => {
     const apply = (list: MessageEntry[]) => {
       // A slow answer for a session the user has left is dropped.
-      if (alive.current && currentRef.current === id) setMessages(list);
+      if (!alive.current || currentRef.current !== id) return;
+      const kept = notes.current.get(id);
+      setMessages(kept ? [...list, ...kept] : list);
     };
     return api.getSession(id).then(
       (a: unknown) => apply(isObject(a) && Array.isArray(a.messages) ? (a.messages as MessageEntry[]) : []),
@@ -153,14 +163,16 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
           // The stored session holds no trace of the stop: a notice says why the answer ends.
           if (current)
             void loadMessages(s).then(() => {
-              if (e.error && currentRef.current === s) appendEntries({ role: "assistant", content: e.error });
+              if (e.error && currentRef.current === s) addNote(s, { role: "assistant", content: e.error });
             });
           break;
         case "failed":
           turn.reported = true;
           if (current) {
             const partial: MessageEntry[] = e.partial !== undefined ? [{ role: "assistant", content: e.partial }] : [];
-            appendEntries(...partial, { role: "assistant", content: t("chat.callFailed") + e.error });
+            // The partial answer is stored (the payload names it only then); the failure is not.
+            appendEntries(...partial);
+            addNote(s, { role: "assistant", content: t("chat.callFailed") + e.error });
           }
           break;
       }
@@ -173,6 +185,7 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
   const startTurn = (s: string, item: QueuedItem, reserved = false) => {
     if (!reserved && inflight.current.has(s)) return;
     inflight.current.add(s);
+    notes.current.delete(s);
     setRunningFor(s, true);
     if (!lives.current.has(s)) lives.current.set(s, emptyLive());
     redrawLive(s);
@@ -190,7 +203,7 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
           console.error("chat task failed:", e);
           lives.current.delete(s);
           // A turn refused before it began (busy elsewhere, session gone) said nothing itself.
-          if (!turn.reported && s === currentRef.current) appendEntries({ role: "assistant", content: t("chat.callFailed") + errorText(e) });
+          if (!turn.reported && s === currentRef.current) addNote(s, { role: "assistant", content: t("chat.callFailed") + errorText(e) });
         },
       )
       .finally(() => {
@@ -357,7 +370,7 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
               paused={!!paused[currentId]}
               onSubmit={submit}
               onStop={interrupt}
-              onEntry={(content) => appendEntries({ role: "assistant", content })}
+              onEntry={(content) => addNote(currentRef.current, { role: "assistant", content })}
               onQueue={(q) => setQueueFor(currentRef.current, q)}
               onResume={() => resume(currentRef.current)}
               approvals={<ApprovalCards />}
