@@ -423,6 +423,21 @@ TEST(StoreJournal, KilledWriterLosesNoAcknowledgedRecord) {
   EXPECT_EQ(lost, 0u) << "of " << acknowledged;
 }
 
+// The merge of the test below, a process of its own: says it is ready on one inherited
+// descriptor, waits for the word on another, then drops the folded lines from the journal.
+TEST(StoreJournalChild, DropsTheFoldedFront) {
+  const char* store = std::getenv("QAV_JOURNAL_CHILD_STORE");
+  const char* folded = std::getenv("QAV_JOURNAL_CHILD_FOLDED");
+  const char* ready = std::getenv("QAV_JOURNAL_CHILD_READY_FD");
+  const char* go = std::getenv("QAV_JOURNAL_CHILD_GO_FD");
+  if (!store || !folded || !ready || !go) GTEST_SKIP() << "run as a child of StoreJournal.AMergeKilledWhileDroppingKeepsTheLinesAppendedSince";
+  ASSERT_EQ(::write(std::atoi(ready), "r", 1), 1);
+  char c;
+  ASSERT_EQ(::read(std::atoi(go), &c, 1), 1);
+  state::Journal j(store);
+  j.drop_front(std::stoull(folded));
+}
+
 // A merge killed while it drops the lines it folded from the journal's front, at each of the
 // system calls that change the file: the lines appended after its read (acknowledged already)
 // stay whole in the journal. strace ends the process as it enters the call.
@@ -447,31 +462,43 @@ TEST(StoreJournal, AMergeKilledWhileDroppingKeepsTheLinesAppendedSince) {
         ASSERT_TRUE(j.append(folded.substr(0, folded.size() - 1)));
         ASSERT_TRUE(j.append(rest.substr(0, rest.size() - 1)));
       }
-      int go[2];
+      // Each pipe without close-on-exec: the merge inherits its ends.
+      int ready[2], go[2];
+      ASSERT_EQ(::pipe(ready), 0);
       ASSERT_EQ(::pipe(go), 0);
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(go[1]);
-        char c;
-        if (::read(go[0], &c, 1) != 1) ::_exit(3);
-        state::Journal j(store);
-        j.drop_front(folded.size());
-        ::_exit(0);
-      }
+      testsupport::BackgroundProcess merge(testsupport::child_test_argv("StoreJournalChild.DropsTheFoldedFront"),
+                                           {{"QAV_JOURNAL_CHILD_STORE", store.string()},
+                                            {"QAV_JOURNAL_CHILD_FOLDED", std::to_string(folded.size())},
+                                            {"QAV_JOURNAL_CHILD_READY_FD", std::to_string(ready[1])},
+                                            {"QAV_JOURNAL_CHILD_GO_FD", std::to_string(go[0])}});
+      ::close(ready[1]);
       ::close(go[0]);
+      ASSERT_GT(merge.pid(), 0);
+      const pid_t pid = merge.pid();
+      // strace counts the calls from its attaching on: the program must be past its start.
+      char c;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1) << merge.wait().err;
+      ::close(ready[0]);
       const auto trace_log = dir.path() / "strace.log";
       const std::string cmd = fmt::format("strace -o {} -e trace={} -e inject={}:signal=KILL:when={} -p {} 2>/dev/null &",
                                           trace_log.string(), call, call, nth, pid);
       ASSERT_EQ(std::system(cmd.c_str()), 0);
-      // strace writes its log once attached.
-      for (int i = 0; i < 500 && !std::filesystem::exists(trace_log); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Waits for strace to have attached (the merge names its tracer), then a little for it to
+      // start stopping the merge at system calls.
+      const auto traced = [pid] {
+        std::ifstream status(fmt::format("/proc/{}/status", pid));
+        for (std::string line; std::getline(status, line);)
+          if (line.starts_with("TracerPid:")) return std::atoi(line.c_str() + 10) != 0;
+        return false;
+      };
+      for (int i = 0; i < 3000 && !traced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(traced()) << "strace did not attach";
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ASSERT_EQ(::write(go[1], "g", 1), 1);
       ::close(go[1]);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      killed += WIFSIGNALED(status);
+      const auto r = merge.wait(std::chrono::minutes(1));
+      ASSERT_FALSE(r.timed_out);
+      killed += r.exit_code == 128 + SIGKILL;
       state::Journal j(store);
       const std::string text = j.read();
       std::set<std::string_view> kept;
@@ -483,19 +510,20 @@ TEST(StoreJournal, AMergeKilledWhileDroppingKeepsTheLinesAppendedSince) {
   EXPECT_EQ(lost, 0u);
 }
 
+// The process of the test below: records, then is killed before any deferred write.
+TEST(StoreJournalChild, RecordsAndDies) {
+  const char* at = std::getenv("QAV_JOURNAL_CHILD_DIR");
+  if (!at) GTEST_SKIP() << "run as a child of StoreJournal.KilledProcessLosesNoRecords";
+  auto ctx = state::Ctx::load_from(at);
+  for (int i = 0; i < 5; ++i) audit::record(*ctx, "host", fmt::format("killed.{}", i), "x", Json::object(), true);
+  for (int i = 0; i < 3; ++i) ctx->tool_stats.record("builtin.shell", i != 1, 7, "boom");
+  ::raise(SIGKILL);
+}
+
 TEST(StoreJournal, KilledProcessLosesNoRecords) {
   qav_test::TempDir dir;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto ctx = state::Ctx::load_from(dir.path());
-    for (int i = 0; i < 5; ++i) audit::record(*ctx, "host", fmt::format("killed.{}", i), "x", Json::object(), true);
-    for (int i = 0; i < 3; ++i) ctx->tool_stats.record("builtin.shell", i != 1, 7, "boom");
-    ::raise(SIGKILL);
-    ::_exit(1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto r = testsupport::run_child_test("StoreJournalChild.RecordsAndDies", {{"QAV_JOURNAL_CHILD_DIR", dir.path().string()}});
+  ASSERT_EQ(r.exit_code, 128 + SIGKILL) << r.out << r.err;
   // The files were not written in time; the journals hold every record.
   EXPECT_TRUE(on_disk(dir).empty());
   EXPECT_GT(journal_bytes(dir, "audit.json"), 0u);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +148,26 @@ TEST(Config, ToolGate) {
   EXPECT_TRUE(c.tool_gate("shell"));
 }
 
+// The other user's process of the test below, started as root: gives up its privileges, then
+// loads and saves a configuration it may not read.
+TEST(ConfigChild, LoadsAndSavesAFileItCannotRead) {
+  const char* at = std::getenv("QAV_CONFIG_CHILD_DIR");
+  const char* size = std::getenv("QAV_CONFIG_CHILD_SIZE");
+  if (!at || !size) GTEST_SKIP() << "run as a child of Config.AFileThatCannotBeReadIsKeptNotReplaced";
+  const std::filesystem::path dir(at);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::setgid(nobody), 0);
+  ASSERT_EQ(::setuid(nobody), 0);
+  // A process that changed its user may not be inspected, not even by the leak checker that
+  // AddressSanitizer runs at exit; the files it reaches are already the other user's.
+  ::prctl(PR_SET_DUMPABLE, 1);
+  ASSERT_FALSE(util::read_file(dir / "config.json")) << "the read must really fail";
+  Config c = Config::load(dir);
+  EXPECT_NE(c.client_key, "qav_keep");
+  EXPECT_EQ(util::file_stamp(dir / "config.json")->size, std::stoull(size));
+  c.save(dir);
+}
+
 TEST(Config, AFileThatCannotBeReadIsKeptNotReplaced) {
   // A "config.json" this process may not read (it belongs to another user) is neither taken for
   // a missing one nor written over: the load runs on defaults and leaves it, and a save moves it
@@ -160,20 +180,10 @@ TEST(Config, AFileThatCannotBeReadIsKeptNotReplaced) {
   ASSERT_TRUE(util::write_atomic(path, mine));  // root's, 0600
   const uid_t nobody = 65534;
   ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
-    if (util::read_file(path)) ::_exit(11);  // the read must really fail
-    Config c = Config::load(dir.path());
-    if (c.client_key == "qav_keep") ::_exit(12);
-    if (util::file_stamp(path)->size != mine.size()) ::_exit(13);
-    c.save(dir.path());
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto r = testsupport::run_child_test("ConfigChild.LoadsAndSavesAFileItCannotRead",
+                                             {{"QAV_CONFIG_CHILD_DIR", dir.path().string()},
+                                              {"QAV_CONFIG_CHILD_SIZE", std::to_string(mine.size())}});
+  ASSERT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
   std::optional<std::filesystem::path> aside;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.path().filename().string().starts_with("config.json.corrupt-")) aside = e.path();

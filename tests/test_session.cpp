@@ -219,24 +219,28 @@ TEST(Session, ManyConcurrentWritersLoseNothing) {
   EXPECT_EQ(disk->sessions.size(), 41u);
 }
 
+constexpr int kSavesBesideReads = 300;
+
+// The other process of the test below: saves a session of its own again and again.
+TEST(SessionChild, SavesItsOwnSession) {
+  if (!child_dir()) GTEST_SKIP() << "run as a child of Session.ReadsBesideSavesNeverTakeBackWhatThisProcessSaved";
+  auto ctx = state::Ctx::load_from(child_dir());
+  for (int i = 0; i < kSavesBesideReads; ++i) {
+    ctx->sessions.lock()->get_or_create_mut("theirs").messages.push_back({"user", fmt::format("t{}", i)});
+    ctx->sessions.lock()->get_mut("theirs")->touch();
+    session::persist(*ctx);
+  }
+}
+
 // A process that reads another's saves while it saves its own, as a chat turn's first look at the
 // file does beside another turn's save: no read is merged after a save that came later, so no
 // message it saved is taken back and then written over.
 TEST(Session, ReadsBesideSavesNeverTakeBackWhatThisProcessSaved) {
   qav_test::TempDir dir;
   { auto ctx = state::Ctx::load_from(dir.path()); session::persist(*ctx); }
-  constexpr int kSaves = 300;
-  // The other process is forked before this one starts any thread.
-  const pid_t other = ::fork();
-  if (other == 0) {
-    auto ctx = state::Ctx::load_from(dir.path());
-    for (int i = 0; i < kSaves; ++i) {
-      ctx->sessions.lock()->get_or_create_mut("theirs").messages.push_back({"user", fmt::format("t{}", i)});
-      ctx->sessions.lock()->get_mut("theirs")->touch();
-      session::persist(*ctx);
-    }
-    ::_exit(0);
-  }
+  constexpr int kSaves = kSavesBesideReads;
+  testsupport::BackgroundProcess other(testsupport::child_test_argv("SessionChild.SavesItsOwnSession"),
+                                       {{"QAV_SESSION_CHILD_DIR", dir.path().string()}});
   auto ctx = state::Ctx::load_from(dir.path());
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
@@ -255,9 +259,8 @@ TEST(Session, ReadsBesideSavesNeverTakeBackWhatThisProcessSaved) {
   }
   done = true;
   for (auto& t : readers) t.join();
-  int status = 0;
-  ASSERT_EQ(::waitpid(other, &status, 0), other);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto r = other.wait(std::chrono::minutes(2));
+  ASSERT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
   session::persist(*ctx);
   auto disk = session::read_json(dir.path() / "sessions.json");
   ASSERT_TRUE(disk);

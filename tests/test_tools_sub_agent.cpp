@@ -144,6 +144,8 @@ struct SubAgent : testing::Test {
     return events;
   }
   std::vector<session::Session> sessions() { return ctx->sessions.lock()->sessions; }
+  // The pointer points into `all`: a temporary list would be gone before it is read.
+  const session::Session* find(const std::vector<session::Session>&& all, const std::string& id) = delete;
   const session::Session* find(const std::vector<session::Session>& all, const std::string& id) {
     for (const auto& s : all)
       if (s.id == id) return &s;
@@ -535,7 +537,8 @@ TEST_F(SubAgent, AnAbandonedTurnLeavesItsSessionAloneAndCannotNest) {
   ASSERT_FALSE(turn);
   EXPECT_EQ(turn.error(), "对话已中断");
   // It wrote nothing into the sub-session and asked the model nothing.
-  const auto* s = find(sessions(), sid);
+  const auto all = sessions();  // find() points into it
+  const auto* s = find(all, sid);
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->messages.empty());
   EXPECT_TRUE(fake.requests_to("/v1/chat/completions").empty());

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/process.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -25,24 +30,37 @@ TEST(Fs, AtomicWriteReplacesWholeFilesWithTheAskedMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+namespace {
+
+const std::string kTornA(200000, 'a'), kTornB(300000, 'b');
+
+}  // namespace
+
+// The writer of the test below, a process of its own.
+TEST(FsChild, RewritesTheFileInALoop) {
+  const char* at = std::getenv("QAV_FS_CHILD_FILE");
+  if (!at) GTEST_SKIP() << "run as a child of Fs.ReadersNeverSeeATornFile";
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(util::write_atomic(at, i % 2 ? kTornA : kTornB));
+}
+
 TEST(Fs, ReadersNeverSeeATornFile) {
   // A child rewrites the file in a loop; every read sees one complete version.
   qav_test::TempDir dir;
   auto p = dir.path() / "sessions.json";
-  const std::string a(200000, 'a'), b(300000, 'b');
-  ASSERT_TRUE(util::write_atomic(p, a));
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (int i = 0; i < 200; ++i) (void)util::write_atomic(p, i % 2 ? a : b);
-    ::_exit(0);
-  }
+  ASSERT_TRUE(util::write_atomic(p, kTornA));
+  testsupport::BackgroundProcess writer(testsupport::child_test_argv("FsChild.RewritesTheFileInALoop"),
+                                        {{"QAV_FS_CHILD_FILE", p.string()}});
+  // Reads for as long as the writer runs (it has a program to start first), at least 400 times.
   int torn = 0;
-  for (int i = 0; i < 400; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (int reads = 0; reads < 400 || (testsupport::process_alive(writer.pid()) &&
+                                      std::chrono::steady_clock::now() < give_up);
+       ++reads) {
     auto s = util::read_file(p);
-    if (!s || (*s != a && *s != b)) ++torn;
+    if (!s || (*s != kTornA && *s != kTornB)) ++torn;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto r = writer.wait(std::chrono::minutes(1));
+  EXPECT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
   EXPECT_EQ(torn, 0);
 }
 

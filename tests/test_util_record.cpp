@@ -362,7 +362,9 @@ std::string kernel_probe_readings(const std::string& t) {
   out += " at " + std::to_string(reader.text_offset());
   auto check = util::json::check_text(text, util::json::kOutsideDepth);
   out += check ? "\ncheck ok" : "\ncheck error " + check.error().message;
-  util::json::ItemCutter cutter;
+  // One cutter per thread, kept from text to text as a sink keeps it (a fresh one per text maps
+  // and unmaps its room every time, which under AddressSanitizer takes minutes for these texts).
+  thread_local util::json::ItemCutter cutter;
   auto cut = cutter.cut(t, util::json::kOutsideDepth);
   out += cut ? "\ncut" : "\ncut error " + cut.error().message;
   if (cut) {

@@ -571,10 +571,12 @@ TEST(WorkerHost, SupervisorReplacesAKilledWorkerAndHonoursTheSwitch) {
   EXPECT_TRUE(testsupport::process_alive(pid));
 
   ::kill(pid, SIGKILL);
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rec.wait_for([&] { return running() == 2; }, 15s));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 20s);  // about 6 s: the next ping (at most 5 s) and one second; wide for loaded machines
+  // Replaced by the first start after the next ping: the ping (at most one interval), one delay
+  // unit, and a start, which may take as long as the program allows for the ready line (a loaded
+  // machine or a sanitizer build takes seconds to start the program); a failed first start would
+  // double the delay and take longer than this.
+  ASSERT_TRUE(rec.wait_for([&] { return running() == 2; },
+                           options.ping_interval + options.delay_unit + options.ready_timeout));
   const pid_t second = rec.states().back()["detail"]["pid"].get<pid_t>();
   EXPECT_NE(second, pid);
 
