@@ -466,8 +466,12 @@ TEST(StoreJournal, AMergeKilledWhileDroppingKeepsTheLinesAppendedSince) {
       int ready[2], go[2];
       ASSERT_EQ(::pipe(ready), 0);
       ASSERT_EQ(::pipe(go), 0);
+      // Under AddressSanitizer, the leak check of a child that ends still traced cannot run.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string asan_options = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
       testsupport::BackgroundProcess merge(testsupport::child_test_argv("StoreJournalChild.DropsTheFoldedFront"),
-                                           {{"QAV_JOURNAL_CHILD_STORE", store.string()},
+                                           {{"ASAN_OPTIONS", asan_options},
+                                            {"QAV_JOURNAL_CHILD_STORE", store.string()},
                                             {"QAV_JOURNAL_CHILD_FOLDED", std::to_string(folded.size())},
                                             {"QAV_JOURNAL_CHILD_READY_FD", std::to_string(ready[1])},
                                             {"QAV_JOURNAL_CHILD_GO_FD", std::to_string(go[0])}});
