@@ -221,6 +221,24 @@ TEST(Audit, RecordsMadeDuringWritesAreInMemoryOnceAndAtOnce) {
   EXPECT_EQ(on_disk(dir).size(), static_cast<size_t>(kThreads * kEach));
 }
 
+TEST(Audit, ARecordIsTheNewestOfItsThreadOnceRecordedWhileWritesRun) {
+  // A thread's record, once made, is the last of that thread's records a reader sees, however
+  // the writes that run meanwhile fall between its records and its reads.
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  constexpr int kEach = 3000;
+  std::atomic<int> wrong{0};
+  std::string first_wrong;
+  record_while_writing(*ctx, 1, kEach, [&](int, int i) {
+    auto log = ctx->audit.lock();
+    auto it = std::find_if(log->entries.rbegin(), log->entries.rend(),
+                           [](const audit::AuditEntry& e) { return e.action == "t0"; });
+    const std::string last = it == log->entries.rend() ? "none" : it->target;
+    if (last != std::to_string(i) && wrong++ == 0) first_wrong = fmt::format("after {}: {}", i, last);
+  });
+  EXPECT_EQ(wrong.load(), 0) << first_wrong;
+}
+
 TEST(Audit, PendingIsTheLogsUnwrittenRecordsAsRecordsComeAndGo) {
   // Records taken in by the recording thread reach the pending set only when someone looks; the
   // ones the cap pushes out, also after they were looked at, must not stay in it.

@@ -179,12 +179,9 @@ void Store::persist() {
   // own lock is held only to copy it and to take the outcome in.
   std::lock_guard one(persist_mu_);
   util::FileLock file_lock(path_);
-  size_t journal_size = 0;
-  std::string journal_text = journal_->read_tail(kTailBytes, &journal_size);
-  // Lines the journal could not take count as its last ones.
-  uint64_t unwritten_mark = 0;
-  const std::string unwritten = journal_->unwritten(&unwritten_mark);
-  // This process's view without its records: they come from the journal.
+  // This process's view without its records: they come from the journal. It is copied before
+  // the journal is read, so that every record pending in it is in that read (the take-over below
+  // counts on it to put the records made since after them, in the order they were made).
   const Log seen = with([](const Log& log) {
     Log v;
     v.pending = log.pending;
@@ -193,6 +190,13 @@ void Store::persist() {
     v.gone = log.gone;
     return v;
   });
+  // A record's line may still be on its way when its append could not write it.
+  journal_->settle();
+  size_t journal_size = 0;
+  std::string journal_text = journal_->read_tail(kTailBytes, &journal_size);
+  // Lines the journal could not take count as its last ones.
+  uint64_t unwritten_mark = 0;
+  const std::string unwritten = journal_->unwritten(&unwritten_mark);
   auto file = state::read_store<std::vector<AuditEntry>>(path_);
   size_t bad = 0;
   std::vector<AuditEntry> journal;
