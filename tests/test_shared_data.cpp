@@ -219,8 +219,11 @@ TEST(SharedData, WindowSeesAndStopsTheWorkersSubAgent) {
     if (p.value("phase", "") == "start") sub_session = p.value("session_id", "");
   });
   d.provider.push(fakes::FakeReply::with_tool("sub_agent", {{"task", "count slowly"}}));
+  // The sub-agent's answer stays open until the window's stop has been asked.
+  std::promise<void> stop_asked;
   auto slow = fakes::FakeReply::with_text("one two three four five six seven eight nine ten eleven twelve");
-  slow.chunk_delay = 400ms;
+  slow.stall_after = 1;
+  slow.hold = stop_asked.get_future().share();
   d.provider.push(slow);
   d.provider.set_default(fakes::FakeReply::with_text("parent done"));
   auto turn = std::async(std::launch::async, [&] { return d.chat("p1", "delegate"); });
@@ -236,6 +239,7 @@ TEST(SharedData, WindowSeesAndStopsTheWorkersSubAgent) {
     return !sid.empty();
   }));
   EXPECT_EQ(commands::stop_subagent(*d.ctx, sid), (Json{{"session_id", sid}, {"stopped", true}}));
+  stop_asked.set_value();
   auto done = turn.get();
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_TRUE(d.wait_for([&] { return tools::sub_agents_running(*d.ctx) == 0; }));
