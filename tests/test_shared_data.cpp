@@ -354,7 +354,7 @@ TEST(SharedDataSoak, MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
   ASSERT_EQ(d.chat("job", "start a job").status, 200);
   {
     auto store = d.ctx->sessions.lock();
-    for (const char* id : {"w0", "w1", "w2", "cz"}) store->get_or_create_mut(id);
+    for (const char* id : {"w0", "cz"}) store->get_or_create_mut(id);
   }
   session::persist(*d.ctx);
 
@@ -378,8 +378,13 @@ TEST(SharedDataSoak, MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
     }
   });
   load.emplace_back([&] {  // window chats, run here
+    // A session keeps its newest 200 messages: each gets 60 turns, well inside, then the next.
     for (int n = 0; !stop; ++n) {
-      const std::string sid = "w" + std::to_string(n % 3), text = "window-" + std::to_string(n);
+      const std::string sid = "w" + std::to_string(n / 60), text = "window-" + std::to_string(n);
+      if (n % 60 == 0 && n > 0) {
+        d.ctx->sessions.lock()->get_or_create_mut(sid);
+        session::persist(*d.ctx);
+      }
       if (agent::chat_turn(d.ctx, sid, text)) acknowledge_said(sid, text);
     }
   });
@@ -388,7 +393,8 @@ TEST(SharedDataSoak, MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
       const std::string k = std::to_string(n);
       if (commands::create_goal(*d.ctx, "goal-" + k, "")) acknowledge(goals, "goal-" + k);
       if (commands::add_todo(*d.ctx, "todo-" + k, std::nullopt)) acknowledge(todos, "todo-" + k);
-      if (commands::add_memory(*d.ctx, "memory-" + k)) acknowledge(memories, "memory-" + k);
+      // The memory store keeps at most 500.
+      if (n < 400 && commands::add_memory(*d.ctx, "memory-" + k)) acknowledge(memories, "memory-" + k);
       std::this_thread::sleep_for(50ms);
     }
   });
