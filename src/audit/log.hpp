@@ -164,8 +164,8 @@ class Store : private util::Guarded<Log> {
   size_t tail_pending_ = 0;
   bool stale_pending_ = false;
   std::atomic<int64_t> last_write_ns_{0};  // Log::last_write, for record() to read without the lock
-  std::atomic<bool> write_asked_{false};
-  std::atomic<bool> leave_in_journal_{false};  // a write is asked of the writer thread or under way
+  std::atomic<bool> write_asked_{false};  // a write is asked of the writer thread or under way
+  std::atomic<bool> leave_in_journal_{false};  // see leave_in_journal()
   std::mutex writer_mu_;
   std::condition_variable_any writer_cv_;
   bool writer_wanted_ = false;
