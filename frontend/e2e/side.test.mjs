@@ -137,7 +137,10 @@ test("a swipe of 30 px opens the colour picker without switching; 20 px does not
 });
 
 test("multi-select: a favourite is kept and said so; favourites alone are refused", async () => {
-  const [fav, plain, other] = await onlySessions(["收藏的", "普通的", "另一个"]);
+  // Newest first below the favourite: "普通的" is made a second later (times are in seconds).
+  const [fav, other] = await onlySessions(["收藏的", "另一个"]);
+  await new Promise((r) => setTimeout(r, 1100));
+  const { id: plain } = await app.invoke("create_session", { title: "普通的" });
   await app.invoke("set_session_favorite", { sessionId: fav, favorite: true });
   const page = await side();
   await waitTitles(page, ["收藏的", "普通的", "另一个"]);
