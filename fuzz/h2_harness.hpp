@@ -13,6 +13,7 @@
 
 #include "net/http_connection.hpp"
 #include "net/router.hpp"
+#include "util/task.hpp"
 
 // The targets hand connections to serve_h2 themselves; the server's accept path, which would
 // start HTTP/1.1 connections, is not built into them.

@@ -50,6 +50,17 @@ declare -A sources=(
   [h2_hpack]="fuzz/h2_hpack.cpp $h2_sources"
 )
 
+# An object is made again when its source or any header it included (its .d file) is newer:
+# an object left from an older header would be linked against code that lays out types anew.
+stale() {
+  local o=$1 s=$2 d
+  [[ -f "$o" && -f "$o.d" && ! "$s" -nt "$o" ]] || return 0
+  for d in $(sed -e 's/\\$//' -e 's/^[^:]*://' "$o.d"); do
+    [[ "$d" -nt "$o" ]] && return 0
+  done
+  return 1
+}
+
 status=0
 for t in "${targets[@]}"; do
   [[ -n "${sources[$t]:-}" ]] || { echo "unknown target: $t" >&2; exit 2; }
@@ -57,8 +68,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$out/obj/$t"
   for s in ${sources[$t]}; do
     o="$out/obj/$t/$(echo "$s" | tr / _).o"
-    if [[ ! -f "$o" || "$root/$s" -nt "$o" ]]; then
-      "$CXX" "${flags[@]}" -c "$root/$s" -o "$o"
+    if stale "$o" "$root/$s"; then
+      "$CXX" "${flags[@]}" -MMD -MF "$o.d" -c "$root/$s" -o "$o"
     fi
     objs+=("$o")
   done

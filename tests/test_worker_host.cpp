@@ -628,6 +628,57 @@ TEST(WorkerHost, BadReadyLinesFallBackOnceAndLeaveNoChild) {
   EXPECT_EQ(fallback, 1u);
 }
 
+// A setting saved after the worker read the stores, but before it said it was ready, reaches it:
+// the worker's ready line is held back here while the window adds the first provider.
+TEST(WorkerHost, ASettingSavedWhileTheWorkerStartsReachesIt) {
+  qav_test::TempDir d;
+  fakes::FakeProvider provider;
+  provider.start();
+  provider.set_default(fakes::FakeReply::with_text("pong"));
+  auto ctx = state::Ctx::load_from(d.path());
+  ctx->role = state::Role::Desktop;
+  const auto stub = d.path() / "slow-ready.sh", seen = d.path() / "seen", go = d.path() / "go";
+  {
+    std::ofstream f(stub);
+    f << "#!/bin/sh\n'" << QAV_BINARY << "' \"$@\" | tee '" << seen.string() << "' | { while [ ! -e '"
+      << go.string() << "' ]; do sleep 0.02; done; exec cat; }\n";
+  }
+  ::chmod(stub.c_str(), 0755);
+  auto options = wh_fast();
+  options.executable = stub;
+  auto task = worker::start_supervision(ctx, options);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  auto ready_said = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(seen, ec);
+    return !ec && n > 0;
+  };
+  while (!ready_said()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the worker never started";
+    std::this_thread::sleep_for(20ms);
+  }
+  ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
+  ctx->save_ai_config();
+  std::ofstream{go};
+  while (!worker::active(*ctx)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the worker never became active";
+    std::this_thread::sleep_for(20ms);
+  }
+  // The reload is sent on a thread of its own: the answer comes once it has landed.
+  std::string last;
+  for (;;) {
+    auto r = worker::post_worker(*ctx, "/w/chat_single", Json{{"session_id", "s1"}, {"message", "ping"}});
+    last = r ? r->dump() : r.error();
+    if (r && r->contains("messages")) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << last;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(last.find("pong"), std::string::npos) << last;
+  task.request_stop();
+  task.wait();
+  worker::kill_child(*ctx);
+}
+
 TEST(WorkerHost, HangRuleIsStrictAndCanBeOff) {
   qav_test::TempDir d;
   auto ctx = state::Ctx::load_from(d.path());

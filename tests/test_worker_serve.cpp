@@ -27,6 +27,7 @@
 #include "config/config.hpp"
 #include "events/bus.hpp"
 #include "fakes/fake_provider.hpp"
+#include "memory/memory.hpp"
 #include "memory/store.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
@@ -37,6 +38,8 @@
 #include "support/process.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
 #include "worker/bridge.hpp"
 #include "worker/serve.hpp"
 #include "worker/state.hpp"
@@ -363,22 +366,32 @@ TEST(WorkerServe, ApproveTwiceAndTheApprovalListing) {
   EXPECT_EQ(second.body, R"({"error":"审批请求不存在或已处理"})");
 }
 
-TEST(WorkerServe, ReloadReplacesTheStoresFromTheDataDirectory) {
+TEST(WorkerServe, ReloadFollowsTheDataDirectoryAndKeepsItsOwnUnwrittenRecords) {
   WsvInProcess w;
   ASSERT_TRUE(w.wait_ready());
-  w.ctx->skills.lock()->push_back(memory::Skill{});
+  auto gone = memory::add_memory(w.ctx->memory_store, "gone", "raw", "user");
+  ASSERT_TRUE(gone);
+  w.ctx->memory_store.flush();
   {
     auto other = state::Ctx::load_from(w.dir.path());
     other->config.lock()->worker_hang_secs = 42;
     other->config.save();
     other->ai_config.lock()->providers = {{"p1", "P", "openai", "http://127.0.0.1:1/v1", "k", "m", true}};
     other->ai_config.save();
+    ASSERT_TRUE(memory::add_memory(other->memory_store, "theirs", "raw", "user"));
+    EXPECT_EQ(memory::delete_memories(other->memory_store, {gone->id}), 1u);
+    other->memory_store.flush();
   }
-  std::filesystem::remove(w.dir.path() / "skills.json");
+  // Added here a moment ago: its write is still deferred when the reload comes.
+  ASSERT_TRUE(memory::add_memory(w.ctx->memory_store, "mine", "raw", "user"));
   EXPECT_EQ(wsv_post(w.url("/w/reload"), kWsvToken).body, R"({"ok":true})");
   EXPECT_EQ(w.ctx->config.lock()->worker_hang_secs, 42u);
   EXPECT_EQ(w.ctx->ai_config.lock()->providers.size(), 1u);
-  EXPECT_TRUE(w.ctx->skills.lock()->empty());
+  w.ctx->memory_store.flush();
+  std::multiset<std::string> stored;
+  for (const auto& m : util::json::parse(util::read_file(w.dir.path() / "memories.json").value_or("[]")).value_or(Json()))
+    stored.insert(m.value("content", ""));
+  EXPECT_EQ(stored, (std::multiset<std::string>{"mine", "theirs"}));
 }
 
 TEST(WorkerServe, TurnsAreCountedAndQuietTurnsCountFromTheirStart) {

@@ -75,13 +75,14 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
                              const TurnOptions& options) {
   TurnObserver plain;
   TurnObserver& obs = observer ? *observer : plain;
-  // However the turn ends, the audit records and statistics it made reach their files.
-  // So do the messages it journalled, folded into "sessions.json".
+  // However the turn ends, the messages it journalled are folded into "sessions.json", and the
+  // audit records and statistics it made reach their files (and the disk) soon after, on a
+  // thread that the turn does not wait for: each was in its file or journal once made.
   struct FlushAtEnd {
     state::Ctx& ctx;
     ~FlushAtEnd() {
       session::settle_journal(ctx);
-      ctx.flush_deferred();
+      ctx.flush_deferred_soon();
     }
   } flush_at_end{*ctx};
 

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "agent/approval_table.hpp"
@@ -32,6 +34,7 @@
 #include "state/store.hpp"
 #include "state/toolstat.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 #include "util/result.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
@@ -88,7 +91,12 @@ struct Ctx::Parts {
   // Last, so that the job threads end before anything they use goes away.
   shellbg::JobTable shell_jobs;
 
+  // flush_deferred_soon(): its thread (started with the first call) and what it is asked.
   std::mutex flush_mu;  // one flush_deferred() at a time
+  std::mutex flusher_mu;
+  std::condition_variable_any flusher_cv;
+  bool flush_wanted = false;
+  std::optional<util::Task> flusher;
 };
 
 Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
@@ -127,7 +135,43 @@ Ctx::Ctx(const fs::path& dir, std::unique_ptr<Parts> parts)
 // deferred is written last.
 Ctx::~Ctx() {
   parts_->shell_jobs.shutdown();
+  std::optional<util::Task> flusher;
+  {
+    std::lock_guard g(parts_->flusher_mu);
+    flusher = std::move(parts_->flusher);
+  }
+  if (flusher) {
+    flusher->request_stop();
+    flusher->wait();
+  }
   flush_deferred();
+}
+
+void Ctx::flush_deferred_soon() {
+  auto& p = *parts_;
+  std::unique_lock g(p.flusher_mu);
+  p.flush_wanted = true;
+  if (!p.flusher) {
+    try {
+      p.flusher = util::spawn("store-flush", [this](std::stop_token st) {
+        auto& p = *parts_;
+        std::unique_lock w(p.flusher_mu);
+        while (p.flusher_cv.wait(w, st, [&] { return p.flush_wanted; })) {
+          p.flush_wanted = false;
+          w.unlock();
+          flush_deferred();
+          w.lock();
+        }
+      });
+    } catch (const std::system_error& e) {
+      util::log("cannot start the store flusher: {}", e.what());
+      p.flush_wanted = false;
+      g.unlock();
+      flush_deferred();
+      return;
+    }
+  }
+  p.flusher_cv.notify_one();
 }
 
 void Ctx::flush_deferred() {
@@ -211,7 +255,9 @@ void Ctx::save_ai_config() {
 }
 
 void Ctx::notify_worker_reload() {
-  if (role.load() == Role::Worker || !worker_active.load() || worker_port.load() == 0) return;
+  if (role.load() == Role::Worker) return;
+  worker_reload_asks.fetch_add(1);
+  if (!worker_active.load() || worker_port.load() == 0) return;
   auto hook = parts_->worker_reload.get();
   if (hook) hook();
 }

@@ -197,6 +197,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // The worker as the main process sees it: up or not, and its loopback port (0: none known).
   std::atomic<bool> worker_active{false};
   std::atomic<uint16_t> worker_port{0};
+  // How many times this process asked its worker to reload (asked or not: a worker still
+  // starting cannot be told, so its supervisor compares this count across the start).
+  std::atomic<uint64_t> worker_reload_asks{0};
   worker::State& worker;  // the rest of the worker's values, in either kind of process
 
   // Savers of the stores whose change other processes must hear of. Each writes its file with
@@ -216,9 +219,14 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // watches it, so that no program it started outlives the process.
   std::stop_token stopping() const { return stopping_.get_token(); }
   // Writes every store whose writes are deferred: the audit log and the tool statistics (their
-  // journals folded into the files) and "sessions.json" forced to disk. Called at the end of
-  // every agent turn and at an orderly exit; the context's destruction calls it too. Any thread.
+  // journals folded into the files) and "sessions.json" forced to disk. Called at an orderly
+  // exit (after a flush_deferred_soon() under way); the context's destruction calls it too. Any
+  // thread.
   void flush_deferred();
+  // As flush_deferred(), on a thread of the context, so that the caller (the end of an agent
+  // turn) does not wait for the disk. What it writes is in the files and journals already: a
+  // killed process loses none of it.
+  void flush_deferred_soon();
 
   // Asks the worker to reload its stores when this process hosts a live worker with a known
   // port (not in the worker itself). Never waits and never reports.

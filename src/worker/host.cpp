@@ -320,10 +320,13 @@ void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& o
     }
     return;
   }
+  // The worker read the stores as it started; what was saved meanwhile it has not heard of.
+  const uint64_t asks = ctx->worker_reload_asks.load();
   if (auto r = ensure_spawned(ctx, options); r) {
     w.fails = 0;
     delay = 1;
     ctx->worker_active = true;
+    if (ctx->worker_reload_asks.load() != asks) notify_reload(ctx, options);
     Json pid = nullptr;
     if (auto slot = w.child.lock(); *slot) pid = (*slot)->pid();
     emit_state(*ctx, "running", Json{{"pid", pid}});

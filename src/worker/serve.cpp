@@ -100,15 +100,16 @@ void load_plugin_list(state::Ctx& ctx) { ctx.plugins.list.set(plugins::scan(plug
 
 namespace serve_parts {
 
-// Replaces the context's copies of the stores that the host saves and asks the worker to
-// follow, one store and one lock at a time.
+// Reads anew the stores that the host saves and asks the worker to follow, one store and one
+// lock at a time.
 void reload_stores(state::Ctx& ctx) {
   const auto& dir = ctx.data_dir;
   ctx.config.set(config::Config::load(dir));
   ctx.ai_config.set(stored_or_empty<ai::AiConfig>(dir / "ai_config.json"));
   (void)registry::reload_custom_tools(ctx);
-  ctx.skills.set(stored_or_empty<std::vector<memory::Skill>>(dir / "skills.json"));
-  ctx.memories.set(stored_or_empty<std::vector<memory::Memory>>(dir / "memories.json"));
+  // Merged, not replaced: a memory or skill added here and not yet written stays, and what the
+  // other process removed is not brought back by the next write.
+  ctx.memory_store.refresh();
   goal::refresh_from_disk(ctx.goal_store);
   load_plugin_list(ctx);
 }
