@@ -11,6 +11,7 @@
 #
 # Every server and wrk run on the same cores (CPUS, default 0-3, through taskset), so that the
 # servers compete with the load tool alike. CASES=json or CASES=events runs one kind only.
+# SERVE=path runs another build of bench_http_serve (an older one, to compare).
 #
 # Targets: JSON at least 1.0x nginx's requests per second with a p99 within 1.5x of nginx's;
 # event streams at least as fast as Node.
@@ -32,7 +33,8 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get install -y "${need[@]}" >/dev/null
 fi
 command -v node >/dev/null || { echo "node is needed for the event-stream comparison" >&2; exit 2; }
-ninja -C build bench_http_serve >/dev/null
+SERVE=${SERVE:-build/bench/bench_http_serve}
+[ -n "${SERVE#build/bench/bench_http_serve}" ] || ninja -C build bench_http_serve >/dev/null
 
 TMP=$(mktemp -d)
 PIDS=()
@@ -47,7 +49,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # QAV
 mkfifo "$TMP/qav.in"
-"${PIN[@]}" build/bench/bench_http_serve "$THREADS" <"$TMP/qav.in" >"$TMP/qav.port" &
+"${PIN[@]}" "$SERVE" "$THREADS" <"$TMP/qav.in" >"$TMP/qav.port" &
 QAV_PID=$!
 PIDS+=($!)
 exec 9>"$TMP/qav.in"

@@ -61,6 +61,9 @@ stale() {
   return 1
 }
 
+# The leak check knows the third-party internals that the suites' runs know.
+export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+
 status=0
 for t in "${targets[@]}"; do
   [[ -n "${sources[$t]:-}" ]] || { echo "unknown target: $t" >&2; exit 2; }

@@ -72,6 +72,43 @@ TEST(Audit, CapKeepsTheNewest2000) {
   EXPECT_EQ(ctx->audit.lock()->entries.size(), 2000u);
 }
 
+// An exit that only started and quit leaves its records in the journal; the next load sees them
+// and the next write folds them in. A journal that has grown past the limit is written anyway.
+TEST(Audit, AQuitOnlyExitLeavesItsRecordsToTheNextProcess) {
+  qav_test::TempDir dir;
+  const auto journal = dir.path() / "audit.json.journal";
+  for (int run = 0; run < 2; ++run) {
+    auto ctx = state::Ctx::load_from(dir.path());
+    audit::record(*ctx, "local-cli", "app.start", "tui", Json::object(), true);
+    ctx->audit.leave_in_journal();
+    audit::record(*ctx, "local-cli", "app.quit", "tui", Json::object(), true);
+    EXPECT_FALSE(ctx->shutdown_due());
+    ctx->shutdown();
+  }
+  EXPECT_TRUE(on_disk(dir).empty());
+  auto next = state::Ctx::load_from(dir.path());
+  EXPECT_EQ(next->audit.lock()->entries.size(), 4u);
+  audit::record(*next, "host", "app.start", "QAV", Json::object(), true);
+  next->flush_deferred();
+  auto disk = on_disk(dir);
+  ASSERT_EQ(disk.size(), 5u);
+  EXPECT_EQ(disk[0].action, "app.start");
+  EXPECT_EQ(disk[1].action, "app.quit");
+  EXPECT_EQ(util::read_file(journal).value_or("?"), "");
+
+  // Past the limit (lines another process left) the quit's exit folds everything in.
+  std::string lines;
+  for (int i = 0; lines.size() <= audit::Store::kLeftJournalBytes; ++i)
+    lines += audit::journal_line(fmt::format("id-{}", i), "t", "host", "fill", std::string(400, 'x'), Json::object(), true) + "\n";
+  ASSERT_TRUE(util::write_atomic(journal, lines));
+  auto big = state::Ctx::load_from(dir.path());
+  big->audit.leave_in_journal();
+  EXPECT_TRUE(big->shutdown_due());
+  big->shutdown();
+  EXPECT_GT(on_disk(dir).size(), 5u + audit::Store::kLeftJournalBytes / 500);
+  EXPECT_EQ(util::read_file(journal).value_or("?"), "");
+}
+
 TEST(Audit, DeleteClearAndDetailKinds) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());

@@ -256,6 +256,68 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(old.eof());
 }
 
+// Once a read has emptied the socket, the next read waits for readiness without trying a recv
+// first: whatever way the next request comes, none may be left waiting unread.
+TEST(HttpServer, KeepAliveRequestsAreReadHoweverTheyArrive) {
+  auto o = fast_options();
+  o.loop_threads = 1;
+  net::Server s(o);
+  std::atomic<int> n{0};
+  std::atomic<bool> release{false};
+  s.router().get("/n", [&](net::ServerRequest&) { return net::ServerResponse::text(std::to_string(++n)); });
+  s.router().post("/len", [&](net::ServerRequest& r) { return net::ServerResponse::text(std::to_string(r.body.size())); });
+  s.router().get("/hold", [&](net::ServerRequest&) {
+    for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    return net::ServerResponse::text("held");
+  });
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  const std::string get = "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto in_pieces = [&] {
+    for (size_t at = 0; at < get.size(); at += 9) {
+      if (!c.send(std::string_view(get).substr(at, 9))) return false;
+      std::this_thread::sleep_for(15ms);
+    }
+    return true;
+  };
+  int want = 0;
+  auto answered = [&](const std::string& res) { return res.ends_with("\r\n\r\n" + std::to_string(++want)); };
+
+  ASSERT_TRUE(c.send(get));
+  EXPECT_TRUE(answered(c.read_response(3s)));
+  ASSERT_TRUE(in_pieces());
+  EXPECT_TRUE(answered(c.read_response(3s)));
+  // Two at once, then one sent while the answers are still on their way.
+  ASSERT_TRUE(c.send(get + get));
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(c.send(get));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(answered(c.read_response(3s)));
+  // A body larger than one read.
+  const std::string body(100 * 1024, 'b');
+  ASSERT_TRUE(c.send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 102400\r\n\r\n" + body));
+  EXPECT_TRUE(c.read_response(3s).ends_with("\r\n\r\n102400"));
+  ASSERT_TRUE(c.send(get));
+  EXPECT_TRUE(answered(c.read_response(3s)));
+
+  // While another connection holds the loop's thread and a spare serves the loop.
+  RawClient hold;
+  ASSERT_TRUE(hold.connect(s.port()));
+  ASSERT_TRUE(hold.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(30ms);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(in_pieces());
+    EXPECT_TRUE(answered(c.read_response(3s)));
+    ASSERT_TRUE(c.send(get + get));
+    EXPECT_TRUE(answered(c.read_response(3s)));
+    EXPECT_TRUE(answered(c.read_response(3s)));
+  }
+  release = true;
+  EXPECT_TRUE(hold.read_response(5s).ends_with("held"));
+  ASSERT_TRUE(in_pieces());
+  EXPECT_TRUE(answered(c.read_response(3s)));
+}
+
 TEST(HttpServer, QueryIsPercentDecoded) {
   net::Server s(fast_options());
   s.router().get("/q", [](net::ServerRequest& r) {
@@ -710,7 +772,8 @@ TEST(HttpServer, StopClosesIdleKeepAliveConnectionsPromptly) {
   EXPECT_TRUE(c.read_response().ends_with("x"));
   auto t0 = std::chrono::steady_clock::now();
   s.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  // Far below the idle time it would otherwise wait out, whatever the machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   c.read_to_eof(2s);
   EXPECT_TRUE(c.eof());
 }

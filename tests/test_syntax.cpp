@@ -36,6 +36,8 @@ class SyntaxCheck : public ::testing::Test {
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     ::setenv("PATH", "/usr/bin:/bin", 1);
+    // The checkers' findings are what these tests read; the time limit has a test of its own.
+    syntax::set_checker_limit(std::chrono::seconds(60));
     ctx_ = state::Ctx::load_from(data_.path());
     tools::install_file_tools(*ctx_);
     sub_ = ctx_->events.subscribe("syntax-warning", [this](const std::string&, const Json& payload) {
@@ -44,7 +46,10 @@ class SyntaxCheck : public ::testing::Test {
     });
   }
 
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+  void TearDown() override {
+    syntax::set_checker_limit(syntax::kCheckerLimit);
+    ::setenv("PATH", saved_path_.c_str(), 1);
+  }
 
   std::vector<Json> events() {
     std::lock_guard g(mu_);
@@ -231,6 +236,7 @@ TEST_F(SyntaxCheck, ToolPythonThatFailsOrHangsPassesToTheNext) {
   ASSERT_TRUE(broken->contains("syntax_warning"));
   EXPECT_EQ((*broken)["syntax_warning"].get<std::string>().find("Unknown option"), std::string::npos);
 
+  syntax::set_checker_limit(syntax::kCheckerLimit);
   script("echo $$ > '" + pid_file.string() + "'; exec sleep 60");
   auto late = edit_line(put("c.py", "x = 1\n"), 1, "x = (");
   ASSERT_TRUE(late);

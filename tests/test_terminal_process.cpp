@@ -391,6 +391,33 @@ TEST(TerminalProcessPlain, TwoTerminalsKeepEachOthersMemories) {
   }
 }
 
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Input that only quits leaves the run's audit records in the journal (the exit skips the
+// rewrite and its wait for the disk); a later run that does more writes them all to the file.
+TEST(TerminalProcessPlain, QuitOnlyRunsLeaveTheirRecordsToTheNextRun) {
+  Fixture s(false);
+  const auto file = s.data.path() / "audit.json", journal = s.data.path() / "audit.json.journal";
+  const testsupport::EnvVars env{{"QAV_DATA_DIR", s.data.path().string()}, {"HOME", s.data.path().string()}};
+  for (const char* input : {"/quit\n", "/exit\n"}) {
+    auto r = testsupport::run_process({QAV_BINARY, "tui", "--plain"}, input, 60s, {}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Bye."), std::string::npos);
+  }
+  EXPECT_EQ(count(util::read_file(file).value_or(""), "\"app.quit\""), 0u);
+  EXPECT_EQ(count(util::read_file(journal).value_or(""), "\"app.quit\""), 2u);
+  auto r = testsupport::run_process({QAV_BINARY, "tui", "--plain"}, "/help\n/quit\n", 60s, {}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string audit = util::read_file(file).value_or("");
+  EXPECT_EQ(count(audit, "\"app.start\""), 3u) << audit;
+  EXPECT_EQ(count(audit, "\"app.quit\""), 3u) << audit;
+  EXPECT_EQ(util::read_file(journal).value_or("?"), "");
+}
+
 TEST(TerminalProcessPlain, SkipsLinesThatAreNotUtf8OrTooLong) {
   Fixture s(false);
   qav_test::ScopedEnv dir("QAV_DATA_DIR", s.data.path().string());

@@ -353,7 +353,15 @@ void Store::refresh() {
   persist();
 }
 
+void Store::leave_in_journal() { leave_in_journal_.store(true); }
+
 bool Store::flush_due() {
+  if (leave_in_journal_.load()) {
+    journal_->settle();
+    if (with([](const Log& log) { return log.deleted.empty() && !log.cleared; }) && journal_->unwritten().empty() &&
+        journal_->size() <= kLeftJournalBytes)
+      return false;
+  }
   return !with([](const Log& log) { return log.pending.empty(); }) || journal_->size() != 0 ||
          !journal_->unwritten().empty();
 }

@@ -107,6 +107,12 @@ class Store : private util::Guarded<Log> {
   void flush();
   // Whether flush() has anything to write.
   bool flush_due();
+  // For an exit that only started and quit: flush() and flush_due() leave this process's records
+  // in the journal, where a killed process leaves them too, for the next process's load and
+  // merge to fold in, and skip the rewrite and its wait for the disk. They write as before once
+  // the journal holds more than kLeftJournalBytes, or a line it could not take, or a deletion.
+  void leave_in_journal();
+  static constexpr size_t kLeftJournalBytes = 16 * 1024;
   // Takes in what other processes wrote or journaled since this process last wrote the file
   // (by writing it, merged); nothing when neither the file nor the journal changed.
   void refresh();
@@ -159,6 +165,7 @@ class Store : private util::Guarded<Log> {
   bool stale_pending_ = false;
   std::atomic<int64_t> last_write_ns_{0};  // Log::last_write, for record() to read without the lock
   std::atomic<bool> write_asked_{false};  // a write is asked of the writer thread or under way
+  std::atomic<bool> leave_in_journal_{false};  // see leave_in_journal()
   std::mutex writer_mu_;
   std::condition_variable_any writer_cv_;
   bool writer_wanted_ = false;

@@ -1,6 +1,7 @@
 #include "syntax/syntax.hpp"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -140,13 +141,21 @@ std::optional<std::string> check_json(const std::string& path) {
   return "JSON parse error: " + parser_message(std::move(sax.message));
 }
 
+namespace {
+std::atomic<int64_t> g_limit_ms{std::chrono::milliseconds(kCheckerLimit).count()};
+}  // namespace
+
+std::chrono::milliseconds checker_limit() { return std::chrono::milliseconds(g_limit_ms.load()); }
+
+void set_checker_limit(std::chrono::milliseconds limit) { g_limit_ms.store(limit.count()); }
+
 std::optional<RunOutput> run_cmd(const proc::Command& cmd, std::stop_token stop, std::optional<std::string> input) {
   proc::Command c = cmd;
   c.in = input ? proc::Stdio::Pipe : proc::Stdio::Null;
   c.out = proc::Stdio::Pipe;
   c.err = proc::Stdio::Pipe;
   proc::Supervision s;
-  s.deadline = util::Deadline(kCheckerLimit);
+  s.deadline = util::Deadline(checker_limit());
   s.keep_bytes = 1 << 20;
   s.drain_grace = std::chrono::milliseconds(500);
   s.kill_grace = std::chrono::milliseconds(500);

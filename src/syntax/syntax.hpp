@@ -25,6 +25,10 @@ class Ctx;
 namespace syntax {
 
 inline constexpr std::chrono::seconds kCheckerLimit{5};
+// The limit run_cmd applies, kCheckerLimit unless set. Tests of what the checkers report raise
+// it, so that a starved machine does not turn a finding into a time-out.
+std::chrono::milliseconds checker_limit();
+void set_checker_limit(std::chrono::milliseconds limit);
 // How much of a checker's report reaches the model.
 inline constexpr size_t kReportLines = 8;
 inline constexpr size_t kReportBytes = 1200;
@@ -63,7 +67,7 @@ std::optional<std::string> check_python(state::Ctx& ctx, const std::string& path
 std::optional<std::string> check_json(const std::string& path);
 
 // Runs a checker with empty standard input (or `input`) and both outputs captured: nothing when
-// it cannot start, passes kCheckerLimit or is stopped (its group is then killed).
+// it cannot start, passes checker_limit() or is stopped (its group is then killed).
 std::optional<RunOutput> run_cmd(const proc::Command& cmd, std::stop_token stop = {},
                                  std::optional<std::string> input = std::nullopt);
 

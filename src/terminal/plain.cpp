@@ -153,7 +153,8 @@ void stats_line(state::Ctx& ctx, double seconds, bool tty) {
   write_stdout(fmt::format("\x1b[90m└─ {}\x1b[0m\n", plain::stats_body(seconds, stats.prompt_tokens, stats.cache_read)));
 }
 
-void loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& lines) {
+// Returns whether the run did more than quit: a line other than a quit, or the work of app.ready.
+bool loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& lines) {
   const bool tty = stdout_is_tty();
   write_stdout(banner(app.version, tty));
   if (needs_provider_note(*ctx)) write_stdout("[Note] No AI provider configured — open desktop Settings → AI.\n");
@@ -162,7 +163,9 @@ void loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& l
   // The work of app.ready starts once the prompt waits for the user, or before the first line
   // that does more than quit: input that only quits ends the process without starting it.
   bool ready = !app.ready;
+  bool busy = false;
   auto make_ready = [&] {
+    busy = true;
     if (!std::exchange(ready, true)) app.ready();
   };
   for (;;) {
@@ -199,6 +202,7 @@ void loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& l
     if (chat) stats_line(*ctx, secs, tty);
   }
   write_stdout(tty ? "\x1b[1;32m👋 Bye.\x1b[0m\n" : "Bye.\n");
+  return busy;
 }
 
 }  // namespace plain_parts
@@ -221,8 +225,11 @@ void plain::run(std::shared_ptr<state::Ctx> ctx, const AppHandle& app) {
     std::abort();
   }
   if (app.background) app.background->attach_stdout();
-  loop(ctx, app, *lines);
+  const bool worked = loop(ctx, app, *lines);
   if (app.background) app.background->attach(nullptr);
+  // A run that only started and quit leaves its two records in the audit journal for the next
+  // process to fold in, as a killed one would: its exit does not wait for the disk.
+  if (!worked) ctx->audit.leave_in_journal();
   audit::record(*ctx, "local-cli", "app.quit", "tui", nlohmann::json::object(), true);
   ctx->flush_deferred();  // the process ends without destructors
   app.exit(0);
