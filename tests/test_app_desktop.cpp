@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -133,12 +134,16 @@ TEST(DesktopQuit, QuitThreadForcesTheExitOnlyWhileTheLoopRuns) {
     while (p.seen().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return p.seen();
   };
-  // Objects outlive the test: a thread that waits at the gate waits there for good.
-  auto* hung = new Parts;  // the loop never ends: the quit thread goes out after its grace
+  // Objects outlive the test: a thread that waits at the gate waits there for good. They stay
+  // reachable from here (the leak check would report them) and are never destroyed.
+  static std::vector<std::shared_ptr<Parts>> outliving;
+  // The loop never ends: the quit thread goes out after its grace.
+  auto* hung = outliving.emplace_back(std::make_shared<Parts>()).get();
   std::thread([hung] { app::quit_thread_body(hung->update, hung->gate, 50ms); }).detach();
   EXPECT_EQ(wait_steps(*hung, 2), (std::vector<std::string>{"flush", "end 0"}));
 
-  auto* ended = new Parts;  // the loop ends within the grace; its handler is slow
+  // The loop ends within the grace; its handler is slow.
+  auto* ended = outliving.emplace_back(std::make_shared<Parts>()).get();
   std::thread([ended] { app::quit_thread_body(ended->update, ended->gate, 50ms); }).detach();
   ended->gate.loop_ended();
   std::this_thread::sleep_for(300ms);  // the grace is over

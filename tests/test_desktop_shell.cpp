@@ -91,6 +91,14 @@ print(json.dumps({"width": g.width, "height": g.height, "background": list(commo
                   "share": n / (len(px) // 4), "dark": dark, "colour": colour}))
 )";
 
+// How long the program may take to show its window: seconds as it ships; a sanitizer build of it
+// and its web view, several at once on a loaded machine, may take minutes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kWindowLimit = std::chrono::seconds(120);
+#else
+constexpr std::chrono::milliseconds kWindowLimit = std::chrono::seconds(30);
+#endif
+
 bool desktop_shell_tools_present(std::string& missing) {
   for (const char* p : {"Xvfb", "xdotool", "xwininfo", "xprop", "dbus-daemon"})
     if (qav_test::find_program(p).empty()) {
@@ -157,7 +165,7 @@ class DesktopShell : public ::testing::Test {
 
   // The id of the window with the role "main" (xdotool finds the toolkit's leader window by its
   // name as well).
-  std::string main_window(std::chrono::milliseconds limit = 30s) {
+  std::string main_window(std::chrono::milliseconds limit = kWindowLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto found = run_process({"xdotool", "search", "--name", "^QAV$"}, {}, 10s);

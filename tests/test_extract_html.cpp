@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,8 +13,16 @@
 
 namespace {
 
+// The limits as the program ships them; a sanitizer build parses several times slower and gets
+// ten times the time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const extract::PageLimits kHtmlLimits{.max_parse = std::chrono::milliseconds(30000)};
+#else
+const extract::PageLimits kHtmlLimits{};
+#endif
+
 extract::PageText page_of(std::string_view html) {
-  auto page = extract::html_to_text(html);
+  auto page = extract::html_to_text(html, kHtmlLimits);
   EXPECT_TRUE(page) << page.error();
   return page.value_or(extract::PageText{});
 }
@@ -155,7 +164,7 @@ TEST(ExtractHtml, DeeplyNestedPagesAreRefusedAtOnce) {
   // opens again in every later paragraph.
   std::string reopened;
   for (int i = 0; i < 20000; ++i) reopened += "<p><b class=c" + std::to_string(i) + ">x</p>";
-  const auto many = extract::html_to_text(reopened);
+  const auto many = extract::html_to_text(reopened, kHtmlLimits);
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error(), refused.error());
 
@@ -170,7 +179,7 @@ TEST(ExtractHtml, DeeplyNestedPagesAreRefusedAtOnce) {
   const auto slow = extract::html_to_text(big, {.max_parse = std::chrono::milliseconds(1)});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "网页过于复杂：解析超过上限 1 毫秒");
-  EXPECT_TRUE(extract::html_to_text(big));
+  EXPECT_TRUE(extract::html_to_text(big, kHtmlLimits));
 }
 
 TEST(ExtractHtml, DepthEstimateIsNeverBelowTheTreeAndCloseOnOrdinaryPages) {

@@ -34,7 +34,15 @@ namespace {
 
 std::string probe_program() { return (std::filesystem::path(QAV_BINARY).parent_path() / "guardian_probe").string(); }
 
-bool process_eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// The probe and the guardian start in well under a second; a sanitizer build of them on a loaded
+// machine, several at once, takes many seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kEventually = 40s;
+#else
+constexpr std::chrono::milliseconds kEventually = 10s;
+#endif
+
+bool process_eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kEventually) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;

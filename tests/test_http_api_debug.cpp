@@ -235,7 +235,9 @@ TEST(DebugInspect, SessionsWrittenAndDeletedByAnotherProcess) {
   // Deleted on disk by the other process: gone from the listing and from memory.
   other->sessions.lock()->remove(id);
   session::persist(*other);
-  for (const auto& s : api.get("/api/debug/sessions")["sessions"]) EXPECT_NE(s["id"], id);
+  // Kept in a name: a loop over a member of the temporary would read it after it was freed.
+  const Json listed = api.get("/api/debug/sessions");
+  for (const auto& s : listed["sessions"]) EXPECT_NE(s["id"], id);
   EXPECT_EQ(api.ctx->sessions.lock()->get_mut(id), nullptr);
   EXPECT_EQ(api.call("GET", "/api/debug/sessions/" + id).status, 404);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -363,9 +364,11 @@ TEST(Gate, PasswordGuessingIsLockedOutPerPeer) {
   PasswordClient guesser(f.server->port());
   std::map<int, int> statuses;
   std::string last;
+  std::optional<std::chrono::steady_clock::time_point> locked_at;
   for (int i = 0; i < 1000; ++i) {
     last = guesser.attempt("guess" + std::to_string(i));
     ++statuses[status_of(last)];
+    if (status_of(last) == 429 && !locked_at) locked_at = std::chrono::steady_clock::now();
     if (i < http_api::PasswordGuard::kPeerFailures) {
       ASSERT_EQ(status_of(last), 401) << i;
     }
@@ -374,7 +377,14 @@ TEST(Gate, PasswordGuessingIsLockedOutPerPeer) {
   EXPECT_EQ(statuses[429], 1000 - http_api::PasswordGuard::kPeerFailures - 1);
   std::string lower = last;
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  EXPECT_NE(lower.find("retry-after: 60\r\n"), std::string::npos) << last;
+  // The lock's minute, less what the tries after it took (a second or two in a sanitizer build).
+  ASSERT_TRUE(locked_at);
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *locked_at);
+  const auto at = lower.find("retry-after: ");
+  ASSERT_NE(at, std::string::npos) << last;
+  const int retry_after = std::atoi(lower.c_str() + at + 13);
+  EXPECT_LE(retry_after, 60) << last;
+  EXPECT_GE(retry_after, 59 - since.count()) << last;
 
   const std::string right = guesser.attempt("pw");
   EXPECT_EQ(status_of(right), 429) << right;

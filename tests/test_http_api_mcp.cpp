@@ -269,7 +269,12 @@ TEST_F(McpCtx, BatchesAreBoundedInLengthAndTime) {
   const auto t0 = std::chrono::steady_clock::now();
   auto res = http_api::mcp_endpoint(*ctx, headers, batch);
   const auto took = std::chrono::steady_clock::now() - t0;
+  // The calls under way at the limit end first; in a sanitizer build they take longer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(took, http_api::kMcpBatchTime + 20s);
+#else
   EXPECT_LT(took, http_api::kMcpBatchTime + 5s);
+#endif
   ASSERT_EQ(res.status, 200);
   const Json replies = Json::parse(res.body);
   ASSERT_EQ(replies.size(), 200u);

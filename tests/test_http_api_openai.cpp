@@ -424,7 +424,11 @@ TEST(OpenAiStream, KeepAliveDuringSilence) {
   steady.chunk_delay = 10ms;
   f.provider.set_default(steady);
   r = f.post({{"messages", {oai_user("hi")}}, {"stream", true}});
-  EXPECT_EQ(r.body.find(":\n\n"), std::string::npos) << r.body;
+  // None among the pieces; the wait for the first one is the model's (a sanitizer build on a
+  // loaded machine may take longer than the interval to reach it).
+  const auto first = r.body.find(R"("content":"a")");
+  ASSERT_NE(first, std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(":\n\n", first), std::string::npos) << r.body;
 }
 
 // The running slot is held for the whole stream; a client that leaves after the first chunk

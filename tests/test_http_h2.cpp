@@ -26,10 +26,19 @@ using util::json::Json;
 
 namespace {
 
+// How long a slow handler holds its stream. A sanitizer build on a loaded machine may take longer
+// than 200 ms to read and start a hundred streams, and the first would end before the last began.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kSlowHandler = 1s;
+#else
+constexpr auto kSlowHandler = 200ms;
+#endif
+
 struct H2Fixture {
   std::atomic<int> in_slow{0};
   std::atomic<int> max_in_slow{0};
   std::atomic<int> wait_stopped{0};
+  std::atomic<bool> forever_sent{false};
   std::atomic<bool> released{false};
   std::optional<net::Server> server;
 
@@ -48,9 +57,10 @@ struct H2Fixture {
         }
       });
     });
-    r.get("/forever", [](net::ServerRequest&) {
-      return net::ServerResponse::sse([](net::EventChannel& ch, std::stop_token st) {
+    r.get("/forever", [this](net::ServerRequest&) {
+      return net::ServerResponse::sse([this](net::EventChannel& ch, std::stop_token st) {
         ch.send(net::sse_event("first"));
+        forever_sent = true;
         while (!st.stop_requested()) std::this_thread::sleep_for(10ms);
       });
     });
@@ -69,7 +79,7 @@ struct H2Fixture {
       const int now = ++in_slow;
       int seen = max_in_slow.load();
       while (now > seen && !max_in_slow.compare_exchange_weak(seen, now)) {}
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(kSlowHandler);
       --in_slow;
       return net::ServerResponse::text("ok");
     });
@@ -145,7 +155,7 @@ TEST(H2c, HundredConcurrentStreamsOnOneConnection) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("100 total, 100 started, 100 done, 100 succeeded"), std::string::npos) << r.out;
-  // The handlers overlapped instead of running one after another (100 × 200 ms).
+  // The handlers overlapped instead of running one after another (100 × kSlowHandler).
   EXPECT_GE(f.max_in_slow.load(), 50);
   EXPECT_LT(took, 10s);
 }
@@ -212,7 +222,9 @@ TEST(H2c, StopEndsOpenConnections) {
   // curl may take a while to start on a loaded machine; stopping before it connected would
   // leave it to connect to whatever takes the port next.
   const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (f.server->active_connections() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  while ((f.server->active_connections() == 0 || !f.forever_sent.load()) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(10ms);
+  // The first event was handed to the connection; this leaves it time to reach curl.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.server->active_connections(), 1u);
   const auto t0 = std::chrono::steady_clock::now();

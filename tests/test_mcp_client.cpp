@@ -364,6 +364,29 @@ size_t peak_rss() {
 }
 
 constexpr size_t kMiB = size_t{1} << 20;
+
+// A bound on resident memory as the program ships. AddressSanitizer holds freed blocks back (its
+// quarantine, 256 MiB unless told otherwise) and maps a shadow of an eighth of what is touched.
+constexpr size_t hostile_memory_bound(size_t plain) {
+#if defined(__SANITIZE_ADDRESS__)
+  return plain + plain / 8 + (size_t{256} << 20);
+#else
+  return plain;
+#endif
+}
+
+// The client for the hostile answers: the program's own, whose whole-request limit reads 16 MiB
+// of events with time to spare; a sanitizer build on a loaded machine needs several times that.
+net::HttpClient hostile_client() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  auto c = net::HttpClient::build({.timeout = 6 * mcp::kRequestLimit});
+  EXPECT_TRUE(c) << c.error();
+  return *c;
+#else
+  return mcp_client();
+#endif
+}
+
 const std::string kEventHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
 // About 64 KiB of progress notifications: events that answer nothing.
@@ -449,7 +472,7 @@ TEST(McpLimits, HostileAnswersAreAnsweredOrRefusedWithinBoundedMemory) {
       // A short limit keeps the trickle brief.
       {"a trickle without end", trickle, "error: 读取响应失败: error decoding response body: operation timed out", 3s},
   };
-  const auto client = mcp_client();
+  const auto client = hostile_client();
   const size_t before = peak_rss();
   for (const auto& c : cases) {
     fakes::RawServer srv(c.handler);
@@ -460,7 +483,7 @@ TEST(McpLimits, HostileAnswersAreAnsweredOrRefusedWithinBoundedMemory) {
     EXPECT_LT(took, c.limit + 10s) << c.what;
   }
   // Each answer was held to its cap: nothing near the hundreds of megabytes that were offered.
-  EXPECT_LT(peak_rss() - before, 96 * kMiB);
+  EXPECT_LT(peak_rss() - before, hostile_memory_bound(96 * kMiB));
 }
 
 TEST(McpLimits, AListingHasOneDeadlineAndATaskOnlyMark) {

@@ -201,7 +201,13 @@ TEST(PluginFiles, FifosDevicesAndHugeFilesNeitherHangNorSwell) {
   });
   auto done = work.get_future();
   std::thread(std::move(work)).detach();  // left behind only when the test fails
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // About ten seconds on a loaded machine; a sanitizer build reads and hashes several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::chrono::seconds bound{120};
+#else
+  constexpr std::chrono::seconds bound{30};
+#endif
+  ASSERT_EQ(done.wait_for(bound), std::future_status::ready);
   auto report = done.get();
   std::ranges::sort(report.errors);
   EXPECT_EQ(report.errors, (std::vector<std::string>{
@@ -482,7 +488,8 @@ TEST_F(PluginSync, RealWorkerHoldsNewPluginSkillsAndInstructionsAfterARefresh) {
   options.ping_interval = std::chrono::milliseconds(300);
   options.delay_unit = std::chrono::milliseconds(50);
   auto task = worker::start_supervision(ctx, options);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // As long as the program allows a start and its first ping (seconds for a sanitizer build).
+  const auto until = std::chrono::steady_clock::now() + options.ready_timeout + options.ping_timeout;
   while (!worker::active(*ctx) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(worker::active(*ctx));

@@ -462,8 +462,15 @@ TEST_F(Dispatch, RunThatOutlivesItsWaitIsStoppedAndFreesItsThread) {
 TEST_F(Dispatch, ScriptsThatNeverYieldCannotWearOutThePool) {
   // As many threads as hostile calls; each run is killed a short budget after its start.
   ctx->backends.set_blocking_pool(std::make_shared<util::Pool>(16, "tools"));
-  registry::set_script_runner(*ctx, [](const std::string& code, const Json& params, std::stop_token st) {
-    return script::run_isolated(code, params, {.budget = 1000ms, .kill_grace = 1000ms}, st);
+  // The kill comes budget + grace after the start, which includes starting the script process:
+  // the sanitizer build of this program takes seconds to start on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto grace = 8000ms;
+#else
+  constexpr auto grace = 1000ms;
+#endif
+  registry::set_script_runner(*ctx, [grace](const std::string& code, const Json& params, std::stop_token st) {
+    return script::run_isolated(code, params, {.budget = 1000ms, .kill_grace = grace}, st);
   });
   const std::string hostile[] = {
       "xpcall(error, function() while true do end end)",
@@ -487,7 +494,7 @@ TEST_F(Dispatch, ScriptsThatNeverYieldCannotWearOutThePool) {
   }
   const auto t0 = Clock::now();
   EXPECT_EQ(call("tool-sum", Json::object()), Result<Json>(2));
-  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_LT(Clock::now() - t0, 9s + grace);
 }
 
 TEST(AuditParams, MasksValuesNamedLikeSecrets) {

@@ -293,9 +293,17 @@ TEST(SharedData, TrayShowsTheWorkersTurnsAndClearsOnSwitchOff) {
 // A waited command that prints nothing for longer than the hang limit is activity, not a hang,
 // and so is the silence it leaves behind until the turn's next event.
 TEST(SharedData, QuietWaitedCommandIsNotAHang) {
+  // The limit must pass the gaps between the turn's events (model call, tool start, next call);
+  // a sanitizer build on a loaded machine takes more than a second over one of them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr uint32_t hang_secs = 4;
+#else
+  constexpr uint32_t hang_secs = 1;
+#endif
   Desktop d;
-  d.ctx->config.lock()->worker_hang_secs = 1;
-  d.provider.push(fakes::FakeReply::with_tool("shell", {{"command", "sleep 2.5"}, {"wait", true}}));
+  d.ctx->config.lock()->worker_hang_secs = hang_secs;
+  const std::string sleep = "sleep " + std::to_string(hang_secs * 2) + ".5";
+  d.provider.push(fakes::FakeReply::with_tool("shell", {{"command", sleep}, {"wait", true}}));
   d.provider.push(fakes::FakeReply::with_text("slept"));
   auto turn = std::async(std::launch::async, [&] { return d.chat("h1", "sleep a while"); });
   uint32_t delay = 1;

@@ -363,8 +363,10 @@ Result<Json> edit_text(const fs::path& path, const std::string& old_given, const
   }
   if (count == 0) {
     std::string hint;
+    // The lines hold their own text: `wanted` views it, so they live as long as it.
+    const auto given_lines = split_lines(old_given);
     std::string_view wanted;
-    for (const auto& l : split_lines(old_given)) {
+    for (const auto& l : given_lines) {
       if (!util::trim(l.text).empty()) {
         wanted = util::trim(l.text);
         break;
