@@ -59,10 +59,11 @@ test_packages=(
 case "${1:-}" in
   "") mode=run; packages=("${run_packages[@]}") ;;
   --test) mode=test; packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-  # Only the fuzz script needs clang with libFuzzer; the build itself does not.
+  # Only the fuzz script needs clang with libFuzzer, and llvm's symbolizer for its reports (the
+  # leak suppressions match function names); the build itself does not.
   --fuzz)
     mode=fuzz
-    packages=(clang-16 libclang-rt-16-dev libsimdjson-dev libfmt-dev libicu-dev libcurl4-openssl-dev
+    packages=(clang-16 libclang-rt-16-dev llvm-16 libsimdjson-dev libfmt-dev libicu-dev libcurl4-openssl-dev
       libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev pkg-config)
     ;;
   *) echo "usage: $0 [--test | --fuzz]" >&2; exit 2 ;;
