@@ -26,6 +26,9 @@ case "$kind" in
   asan)
     dir=build-asan
     flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    # Programs not position-independent: an instrumented PIE test program carries millions of
+    # relocations (ASan's descriptors of globals), a second of every process start.
+    link_extra="-no-pie"
     reports=$here/$dir/sanitizer-reports
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:log_path=$reports/asan:${ASAN_OPTIONS:-}"
     export LSAN_OPTIONS="suppressions=$here/scripts/sanitize/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
@@ -50,11 +53,10 @@ bash scripts/install-deps.sh --test >/dev/null
 if [ -f tests/node/package.json ] && [ ! -d tests/node/node_modules ]; then
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
 fi
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
-    "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" \
-    -DQAV_UNITY_BUILD=ON -DQAV_BUILD_FRONTEND=OFF
-fi
+# Configured every time, so that a change of the flags above reaches an existing folder.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags ${link_extra:-}" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" \
+  -DQAV_UNITY_BUILD=ON -DQAV_BUILD_FRONTEND=OFF >/dev/null
 # The suites and the programs they start; the benchmarks and front end tools are not needed.
 cmake --build "$dir" --target qav_tests
 rm -rf "$reports"

@@ -157,7 +157,7 @@ TEST(H2c, HundredConcurrentStreamsOnOneConnection) {
   EXPECT_NE(r.out.find("100 total, 100 started, 100 done, 100 succeeded"), std::string::npos) << r.out;
   // The handlers overlapped instead of running one after another (100 × kSlowHandler).
   EXPECT_GE(f.max_in_slow.load(), 50);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 50 * kSlowHandler);
 }
 
 TEST(H2c, PythonHttpxClient) {

@@ -104,13 +104,14 @@ class RelayFake {
   }
 
  private:
-  fakes::FakeServer server_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<int, std::string>> queue_;
   std::map<std::string, std::vector<std::string>> answers_;  // by rid
   size_t answer_count_ = 0;
   std::vector<Poll> polls_;
+  // Last, so that it stops (and its handlers end) before what they use goes.
+  fakes::FakeServer server_;
 };
 
 // The local API's fake: 20 MiB answers may go slowly on a loaded machine.

@@ -252,7 +252,14 @@ TEST(WorkerProcess, WatchdogEndsTheWorkerOnceItsHostIsGone) {
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
-  std::vector<proc::EnvChange> fast = {{"QAV_WORKER_WATCHDOG_MS", "400"}};
+  // The first look must come after the worker has reported its port, which a sanitizer build
+  // takes seconds to reach.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const auto interval = 3000ms;
+#else
+  const auto interval = 400ms;
+#endif
+  std::vector<proc::EnvChange> fast = {{"QAV_WORKER_WATCHDOG_MS", std::to_string(interval.count())}};
 
   const auto t0 = std::chrono::steady_clock::now();
   WsvWorker orphan(data.path(), kWsvToken, "", std::to_string(gone), fast);
@@ -265,7 +272,7 @@ TEST(WorkerProcess, WatchdogEndsTheWorkerOnceItsHostIsGone) {
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->code(), 0);
   // Not at once: the first look comes one interval after the start.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, interval);
   // A text that is no process id, and a live host, keep the worker running.
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(*odd.child.try_wait());
