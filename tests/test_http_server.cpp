@@ -1001,10 +1001,10 @@ TEST(HttpServer, HeadOnStreamRouteSendsHeadersOnly) {
 TEST(HttpServer, ServesConcurrentClients) {
   // Every handler waits until all eight are inside at once: only a server that runs the
   // connections concurrently gets them all there.
-  net::Server s(fast_options());
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
+  net::Server s(fast_options());  // after what its handlers use: it stops before they go
   s.router().get("/wait/{n}", [&](net::ServerRequest& r) {
     std::unique_lock lock(m);
     ++inside;

@@ -612,6 +612,11 @@ TEST(HttpServerLimits, AStreamNobodyReadsHoldsItsProducerAndEnds) {
                  h2_frame_bytes(1, 5, 1, std::string("\x82\x86\x41\x01x\x44\x06/flood", 13))},
   };
   constexpr size_t kOffered = 300u << 20;
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t kHeld = 256u << 20;  // ThreadSanitizer's shadow of what is held counts too
+#else
+  constexpr size_t kHeld = 64u << 20;
+#endif
   for (const auto& c : cases) {
     std::atomic<size_t> produced{0};
     std::atomic<bool> ended{false};
@@ -642,7 +647,7 @@ TEST(HttpServerLimits, AStreamNobodyReadsHoldsItsProducerAndEnds) {
     }
     EXPECT_TRUE(ended.load()) << c.name << ": the producer was never stopped";
     EXPECT_LT(produced.load(), 64u << 20) << c.name;
-    EXPECT_LT(peak - before, 64u << 20) << c.name;
+    EXPECT_LT(peak - before, kHeld) << c.name;
     server.stop();
   }
 }

@@ -47,6 +47,15 @@ namespace {
 
 constexpr const char* kRelayTestId = "0123456789abcdef0123456789abcdef";
 
+// The fakes of the relay and the local API: polls and answers of tens of MiB may go slowly on a
+// loaded machine.
+net::ServerOptions big_transfer_options() {
+  auto o = fakes::FakeServer::fake_options();
+  o.write_timeout = std::chrono::seconds(60);
+  o.read_timeout = std::chrono::seconds(60);
+  return o;
+}
+
 // A relay service: polls take the queued items in order (204 after a short wait when none is
 // queued), answers are logged.
 class RelayFake {
@@ -111,16 +120,9 @@ class RelayFake {
   size_t answer_count_ = 0;
   std::vector<Poll> polls_;
   // Last, so that it stops (and its handlers end) before what they use goes.
-  fakes::FakeServer server_;
+  fakes::FakeServer server_{big_transfer_options()};
 };
 
-// The local API's fake: 20 MiB answers may go slowly on a loaded machine.
-net::ServerOptions relay_api_options() {
-  auto o = fakes::FakeServer::fake_options();
-  o.write_timeout = std::chrono::seconds(60);
-  o.read_timeout = std::chrono::seconds(60);
-  return o;
-}
 
 std::string relay_answer_text(const std::string& rid, int status, std::optional<std::string> ct, std::string_view body) {
   Json j = Json::object();
@@ -140,7 +142,7 @@ struct RelayTunnel : testing::Test {
   qav_test::TempDir dir;
   std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
   RelayFake relay;
-  fakes::FakeServer api{relay_api_options()};
+  fakes::FakeServer api{big_transfer_options()};
   std::atomic<int> in_flight{0}, most_in_flight{0};
   util::Task loop;
 

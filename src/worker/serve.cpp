@@ -107,11 +107,13 @@ void reload_stores(state::Ctx& ctx) {
   ctx.config.set(config::Config::load(dir));
   ctx.ai_config.set(stored_or_empty<ai::AiConfig>(dir / "ai_config.json"));
   (void)registry::reload_custom_tools(ctx);
+  // Before the skills: a turn that starts during the reload and sees a plug-in's new skills
+  // sees its instructions too.
+  load_plugin_list(ctx);
   // Merged, not replaced: a memory or skill added here and not yet written stays, and what the
   // other process removed is not brought back by the next write.
   ctx.memory_store.refresh();
   goal::refresh_from_disk(ctx.goal_store);
-  load_plugin_list(ctx);
 }
 
 net::ServerResponse approve(state::Ctx& ctx, const Json& body) {
