@@ -167,7 +167,7 @@ TEST(H2c, PythonHttpxClient) {
   H2Fixture f;
   const std::string script = R"(
 import sys, httpx
-with httpx.Client(http1=False, http2=True, base_url=sys.argv[1]) as c:
+with httpx.Client(http1=False, http2=True, base_url=sys.argv[1], timeout=20) as c:
     r = c.get("/hello")
     print(r.http_version, r.status_code, r.json()["version"])
     r = c.post("/echo", json={"k": "v"})

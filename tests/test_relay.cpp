@@ -381,10 +381,13 @@ namespace {
 
 // A bound on resident memory as the program ships. AddressSanitizer holds freed blocks back for
 // a while (its quarantine, 256 MiB unless told otherwise) and maps a shadow of an eighth of what
-// the program touches, so a peak measured under it is allowed that much more.
+// the program touches, so a peak measured under it is allowed that much more; ThreadSanitizer's
+// shadow is twice what the program touches.
 constexpr size_t relay_memory_bound(size_t plain) {
 #if defined(__SANITIZE_ADDRESS__)
   return plain + plain / 8 + (size_t{256} << 20);
+#elif defined(__SANITIZE_THREAD__)
+  return plain * 3;
 #else
   return plain;
 #endif
