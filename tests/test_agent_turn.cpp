@@ -32,6 +32,14 @@ namespace kind = registry::kind;
 
 namespace {
 
+// Waits and limits of the tests that time a stream are stretched in a sanitizer build, whose
+// provider and turn run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 struct Turn : testing::Test {
   qav_test::TempDir dir;
   std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
@@ -356,7 +364,7 @@ TEST_F(Turn, AStopEndsTheStreamAndNoCallStartsAfterItInBothProtocols) {
     fake.clear_requests();
     // The answer streams slowly and ends in a call that writes a file.
     auto reply = fakes::FakeReply::with_tool("write_it", Json{{"path", "x"}}, "I will write the file for you now.");
-    reply.chunk_delay = 300ms;
+    reply.chunk_delay = 300ms * kSlowdown;
     fake.push(reply);
     StopAtFirstPiece obs;
     obs.ctx = ctx;
@@ -366,7 +374,7 @@ TEST_F(Turn, AStopEndsTheStreamAndNoCallStartsAfterItInBothProtocols) {
     ASSERT_TRUE(obs.asked);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "对话已中断");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // the whole answer takes about 4 s
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s * kSlowdown);  // the whole answer: about twice that
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(std::filesystem::exists(written));
     EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 1u);
@@ -417,7 +425,7 @@ TEST_F(Turn, AStalledStreamIsRetriedAtItsIdleLimitAndOnlyTheLastRoundCounts) {
     // Some text, then silence far longer than the idle limit.
     auto stalled = fakes::FakeReply::with_text("Partial answer that stalls");
     stalled.text_chunks = {"Partial ", "answer ", "that stalls"};
-    stalled.stall = 4s;
+    stalled.stall = 4s * kSlowdown;
     stalled.stall_after = 3;  // after the first pieces of text
     fake.push(stalled);
     fake.push(fakes::FakeReply::with_text("Recovered."));
@@ -438,11 +446,11 @@ TEST_F(Turn, AStalledStreamIsRetriedAtItsIdleLimitAndOnlyTheLastRoundCounts) {
       }
     } obs;
     agent::TurnOptions o = fast();
-    o.stream_idle = 400ms;
+    o.stream_idle = 400ms * kSlowdown;
     const auto t0 = std::chrono::steady_clock::now();
     auto out = turn("hi", o, &obs);
     ASSERT_TRUE(out) << out.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms * kSlowdown);
     EXPECT_EQ(obs.retries, (std::vector<uint32_t>{1}));
     EXPECT_TRUE(obs.partial_shown);
     EXPECT_EQ(obs.text, "Recovered.");

@@ -22,6 +22,7 @@
 #include "state/toolstat.hpp"
 #include "support/process.hpp"
 #include "test_support.hpp"
+#include "util/file_lock.hpp"
 #include "util/fs.hpp"
 
 using util::json::Json;
@@ -752,15 +753,23 @@ TEST(StoreJournal, ThreadsRecordingAtOnceLeaveEveryLineWhole) {
                         Json::object(), true);
       });
     for (auto& th : threads) th.join();
-    // Read before any write of the file folds it in: every line is there, whole and once.
-    auto text = util::read_file(dir.path() / "audit.json.journal").value_or("");
+    // Read before any write of the file folds it in: every line is there, whole and once. The
+    // file's lock keeps a write of the file (which empties the journal and then counts itself)
+    // from being half done while the two are read.
+    std::string text;
+    uint64_t writes = 0;
+    {
+      util::FileLock no_write(dir.path() / "audit.json");
+      text = util::read_file(dir.path() / "audit.json.journal").value_or("");
+      writes = ctx->audit.writes();
+    }
     size_t bad = 0;
     auto lines = audit::read_journal(text, &bad);
     EXPECT_EQ(bad, 0u);
     std::set<std::string> actions;
     for (const auto& e : lines) actions.insert(e.action);
     EXPECT_EQ(actions.size(), lines.size());
-    if (ctx->audit.writes() == 0) {
+    if (writes == 0) {
       EXPECT_EQ(lines.size(), 1200u);
     }
   }

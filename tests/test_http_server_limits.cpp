@@ -374,8 +374,13 @@ TEST(HttpServerLimits, ManySlowAndSilentSocketsDoNotLockOutANormalClient) {
   EXPECT_GE(timed_out + 1, slow.size());
 
   const long peak = status_kib("VmHWM");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kRoomKib = 256 * 1024;  // the sanitizer's shadow and quarantine count too
+#else
+  constexpr long kRoomKib = 64 * 1024;
+#endif
   if (before > 0 && peak > 0) {
-    EXPECT_LT(peak - before, 64 * 1024) << "KiB over the resident size before";
+    EXPECT_LT(peak - before, kRoomKib) << "KiB over the resident size before";
   }
   EXPECT_EQ(body_of(get_fine(s)), "fine");
   EXPECT_TRUE(limits_eventually([&] { return s.active_connections() == 0; }));
