@@ -47,6 +47,13 @@ namespace {
 
 constexpr const char* kRelayTestId = "0123456789abcdef0123456789abcdef";
 
+// A sanitizer build moves the tests' answers of tens of MiB several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 // The fakes of the relay and the local API: polls and answers of tens of MiB may go slowly on a
 // loaded machine.
 net::ServerOptions big_transfer_options() {
@@ -94,8 +101,8 @@ class RelayFake {
     }
     cv_.notify_all();
   }
-  // The answers whose "rid" is `rid`, waiting until `count` of them are there (or 10 s).
-  std::vector<std::string> answers_for(const std::string& rid, size_t count, std::chrono::milliseconds wait = 60s) {
+  // The answers whose "rid" is `rid`, waiting until `count` of them are there (or a minute, longer under a sanitizer).
+  std::vector<std::string> answers_for(const std::string& rid, size_t count, std::chrono::milliseconds wait = 60s * kSlowdown) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, wait, [&] { return answers_[rid].size() >= count; });
     return answers_[rid];
@@ -219,6 +226,8 @@ struct RelayTunnel : testing::Test {
   void start(relay::Tuning t = {}) {
     t.fail_wait = 100ms;
     t.idle_wait = 100ms;
+    t.replay_timeout *= kSlowdown;
+    t.post_timeout *= kSlowdown;
     loop = util::spawn("relay-loop", [ctx = ctx, t](std::stop_token st) { relay::run_loop(ctx, st, t); });
   }
 };
