@@ -101,7 +101,8 @@ class RelayFake {
     }
     cv_.notify_all();
   }
-  // The answers whose "rid" is `rid`, waiting until `count` of them are there (or a minute, longer under a sanitizer).
+  // The answers whose "rid" is `rid`, waiting until `count` of them are there (or a minute,
+  // longer under a sanitizer).
   std::vector<std::string> answers_for(const std::string& rid, size_t count, std::chrono::milliseconds wait = 60s * kSlowdown) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, wait, [&] { return answers_[rid].size() >= count; });
