@@ -797,14 +797,16 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   // The window shows the rendered page: a light background with dark text on it. (Its first
   // frames may still be blank; the page is there once the text is.)
   nlohmann::json shot;
+  std::string shot_err;
   auto until = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < until) {
     auto r = run_process({kDebianPython, "-c", kShotScript, id}, {}, 20s);
     shot = nlohmann::json::parse(r.out, nullptr, false);
+    shot_err = r.err;
     if (shot.is_object() && shot.value("dark", 0) > 20 && shot.value("colour", 0) > 2000) break;
     std::this_thread::sleep_for(300ms);
   }
-  ASSERT_TRUE(shot.is_object()) << shot;
+  ASSERT_TRUE(shot.is_object()) << shot << shot_err << app_->wait(1s).err;
   EXPECT_EQ(shot["width"], 1120);
   EXPECT_EQ(shot["height"], 740);
   EXPECT_GT(shot["share"].get<double>(), 0.5) << shot;
