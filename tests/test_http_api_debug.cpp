@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -485,18 +486,25 @@ TEST(DebugControl, QuitRecordsThenHandsOverToTheDesktop) {
     EXPECT_EQ(api.call("POST", "/api/debug/quit").status, 501);
     EXPECT_TRUE(api.audited("app.quit").empty());
   }
+  // The hook runs on a thread of the server; the lock orders what it and this thread share.
+  std::mutex mu;
   std::vector<std::string> seen;
   http_api::RouteHooks hooks;
   DebugApi* self = nullptr;
   hooks.quit = [&] {
+    std::lock_guard g(mu);
     // By now the record is written.
     seen.push_back(self->audited("app.quit").size() == 1 ? "quit after record" : "quit before record");
   };
   DebugApi api(hooks);
-  self = &api;
+  {
+    std::lock_guard g(mu);
+    self = &api;
+  }
   auto r = api.call("POST", "/api/debug/quit", R"({"ignored":true})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(util::json::parse(r.body).value_or(Json()), (Json{{"quitting", true}}));
+  std::lock_guard g(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"quit after record"}));
   auto rec = api.audited("app.quit");
   ASSERT_EQ(rec.size(), 1u);

@@ -4,9 +4,11 @@
 // must never reach a handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -216,24 +218,37 @@ TEST(Gate, ChannelGuardOffSkipsTheSignatureAndBlocksByPeer) {
 // that are not relayed are never filtered.
 TEST(Gate, RelayedAnswersAreTextOnly) {
   qav_test::TempDir unused;
-  auto ctx_holder = std::make_shared<std::shared_ptr<state::Ctx>>();
-  int handled = 0;
-  std::string next_type;
+  // Set once the server runs; the lock orders that for the server's threads.
+  struct Late {
+    std::mutex mu;
+    std::shared_ptr<state::Ctx> ctx;
+    std::unique_ptr<http_api::AuthFailures> failures;
+    std::string next_type;
+  };
+  auto late = std::make_shared<Late>();
+  std::atomic<int> handled{0};
   net::Router router;
-  auto failures = std::make_shared<std::unique_ptr<http_api::AuthFailures>>();
-  router.use([ctx_holder, failures](net::ServerRequest& req, const net::Next& next) {
-    return http_api::auth(**ctx_holder, **failures, req, next);
+  router.use([late](net::ServerRequest& req, const net::Next& next) {
+    std::unique_lock g(late->mu);
+    auto& ctx = *late->ctx;
+    auto& failures = *late->failures;
+    g.unlock();
+    return http_api::auth(ctx, failures, req, next);
   });
   router.get("/api/health", [&](net::ServerRequest&) {
     ++handled;
     net::ServerResponse res(200);
     res.body = "x";
-    if (!next_type.empty()) res.headers.set("content-type", next_type);
+    std::lock_guard g(late->mu);
+    if (!late->next_type.empty()) res.headers.set("content-type", late->next_type);
     return res;
   });
   GateFixture f(std::move(router));
-  *ctx_holder = f.ctx;
-  *failures = std::make_unique<http_api::AuthFailures>(f.ctx);
+  {
+    std::lock_guard g(late->mu);
+    late->ctx = f.ctx;
+    late->failures = std::make_unique<http_api::AuthFailures>(f.ctx);
+  }
   f.ctx->config.lock()->channel_guard = false;
   const std::vector<std::string> relayed = {"-H", "x-qav-via: relay", "-H", "x-qav-client-ip: 10.1.2.3", "-H",
                                             "x-qav-permit-pfx: 10.1.2"};
@@ -248,7 +263,10 @@ TEST(Gate, RelayedAnswersAreTextOnly) {
                {"", true, 200},
                {"image/png", false, 200}};
   for (const auto& c : cases) {
-    next_type = c.type;
+    {
+      std::lock_guard g(late->mu);
+      late->next_type = c.type;
+    }
     const int before = handled;
     auto r = f.call("GET", "/api/health", c.relayed ? relayed : std::vector<std::string>{});
     EXPECT_EQ(r.status, c.status) << c.type;
@@ -259,7 +277,8 @@ TEST(Gate, RelayedAnswersAreTextOnly) {
     }
   }
   f.server->stop();
-  failures->reset();
+  std::lock_guard g(late->mu);
+  late->failures.reset();
 }
 
 // Paths are matched as sent: no encoding, dot segment or doubled slash reaches a route that

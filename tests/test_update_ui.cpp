@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,12 +196,14 @@ TEST_F(UpdateUi, CheckDownloadAndApplyRestartIntoTheInstalledProgram) {
   std::string base;
   const std::string archive_bytes = uiu_read(archive());
   const std::string signature = uiu_read(fs::path(archive()).concat(".sig"));
+  std::mutex base_mu;  // `base` is set once the feed runs, and read on its threads
   fakes::RawServer feed([&](fakes::RawConnection& c) {
     auto req = c.read_request();
     if (!req) return;
     std::string body = "missing";
     int status = 404;
     if (req->target == "/latest.json") {
+      std::lock_guard g(base_mu);
       body = Json{{"version", "99.0.0"}, {"notes", "n"}, {"url", "https://r.example"},
                   {"assets", {{"linux-x64", base + "/dl/QAV_99.0.0_linux-x64.tar.gz"}}}}
                  .dump();
@@ -215,8 +218,11 @@ TEST_F(UpdateUi, CheckDownloadAndApplyRestartIntoTheInstalledProgram) {
     c.write("HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
             "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   });
-  base = feed.url("");
-  if (!base.empty() && base.back() == '/') base.pop_back();
+  {
+    std::lock_guard g(base_mu);
+    base = feed.url("");
+    if (!base.empty() && base.back() == '/') base.pop_back();
+  }
   if (!start(base + "/latest.json")) GTEST_SKIP() << "this build has no UI test mode";
 
   // Six members, in this order.
