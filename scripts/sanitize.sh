@@ -25,7 +25,10 @@ threaded='^(HttpServer|HttpServerCrash|HttpServerLimits|H2c|HttpClient|Router|Wo
 case "$kind" in
   asan)
     dir=build-asan
-    flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    # Without UBSan's vptr check: the program exports its symbols, so JavaScriptCore (built
+    # without run-time type information) binds to the program's instrumented copies of
+    # libstdc++'s inline functions, whose check then cannot read the library's objects.
+    flags="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
     # Programs not position-independent: an instrumented PIE test program carries millions of
     # relocations (ASan's descriptors of globals), a second of every process start.
     link_extra="-no-pie"
