@@ -127,6 +127,14 @@ TEST(DebugInspect, ProviderSummaryAndKeyHints) {
 }
 
 TEST(DebugInspect, StateCountsUsageAndGuardian) {
+  // The variable is read at each request: each value gets a server of its own, started after
+  // it is set and stopped before it changes again.
+  for (const auto& [value, enabled] : {std::pair<std::optional<std::string>, bool>{std::nullopt, false},
+                                       std::pair<std::optional<std::string>, bool>{"", true}}) {
+    qav_test::ScopedEnv guardian("QAV_GUARDIAN", value);
+    DebugApi alone;
+    EXPECT_EQ(alone.get("/api/debug/state")["guardian_enabled"], enabled) << "an empty value counts";
+  }
   DebugApi api;
   api.ctx->usage_stats.with([](auto& m) {
     m["s-hit"] = state::CacheStats{4, 1000, 250, 10, 77, 2};
@@ -158,14 +166,7 @@ TEST(DebugInspect, StateCountsUsageAndGuardian) {
     v = {s};
   });
 
-  std::optional<qav_test::ScopedEnv> guardian;
-  guardian.emplace("QAV_GUARDIAN", std::nullopt);
   auto j = api.get("/api/debug/state");
-  EXPECT_EQ(j["guardian_enabled"], false);
-  guardian.reset();
-  guardian.emplace("QAV_GUARDIAN", "");
-  EXPECT_EQ(api.get("/api/debug/state")["guardian_enabled"], true) << "an empty value counts";
-  guardian.reset();
 
   ASSERT_EQ(j["cache_stats"].size(), 2u);
   for (const auto& e : j["cache_stats"]) {

@@ -366,10 +366,13 @@ size_t peak_rss() {
 constexpr size_t kMiB = size_t{1} << 20;
 
 // A bound on resident memory as the program ships. AddressSanitizer holds freed blocks back (its
-// quarantine, 256 MiB unless told otherwise) and maps a shadow of an eighth of what is touched.
+// quarantine, 256 MiB unless told otherwise) and maps a shadow of an eighth of what is touched;
+// ThreadSanitizer's shadow is twice what is touched.
 constexpr size_t hostile_memory_bound(size_t plain) {
 #if defined(__SANITIZE_ADDRESS__)
   return plain + plain / 8 + (size_t{256} << 20);
+#elif defined(__SANITIZE_THREAD__)
+  return plain * 3;
 #else
   return plain;
 #endif

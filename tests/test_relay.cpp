@@ -227,8 +227,10 @@ struct RelayTunnel : testing::Test {
   void start(relay::Tuning t = {}) {
     t.fail_wait = 100ms;
     t.idle_wait = 100ms;
-    t.replay_timeout *= kSlowdown;
-    t.post_timeout *= kSlowdown;
+    // The limits a test has not set itself (to see them pass) get a sanitizer's room.
+    const relay::Tuning plain;
+    if (t.replay_timeout == plain.replay_timeout) t.replay_timeout *= kSlowdown;
+    if (t.post_timeout == plain.post_timeout) t.post_timeout *= kSlowdown;
     loop = util::spawn("relay-loop", [ctx = ctx, t](std::stop_token st) { relay::run_loop(ctx, st, t); });
   }
 };

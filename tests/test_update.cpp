@@ -497,7 +497,8 @@ TEST_F(UpdateDownload, ProgressEveryTwoHundredMillisecondsWithoutLength) {
 }
 
 TEST_F(UpdateDownload, SecondCallWhileOneRunsIsBusy) {
-  const std::string bytes(200000, 'b');
+  // Outlives the feed's threads, which still hold it as the test ends.
+  static const std::string bytes(200000, 'b');
   publish("99.0.0", bytes);
   std::atomic<bool> release{false};
   feed.set("/dl/" + std::string(kUpdName), [&](fakes::RawConnection& c) {
