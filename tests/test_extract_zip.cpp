@@ -146,15 +146,20 @@ TEST(ExtractZip, GigabyteBombsStayWithinBoundedMemory) {
   const std::string xlsx = book.finish();
 
   // Both are streamed up to the 100 MB cap; the sheet keeps its (here 3 million) cells.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kBoundMib = 600;  // ThreadSanitizer's shadow of what is touched counts too
+#else
+  constexpr long kBoundMib = 200;
+#endif
   const auto doc_growth = child_peak_growth_mib(
       [&] { return zip_error_of(extract::docx_to_text(docx)) == "文件解压后过大：word/document.xml 超过上限 100 MB"; });
   ASSERT_TRUE(doc_growth) << "wrong outcome in the child";
-  EXPECT_LT(*doc_growth, 200);
+  EXPECT_LT(*doc_growth, kBoundMib);
 
   const auto sheet_growth = child_peak_growth_mib(
       [&] { return zip_error_of(extract::excel_to_markdown(xlsx)) == "文件解压后过大：xl/s.xml 超过上限 100 MB"; });
   ASSERT_TRUE(sheet_growth) << "wrong outcome in the child";
-  EXPECT_LT(*sheet_growth, 200);
+  EXPECT_LT(*sheet_growth, kBoundMib);
 }
 
 }  // namespace
