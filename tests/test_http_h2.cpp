@@ -28,7 +28,9 @@ namespace {
 
 // How long a slow handler holds its stream. A sanitizer build on a loaded machine may take longer
 // than 200 ms to read and start a hundred streams, and the first would end before the last began.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kSlowHandler = 3s;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr auto kSlowHandler = 1s;
 #else
 constexpr auto kSlowHandler = 200ms;
