@@ -676,7 +676,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       s.producer_running = true;
       producer_returned_.store(false);
       run_->beside(loop_, [self = shared_from_this(), channel = s.channel, token = s.stop.get_token(),
-                           fn = sb.event_producer] {
+                           fn = sb.event_producer]() mutable {
         try {
           fn(*channel, token);
         } catch (const std::exception& e) {
@@ -684,11 +684,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
         } catch (...) {
           util::log("{}: event producer failed: unknown exception", self->opt_.name);
         }
-        // The close wakes the pump, which sees the producer gone: no hop of its own. A
-        // connection that has ended meanwhile waits for this to give its slot back.
-        self->producer_returned_.store(true);
-        channel->close();
-        if (self->conn_closed_.load()) asio::post(self->strand_, [self] { self->release(); });
+        // The rest runs on the connection's loop, and this thread keeps no reference to the
+        // connection: the server lets a loop go once every slot is given back, and the last
+        // reference dropped here after that would free the connection without its loop. The
+        // close wakes the pump, which sees the producer gone; a connection that has ended
+        // meanwhile waits for this to give its slot back.
+        Conn& conn = *self;
+        asio::post(conn.strand_, [self = std::move(self), channel = std::move(channel)] {
+          self->producer_returned_.store(true);
+          channel->close();
+          if (self->conn_closed_.load()) self->release();
+        });
       });
     }
     state_ = St::streaming;
@@ -799,7 +805,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     state_ = St::handling;
     run_->beside(loop_, [self = shared_from_this(), body = std::move(body), head = std::move(head), chunked]() mutable {
       const bool go_on = self->produce_chunks(*body, head, chunked);
-      asio::post(self->strand_, [self, go_on] { self->chunks_done(go_on); });
+      // No reference stays on this thread (see the event producer above).
+      Conn& conn = *self;
+      asio::post(conn.strand_, [self = std::move(self), go_on] { self->chunks_done(go_on); });
     });
   }
 
