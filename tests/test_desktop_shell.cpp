@@ -441,6 +441,11 @@ TEST_F(DesktopShell, TrayItemReachesEveryWatcherThatAppears) {
   ASSERT_FALSE(HasFailure());
   {
     qav_test::ScopedEnv preload("LD_PRELOAD", late.string());
+#if defined(__SANITIZE_ADDRESS__)
+    // ASan wants its runtime first of all libraries; the shim is not instrumented.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    qav_test::ScopedEnv order("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+#endif
     start_app();
   }
   auto item = watcher_event(first, "item", 60s);
