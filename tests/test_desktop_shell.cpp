@@ -795,7 +795,7 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   ASSERT_FALSE(id.empty());
   // The page's script runs and calls ui_mounted through the bridge (after the frame's first
   // render with every view: slow on a loaded machine).
-  ASSERT_TRUE(wait_audit("ui.mounted", 60s));
+  ASSERT_TRUE(wait_audit("ui.mounted", 2 * kWindowLimit));
   // No frame of the window manager's: the page draws the title bar.
   auto hints = run_process({"xprop", "-id", id, "_MOTIF_WM_HINTS"}, {}, 10s).out;
   EXPECT_NE(hints.find("0x2, 0x0, 0x0"), std::string::npos) << hints;
