@@ -803,7 +803,7 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   // frames may still be blank; the page is there once the text is.)
   nlohmann::json shot;
   std::string shot_err;
-  auto until = std::chrono::steady_clock::now() + 15s;
+  auto until = std::chrono::steady_clock::now() + kWindowLimit / 2;
   while (std::chrono::steady_clock::now() < until) {
     auto r = run_process({kDebianPython, "-c", kShotScript, id}, {}, 20s);
     shot = nlohmann::json::parse(r.out, nullptr, false);
