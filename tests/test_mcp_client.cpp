@@ -365,19 +365,6 @@ size_t peak_rss() {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-// A bound on resident memory as the program ships. AddressSanitizer holds freed blocks back (its
-// quarantine, 256 MiB unless told otherwise) and maps a shadow of an eighth of what is touched;
-// ThreadSanitizer's shadow is twice what is touched.
-constexpr size_t hostile_memory_bound(size_t plain) {
-#if defined(__SANITIZE_ADDRESS__)
-  return plain + plain / 8 + (size_t{256} << 20);
-#elif defined(__SANITIZE_THREAD__)
-  return plain * 3;
-#else
-  return plain;
-#endif
-}
-
 // The client for the hostile answers: the program's own, whose whole-request limit reads 16 MiB
 // of events with time to spare; a sanitizer build on a loaded machine needs several times that.
 net::HttpClient hostile_client() {
@@ -486,7 +473,7 @@ TEST(McpLimits, HostileAnswersAreAnsweredOrRefusedWithinBoundedMemory) {
     EXPECT_LT(took, c.limit + 10s) << c.what;
   }
   // Each answer was held to its cap: nothing near the hundreds of megabytes that were offered.
-  EXPECT_LT(peak_rss() - before, hostile_memory_bound(96 * kMiB));
+  EXPECT_LT(peak_rss() - before, qav_test::memory_bound(96 * kMiB));
 }
 
 TEST(McpLimits, AListingHasOneDeadlineAndATaskOnlyMark) {

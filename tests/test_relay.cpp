@@ -391,20 +391,6 @@ TEST_F(RelayTunnel, FailuresOfTheLocalApiAreAnswered) {
 
 namespace {
 
-// A bound on resident memory as the program ships. AddressSanitizer holds freed blocks back for
-// a while (its quarantine, 256 MiB unless told otherwise) and maps a shadow of an eighth of what
-// the program touches, so a peak measured under it is allowed that much more; ThreadSanitizer's
-// shadow is twice what the program touches.
-constexpr size_t relay_memory_bound(size_t plain) {
-#if defined(__SANITIZE_ADDRESS__)
-  return plain + plain / 8 + (size_t{256} << 20);
-#elif defined(__SANITIZE_THREAD__)
-  return plain * 3;
-#else
-  return plain;
-#endif
-}
-
 // The process's peak resident memory, in bytes.
 size_t relay_peak_rss() {
   std::ifstream in("/proc/self/status");
@@ -431,7 +417,7 @@ TEST_F(RelayTunnel, HostilePollBodiesStayBoundedAndOversizedRequestsAreAnswered)
   auto a = relay.answers_for("huge", 1);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0], relay_answer_text("huge", 413, std::nullopt, "payload too large"));
-  EXPECT_LT(relay_peak_rss(), relay_memory_bound(size_t{640} << 20));  // about 350 MiB: the test's own copies
+  EXPECT_LT(relay_peak_rss(), qav_test::memory_bound(size_t{640} << 20));  // about 350 MiB: the test's own copies
   EXPECT_FALSE(relay::decode_request(std::string(200, '[') + std::string(200, ']')));
   EXPECT_TRUE(relay::decode_request(std::string(100, '[') + std::string(100, ']')));
 }

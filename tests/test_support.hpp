@@ -2,6 +2,7 @@
 // Helpers shared by the test suites.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -55,6 +56,19 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// A bound on resident memory as the program ships, for a measurement in this build.
+// AddressSanitizer holds freed blocks back (its quarantine, 256 MiB unless told otherwise) and
+// maps a shadow of an eighth of what is touched; ThreadSanitizer's shadow is twice what is touched.
+constexpr size_t memory_bound(size_t plain) {
+#if defined(__SANITIZE_ADDRESS__)
+  return plain + plain / 8 + (size_t{256} << 20);
+#elif defined(__SANITIZE_THREAD__)
+  return plain * 3;
+#else
+  return plain;
+#endif
+}
 
 // The full path of an executable `name` on this process's PATH, or "" when there is none.
 inline std::string find_program(const std::string& name) {
