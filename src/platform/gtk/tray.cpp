@@ -251,9 +251,21 @@ bool x11_display() {
 Result<std::unique_ptr<TrayIcon>> create_tray(const TraySpec& spec) {
   using namespace gtk_tray;
   std::filesystem::path icon(spec.icon_path);
+  const std::string theme_dir = icon.parent_path().string();
+  // The indicator's fallback to a plain status icon (taken when no status notifier watcher is
+  // known in time, as on a loaded machine) looks for its theme folder in GTK's icon search path
+  // and reads past the path's end when it is not there. So the folder is put there first, and
+  // no folder at all is given when there is none.
+  if (!theme_dir.empty()) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gtk_icon_theme_append_search_path(theme, theme_dir.c_str());
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(theme_dir, ec).string();
+    if (!ec && real != theme_dir) gtk_icon_theme_append_search_path(theme, real.c_str());
+  }
   AppIndicator* ind = app_indicator_new_with_path(spec.id.c_str(), icon.stem().c_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  icon.parent_path().c_str());
+                                                  theme_dir.empty() ? nullptr : theme_dir.c_str());
   if (!ind) return fail("cannot create the tray indicator");
   auto cb = std::make_unique<Callbacks>();
   cb->on_menu = spec.on_menu;
