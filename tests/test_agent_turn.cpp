@@ -32,13 +32,8 @@ namespace kind = registry::kind;
 
 namespace {
 
-// Waits and limits of the tests that time a stream are stretched in a sanitizer build, whose
-// provider and turn run several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 3;
-#else
-constexpr int kSlowdown = 1;
-#endif
+// Waits and limits of the tests that time a stream, stretched in a sanitizer build.
+constexpr int kSlowdown = qav_test::kSanitized ? 3 : 1;
 
 struct Turn : testing::Test {
   qav_test::TempDir dir;

@@ -48,11 +48,7 @@ namespace {
 constexpr const char* kRelayTestId = "0123456789abcdef0123456789abcdef";
 
 // A sanitizer build moves the tests' answers of tens of MiB several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 4;
-#else
-constexpr int kSlowdown = 1;
-#endif
+constexpr int kSlowdown = qav_test::kSanitized ? 4 : 1;
 
 // The fakes of the relay and the local API: polls and answers of tens of MiB may go slowly on a
 // loaded machine.

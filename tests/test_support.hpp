@@ -57,6 +57,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Built with AddressSanitizer or ThreadSanitizer: processes start and run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A bound on resident memory as the program ships, for a measurement in this build.
 // AddressSanitizer holds freed blocks back (its quarantine, 256 MiB unless told otherwise) and
 // maps a shadow of an eighth of what is touched; ThreadSanitizer's shadow is twice what is touched.

@@ -254,11 +254,7 @@ TEST(WorkerProcess, WatchdogEndsTheWorkerOnceItsHostIsGone) {
   ::waitpid(gone, nullptr, 0);
   // The first look must come after the worker has reported its port, which a sanitizer build
   // takes seconds to reach.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const auto interval = 3000ms;
-#else
-  const auto interval = 400ms;
-#endif
+  const auto interval = qav_test::kSanitized ? 3000ms : 400ms;
   std::vector<proc::EnvChange> fast = {{"QAV_WORKER_WATCHDOG_MS", std::to_string(interval.count())}};
 
   const auto t0 = std::chrono::steady_clock::now();
