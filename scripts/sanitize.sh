@@ -8,7 +8,9 @@
 # `pattern` is handed to `ctest -R`; without it every suite runs. The word `threaded` stands for
 # the suites of the modules that run threads of their own (server, worker, audit and journal,
 # agent turn, background shell jobs, processes, IPC, relay, plugins, the blocking pool's callers):
-# CI runs those under asan when QAV_CI_SANITIZE=1. The front end is the committed fixture page
+# CI runs those under asan. They get a smaller folder of their own (build-asan-threaded/,
+# build-tsan-threaded/): only their suite files, and no desktop layer (no web view, no X11),
+# which none of them needs; that halves the build. The front end is the committed fixture page
 # (no npm build), and the browser suites are left out: they test the page, not the program's
 # memory. Extra ctest arguments go in CTEST_ARGS (e.g. CTEST_ARGS="-j16 --repeat until-fail:3").
 #
@@ -20,11 +22,19 @@ cd "$(dirname "$0")/.."
 kind=${1:-}
 pattern=${2:-}
 here=$(pwd)
-threaded='^(HttpServer|HttpServerCrash|HttpServerLimits|H2c|HttpClient|Router|WorkerHost|WorkerProcess|WorkerServe|ApiWithWorker|Audit|StoreJournal|ToolStats|Turn|TurnLock|StopFlags|Exec|JobCapture|Jobs|JobsLifetime|JobReport|Reporter|ShellRunner|Proc|IpcArgs|IpcDispatch|IpcDispatchWaiting|IpcTable|IpcWebview|Relay[A-Za-z]*|Plugin[A-Za-z]*|Dispatch|DesktopTools|ScriptRuntimeLookup)\.'
-[ "$pattern" = threaded ] && pattern=$threaded
+threaded_suites='HttpServer|HttpServerCrash|HttpServerLimits|H2c|HttpClient|Router|WorkerHost|WorkerProcess|WorkerServe|ApiWithWorker|Audit|StoreJournal|ToolStats|Turn|TurnLock|StopFlags|Exec|JobCapture|Jobs|JobsLifetime|JobReport|Reporter|ShellRunner|Proc|IpcArgs|IpcDispatch|IpcDispatchWaiting|IpcTable|Relay[A-Za-z]*|Plugin[A-Za-z]*|Dispatch|DesktopTools|ScriptRuntimeLookup'
+suffix=""
+config_extra=()
+if [ "$pattern" = threaded ]; then
+  pattern="^($threaded_suites)\\."
+  suffix=-threaded
+  # The files that hold those suites, found by their test declarations.
+  files=$(grep -lE "^TEST(_F|_P)?\(($threaded_suites)," tests/test_*.cpp | xargs -n1 basename | paste -sd'|')
+  config_extra=(-DQAV_DESKTOP=OFF "-DQAV_TEST_FILES=^(${files//./\\.})\$")
+fi
 case "$kind" in
   asan)
-    dir=build-asan
+    dir=build-asan$suffix
     # Without UBSan's vptr check: the program exports its symbols, so JavaScriptCore (built
     # without run-time type information) binds to the program's instrumented copies of
     # libstdc++'s inline functions, whose check then cannot read the library's objects.
@@ -40,7 +50,7 @@ case "$kind" in
   tsan)
     # The web view suites run under asan only: WebKitGTK's threads synchronise in code TSan does
     # not see, and its reports would bury the program's own.
-    dir=build-tsan
+    dir=build-tsan$suffix
     # -Wno-tsan: GCC warns at every fence in Boost.Asio's headers that TSan does not model them.
     flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
     reports=$here/$dir/sanitizer-reports
@@ -59,7 +69,7 @@ fi
 # Configured every time, so that a change of the flags above reaches an existing folder.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
   "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags ${link_extra:-}" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" \
-  -DQAV_UNITY_BUILD=ON -DQAV_BUILD_FRONTEND=OFF >/dev/null
+  -DQAV_UNITY_BUILD=ON -DQAV_BUILD_FRONTEND=OFF "${config_extra[@]}" >/dev/null
 # The suites and the programs they start; the benchmarks and front end tools are not needed.
 cmake --build "$dir" --target qav_tests
 rm -rf "$reports"

@@ -18,5 +18,5 @@ ctest --test-dir build --output-on-failure -j "$((2 * $(nproc)))"
 # its own, build-asan/); any report fails the run. Off unless QAV_CI_SANITIZE=1: the extra build
 # is the larger part of its cost.
 if [ "${QAV_CI_SANITIZE:-0}" = 1 ]; then
-  bash scripts/sanitize.sh asan threaded
+  CTEST_ARGS="-j$((2 * $(nproc)))" bash scripts/sanitize.sh asan threaded
 fi

@@ -499,8 +499,9 @@ TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
   ASSERT_FALSE(main_window().empty());
   const std::string base = "http://127.0.0.1:" + std::to_string(c.port);
   std::vector<std::string> auth = {"-H", "Authorization: Bearer " + key, "-H", "x-access-password: pw"};
+  // The API may come up as late as the window does (a sanitizer build).
   bool up = false;
-  for (int i = 0; i < 150 && !up; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + kWindowLimit; !up && std::chrono::steady_clock::now() < until;) {
     up = testsupport::curl(base + "/api/health", {}, 5s).status == 200;
     if (!up) std::this_thread::sleep_for(100ms);
   }
@@ -618,8 +619,9 @@ TEST_F(DesktopShell, ReadmeCurlExamplesAnswer) {
   const std::string base = "http://127.0.0.1:" + std::to_string(c.port);
   const std::vector<std::string> auth = {"-H", "Authorization: Bearer " + c.client_key, "-H",
                                          "x-access-password: " + *c.access_password};
+  // The API may come up as late as the window does (a sanitizer build).
   bool up = false;
-  for (int i = 0; i < 150 && !up; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + kWindowLimit; !up && std::chrono::steady_clock::now() < until;) {
     up = testsupport::curl(base + "/api/health", {}, 5s).status == 200;
     if (!up) std::this_thread::sleep_for(100ms);
   }
@@ -801,6 +803,10 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   EXPECT_NE(hints.find("0x2, 0x0, 0x0"), std::string::npos) << hints;
   // The window shows the rendered page: a light background with dark text on it. (Its first
   // frames may still be blank; the page is there once the text is.)
+  // A build without the front end (the sanitizer builds) embeds the plain fixture page, which has
+  // no accent colour.
+  const bool built_page = !std::string_view(QAV_FRONTEND_DIST).ends_with("/fixture/page");
+  const int min_colour = built_page ? 2000 : -1;
   nlohmann::json shot;
   std::string shot_err;
   auto until = std::chrono::steady_clock::now() + kWindowLimit / 2;
@@ -808,7 +814,7 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
     auto r = run_process({kDebianPython, "-c", kShotScript, id}, {}, 20s);
     shot = nlohmann::json::parse(r.out, nullptr, false);
     shot_err = r.err;
-    if (shot.is_object() && shot.value("dark", 0) > 20 && shot.value("colour", 0) > 2000) break;
+    if (shot.is_object() && shot.value("dark", 0) > 20 && shot.value("colour", 0) > min_colour) break;
     std::this_thread::sleep_for(300ms);
   }
   ASSERT_TRUE(shot.is_object()) << shot << shot_err << app_->wait(1s).err;
@@ -819,7 +825,7 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   EXPECT_GT(shot["dark"].get<int>(), 20) << shot;
   EXPECT_LT(shot["dark"].get<int>(), 1120 * 740 / 4) << shot;
   // The stylesheet applies: the current view's rail button and session row in the accent colour.
-  EXPECT_GT(shot["colour"].get<int>(), 2000) << shot;
+  EXPECT_GT(shot["colour"].get<int>(), min_colour) << shot;
   ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
   EXPECT_EQ(app_->wait(20s).exit_code, 0);
 }
