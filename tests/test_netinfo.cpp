@@ -309,12 +309,14 @@ TEST(NetinfoStun, TwoCoturnServersSeeOneSocketAsCone) {
 }
 
 TEST(NetinfoStun, ServerTextsAndBuiltInList) {
-  // No port, an unresolvable name, an empty text: no mapping, at once.
+  // No port, an unresolvable name, an empty text: no mapping, without waiting out the window.
+  netinfo::ProbeOptions long_window = kStunShortWindow;
+  long_window.window = 20s;
   const auto started = std::chrono::steady_clock::now();
-  const auto r = netinfo::probe({"127.0.0.1", "", "[::1]"}, kStunShortWindow);
+  const auto r = netinfo::probe({"127.0.0.1", "", "[::1]"}, long_window);
   ASSERT_EQ(r.size(), 3u);
   for (const auto& x : r) EXPECT_FALSE(x.v4 || x.v6);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   const auto& builtin = netinfo::builtin_servers();
   ASSERT_EQ(builtin.size(), 10u);
   for (size_t i = 0; i < builtin.size(); ++i) {

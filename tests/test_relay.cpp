@@ -225,6 +225,7 @@ struct RelayTunnel : testing::Test {
     t.idle_wait = 100ms;
     // The limits a test has not set itself (to see them pass) get a sanitizer's room.
     const relay::Tuning plain;
+    if (t.poll_timeout == plain.poll_timeout) t.poll_timeout *= kSlowdown;
     if (t.replay_timeout == plain.replay_timeout) t.replay_timeout *= kSlowdown;
     if (t.post_timeout == plain.post_timeout) t.post_timeout *= kSlowdown;
     loop = util::spawn("relay-loop", [ctx = ctx, t](std::stop_token st) { relay::run_loop(ctx, st, t); });
