@@ -114,6 +114,11 @@ struct RunState : std::enable_shared_from_this<RunState> {
   // while it waits for what it sends: made with the first stream, shrunk when idle.
   std::mutex producers_mu;
   std::unique_ptr<util::Pool> producers;
+  // Jobs handed to those threads and not yet returned. A job's last step posts to its
+  // connection's strand, and that call still uses the strand's service after the handler may
+  // have run on the loop: the loops' io_contexts are let go only once this is back to 0.
+  size_t producer_jobs = 0;
+  std::condition_variable producers_cv;
 
   // Loop threads alive (main and spare).
   std::mutex threads_mu;

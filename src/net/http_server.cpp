@@ -197,8 +197,14 @@ void RunState::beside(Loop& loop, std::move_only_function<void()> job) {
                                                  std::chrono::seconds(10));
       }
       pool = producers.get();
+      ++producer_jobs;
     }
-    pool->post(std::move(job));
+    pool->post([run = shared_from_this(), job = std::move(job)]() mutable {
+      job();
+      job = nullptr;  // what it holds goes before the count does
+      std::lock_guard lock(run->producers_mu);
+      if (--run->producer_jobs == 0) run->producers_cv.notify_all();
+    });
     return;
   } catch (const std::system_error& e) {
     util::log("{}: cannot start a stream's thread, it runs on the loop: {}", options.name, e.what());
@@ -616,6 +622,13 @@ struct Server::Impl {
       {
         std::lock_guard slock(state->mu);
         none_open = state->active == 0;
+      }
+      // With no connection open every producer has returned; their threads may still be inside
+      // the post of their end (a moment).
+      if (none_open) {
+        std::unique_lock plock(state->producers_mu);
+        none_open = state->producers_cv.wait_for(plock, std::chrono::milliseconds(500),
+                                                 [&] { return state->producer_jobs == 0; });
       }
       // No thread runs a loop any more: dropping the io_contexts drops the handlers that still
       // hold connections (and through them this state). Their descriptors of the listening
