@@ -353,7 +353,11 @@ void Store::refresh() {
   persist();
 }
 
-void Store::leave_in_journal() { leave_in_journal_.store(true); }
+void Store::leave_in_journal() {
+  leave_in_journal_.store(true);
+  // The quit's record comes right after the start's: a kept lock would start a thread for it.
+  journal_->stop_lingering();
+}
 
 bool Store::flush_due() {
   if (leave_in_journal_.load()) {
