@@ -883,7 +883,8 @@ TEST(StoreJournal, BusyWritesLeaveAnotherProcessItsMerges) {
 }
 
 // A lone line lets the journal's lock go as it is written, so that a process that records now
-// and then keeps no thread to let it go later; lines in a row keep it a moment, never for good.
+// and then keeps no thread to let it go later; lines in a row keep it a moment, never for good,
+// and not at all once the process is about to end.
 TEST(StoreJournal, ALoneLineLeavesTheJournalUnlocked) {
   qav_test::TempDir dir;
   state::Journal j(dir.path() / "s.json");
@@ -902,5 +903,9 @@ TEST(StoreJournal, ALoneLineLeavesTheJournalUnlocked) {
   for (int i = 0; i < 200 && !(unlocked = another_can_lock()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(unlocked);
-  EXPECT_EQ(state::journal_lines(j.read()).size(), 21u);
+  // Once told that the process is about to end, lines in a row let it go as each is written too.
+  j.stop_lingering();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(j.append("{\"n\":3}"));
+  EXPECT_TRUE(another_can_lock());
+  EXPECT_EQ(state::journal_lines(j.read()).size(), 41u);
 }

@@ -111,6 +111,36 @@ TEST(Ctx, ToolMergeDropsStoredBuiltinsAndKeepsUserToolsInOrder) {
     })j"), std::string::npos);
 }
 
+// The tool list is built at its first use: the start writes nothing, and the first use merges
+// the built-in table with the file as the start read it, or as another process wrote it since
+// (read again, not overwritten), and writes the list back.
+TEST(Ctx, ToolListIsBuiltAtItsFirstUse) {
+  const auto tool = [](const char* id) {
+    return fmt::format(R"j([{{"id":"{}","name":"{}","description":"d","parameters":{{"type":"object"}},)j"
+                       R"j("kind":{{"kind":"remote","url":"http://x"}},"created_by":"local-user","created_at":"t"}}])j",
+                       id, id);
+  };
+  struct Case {
+    const char* what;
+    bool written_since;
+    const char* listed;
+  };
+  const Case cases[] = {{"unchanged since the start", false, "tool-a"}, {"written by another process since", true, "tool-b"}};
+  for (const auto& c : cases) {
+    qav_test::TempDir dir;
+    ASSERT_TRUE(util::write_atomic(dir.path() / "tools.json", tool("tool-a")));
+    auto ctx = state::Ctx::load_from(dir.path());
+    EXPECT_EQ(file(dir, "tools.json"), tool("tool-a")) << c.what;
+    if (c.written_since) {
+      ASSERT_TRUE(util::write_atomic(dir.path() / "tools.json", tool("tool-b")));
+    }
+    const auto all = ctx->tools.get();
+    ASSERT_EQ(all.size(), registry::builtin_tools().size() + 1) << c.what;
+    EXPECT_EQ(all.back().id, c.listed) << c.what;
+    EXPECT_EQ(file(dir, "tools.json"), util::json::to_text(all, 2)) << c.what;
+  }
+}
+
 TEST(Ctx, ToolKindReaderRules) {
   using registry::ToolKind;
   struct Case {
@@ -261,6 +291,7 @@ TEST(Ctx, LoadClosesTheFolderAndClearsLeftoversOfDeadWriters) {
 
   auto ctx = state::Ctx::load_from(d);
   session::persist(*ctx);
+  (void)ctx->tools.get();  // the tool list is written back at its first use
   ::close(hold[1]);
   ::waitpid(alive, nullptr, 0);
 

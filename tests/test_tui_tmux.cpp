@@ -362,7 +362,24 @@ TEST_F(TuiTmux, ProgramChatsAgainstFakeProvider) {
   ASSERT_TRUE(wait_file(dir_.path() / "after.txt")) << t.text();
   EXPECT_EQ(read_file(dir_.path() / "code.txt"), "0\n");
   EXPECT_EQ(read_file(dir_.path() / "before.txt"), read_file(dir_.path() / "after.txt"));
+  // A run that did more than quit writes its records to the audit log as it ends.
+  EXPECT_NE(read_file(data_ / "audit.json").find("app.quit"), std::string::npos);
   fake.stop();
+}
+
+// A full-screen run whose input only quits leaves its records in the audit journal for the next
+// process, as line mode does: its exit does not rewrite the log.
+TEST_F(TuiTmux, ProgramQuitOnlyLeavesItsRecordsInTheJournal) {
+  const int w = 80, h = 24;
+  Tmux t(dir_.path(), w, h, pane_script(dir_.path(), env_prefix(data_) + "'" + std::string(QAV_BINARY) + "' tui"));
+  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_TRUE(t.wait_for("（全屏界面 · 输入 /help 查看命令）")) << t.text();
+  t.type("/quit");
+  t.keys({"Enter"});
+  ASSERT_TRUE(wait_file(dir_.path() / "after.txt")) << t.text();
+  EXPECT_EQ(read_file(dir_.path() / "code.txt"), "0\n");
+  EXPECT_EQ(read_file(data_ / "audit.json").find("app.quit"), std::string::npos);
+  EXPECT_NE(read_file(data_ / "audit.json.journal").find("app.quit"), std::string::npos);
 }
 
 // The program's full screen streams answers as they come, shows a finished background job's

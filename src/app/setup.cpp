@@ -106,19 +106,18 @@ Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, 
       // they would cost every start their memory and hold up a quick exit on the loader's lock.
     });
   };
-  handle.exit = [&shell](int code) {
-    shell.request_exit(code);
-    for (;;) ::pause();  // the main thread ends the process
+  // The terminal runs on this thread, the main one, until the user leaves: nothing else uses the
+  // shell's loop in this mode, and a thread of its own would cost every start its making. Its
+  // exit thus ends the process here, as start() and the entry point do once the loop has ended:
+  // jobs ended and pending writes made, the output flushed, no destructors run under threads
+  // that may still be at work.
+  handle.exit = [ctx](int code) {
+    shutdown_process(ctx);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
   };
-  try {
-    std::thread([ctx, handle] {
-      crash::prepare_thread();
-      tui::run_blocking(ctx, handle);
-    }).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-  return {};
+  tui::run_blocking(ctx, handle);
 }
 
 int start(const std::vector<std::string>& args, const Branches& branches) {

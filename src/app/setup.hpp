@@ -42,8 +42,9 @@ void refresh_runtimes_in_background(const std::shared_ptr<state::Ctx>& ctx);
 
 // The terminal branch of the setup hook: context, crash log, "app.start", managed state,
 // QAV_TUI, the workspace root from the current folder when none is in force, then the terminal
-// interface on its own thread. Once its first prompt shows, the job notifier, the runtime
-// refresh and the loading of the HTTP client start in the background.
+// interface on the calling (main) thread, which ends the process when the user leaves: the hook
+// returns only with an error. Once the first prompt has waited a moment, the job notifier and
+// the runtime refresh start in the background.
 Result<void> setup_terminal(Shell& shell, const std::vector<std::string>& args, const Branches& branches);
 
 // The whole start after the entry point's arguments and environment: decides the mode, applies

@@ -120,12 +120,21 @@ std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file, con
 Store::Store(const std::filesystem::path& data_dir)
     : path_(data_dir / "audit.json"), journal_(std::make_unique<state::Journal>(data_dir / "audit.json")) {
   auto file = state::read_store<std::vector<AuditEntry>>(path_);
-  // What a process that ended without writing the file left in the journal.
-  std::unordered_set<std::string> present;
-  for (const auto& e : file) present.insert(e.id);
-  add_new(file, present, state::read_journal_records(*journal_, nullptr, read_journal));
+  // What a process that ended without writing the file left in the journal: the records that
+  // are new by id. The records are moved only once, into the log, and their ids are not copied:
+  // every start pays for each page the load touches.
+  auto journal = state::read_journal_records(*journal_, nullptr, read_journal);
+  std::vector<bool> fresh(journal.size());
+  {
+    std::unordered_set<std::string_view> present;  // views of ids that stay in place meanwhile
+    present.reserve(file.size() + journal.size());
+    for (const auto& e : file) present.insert(e.id);
+    for (size_t i = 0; i < journal.size(); ++i) fresh[i] = present.insert(journal[i].id).second;
+  }
   auto log = lock();
   log->entries.assign(std::make_move_iterator(file.begin()), std::make_move_iterator(file.end()));
+  for (size_t i = 0; i < journal.size(); ++i)
+    if (fresh[i]) log->entries.push_back(std::move(journal[i]));
   log->last_write = std::chrono::steady_clock::now();
   last_write_ns_.store(log->last_write.time_since_epoch().count());
 }
@@ -353,7 +362,11 @@ void Store::refresh() {
   persist();
 }
 
-void Store::leave_in_journal() { leave_in_journal_.store(true); }
+void Store::leave_in_journal() {
+  leave_in_journal_.store(true);
+  // The quit's record comes right after the start's: a kept lock would start a thread for it.
+  journal_->stop_lingering();
+}
 
 bool Store::flush_due() {
   if (leave_in_journal_.load()) {

@@ -111,6 +111,7 @@ class Store : private util::Guarded<Log> {
   // in the journal, where a killed process leaves them too, for the next process's load and
   // merge to fold in, and skip the rewrite and its wait for the disk. They write as before once
   // the journal holds more than kLeftJournalBytes, or a line it could not take, or a deletion.
+  // The journal's writes from then on let its lock go at once (Journal::stop_lingering).
   void leave_in_journal();
   static constexpr size_t kLeftJournalBytes = 16 * 1024;
   // Takes in what other processes wrote or journaled since this process last wrote the file

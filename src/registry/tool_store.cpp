@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 #include "registry/builtin_table.hpp"
 #include "state/store_io.hpp"
@@ -38,17 +39,58 @@ std::vector<ToolDef> merge_with_builtins(std::vector<ToolDef> builtins, std::vec
   return out;
 }
 
-ToolStore::ToolStore(const std::filesystem::path& data_dir)
-    : state::JsonFile<std::vector<ToolDef>>(data_dir / "tools.json", state::Layout::Pretty) {
-  if (reload() != state::StoreFile::Unreadable) save();
+ToolStore::ToolStore(const std::filesystem::path& data_dir) : File(data_dir / "tools.json", state::Layout::Pretty) {
+  // The stamp before the read: a write that lands during the read shows as a change.
+  read_stamp_ = state::file_stamp(path());
+  read_ = state::read_json<std::vector<ToolDef>>(path(), &read_how_);
+  read_kept_ = true;
+}
+
+bool ToolStore::build() {
+  bool made = false;
+  std::call_once(built_, [this, &made] {
+    // Another process may have written the file since the start read it (or moved it aside);
+    // a build that failed half-way read it for the last time too.
+    const bool same = std::exchange(read_kept_, false) && state::file_stamp(path()) == read_stamp_;
+    auto stored = same ? std::move(read_) : state::read_json<std::vector<ToolDef>>(path(), &read_how_);
+    read_.reset();
+    if (rebuild(std::move(stored), read_how_) != state::StoreFile::Unreadable) File::save();
+    made = true;
+  });
+  return made;
+}
+
+state::StoreFile ToolStore::rebuild(std::optional<std::vector<ToolDef>> stored, state::StoreFile how) {
+  File::set(merge_with_builtins(builtin_tools(), stored ? std::move(*stored) : std::vector<ToolDef>{}));
+  return how;
+}
+
+ToolStore::Locked ToolStore::lock() {
+  build();
+  return File::lock();
+}
+
+std::vector<ToolDef> ToolStore::get() {
+  build();
+  return File::get();
+}
+
+void ToolStore::set(std::vector<ToolDef> list) {
+  build();
+  File::set(std::move(list));
+}
+
+void ToolStore::save() {
+  build();
+  File::save();
 }
 
 state::StoreFile ToolStore::reload() {
+  // A first build has just read the file.
+  if (build()) return read_how_;
   state::StoreFile how = state::StoreFile::Missing;
   auto stored = state::read_json<std::vector<ToolDef>>(path(), &how);
-  auto merged = merge_with_builtins(builtin_tools(), stored ? std::move(*stored) : std::vector<ToolDef>{});
-  set(std::move(merged));
-  return how;
+  return rebuild(std::move(stored), how);
 }
 
 std::map<std::string, std::string> ToolStore::names() {

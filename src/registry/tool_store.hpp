@@ -4,6 +4,8 @@
 // saved with state::Ctx::save_tools, which tells the front ends and the worker.
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +19,31 @@ namespace registry {
 // table's tool of that id paused.
 std::vector<ToolDef> merge_with_builtins(std::vector<ToolDef> builtins, std::vector<ToolDef> stored);
 
-class ToolStore : public state::JsonFile<std::vector<ToolDef>> {
+// The list behind its own lock, as every store's. It is built at its first use: a process that
+// quits without looking at its tools spends nothing on the table, the merge and the write-back.
+class ToolStore : private state::JsonFile<std::vector<ToolDef>> {
+  using File = state::JsonFile<std::vector<ToolDef>>;
+
  public:
-  // Builds the first list by the same merge as every later reload and writes it back, unless
-  // "tools.json" could not be read nor moved aside.
+  using Locked = File::Locked;
+
+  // Reads "tools.json" now, so that a file that does not read is moved aside and reported at the
+  // start, as every store's is. The first use builds the list from what was read (read again
+  // if another process wrote the file since) by the same merge as every later reload, and writes
+  // it back, unless "tools.json" could not be read nor moved aside.
   explicit ToolStore(const std::filesystem::path& data_dir);
+
+  Locked lock();
+  std::vector<ToolDef> get();
+  void set(std::vector<ToolDef> list);
+  // Runs fn(list) under the lock and returns its result.
+  template <class F>
+  auto with(F&& fn) {
+    build();
+    return File::with(std::forward<F>(fn));
+  }
+  // Writes the list to "tools.json".
+  void save();
 
   // Rebuilds the list from the built-in table and "tools.json" (read without the lock, then
   // swapped in). Saves nothing. Returns how the file was found.
@@ -29,6 +51,18 @@ class ToolStore : public state::JsonFile<std::vector<ToolDef>> {
 
   // Tool id → name, the first tool of each id; a copy.
   std::map<std::string, std::string> names();
+
+ private:
+  // The first build and its write-back, once; true for the call that made them.
+  bool build();
+  state::StoreFile rebuild(std::optional<std::vector<ToolDef>> stored, state::StoreFile how);
+
+  std::once_flag built_;
+  // What the start read, for the first build: the file's tools, how it was found and its stamp.
+  std::optional<std::vector<ToolDef>> read_;
+  state::StoreFile read_how_ = state::StoreFile::Missing;
+  std::optional<state::FileStamp> read_stamp_;
+  bool read_kept_ = false;  // read_ still holds what the start read
 };
 
 }  // namespace registry

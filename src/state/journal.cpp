@@ -175,7 +175,7 @@ void Journal::write_batches(std::unique_lock<util::Spin>& g, bool wait_io) {
   // writes now and then starts no releaser thread.
   bool took = false;
   auto let_go = [&] {  // batch_ not held
-    const bool keep = took && in_row_;
+    const bool keep = took && in_row_ && lingers_.load();
     if (took && !keep) drop_shared();
     io.unlock();
     if (keep) arm_release();

@@ -17,7 +17,8 @@
 //
 // The shared lock taken for a write that follows another within kLinger is kept for a few
 // milliseconds after it (a thread of the journal lets it go), so that a busy process does not
-// take and drop it around every write; a lone write lets it go at once;
+// take and drop it around every write; a lone write lets it go at once, and so does every write
+// once the process is about to end (stop_lingering);
 // merges of this process let it go first, and those of other processes wait at most that long.
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,10 @@ class Journal {
   void drop_front(size_t n);
   // Bytes in the journal (0 when there is none, or when it is not a file).
   size_t size();
+  // From now on every write lets the shared lock go at once, as a lone write does: for a process
+  // about to end, where a lock kept for writes that will not come would only start the releaser
+  // thread.
+  void stop_lingering() { lingers_.store(false); }
 
   // How long the shared lock of a write is kept for the writes that follow.
   static constexpr std::chrono::microseconds kLinger{2000};
@@ -105,6 +110,7 @@ class Journal {
   // When the last write started, and whether it came within kLinger of the one before; under mu_.
   std::chrono::steady_clock::time_point last_write_{};
   bool in_row_ = false;
+  std::atomic<bool> lingers_{true};  // see stop_lingering()
   std::atomic<int> io_wanted_{0};  // threads waiting for mu_ outside the writers' turn
 
   // Guards open_, open_soon_, open_seq_ and the writer's turn (writing_), held only to add a line

@@ -1,11 +1,17 @@
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -50,13 +56,18 @@ struct RawLine {
 // Reads standard input in blocks, so that no line ever takes more memory than the limit.
 class LineReader {
  public:
-  // The next line; none at the end of input or on a read error.
-  std::optional<RawLine> next() {
-    RawLine r;
-    bool any = false;
+  // The next line; none at the end of input or on a read error. With `until`, also none once it
+  // has passed with no input waiting: idle() then tells, and what came of the line so far stays
+  // for the next call.
+  std::optional<RawLine> next(std::optional<Clock::time_point> until = std::nullopt) {
+    idle_ = false;
     for (;;) {
       if (pos_ == len_) {
         if (eof_) break;
+        if (until && !waiting_by(*until)) {
+          idle_ = true;
+          return std::nullopt;
+        }
         const ssize_t n = ::read(STDIN_FILENO, buf_.data(), buf_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -66,30 +77,49 @@ class LineReader {
         pos_ = 0;
         len_ = static_cast<size_t>(n);
       }
-      any = true;
+      any_ = true;
       const char* at = buf_.data() + pos_;
       const size_t avail = len_ - pos_;
       const auto* nl = static_cast<const char*>(std::memchr(at, '\n', avail));
       const size_t take = nl ? static_cast<size_t>(nl - at) : avail;
-      if (!r.too_long) {
-        if (r.text.size() + take > kMaxLineBytes) {
-          r.too_long = true;
-          std::string().swap(r.text);
+      if (!line_.too_long) {
+        if (line_.text.size() + take > kMaxLineBytes) {
+          line_.too_long = true;
+          std::string().swap(line_.text);
         } else {
-          r.text.append(at, take);
+          line_.text.append(at, take);
         }
       }
       pos_ += take + (nl ? 1 : 0);
-      if (nl) return r;
+      if (nl) break;
     }
-    if (!any) return std::nullopt;
-    return r;
+    if (!std::exchange(any_, false)) return std::nullopt;
+    return std::exchange(line_, RawLine{});
   }
 
+  bool idle() const { return idle_; }
+
  private:
-  std::array<char, 64 * 1024> buf_{};
+  // Whether input (or its end) waits on standard input, or comes before `until`.
+  static bool waiting_by(Clock::time_point until) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n < 0 && errno == EINTR) continue;
+      return n != 0;  // an error is the read's to report
+    }
+  }
+
+  // Not zeroed (nor is a reader made with make_unique_for_overwrite): only bytes that read() put
+  // there are used, and zeroing would touch all sixteen pages of it at every start, a page fault
+  // each.
+  std::array<char, 64 * 1024> buf_;
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
+  RawLine line_;      // the line being read
+  bool any_ = false;  // line_ has begun
+  bool idle_ = false;
 };
 
 std::string repeat(std::string_view s, int n) {
@@ -114,30 +144,77 @@ bool needs_provider_note(state::Ctx& ctx) {
 
 bool is_interrupt(std::string_view line) { return util::ascii_lower(line) == "/interrupt"; }
 
-// Reads standard input line by line. "/interrupt" acts at once, also while a turn runs; every
-// other line waits in the channel. A line that is too long or not UTF-8 is skipped, and the loop
-// says so in its turn. End of input or a read error closes the channel.
-void reader(std::shared_ptr<state::Ctx> ctx, std::shared_ptr<Lines> lines) {
-  crash::prepare_thread();
-  LineReader in;
-  while (auto raw = in.next()) {
-    Input item;
-    if (raw->too_long) {
-      item.skipped = kLineTooLong;
-    } else if (!util::is_valid_utf8(raw->text)) {
-      item.skipped = kLineNotUtf8;
-    } else {
-      item.line = std::string(util::trim(raw->text));
-      if (is_interrupt(item.line)) {
-        std::string id = ctx->sessions.lock()->active;
-        write_stdout(request_stop(*ctx, id) ? "[interrupt] stop requested…\n" : "[interrupt] no turn in progress\n");
-        continue;
-      }
+// What the loop gets of one line of input: a line that is too long or not UTF-8 is skipped, with
+// a notice. "/interrupt" acts at once, also while a turn runs, and gives the loop nothing.
+std::optional<Input> take(state::Ctx& ctx, RawLine raw) {
+  Input item;
+  if (raw.too_long) {
+    item.skipped = kLineTooLong;
+  } else if (!util::is_valid_utf8(raw.text)) {
+    item.skipped = kLineNotUtf8;
+  } else {
+    item.line = std::string(util::trim(raw.text));
+    if (is_interrupt(item.line)) {
+      std::string id = ctx.sessions.lock()->active;
+      write_stdout(request_stop(ctx, id) ? "[interrupt] stop requested…\n" : "[interrupt] no turn in progress\n");
+      return std::nullopt;
     }
-    if (!lines->send(std::move(item))) break;
+  }
+  return item;
+}
+
+// Reads standard input line by line into the channel. End of input or a read error closes it.
+void reader(std::shared_ptr<state::Ctx> ctx, std::unique_ptr<LineReader> in, std::shared_ptr<Lines> lines) {
+  crash::prepare_thread();
+  while (auto raw = in->next()) {
+    auto item = take(*ctx, std::move(*raw));
+    if (item && !lines->send(std::move(*item))) break;
   }
   lines->close();
 }
+
+// Standard input as the loop sees it. The loop reads it on its own thread until it first does
+// more than quit; then a reader thread takes over (hand_over), so that "/interrupt" acts while a
+// turn runs and lines typed meanwhile wait in the channel. Input that only quits thus ends the
+// process without a thread for it.
+class Source {
+ public:
+  explicit Source(std::shared_ptr<state::Ctx> ctx)
+      : ctx_(std::move(ctx)), in_(std::make_unique_for_overwrite<LineReader>()) {}
+
+  // The next line; none at the end of input. With `idle`, while the loop still reads itself, also
+  // none once that long has passed with no input waiting: idle() then tells.
+  std::optional<Input> next(std::optional<std::chrono::milliseconds> idle = std::nullopt) {
+    idle_ = false;
+    if (lines_) return lines_->recv();
+    const auto until = idle ? std::optional(Clock::now() + *idle) : std::nullopt;
+    while (auto raw = in_->next(until))
+      if (auto item = take(*ctx_, std::move(*raw))) return item;
+    idle_ = in_->idle();
+    return std::nullopt;
+  }
+
+  bool idle() const { return idle_; }
+
+  // Starts the reader thread, once; false when no thread could be started.
+  bool hand_over() {
+    if (lines_) return true;
+    auto lines = std::make_shared<Lines>();
+    try {
+      std::thread(reader, ctx_, std::move(in_), lines).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    lines_ = std::move(lines);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<state::Ctx> ctx_;
+  std::unique_ptr<LineReader> in_;  // while the loop reads
+  std::shared_ptr<Lines> lines_;    // once the reader thread does
+  bool idle_ = false;
+};
 
 void stats_line(state::Ctx& ctx, double seconds, bool tty) {
   if (!tty) {
@@ -154,7 +231,7 @@ void stats_line(state::Ctx& ctx, double seconds, bool tty) {
 }
 
 // Returns whether the run did more than quit: a line other than a quit, or the work of app.ready.
-bool loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& lines) {
+bool loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Source& in) {
   const bool tty = stdout_is_tty();
   write_stdout(banner(app.version, tty));
   if (needs_provider_note(*ctx)) write_stdout("[Note] No AI provider configured — open desktop Settings → AI.\n");
@@ -166,14 +243,18 @@ bool loop(const std::shared_ptr<state::Ctx>& ctx, const AppHandle& app, Lines& l
   bool busy = false;
   auto make_ready = [&] {
     busy = true;
+    if (!in.hand_over()) {
+      std::fputs("failed to spawn thread\n", stderr);
+      app.exit(101);
+    }
     if (!std::exchange(ready, true)) app.ready();
   };
   for (;;) {
     write_stdout(tty ? ansi_prompt(*ctx) : std::string("qav> "));
-    auto next = ready ? lines.recv() : lines.recv_for(kReadyAfterIdle);
-    if (!next && !ready) {
-      if (!lines.closed()) make_ready();
-      next = lines.recv();
+    auto next = in.next(ready ? std::nullopt : std::optional(kReadyAfterIdle));
+    if (!next && in.idle()) {
+      make_ready();
+      next = in.next();
     }
     if (!next) break;
     if (!next->skipped.empty()) {
@@ -216,16 +297,9 @@ std::string plain::stats_body(double seconds, uint64_t prompt_tokens, uint64_t c
 
 void plain::run(std::shared_ptr<state::Ctx> ctx, const AppHandle& app) {
   using namespace plain_parts;
-  auto lines = std::make_shared<Lines>();
-  try {
-    std::thread(reader, ctx, lines).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    app.exit(101);
-    std::abort();
-  }
+  Source in(ctx);
   if (app.background) app.background->attach_stdout();
-  const bool worked = loop(ctx, app, *lines);
+  const bool worked = loop(ctx, app, in);
   if (app.background) app.background->attach(nullptr);
   // A run that only started and quit leaves its two records in the audit journal for the next
   // process to fold in, as a killed one would: its exit does not wait for the disk.

@@ -167,10 +167,11 @@ size_t make_entries_private(const fs::path& dir) {
   if (d == nullptr) return 0;
   size_t changed = 0;
   const int dfd = ::dirfd(d);
+  const uid_t me = ::geteuid();  // once: each call is a system call
   while (const dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st{};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     if ((st.st_mode & 077) == 0) continue;
     if (::fchmodat(dfd, e->d_name, st.st_mode & 07700, 0) == 0) ++changed;
