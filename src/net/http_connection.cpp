@@ -54,6 +54,9 @@ namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kReadChunk = 16 * 1024;
+// The most an answer may hold to be written at once, outside the loop's write operations (what
+// one of those writes at a time).
+constexpr size_t kWriteAtOnce = 64 * 1024;
 // How long a stream's head waits for the first events to go out with it.
 constexpr milliseconds kHeadWait{2};
 
@@ -547,8 +550,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body_)};
     // An answer that the socket takes at once needs no write operation, no deadline and no
     // completion through the strand. With a pipelined request waiting, the connection goes on
-    // from the completion instead, so that a run of them does not nest calls.
-    if (after != After::next || buf_.size() == 0) {
+    // from the completion instead, so that a run of them does not nest calls. A bigger answer
+    // than the asynchronous path writes at a time goes that way, as before: megabytes written at
+    // once were seen to leave the loop asleep in epoll_wait after room had come.
+    if ((after != After::next || buf_.size() == 0) && out_.size() + body_.size() <= kWriteAtOnce) {
       std::array<iovec, 2> iov{iovec{out_.data(), out_.size()}, iovec{body_.data(), body_.size()}};
       msghdr msg{};
       msg.msg_iov = iov.data();
@@ -1035,6 +1040,7 @@ void format_head_into(std::string& out, const HeadSpec& spec, const Headers& hea
   size_t room = 16 + reason.size() + 160;
   for (const auto& [key, value] : headers) room += key.size() + value.size() + 4;
   const size_t start = out.size();
+  // The size handed to the writer is not used: GCC 12 hands it the grown capacity.
   out.resize_and_overwrite(start + room, [&](char* buf, size_t) {
     char* p = buf + start;
     auto put = [&p](std::string_view s) {

@@ -1,5 +1,7 @@
 #include "util/json_writer.hpp"
 
+#include <cstring>
+
 #include <simdjson.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -74,9 +76,15 @@ bool plain_short(std::string_view s) {
 template <class J>
 void put_string(std::string& out, std::string_view s) {
   if (plain_short(s)) {
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
+    // The size handed to the writer is not used: GCC 12 hands it the grown capacity.
+    const size_t at = out.size();
+    const size_t end = at + s.size() + 2;
+    out.resize_and_overwrite(end, [&](char* p, size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, s.data(), s.size());
+      p[end - 1] = '"';
+      return end;
+    });
     return;
   }
   if (!simdjson::validate_utf8(s.data(), s.size())) {
