@@ -187,9 +187,9 @@ class BusyScope {
 // Watches the connection for its client hanging up while a handler runs.
 class HangupWatch {
  public:
-  HangupWatch(RunState& run, Loop& loop, int fd, std::stop_source stop) : run_(run), loop_(loop) {
-    mark_.fd = fd;
-    mark_.stop = std::move(stop);
+  // The mark is made with its stop source: a default one would allocate a stop state of its own.
+  HangupWatch(RunState& run, Loop& loop, int fd, std::stop_source stop)
+      : run_(run), loop_(loop), mark_{.fd = fd, .stop = std::move(stop), .since = 0} {
     run_.watch_hangup(loop_, mark_);
   }
   ~HangupWatch() { run_.unwatch_hangup(loop_, mark_); }
@@ -206,9 +206,8 @@ class HangupWatch {
 // client hanging up (BusyScope and HangupWatch in one, one take of the loop's lock each way).
 class HandlerScope {
  public:
-  HandlerScope(RunState& run, Loop& loop, int fd, std::stop_source stop) : run_(run), loop_(loop) {
-    hangup_.fd = fd;
-    hangup_.stop = std::move(stop);
+  HandlerScope(RunState& run, Loop& loop, int fd, std::stop_source stop)
+      : run_(run), loop_(loop), hangup_{.fd = fd, .stop = std::move(stop), .since = 0} {
     run_.enter_busy(loop_, busy_, &hangup_);
   }
   ~HandlerScope() { run_.leave_busy(loop_, busy_, &hangup_); }
