@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -53,6 +54,9 @@ namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kReadChunk = 16 * 1024;
+// The most an answer may hold to be written at once, outside the loop's write operations (what
+// one of those writes at a time).
+constexpr size_t kWriteAtOnce = 64 * 1024;
 // How long a stream's head waits for the first events to go out with it.
 constexpr milliseconds kHeadWait{2};
 
@@ -413,7 +417,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void parse_head() {
     if (!parser_) {
+      // A fresh request, keeping the room of the last one's header fields.
+      Headers fields = std::move(req_.headers);
+      fields.clear();
       req_ = ServerRequest{};
+      req_.headers = std::move(fields);
       parser_.emplace(req_, opt_.chunk_ext_limit);
       parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.header_limit, UINT32_MAX)));
       parser_->body_limit(boost::none);  // set once the route is known
@@ -510,8 +518,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_.reset();
     ServerResponse res;
     {
-      BusyScope busy(*run_, loop_);
-      HangupWatch watch(*run_, loop_, fd_, conn_stop_);
+      HandlerScope scope(*run_, loop_, fd_, conn_stop_);
       res = run_->router->handle(req_);
     }
     if (run_->stopping.load()) keep_ = false;
@@ -529,7 +536,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     spec.keep_length = req.is_head() && res.body.empty() && res.headers.has("content-length");
     if (!spec.keep_length && !bodiless_status) spec.content_length = res.body.size();
     spec.keep_alive = after == After::next;
-    out_ = format_head(spec, res.headers, opt_.name);
+    out_.clear();
+    format_head_into(out_, spec, res.headers, opt_.name);
     body_.clear();
     if (!req.is_head()) body_ = std::move(res.body);
     send_out(after);
@@ -540,6 +548,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
     after_ = after;
     state_ = St::writing;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body_)};
+    // An answer that the socket takes at once needs no write operation, no deadline and no
+    // completion through the strand. With a pipelined request waiting, the connection goes on
+    // from the completion instead, so that a run of them does not nest calls. A bigger answer
+    // than the asynchronous path writes at a time goes that way, as before: megabytes written at
+    // once were seen to leave the loop asleep in epoll_wait after room had come.
+    if ((after != After::next || buf_.size() == 0) && out_.size() + body_.size() <= kWriteAtOnce) {
+      std::array<iovec, 2> iov{iovec{out_.data(), out_.size()}, iovec{body_.data(), body_.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = iov.size();
+      ssize_t w;
+      do {
+        w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (w < 0 && errno == EINTR);
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return on_written(error_code(errno, boost::system::system_category()));
+      }
+      auto sent = static_cast<size_t>(std::max<ssize_t>(w, 0));
+      if (sent == out_.size() + body_.size()) return on_written({});
+      for (auto& b : bufs) {
+        const size_t n = std::min(sent, b.size());
+        b += n;
+        sent -= n;
+      }
+    }
     set_deadline(Clock::now() + opt_.write_timeout);
     arm_timer();
     asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& ec, size_t) { self->on_written(ec); });
@@ -570,9 +603,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       set_deadline(head_deadline_);
       return parse_head();
     }
-    if (!slot_->move_to(Phase::idle)) return finish();
+    const auto now = Clock::now();
+    if (!slot_->move_to(Phase::idle, 0, now.time_since_epoch().count())) return finish();
     state_ = St::idle;
-    set_deadline(Clock::now() + opt_.idle_timeout);
+    set_deadline(now + opt_.idle_timeout);
     read_more();
   }
 
@@ -992,48 +1026,65 @@ bool serve_h2c(Conn& conn, beast::flat_buffer& buf) {
 
 std::string format_head(const HeadSpec& spec, const Headers& headers, std::string_view log_name) {
   std::string out;
-  out.reserve(128 + headers.size() * 48);
+  format_head_into(out, spec, headers, log_name);
+  return out;
+}
+
+void format_head_into(std::string& out, const HeadSpec& spec, const Headers& headers, std::string_view log_name) {
   const int code = spec.status < 100 || spec.status > 999 ? 500 : spec.status;
   std::string_view reason = reason_phrase(spec.status);
   if (reason.empty()) reason = "Status";
-  out.append(spec.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  const char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
-                          static_cast<char>('0' + code % 10)};
-  out.append(digits, 3);
-  out.push_back(' ');
-  out.append(reason);
-  out.append("\r\n");
   const bool drop_length = spec.streamed || !spec.keep_length;
-  auto field = [&out](std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": ");
-    out.append(value);
-    out.append("\r\n");
-  };
-  for (const auto& [key, value] : headers) {
-    if (key.empty() || !header_value_ok(key) || !header_value_ok(value)) {
-      util::log("{}: dropped a response header with a line break: {}", log_name, key);
-      continue;
+  // Written in place, into room for the longest head these fields can make: the status line,
+  // the handler's fields, the server's own (150 bytes at most) and the blank line.
+  size_t room = 16 + reason.size() + 160;
+  for (const auto& [key, value] : headers) room += key.size() + value.size() + 4;
+  const size_t start = out.size();
+  // The size handed to the writer is not used: GCC 12 hands it the grown capacity.
+  out.resize_and_overwrite(start + room, [&](char* buf, size_t) {
+    char* p = buf + start;
+    auto put = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    auto field = [&put](std::string_view name, std::string_view value) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+    };
+    put(spec.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    *p++ = static_cast<char>('0' + code / 100);
+    *p++ = static_cast<char>('0' + code / 10 % 10);
+    *p++ = static_cast<char>('0' + code % 10);
+    *p++ = ' ';
+    put(reason);
+    put("\r\n");
+    for (const auto& [key, value] : headers) {
+      if (key.empty() || !header_value_ok(key) || !header_value_ok(value)) {
+        util::log("{}: dropped a response header with a line break: {}", log_name, key);
+        continue;
+      }
+      if (iequals(key, "connection") || iequals(key, "transfer-encoding")) continue;
+      if (drop_length && iequals(key, "content-length")) continue;
+      field(key, value);
     }
-    if (iequals(key, "connection") || iequals(key, "transfer-encoding")) continue;
-    if (drop_length && iequals(key, "content-length")) continue;
-    field(key, value);
-  }
-  if (spec.sse) {
-    if (!headers.has("content-type")) field("Content-Type", "text/event-stream");
-    if (!headers.has("cache-control")) field("Cache-Control", "no-cache");
-  }
-  if (spec.content_length) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *spec.content_length);
-    (void)ec;
-    field("Content-Length", std::string_view(buf, static_cast<size_t>(end - buf)));
-  }
-  if (spec.chunked) field("Transfer-Encoding", "chunked");
-  if (spec.version >= 11 && !spec.keep_alive) field("Connection", "close");
-  if (spec.version < 11 && spec.keep_alive) field("Connection", "keep-alive");
-  out.append("\r\n");
-  return out;
+    if (spec.sse) {
+      if (!headers.has("content-type")) field("Content-Type", "text/event-stream");
+      if (!headers.has("cache-control")) field("Cache-Control", "no-cache");
+    }
+    if (spec.content_length) {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *spec.content_length);
+      (void)ec;
+      field("Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
+    }
+    if (spec.chunked) field("Transfer-Encoding", "chunked");
+    if (spec.version >= 11 && !spec.keep_alive) field("Connection", "close");
+    if (spec.version < 11 && spec.keep_alive) field("Connection", "keep-alive");
+    put("\r\n");
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 void start_connection(const std::shared_ptr<RunState>& run, Loop& loop, uint64_t id, int fd, PeerAddress peer,

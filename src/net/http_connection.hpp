@@ -150,9 +150,10 @@ struct RunState : std::enable_shared_from_this<RunState> {
   // Gives the slot back; the caller closes the socket afterwards.
   void release(uint64_t id);
 
-  // A thread of `loop` enters or leaves work that may block (a handler, a producer).
-  void enter_busy(Loop& loop, BusyMark& mark);
-  void leave_busy(Loop& loop, BusyMark& mark);
+  // A thread of `loop` enters or leaves work that may block (a handler, a producer); a plain
+  // handler's hang-up watch (`hangup`) comes and goes under the same take of the loop's lock.
+  void enter_busy(Loop& loop, BusyMark& mark, HangupMark* hangup = nullptr);
+  void leave_busy(Loop& loop, BusyMark& mark, HangupMark* hangup = nullptr);
   // A plain handler starts or ends: while it runs, its client hanging up requests its stop.
   void watch_hangup(Loop& loop, HangupMark& mark);
   void unwatch_hangup(Loop& loop, HangupMark& mark);
@@ -191,9 +192,9 @@ class BusyScope {
 // Watches the connection for its client hanging up while a handler runs.
 class HangupWatch {
  public:
-  HangupWatch(RunState& run, Loop& loop, int fd, std::stop_source stop) : run_(run), loop_(loop) {
-    mark_.fd = fd;
-    mark_.stop = std::move(stop);
+  // The mark is made with its stop source: a default one would allocate a stop state of its own.
+  HangupWatch(RunState& run, Loop& loop, int fd, std::stop_source stop)
+      : run_(run), loop_(loop), mark_{.fd = fd, .stop = std::move(stop), .since = 0} {
     run_.watch_hangup(loop_, mark_);
   }
   ~HangupWatch() { run_.unwatch_hangup(loop_, mark_); }
@@ -204,6 +205,25 @@ class HangupWatch {
   RunState& run_;
   Loop& loop_;
   HangupMark mark_;
+};
+
+// A plain handler on a loop thread: the thread is marked busy and the connection watched for its
+// client hanging up (BusyScope and HangupWatch in one, one take of the loop's lock each way).
+class HandlerScope {
+ public:
+  HandlerScope(RunState& run, Loop& loop, int fd, std::stop_source stop)
+      : run_(run), loop_(loop), hangup_{.fd = fd, .stop = std::move(stop), .since = 0} {
+    run_.enter_busy(loop_, busy_, &hangup_);
+  }
+  ~HandlerScope() { run_.leave_busy(loop_, busy_, &hangup_); }
+  HandlerScope(const HandlerScope&) = delete;
+  HandlerScope& operator=(const HandlerScope&) = delete;
+
+ private:
+  RunState& run_;
+  Loop& loop_;
+  BusyMark busy_;
+  HangupMark hangup_;
 };
 
 // What the server puts in a response head beside the handler's fields.
@@ -222,8 +242,10 @@ struct HeadSpec {
 
 // The bytes of a response head: the status line, the handler's fields in their order (those
 // with a line break dropped and logged under `log_name`, "connection" and "transfer-encoding"
-// always left to the server), then the server's own fields.
+// always left to the server), then the server's own fields. format_head_into appends them to
+// `out` (a connection's buffer, whose room is kept from answer to answer).
 std::string format_head(const HeadSpec& spec, const Headers& headers, std::string_view log_name);
+void format_head_into(std::string& out, const HeadSpec& spec, const Headers& headers, std::string_view log_name);
 
 // Serves an HTTP/2 connection with prior knowledge (h2c.cpp) on the calling thread until it
 // ends: the client closes it, it idles past ServerOptions::idle_timeout, or the server stops

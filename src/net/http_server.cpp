@@ -318,12 +318,14 @@ int64_t thread_cpu_ns(int tid) {
 
 }  // namespace
 
-void RunState::enter_busy(Loop& loop, BusyMark& mark) {
+void RunState::enter_busy(Loop& loop, BusyMark& mark, HangupMark* hangup) {
   mark.tid = this_tid();
   mark.since = SlotState::now_ns();
+  if (hangup) hangup->since = mark.since;
   {
     std::lock_guard lock(loop.mu);
     loop.busy.push_back(&mark);
+    if (hangup) loop.hangups.push_back(hangup);
   }
   loop.free.fetch_sub(1);
   // Pairs with the watchdog's look before it sleeps: one of the two sees the other.
@@ -335,10 +337,11 @@ void RunState::enter_busy(Loop& loop, BusyMark& mark) {
   }
 }
 
-void RunState::leave_busy(Loop& loop, BusyMark& mark) {
+void RunState::leave_busy(Loop& loop, BusyMark& mark, HangupMark* hangup) {
   {
     std::lock_guard lock(loop.mu);
     erase_mark(loop.busy, &mark);
+    if (hangup) erase_mark(loop.hangups, hangup);
   }
   loop.steps.fetch_add(1, std::memory_order_relaxed);
   loop.free.fetch_add(1);

@@ -83,15 +83,26 @@ std::optional<std::string> ServerRequest::query_value(std::string_view name) con
 
 ServerResponse ServerResponse::text(std::string body, int status) {
   ServerResponse r(status);
-  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.headers.add("content-type", "text/plain; charset=utf-8");
   r.body = std::move(body);
   return r;
 }
 
 ServerResponse ServerResponse::json(const nlohmann::json& value, int status) {
   ServerResponse r(status);
-  r.headers.set("content-type", "application/json");
-  util::json::dump_compact_into(r.body, value);  // the bytes of dump(), invalid UTF-8 replaced
+  r.headers.add("content-type", "application/json");
+  // Dumped into this thread's scratch room (the bytes of dump(), invalid UTF-8 replaced), then
+  // copied at its size: one allocation at most, where the body growing as it is written takes
+  // one per doubling. A big body takes the room along rather than have it kept.
+  constexpr size_t kKeptRoom = 64 * 1024;
+  thread_local std::string scratch;
+  scratch.clear();
+  util::json::dump_compact_into(scratch, value);
+  if (scratch.size() > kKeptRoom) {
+    r.body = std::move(scratch);
+  } else {
+    r.body.assign(scratch);
+  }
   return r;
 }
 

@@ -56,6 +56,8 @@ class Headers {
   void set(std::string name, std::string value);
   // Removes every field of that name; returns how many there were.
   size_t erase(std::string_view name);
+  // Removes every field, keeping the room they took.
+  void clear() { fields_.clear(); }
 
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }

@@ -1,5 +1,7 @@
 #include "util/json_writer.hpp"
 
+#include <cstring>
+
 #include <simdjson.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,9 +61,32 @@ void escape_valid(std::string& out, std::string_view s) {
   }
 }
 
+// Whether a short string is printable ASCII that needs no escape: copied as it is, without the
+// UTF-8 check's call (keys and most small values).
+bool plain_short(std::string_view s) {
+  if (s.size() > 32) return false;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || needs_escape(c)) return false;
+  }
+  return true;
+}
+
 // A string as the tree dumper writes it.
 template <class J>
 void put_string(std::string& out, std::string_view s) {
+  if (plain_short(s)) {
+    // The size handed to the writer is not used: GCC 12 hands it the grown capacity.
+    const size_t at = out.size();
+    const size_t end = at + s.size() + 2;
+    out.resize_and_overwrite(end, [&](char* p, size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, s.data(), s.size());
+      p[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
   if (!simdjson::validate_utf8(s.data(), s.size())) {
     // The tree dumper decides how invalid bytes are replaced; keep its exact output.
     dump_into(out, J(std::string(s)), -1, 0);
@@ -77,15 +102,16 @@ void put_string(std::string& out, std::string_view s) {
 template <class J>
 void dump_compact(std::string& out, const J& v) {
   switch (v.type()) {
+    // The containers themselves are walked: the tree's own iterators ask the type at every step.
     case nlohmann::detail::value_t::object: {
       out.push_back('{');
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& [key, x] : v.template get_ref<const typename J::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        put_string<J>(out, it.key());
+        put_string<J>(out, key);
         out.push_back(':');
-        dump_compact(out, it.value());
+        dump_compact(out, x);
       }
       out.push_back('}');
       break;
@@ -93,7 +119,7 @@ void dump_compact(std::string& out, const J& v) {
     case nlohmann::detail::value_t::array: {
       out.push_back('[');
       bool first = true;
-      for (const auto& x : v) {
+      for (const auto& x : v.template get_ref<const typename J::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         dump_compact(out, x);
