@@ -470,6 +470,26 @@ TEST_F(SubAgent, AStopOfTheParentEndsTheWait) {
   EXPECT_EQ(ctx->subagents.depth.load(), 0u);
 }
 
+// A stop asked as soon as the run is announced, before its turn has registered a flag of its
+// own, still reaches the turn.
+TEST_F(SubAgent, AStopAskedAtItsStartEventReachesTheTurn) {
+  hold = true;
+  std::atomic<bool> stopped{false};
+  auto at_start = ctx->events.subscribe("subagent-lifecycle", [&](const std::string&, const Json& p) {
+    if (p.value("phase", "") == "start") stopped = registry::stop_subagent(*ctx, p.value("session_id", ""));
+  });
+  auto run = std::async(std::launch::async, [&] { return call(Json{{"task", "t"}}); });
+  const bool ended = run.wait_for(10s) == std::future_status::ready;
+  release();  // a turn that the stop missed waits for this
+  auto r = run.get();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(stopped.load());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("对话已中断"), std::string::npos) << r.error();
+  std::unique_lock lock(mu);
+  EXPECT_EQ(saw_stop, 1);
+}
+
 TEST_F(SubAgent, ADroppedCallEndsItsRunAndStopsItsTurn) {
   hold = true;
   std::stop_source caller;

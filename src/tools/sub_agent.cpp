@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -210,6 +212,16 @@ Result<Json> run(const SubAgentTiming& timing, state::Ctx& ctx, const Json& para
   ctx.sessions.lock()->sessions.push_back(std::move(sub));
   session::persist(ctx);
 
+  // Registered before the run is announced: a stop asked as soon as its events are seen finds
+  // this flag, whether or not the turn has registered its own yet, and reaches the turn through
+  // its token below (and through the flag itself, which the engine's turn watches too).
+  struct EarlyStop {
+    agent::TurnTable& table;
+    std::string sid;
+    agent::StopFlag flag;
+    ~EarlyStop() { agent::clear_interrupt(table, sid, flag); }
+  } early{ctx.turns, sid, agent::register_interrupt(ctx.turns, sid)};
+
   RunEnd end(ctx, std::move(*slot), sid, session_id, title, timing, start);
   const Json preview = {{"task", registry::safe_trunc(*task, kSubAgentPreviewBytes)}};
   end.emit("spawn", preview);
@@ -238,6 +250,7 @@ Result<Json> run(const SubAgentTiming& timing, state::Ctx& ctx, const Json& para
   } catch (const std::exception& e) {
     return end.finish(fail("Subtask failed: {} (sub-session {} keeps the process log)", e.what(), sid));
   }
+  std::stop_callback stop_early(early.flag->token(), [&turn] { turn.request_stop(); });
   // A turn nobody waits for any more is asked to stop acting, through its token and through
   // the session's stop flag (which a turn run by the engine watches).
   auto drop_turn = [&] {
