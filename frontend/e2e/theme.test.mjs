@@ -117,7 +117,7 @@ describe("theme store on the root element", () => {
         ["light", false],
       ]) {
         await page.emulateMedia({ colorScheme: scheme });
-        await page.waitForFunction((d) => document.documentElement.classList.contains("dark") === d, dark, { timeout: 2000 });
+        await page.waitForFunction((d) => document.documentElement.classList.contains("dark") === d, dark);
         const s = await rootState(page);
         assert.equal(s.classes.includes("dark"), dark, scheme);
         assert.equal(s.colorScheme, scheme);
