@@ -5,7 +5,9 @@
 // many seconds). Two bounds keep a page from holding its caller: a scan of the tags estimates
 // the tree's depth before anything is built and refuses a page beyond kPageMaxDepth, and every
 // allocation of the parser looks at a deadline, which ends a parse that takes too long by any
-// other route (the parser's memory is kept in a list of our own and freed at once).
+// other route (the parser's memory is kept in a list of our own and freed at once). The deadline
+// is in the parsing thread's processor time: a busy machine must not refuse an ordinary page for
+// the time it spent waiting for a core.
 #include <gumbo.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,7 +29,16 @@ namespace extract {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's processor time.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 
 // ---- The depth estimate -------------------------------------------------------------------------
 
