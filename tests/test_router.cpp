@@ -53,6 +53,40 @@ TEST(Router, MethodMismatchUsesTheBestPatternOnly) {
   EXPECT_EQ(router.allowed_methods("/nothing"), "");
 }
 
+TEST(Router, PatternWithoutParametersKeepsAllItsMethods) {
+  net::Router router;
+  router.get("/x/y", says("get"))
+      .get("/x/{id}", [](net::ServerRequest& r) { return net::ServerResponse::text("id " + std::string(r.param("id"))); })
+      .post("/x/y", says("post"))
+      .del("/x/y", says("delete"));
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/x/y", 200, "get"},
+      {"HEAD", "/x/y", 200, "get"},
+      {"POST", "/x/y?a=1", 200, "post"},
+      {"DELETE", "/x/y", 200, "delete"},
+      {"PUT", "/x/y", 405, ""},
+      {"GET", "/x/%79", 200, "id y"},  // matched as sent, not decoded first
+      {"GET", "/x/z", 200, "id z"},
+      {"GET", "/x/y/", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto req = make(c.method, c.target);
+    auto res = router.handle(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+  auto put = make("PUT", "/x/y");
+  EXPECT_EQ(router.handle(put).headers.value("allow"), "GET,HEAD,POST,DELETE");
+  EXPECT_EQ(router.body_limit_for("DELETE", "/x/y"), std::nullopt);
+}
+
 TEST(Router, ExplicitHeadRouteWinsOverGet) {
   net::Router router;
   router.get("/x", says("get")).route("HEAD", "/x", says("head"));

@@ -43,6 +43,58 @@
 
 namespace net::detail {
 
+// The room of a connection's read. A read into it that takes less than the room has drained the
+// socket, and says so to the event loop (as nginx does): the next read then waits for the socket
+// to become readable, where Asio would first try it at once. Right after an answer the client has
+// not sent its next request yet, and that try was a second system call per request that found
+// nothing.
+struct DrainingBuffer {
+  boost::asio::mutable_buffer room;
+  const boost::asio::mutable_buffer* begin() const { return &room; }
+  const boost::asio::mutable_buffer* end() const { return &room + 1; }
+};
+
+}  // namespace net::detail
+
+namespace boost::asio::detail {
+
+// Asio's receive operation for that room: the same read, told apart only by what it reports
+// after a short read.
+template <>
+class reactive_socket_recv_op_base<net::detail::DrainingBuffer> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+                               socket_ops::state_type state, const net::detail::DrainingBuffer& buffers,
+                               socket_base::message_flags flags, func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+        socket_(socket),
+        state_(state),
+        room_(buffers.room),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+    if (!socket_ops::non_blocking_recv1(o->socket_, o->room_.data(), o->room_.size(), o->flags_, stream, o->ec_,
+                                        o->bytes_transferred_)) {
+      return not_done;
+    }
+    // The end of the stream, an error, or less than the room: nothing more to read until the
+    // socket is readable again.
+    return stream && (o->ec_ || o->bytes_transferred_ < o->room_.size()) ? done_and_exhausted : done;
+  }
+
+ private:
+  socket_type socket_;
+  socket_ops::state_type state_;
+  mutable_buffer room_;
+  socket_base::message_flags flags_;
+};
+
+}  // namespace boost::asio::detail
+
+namespace net::detail {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -349,7 +401,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const size_t room = buf_.max_size() - buf_.size();
     if (room == 0) return on_input();  // the parse step reports the full buffer
     arm_timer();
-    sock_.async_read_some(buf_.prepare(std::min(room, kReadChunk)),
+    sock_.async_read_some(DrainingBuffer{buf_.prepare(std::min(room, kReadChunk))},
                           [self = shared_from_this(), gen = read_gen_](const error_code& ec, size_t n) {
                             if (gen == self->read_gen_) self->on_read(ec, n);
                           });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <boost/container/small_vector.hpp>
 
@@ -24,6 +25,7 @@ struct Route {
   std::string method;
   std::string pattern;
   std::vector<Segment> segments;
+  bool literal = true;  // no parameter segment
   Handler handler;
   RouteOptions options;
 };
@@ -153,6 +155,14 @@ std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req
 
 struct Router::Impl {
   std::vector<Route> routes;
+  // Routes without parameters by pattern (their indices, registration order): a path equal to
+  // such a pattern is matched by nothing more specific, so most requests need no walk of the
+  // table.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, boost::container::small_vector<size_t, 2>, TextHash, std::equal_to<>> literal;
   std::vector<Middleware> middleware;
   Handler not_found;
   MethodNotAllowedHandler not_allowed;
@@ -164,6 +174,10 @@ struct Router::Impl {
 
   Found find(std::string_view path) const {
     Found f;
+    if (auto it = literal.find(path); it != literal.end()) {
+      for (size_t i : it->second) f.group.push_back(&routes[i]);
+      return f;
+    }
     auto segs = split_path(path);
     if (segs.empty()) return f;
     const Route* best = nullptr;
@@ -223,6 +237,7 @@ struct Router::Impl {
     }
     // Path parameters.
     req.params.clear();
+    if (r->literal) return run_handler(*r, req);
     auto segs = split_path(req.path);
     for (size_t i = 0; i < r->segments.size(); ++i) {
       if (!r->segments[i].param) continue;
@@ -233,7 +248,12 @@ struct Router::Impl {
       }
       req.params[r->segments[i].text] = std::move(value);
     }
-    if (r->options.json) {
+    return run_handler(*r, req);
+  }
+
+  // The body checks of the route, then its handler.
+  static ServerResponse run_handler(const Route& r, ServerRequest& req) {
+    if (r.options.json) {
       auto body = json_body(req, true);
       if (!body) return std::move(body.error());
       req.json = std::move(*body);
@@ -241,7 +261,7 @@ struct Router::Impl {
       return ServerResponse::text(std::string(kBodyTooLargeText), 413);
     }
     try {
-      return r->handler(req);
+      return r.handler(req);
     } catch (const std::exception& e) {
       util::log("http: {} {} failed: {}", req.method, req.path, e.what());
     } catch (...) {
@@ -274,6 +294,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   r.method = std::string(method);
   r.pattern = std::string(pattern);
   r.segments = parse_pattern(pattern);
+  r.literal = std::none_of(r.segments.begin(), r.segments.end(), [](const Segment& s) { return s.param; });
   r.handler = std::move(handler);
   r.options = options;
   for (const Route& other : impl_->routes) {
@@ -281,6 +302,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
       throw std::invalid_argument("duplicate route: " + r.method + " " + r.pattern);
     }
   }
+  if (r.literal) impl_->literal[r.pattern].push_back(impl_->routes.size());
   impl_->routes.push_back(std::move(r));
   return *this;
 }
