@@ -275,8 +275,11 @@ int note_exe_range(dl_phdr_info* info, size_t, void*) {
 }
 
 void install_handlers() {
-  void* warm[4];
-  ::backtrace(warm, 4);  // loads libgcc now, so that the signal handler need not
+  // Loads libgcc now, so that the signal handler need not. No room asked: glibc opens the
+  // unwinder before it looks at the size, and an unwinding here would read the program's unwind
+  // tables, a dozen page faults of every start.
+  void* warm[1];
+  ::backtrace(warm, 0);
   dl_iterate_phdr(note_exe_range, nullptr);
   std::set_terminate(on_terminate);
   struct sigaction sa {};
