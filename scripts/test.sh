@@ -15,8 +15,7 @@ bash scripts/check-warnings.sh cmake --build build --target benchmarks
 # core leaves the cores idle half of the time. (Their time bounds allow for loaded cores.)
 ctest --test-dir build --output-on-failure -j "$((2 * $(nproc)))"
 # The suites of the threaded modules again under AddressSanitizer and UBSan (a build folder of
-# its own, build-asan/); any report fails the run. Off unless QAV_CI_SANITIZE=1: the extra build
-# is the larger part of its cost.
-if [ "${QAV_CI_SANITIZE:-0}" = 1 ]; then
+# its own, build-asan-threaded/); any report fails the run. QAV_CI_SANITIZE=0 leaves it out.
+if [ "${QAV_CI_SANITIZE:-1}" = 1 ]; then
   CTEST_ARGS="-j$((2 * $(nproc)))" bash scripts/sanitize.sh asan threaded
 fi
