@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,44 @@ TEST(Audit, ARecordIsTheNewestOfItsThreadOnceRecordedWhileWritesRun) {
     if (last != std::to_string(i) && wrong++ == 0) first_wrong = fmt::format("after {}: {}", i, last);
   });
   EXPECT_EQ(wrong.load(), 0) << first_wrong;
+}
+
+TEST(Audit, RecordsCutWhileAWriteRunsStayCut) {
+  // A write reads the journal, then more than the log keeps is recorded before it takes memory
+  // over: the records the cap cut meanwhile must not come back (the file is a pipe that the
+  // write reads after the journal, so the records go in exactly between the two).
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  constexpr int kBefore = 22, kAll = 2023;
+  auto record = [&](int i) { audit::record(*ctx, "host", "t0", std::to_string(i), Json::object(), true); };
+  for (int i = 0; i < kBefore; ++i) record(i);
+  const auto file = dir.path() / "audit.json";
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const uint64_t writes_before = ctx->audit.writes();
+  std::thread writer([&] { ctx->audit.persist(); });
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);  // the write has read the journal
+  ASSERT_GE(fd, 0);
+  for (int i = kBefore; i < kAll; ++i) record(i);
+  (void)ctx->audit.lock();  // the cap cuts memory's oldest
+  ASSERT_TRUE(util::write_all(fd, "[]"));
+  ::close(fd);
+  writer.join();
+  auto newest = [&](const std::deque<audit::AuditEntry>& entries) {
+    ASSERT_EQ(entries.size(), 2000u);
+    EXPECT_EQ(entries.back().target, std::to_string(kAll - 1));
+    for (size_t i = 0; i < entries.size(); ++i)
+      ASSERT_EQ(entries[i].target, std::to_string(kAll - 2000 + static_cast<int>(i))) << "at " << i;
+  };
+  {
+    auto log = ctx->audit.lock();
+    if (log->writes != writes_before + 1) GTEST_SKIP() << "a timed write ran as well";
+    newest(log->entries);
+  }
+  ctx->flush_deferred();
+  auto disk = on_disk(dir);
+  newest(std::deque<audit::AuditEntry>(disk.begin(), disk.end()));
+  EXPECT_EQ(util::json::to_text(ctx->audit.lock()->entries), util::json::to_text(disk));
 }
 
 TEST(Audit, PendingIsTheLogsUnwrittenRecordsAsRecordsComeAndGo) {

@@ -97,7 +97,8 @@ std::vector<AuditEntry> read_journal(std::string_view text, size_t* bad) {
   return out;
 }
 
-std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file, const std::vector<AuditEntry>& journal) {
+std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file, const std::vector<AuditEntry>& journal,
+                               std::unordered_set<std::string>* aged) {
   // A clear here drops what the file and the journal held before it; the records made since
   // are the pending ones.
   std::vector<AuditEntry> out = log.cleared ? std::vector<AuditEntry>{} : std::move(file);
@@ -113,6 +114,8 @@ std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file, con
   // write them); one that is gone from it was folded in by another process (and may have been
   // deleted or cut since), so none comes from memory.
   std::erase_if(out, [&](const AuditEntry& e) { return log.deleted.contains(e.id) || log.gone.contains(e.id); });
+  if (aged && out.size() > kMaxEntries)
+    for (size_t i = 0; i < out.size() - kMaxEntries; ++i) aged->insert(out[i].id);
   cap(out);
   return out;
 }
@@ -219,7 +222,8 @@ void Store::persist() {
     journal_text = journal_->read_tail(want * 4, &journal_size);
   }
   if (bad) state::log_unreadable(*journal_, bad);
-  auto out = merged(seen, std::move(file), journal);
+  std::unordered_set<std::string> aged;  // cut by the merge: they stay out of memory too
+  auto out = merged(seen, std::move(file), journal, &aged);
   if (auto r = util::write_atomic(path_, util::json::to_text(out)); !r) {
     util::log("{}", r.error());
     return;  // keep pending work and the journal for the next write
@@ -236,7 +240,9 @@ void Store::persist() {
   journal_->settle();
   std::set<std::string> dropped = seen.gone;
   dropped.insert(seen.deleted.begin(), seen.deleted.end());
-  auto wanted = [&](const std::string& id) { return !present.contains(id) && !dropped.contains(id); };
+  auto wanted = [&](const std::string& id) {
+    return !present.contains(id) && !dropped.contains(id) && !aged.contains(id);
+  };
   std::vector<AuditEntry> later;
   for (size_t want = kTailBytes;; want *= 4) {
     size_t size = 0;
@@ -263,6 +269,7 @@ void Store::persist() {
   std::set<std::string> old_deleted;
   std::vector<AuditEntry> cut_off;
   std::deque<AuditEntry> cut;
+  std::vector<size_t> cut_since;
   auto log = Guarded::lock();
   // Records on their way in are taken in first: they are the newest, made since the copy.
   fold(*log, cut_off);
@@ -272,6 +279,14 @@ void Store::persist() {
   last_write_ns_.store(log->last_write.time_since_epoch().count(), std::memory_order_relaxed);
   // A clear since the copy empties the file at the next write anyway.
   if (log->cleared && !seen.cleared) return;
+  // This process's records that the cap took out of memory since the copy may have their lines
+  // among those read after the merge: they are older than every record made since, and stay out.
+  // (A clash of hashes only leaves another process's record to the next write.)
+  cut_since.swap(cut_ids_);
+  std::sort(cut_since.begin(), cut_since.end());
+  auto cut_for_age = [&](const std::string& id) {
+    return std::binary_search(cut_since.begin(), cut_since.end(), std::hash<std::string>{}(id));
+  };
   // Records added and removed since the copy stay as work for the next write.
   std::set<std::string> removed_since;
   for (const auto& id : log->deleted)
@@ -288,7 +303,7 @@ void Store::persist() {
   size_t from_file = next.size();
   std::unordered_set<std::string> added_since;
   for (auto it = first_new; it != replaced.end(); ++it)
-    if (present.insert(it->id).second) {
+    if (!aged.contains(it->id) && present.insert(it->id).second) {
       added_since.insert(log->pending.extract(it->id));
       next.push_back(std::move(*it));
     }
@@ -296,7 +311,7 @@ void Store::persist() {
   for (const auto& id : seen.deleted) log->gone.insert(id);
   while (log->gone.size() > 4 * kMaxEntries) log->gone.erase(log->gone.begin());
   for (auto& e : later)
-    if (!log->gone.contains(e.id) && present.insert(e.id).second) next.push_back(std::move(e));
+    if (!log->gone.contains(e.id) && !cut_for_age(e.id) && present.insert(e.id).second) next.push_back(std::move(e));
   // Records made while this write held the log are the newest. Taken in here, where the ids of
   // the log to be are at hand, they are not left for a recording thread to look for one by one
   // in the log, as records that this write may have read from the journal.
@@ -478,11 +493,13 @@ void Store::fold(Log& log, std::vector<AuditEntry>& dropped) {
     while (log.entries.size() > kMaxEntries) {
       if (tail_pending_ == log.entries.size()) --tail_pending_;
       else if (!log.pending.empty()) stale_pending_ = true;
+      cut_ids_.push_back(std::hash<std::string>{}(log.entries.front().id));
       dropped.push_back(std::move(log.entries.front()));
       log.entries.pop_front();
     }
   }
   folding_.clear();
+  if (cut_ids_.size() > kCutKept) cut_ids_.erase(cut_ids_.begin(), cut_ids_.end() - static_cast<long>(kCutKept / 2));
 }
 
 void Store::clear() {

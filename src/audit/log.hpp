@@ -56,9 +56,10 @@ struct Log {
 // The merge at the heart of Store::persist: `file` as another process left it, then the
 // journal's records, changed by this process's clear and deletions (after a clear only its
 // pending records count), cut to the newest kMaxEntries. A record already present (by id) is not
-// added twice.
+// added twice. The ids of the records the cut takes out go to `aged`, when given.
 std::vector<AuditEntry> merged(const Log& log, std::vector<AuditEntry> file,
-                               const std::vector<AuditEntry>& journal = {});
+                               const std::vector<AuditEntry>& journal = {},
+                               std::unordered_set<std::string>* aged = nullptr);
 
 // The records of a journal's text, in order; lines that do not read are skipped.
 std::vector<AuditEntry> read_journal(std::string_view text, size_t* bad = nullptr);
@@ -164,6 +165,11 @@ class Store : private util::Guarded<Log> {
   // may hold is cut, Log::pending may hold ids no longer in the log. Under the log's lock.
   size_t tail_pending_ = 0;
   bool stale_pending_ = false;
+  // Hashes of the ids that fold()'s cap took out of memory since the last take-over, oldest
+  // first: a write must not bring such a record back from the lines journaled after its read.
+  // Under the log's lock; past kCutKept the older half goes.
+  std::vector<size_t> cut_ids_;
+  static constexpr size_t kCutKept = 4 * kMaxEntries;
   std::atomic<int64_t> last_write_ns_{0};  // Log::last_write, for record() to read without the lock
   std::atomic<bool> write_asked_{false};  // a write is asked of the writer thread or under way
   std::atomic<bool> leave_in_journal_{false};  // see leave_in_journal()
