@@ -3,19 +3,21 @@
 # time (user + system, children included) of each phase of the test command, then of a warm
 # rebuild after one source file changes.
 #
-#   bash scripts/measure-build.sh [REV] [--cores LIST] [--no-tests] [--keep]
+#   bash scripts/measure-build.sh [REV] [--cores LIST] [--no-tests] [--sanitize] [--keep]
 #
-# REV defaults to HEAD of this repository. --cores defaults to 0,1. The clone and the cache live
-# in a temporary folder, removed at the end unless --keep is given.
+# REV defaults to HEAD of this repository. --cores defaults to 0,1. --sanitize adds the test
+# command's sanitizer step (its own folder, built and run from the same empty cache). The clone
+# and the cache live in a temporary folder, removed at the end unless --keep is given.
 set -euo pipefail
 
-rev=HEAD cores=0,1 run_tests=1 keep=0
+rev=HEAD cores=0,1 run_tests=1 sanitize=0 keep=0
 while (($#)); do
   case "$1" in
     --cores) cores=$2; shift 2 ;;
     --no-tests) run_tests=0; shift ;;
+    --sanitize) sanitize=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) rev=$1; shift ;;
   esac
 done
@@ -84,6 +86,11 @@ if ((run_tests)); then
   if grep -qF '$((2 * $(nproc)))' scripts/test.sh; then jobs='$((2 * $(nproc)))'; fi
   phase tests bash -c "ctest --test-dir build --output-on-failure -j \"$jobs\""' >"$0" 2>&1 \
     || { tail -40 "$0"; exit 1; }; tail -3 "$0"' "$work/ctest.log"
+fi
+if ((sanitize)); then
+  # As scripts/test.sh runs it: twice as many suites at once as there are cores.
+  phase sanitize bash -c 'CTEST_ARGS="-j$((2 * $(nproc)))" bash scripts/sanitize.sh asan threaded >"$0" 2>&1 \
+    || { tail -40 "$0"; exit 1; }; grep -E "tests passed|sanitizer reports" "$0"' "$work/sanitize.log"
 fi
 cold=("${report[@]}")
 cold_stats=$(ccache -s 2>/dev/null | grep -Ei 'hits|misses' | head -4 || true)
