@@ -78,7 +78,7 @@ fi
 # Configured every time, so that a change of the flags above reaches an existing folder.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=$opt -g1 -DNDEBUG" \
   "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags ${link_extra:-}" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" \
-  -DQAV_UNITY_BUILD=ON -DQAV_BUILD_FRONTEND=OFF "${config_extra[@]}" >/dev/null
+  -DQAV_UNITY_BUILD=ON -DQAV_BUILD_FRONTEND=OFF -DQAV_TEST_TIMEOUT=900 "${config_extra[@]}" >/dev/null
 # The suites and the programs they start; the benchmarks and front end tools are not needed.
 cmake --build "$dir" --target qav_tests
 rm -rf "$reports"
