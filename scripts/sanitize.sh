@@ -25,6 +25,7 @@ here=$(pwd)
 threaded_suites='HttpServer|HttpServerCrash|HttpServerLimits|H2c|HttpClient|Router|WorkerHost|WorkerProcess|WorkerServe|ApiWithWorker|Audit|StoreJournal|ToolStats|Turn|TurnLock|StopFlags|Exec|JobCapture|Jobs|JobsLifetime|JobReport|Reporter|ShellRunner|Proc|IpcArgs|IpcDispatch|IpcDispatchWaiting|IpcTable|Relay[A-Za-z]*|Plugin[A-Za-z]*|Dispatch|DesktopTools|ScriptRuntimeLookup'
 suffix=""
 opt=-O1
+debug=-g1
 config_extra=()
 if [ "$pattern" = threaded ]; then
   pattern="^($threaded_suites)\\."
@@ -42,11 +43,14 @@ case "$kind" in
     flags="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
     # The threaded folder (CI's) is built for its compile time: without UBSan's null and
     # alignment checks (four tenths of it; a null access still faults under ASan, and the
-    # processors the program runs on read unaligned data), and at -O0 (another quarter; those
-    # suites wait on processes and sockets and run no slower).
+    # processors the program runs on read unaligned data), at -O0 (another quarter; those
+    # suites wait on processes and sockets and run no slower), and without debug information
+    # (a sixth of what is left: a report still names every function of its stack, and the
+    # full folder gives the lines).
     if [ -n "$suffix" ]; then
       flags+=" -fno-sanitize=null,alignment"
       opt=-O0
+      debug=
     fi
     # Programs not position-independent: an instrumented PIE test program carries millions of
     # relocations (ASan's descriptors of globals), a second of every process start.
@@ -76,7 +80,7 @@ if [ -f tests/node/package.json ] && [ ! -d tests/node/node_modules ]; then
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
 fi
 # Configured every time, so that a change of the flags above reaches an existing folder.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=$opt -g1 -DNDEBUG" \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=$opt $debug -DNDEBUG" \
   "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags ${link_extra:-}" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" \
   -DQAV_UNITY_BUILD=ON -DQAV_BUILD_FRONTEND=OFF -DQAV_TEST_TIMEOUT=900 "${config_extra[@]}" >/dev/null
 # The suites and the programs they start; the benchmarks and front end tools are not needed.
