@@ -79,7 +79,9 @@ struct HangupMark {
 
 // One event loop: an io_context run by one thread, plus spare threads while every thread of
 // it is held by a handler that blocks. Each loop accepts from the listening socket itself.
-struct Loop {
+// Aligned to a cache line of its own: its lock and counters change at every request, on
+// its own thread, and must not share a line with the next loop's.
+struct alignas(64) Loop {
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   // Its own descriptor of the server's listening socket (declared after io: it goes first), and
