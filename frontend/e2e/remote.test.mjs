@@ -113,6 +113,9 @@ describe("remote access view", () => {
     withView("remote", async ({ page, answered, app }) => {
       const image = page.getByTestId("qr-image");
       await image.waitFor({ timeout: 20000 });
+      // The log takes an answer once its body has come over to this side, which may be after
+      // the page drew it.
+      await until(() => answered("get_remote_qr").some((a) => a.ok), "QR answer logged");
       const [answer] = answered("get_remote_qr").filter((a) => a.ok);
       const src = await image.getAttribute("src");
       const svg = decodeURIComponent(src.slice(src.indexOf(",") + 1));

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "util/ids.hpp"
 
@@ -48,10 +49,11 @@ bool holds_entry(std::string_view block, std::string_view entry) {
   return false;
 }
 
-std::string read_environ(pid_t pid) {
+// Nothing when the process is gone or not ours to read.
+std::optional<std::string> read_environ(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return std::nullopt;
   std::string out;
   char buf[8192];
   for (;;) {
@@ -62,6 +64,40 @@ std::string read_environ(pid_t pid) {
   }
   ::close(fd);
   return out;
+}
+
+// Whether the process is a user process that is alive: not a kernel thread, zombie or dead.
+// Those have no environment to read; a live process shows none only while it is inside an exec
+// (between its new memory and its new environment being set up) or when it emptied its own.
+bool live_user_process(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": comm may hold anything.
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  std::string fields(stat.substr(close + 3));
+  char* at = fields.data();
+  for (int i = 0; i < 5; ++i) std::strtol(at, &at, 10);  // ppid .. tpgid
+  constexpr unsigned long kKernelThread = 0x00200000;     // PF_KTHREAD
+  return (std::strtoul(at, nullptr, 10) & kKernelThread) == 0;
+}
+
+// The environment of a process, read again for a moment while it shows none although it lives.
+std::string settled_environ(pid_t pid) {
+  std::optional<std::string> env = read_environ(pid);
+  for (int tries = 0; env && env->empty() && tries < 20 && live_user_process(pid); ++tries) {
+    ::usleep(1000);
+    env = read_environ(pid);
+  }
+  return env.value_or(std::string());
 }
 
 size_t kill_round(const std::string& entry) {
@@ -78,7 +114,7 @@ size_t kill_round(const std::string& entry) {
     // and the signal goes to the process that was read.
     const int pidfd = pidfd_for(pid);
     if (pidfd < 0 && errno != ENOSYS) continue;
-    if (holds_entry(read_environ(pid), entry) && send_kill(pidfd, pid)) ++killed;
+    if (holds_entry(settled_environ(pid), entry) && send_kill(pidfd, pid)) ++killed;
     if (pidfd >= 0) ::close(pidfd);
   }
   ::closedir(d);
