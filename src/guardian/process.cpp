@@ -7,52 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 
+#include "proc/stat.hpp"
 #include "util/fs.hpp"
 
 extern char** environ;
 
 namespace guardian {
 
-namespace {
-
-struct StatLine {
-  char state = 0;
-  uint64_t start = 0;
-};
-
-// The state letter and start time of /proc/<pid>/stat. The command name in parentheses may hold
-// anything, ") " included: the fields are counted from its last ')'.
-std::optional<StatLine> read_stat(uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  auto text = util::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  const auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  StatLine out;
-  // Fields after the name: 3 state, 4 ppid, ..., 22 starttime.
-  for (int field = 3; field <= 22; ++field) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const auto end = rest.find(' ');
-    const std::string_view value = rest.substr(0, end);
-    if (value.empty()) return std::nullopt;
-    if (field == 3) out.state = value.front();
-    if (field == 22 && std::from_chars(value.data(), value.data() + value.size(), out.start).ec != std::errc())
-      return std::nullopt;
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<uint64_t> process_start_time(uint32_t pid) {
-  auto s = read_stat(pid);
+  auto s = proc::read_stat(static_cast<pid_t>(pid));
   if (!s) return std::nullopt;
   return s->start;
 }
@@ -60,9 +27,9 @@ std::optional<uint64_t> process_start_time(uint32_t pid) {
 bool pid_alive(uint32_t pid) { return pid_alive(pid, 0); }
 
 bool pid_alive(uint32_t pid, uint64_t start) {
-  auto s = read_stat(pid);
+  auto s = proc::read_stat(static_cast<pid_t>(pid));
   if (!s || (start != 0 && s->start != start)) return false;
-  if (s->state != 'Z' && s->state != 'X' && s->state != 'x') return true;
+  if (!proc::ended_state(s->state)) return true;
   // The main thread is a zombie; the process is gone once every other thread is too.
   std::error_code ec;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -71,8 +38,7 @@ bool pid_alive(uint32_t pid, uint64_t start) {
     if (!text) continue;
     const auto close = text->rfind(')');
     if (close == std::string::npos || close + 2 >= text->size()) continue;
-    const char state = (*text)[close + 2];
-    if (state != 'Z' && state != 'X' && state != 'x') return true;
+    if (!proc::ended_state((*text)[close + 2])) return true;
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "proc/stat.hpp"
 #include "util/ids.hpp"
 
 namespace proc {
@@ -70,24 +71,8 @@ std::optional<std::string> read_environ(pid_t pid) {
 // Those have no environment to read; a live process shows none only while it is inside an exec
 // (between its new memory and its new environment being set up) or when it emptied its own.
 bool live_user_process(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  const std::string_view stat(buf, static_cast<size_t>(n));
-  // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": comm may hold anything.
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  if (state == 'Z' || state == 'X' || state == 'x') return false;
-  std::string fields(stat.substr(close + 3));
-  char* at = fields.data();
-  for (int i = 0; i < 5; ++i) std::strtol(at, &at, 10);  // ppid .. tpgid
-  constexpr unsigned long kKernelThread = 0x00200000;     // PF_KTHREAD
-  return (std::strtoul(at, nullptr, 10) & kKernelThread) == 0;
+  const auto s = read_stat(pid);
+  return s && !ended_state(s->state) && (s->flags & kKernelThreadFlag) == 0;
 }
 
 // The environment of a process, read again for a moment while it shows none although it lives.
