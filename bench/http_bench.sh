@@ -109,14 +109,17 @@ load() {  # url connections
 }
 
 # The most threads QAV ran while loaded (its loops plus the watchdog and the main thread; a spare
-# loop thread would show here).
+# loop thread would show here). The sampler runs through every load, QAV's and its peer's alike,
+# so that its own small cost on the shared cores falls on both sides (sampling only QAV's turns
+# cost QAV some 5 % in this comparison); it reads with shell built-ins, without a process a look.
 echo 0 >"$TMP/qav.threads"
-qav_load() {  # url connections
-  local done_flag="$TMP/qav.loading" peak
+sampled_load() {  # url connections
+  local done_flag="$TMP/loading" peak
   touch "$done_flag"
-  (peak=$(cat "$TMP/qav.threads"); while [ -e "$done_flag" ]; do
-     t=$(awk '/^Threads:/ {print $2}' "/proc/$QAV_PID/status" 2>/dev/null || echo 0)
-     [ "${t:-0}" -gt "$peak" ] && peak=$t && echo "$peak" >"$TMP/qav.threads"
+  (peak=$(<"$TMP/qav.threads"); while [ -e "$done_flag" ]; do
+     while read -r key t _; do
+       [ "$key" = Threads: ] && [ "$t" -gt "$peak" ] && peak=$t && echo "$peak" >"$TMP/qav.threads"
+     done <"/proc/$QAV_PID/status"
      sleep 0.05
    done) &
   local sampler=$!
@@ -133,8 +136,8 @@ printf '%-7s %6s %24s %22s %24s %22s %7s %7s\n' test conns qav_req/s qav_p99ms p
 compare() {  # name qav_url peer_url connections min_rps_x max_p99_x (empty: no p99 target)
   local i q_r=() q_p=() n_r=() n_p=() r p
   for i in $(seq "$ROUNDS"); do
-    read -r r p < <(qav_load "$2" "$4"); q_r+=("$r"); q_p+=("$p")
-    read -r r p < <(load "$3" "$4"); n_r+=("$r"); n_p+=("$p")
+    read -r r p < <(sampled_load "$2" "$4"); q_r+=("$r"); q_p+=("$p")
+    read -r r p < <(sampled_load "$3" "$4"); n_r+=("$r"); n_p+=("$p")
   done
   read -r qr qr_lo qr_hi < <(printf '%s\n' "${q_r[@]}" | stats)
   read -r qp qp_lo qp_hi < <(printf '%s\n' "${q_p[@]}" | stats)

@@ -163,11 +163,11 @@ struct RunState : std::enable_shared_from_this<RunState> {
   // as a handler that may block, only when no thread can be started.
   void beside(Loop& loop, std::move_only_function<void()> job);
   // Waits on `loop` for connections to the listening socket, then accepts them (accept_ready):
-  // every loop waits, the first that runs takes the connection and hands it to the loop with the
-  // fewest connections among those with a free thread.
+  // every loop waits, the first that runs takes the connection and hands it to the loop that
+  // place() picks among those with a free thread.
   void watch_listener(Loop& loop);
   void accept_ready(Loop& loop);
-  Loop& least_loaded(Loop& here);
+  Loop& place(Loop& here);
   // Runs `loop` on the calling thread; a spare returns once the loop has a free thread again.
   void run_loop(Loop& loop, bool spare);
   void spawn_spare(Loop& loop);

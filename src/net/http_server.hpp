@@ -11,8 +11,9 @@
 // Threads:
 //  - ServerOptions::loop_threads event loops (an io_context each) all wait on the one listening
 //    socket; the first to run accepts (a few at a time) and hands each admitted connection to
-//    the loop with the fewest connections (the one that accepted, unless another has at least
-//    two fewer; a loop whose threads are all inside handlers takes none), where it is read,
+//    a loop: the fullest of those serving fewer than 8 (so a lightly used server wakes few
+//    loops), else the one with the fewest (the one that accepted, unless another has at least
+//    two fewer); a loop whose threads are all inside handlers takes none. There it is read,
 //    parsed and answered without a thread of its own. Waiting for a request, reading its head
 //    and body, and writing a plain answer or an event stream never hold a thread.
 //  - Handlers (and middleware) run on the loop thread that read the request, and may block:
