@@ -1020,9 +1020,10 @@ TEST(HttpServer, ServesConcurrentClients) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(all[i].get().body, std::to_string(i));
 }
 
-// Every loop accepts from the one listening socket: connections, one after another or in a
-// burst, spread over the loops without one of them taking them all, and once stopped the port
-// refuses newcomers and can be bound again.
+// Every loop accepts from the one listening socket: the first few connections share one loop
+// (a lightly used server wakes one), more of them, one after another or in a burst, spread over
+// the loops without one of them taking them all, and once stopped the port refuses newcomers
+// and can be bound again.
 TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
   auto o = fast_options();
   o.loop_threads = 4;
@@ -1043,6 +1044,7 @@ TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
     ASSERT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
     ++per_loop[body_of(res)];
     held.push_back(std::move(c));
+    if (i == 7) EXPECT_EQ(per_loop.size(), 1u);
   }
   ASSERT_EQ(per_loop.size(), 4u);
   for (const auto& [tid, n] : per_loop) {
