@@ -1029,9 +1029,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<RunState> run_;
   const ServerOptions& opt_;
   Loop& loop_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  tcp::socket sock_;
-  asio::steady_timer timer_;
+  // The socket and the timer name the strand's own type, not Asio's type-erased executor: each
+  // completion then goes to the strand without a call through the erased one.
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  Strand strand_;
+  asio::basic_stream_socket<tcp, Strand> sock_;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand> timer_;
   uint64_t id_;
   int fd_;
   PeerAddress peer_;
