@@ -111,7 +111,7 @@ load() {  # url connections
 # The most threads QAV ran while loaded (its loops plus the watchdog and the main thread; a spare
 # loop thread would show here). The sampler runs through every load, QAV's and its peer's alike,
 # so that its own small cost on the shared cores falls on both sides (sampling only QAV's turns
-# cost QAV some 5 % in this comparison); it reads with shell built-ins, without a process a look.
+# cost QAV several per cent in this comparison); it reads with shell built-ins, without a process a look.
 echo 0 >"$TMP/qav.threads"
 sampled_load() {  # url connections
   local done_flag="$TMP/loading" peak

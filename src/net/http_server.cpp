@@ -423,8 +423,8 @@ Loop& RunState::place(Loop& here) {
   // While the server is lightly used, newcomers share the loops already awake: each loop takes
   // up to kShare connections before another is woken for them. A loop with more clients finds
   // more of them ready at each wake-up, so the server sleeps and wakes far less per request
-  // (measured: a third fewer context switches and 7% more answers at 16 busy clients on 4 loops
-  // sharing 4 cores with them). Past that, or when such a loop has every thread inside a
+  // (measured with 16 busy clients on 4 loops sharing 4 cores with them: a tenth of the context
+  // switches a request, 5-20% more answers). Past that, or when such a loop has every thread inside a
   // handler, the connection goes to the loop with the fewest, as long as it serves at least two
   // fewer than this one.
   constexpr size_t kShare = 8;
