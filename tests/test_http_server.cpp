@@ -1044,7 +1044,9 @@ TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
     ASSERT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
     ++per_loop[body_of(res)];
     held.push_back(std::move(c));
-    if (i == 7) EXPECT_EQ(per_loop.size(), 1u);
+    if (i == 7) {
+      EXPECT_EQ(per_loop.size(), 1u);
+    }
   }
   ASSERT_EQ(per_loop.size(), 4u);
   for (const auto& [tid, n] : per_loop) {
