@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 
 #include "proc/stat.hpp"
-#include "util/fs.hpp"
 
 extern char** environ;
 
@@ -33,12 +33,13 @@ bool pid_alive(uint32_t pid, uint64_t start) {
   // The main thread is a zombie; the process is gone once every other thread is too.
   std::error_code ec;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  // Each thread's line is also at /proc/<tid>/stat.
   for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-    auto text = util::read_file(it->path() / "stat");
-    if (!text) continue;
-    const auto close = text->rfind(')');
-    if (close == std::string::npos || close + 2 >= text->size()) continue;
-    if (!proc::ended_state((*text)[close + 2])) return true;
+    const std::string name = it->path().filename().string();
+    pid_t tid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc()) continue;
+    auto t = proc::read_stat(tid);
+    if (t && !proc::ended_state(t->state)) return true;
   }
   return false;
 }
