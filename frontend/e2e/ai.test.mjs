@@ -100,7 +100,9 @@ describe("AI settings view", () => {
           await new Promise((r) => setTimeout(r, 30));
         }
       });
-      await sleep(700);
+      // Waits for the save however loaded the machine is, then long enough for a second one to show.
+      await until(() => sent("set_ai_params").length > 1, "slider saved");
+      await sleep(400);
       assert.deepEqual(args(sent("set_ai_params")).slice(1), [{ temperature: 1.2, reasoningEffort: "" }]);
       await card.getByText("已保存").waitFor();
 
@@ -111,10 +113,13 @@ describe("AI settings view", () => {
         el.dispatchEvent(new Event("input", { bubbles: true }));
         [...root.querySelectorAll("button")].find((b) => b.textContent === "高").click();
       });
-      await sleep(700);
+      await until(() => sent("set_ai_params").length > 2, "effort saved");
+      await sleep(400);
       assert.deepEqual(args(sent("set_ai_params")).slice(2), [{ temperature: 1.5, reasoningEffort: "high" }]);
-      const stored = await app.invoke("get_ai_params");
-      assert.deepEqual([stored.temperature, stored.reasoning_effort], [1.5, "high"]);
+      await until(async () => {
+        const stored = await app.invoke("get_ai_params");
+        return stored.temperature === 1.5 && stored.reasoning_effort === "high";
+      }, "parameters stored");
     }));
 
   test("ten keystrokes in the timeout make one save; a refused hotkey shows its text", () =>
@@ -133,14 +138,15 @@ describe("AI settings view", () => {
             await new Promise((r) => setTimeout(r, 20));
           }
         });
-        await sleep(700);
+        await until(() => sent("set_tool_env_settings").length > 0, "timeout saved");
+        await sleep(400);
         assert.deepEqual(args(sent("set_tool_env_settings")), [{ toolTimeoutSecs: 300, defaultShell: "" }]);
-        assert.equal((await app.invoke("get_tool_env_settings")).tool_timeout_secs, 300);
+        const timeout = async () => (await app.invoke("get_tool_env_settings")).tool_timeout_secs;
+        await until(async () => (await timeout()) === 300, "timeout stored");
 
         // Bounds as stored: 900 → 600.
         await field.fill("900");
-        await sleep(700);
-        assert.equal((await app.invoke("get_tool_env_settings")).tool_timeout_secs, 600);
+        await until(async () => (await timeout()) === 600, "timeout bounded");
 
         const hotkey = page.getByTestId("ai-hotkey");
         await until(async () => (await hotkey.getAttribute("data-load")) === "ok", "hotkey");
@@ -187,7 +193,7 @@ describe("AI settings view", () => {
       assert.deepEqual((await app.invoke("get_behavior_settings")).blocked_words, ["甲", "乙", "丙"]);
       // Auto-drive sends no list: the custom one survives.
       await card.getByRole("switch", { name: "auto-drive" }).click();
-      await sleep(300);
+      await until(() => answered("set_behavior_settings").length > 1, "auto-drive saved");
       assert.deepEqual((await app.invoke("get_behavior_settings")).blocked_words, ["甲", "乙", "丙"]);
 
       await card.getByRole("button", { name: "恢复内置默认" }).click();
