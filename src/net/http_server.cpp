@@ -27,6 +27,7 @@
 
 #include "crash/crash.hpp"
 #include "net/http_connection.hpp"
+#include "proc/stat.hpp"
 #include "util/log.hpp"
 #include "util/task.hpp"
 
@@ -284,20 +285,8 @@ void erase_mark(std::vector<T*>& marks, T* mark) {
 // or ready to run: a loop thread held that way for a while gets the loop a spare, while one that
 // merely lost its processor to other work does not.
 bool thread_waits(int tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  std::string_view stat(buf, static_cast<size_t>(n));
-  // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'R';
+  const auto st = proc::read_stat(tid);
+  return st && st->state != 'R';
 }
 
 // The processor time the thread has had, in nanoseconds; -1 when unknown.
