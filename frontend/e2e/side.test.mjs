@@ -119,10 +119,9 @@ test("a swipe of 30 px opens the colour picker without switching; 20 px does not
   };
   await page.waitForFunction(() => document.querySelector("[role=option][aria-selected=true] [data-testid=title]")?.textContent === "乙");
   await drag(20, 0);
-  await page.waitForTimeout(200);
+  // The short drag is a plain click: it switches, and opens no picker.
+  await page.waitForFunction(() => document.querySelector("[role=option][aria-selected=true] [data-testid=title]")?.textContent === "甲");
   assert.equal(await page.locator("[data-testid=color-picker]").count(), 0);
-  // The short drag is a plain click: it switches.
-  assert.equal(await currentTitle(page), "甲");
   await rows(page).filter({ hasText: "乙" }).click();
   await page.waitForFunction(() => document.querySelector("[role=option][aria-selected=true] [data-testid=title]")?.textContent === "乙");
 

@@ -148,7 +148,7 @@ describe("theme store on the root element", () => {
       };
       const input = page.getByTestId("theme-file");
       await input.setInputFiles(picture(5 * 1024 * 1024 + 1));
-      await page.waitForTimeout(200);
+      for (let i = 0; i < 100 && alerts.length === 0; i++) await page.waitForTimeout(50);
       assert.deepEqual(alerts, ["图片不能超过 5MB"]);
       assert.ok(!(await rootState(page)).classes.includes("has-bg-image"));
       assert.equal(await input.inputValue(), "", "the chooser is cleared");
