@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # HTTP server benchmark: QAV's net::Server beside nginx (JSON answers, at 16, 256 and 1000
-# connections) and beside a Node HTTP server (event streams, at 16 and 256), each loaded by wrk in
+# connections; and, without a target, the same bytes answered from a body kept ready as nginx
+# answers them, which leaves out the JSON tree QAV's routes build at each request) and beside a Node HTTP server (event streams, at 16 and 256), each loaded by wrk in
 # the same run. Each case runs ROUNDS rounds alternating between QAV and its peer; it reports the
 # medians of requests per second and of the slowest 1 % (p99) with their ranges (lowest-highest),
 # and the ratios of the medians.
@@ -10,7 +11,7 @@
 #   bash bench/http_bench.sh [seconds per run, default 5] [threads per server, default 4] [rounds, default 5]
 #
 # Every server and wrk run on the same cores (CPUS, default 0-3, through taskset), so that the
-# servers compete with the load tool alike. CASES=json or CASES=events runs one kind only.
+# servers compete with the load tool alike. CASES=json, CASES=fixed or CASES=events runs one kind only.
 # SERVE=path runs another build of bench_http_serve (an older one, to compare).
 #
 # Targets: JSON at least 1.0x nginx's requests per second with a p99 within 1.5x of nginx's;
@@ -21,7 +22,7 @@ SECS=${1:-5}
 THREADS=${2:-4}
 ROUNDS=${3:-5}
 CPUS=${CPUS:-0-3}
-CASES=${CASES:-json events}
+CASES=${CASES:-json fixed events}
 PIN=(taskset -c "$CPUS")
 
 need=()
@@ -152,6 +153,10 @@ compare() {  # name qav_url peer_url connections min_rps_x max_p99_x (empty: no 
 for c in 16 256 1000; do
   [[ " $CASES " == *" json "* ]] || break
   compare json "http://127.0.0.1:$QAV_PORT/json" "http://127.0.0.1:$NGINX_PORT/json" "$c" 1.0 1.5
+done
+for c in 16 256 1000; do
+  [[ " $CASES " == *" fixed "* ]] || break
+  compare fixed "http://127.0.0.1:$QAV_PORT/fixed" "http://127.0.0.1:$NGINX_PORT/json" "$c" 0 ""
 done
 for c in 16 256; do
   [[ " $CASES " == *" events "* ]] || break

@@ -1,7 +1,8 @@
 // The QAV side of bench/http_bench.sh: a net::Server on 127.0.0.1 with the two routes the
 // benchmark loads, printing its port on the first line and serving until standard input ends.
 //
-//   GET /json    a small JSON answer
+//   GET /json    a small JSON answer, its tree built at every request as QAV's routes build theirs
+//   GET /fixed   the same bytes as a body kept ready, as nginx answers them: the server alone
 //   GET /events  five server-sent events from a producer, then the end of the body
 //
 //   bench_http_serve [loop threads]
@@ -22,6 +23,14 @@ int main(int argc, char** argv) {
       .get("/json",
            [](net::ServerRequest&) {
              return net::ServerResponse::json({{"ok", true}, {"service", "bench"}, {"items", {1, 2, 3}}});
+           })
+      .get("/fixed",
+           [](net::ServerRequest&) {
+             static const std::string body = R"({"items":[1,2,3],"ok":true,"service":"bench"})";
+             net::ServerResponse r;
+             r.headers.add("content-type", "application/json");
+             r.body = body;
+             return r;
            })
       .get("/events", [](net::ServerRequest&) {
         return net::ServerResponse::sse([](net::EventChannel& ch, std::stop_token) {
