@@ -33,6 +33,7 @@
 #include "registry/dispatch.hpp"
 #include "registry/tool_store.hpp"
 #include "session/session.hpp"
+#include "session/sync.hpp"
 #include "state/ctx.hpp"
 #include "util/fs.hpp"
 
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
     auto s = session::Session::make("bench");
     const std::string sid = s.id;
     ctx->sessions.lock()->sessions.push_back(std::move(s));
+    // Saved as creating a session saves it: the turn then journals its messages from the first.
+    session::persist(*ctx);
 
     script(fake);
     auto t0 = Clock::now();
