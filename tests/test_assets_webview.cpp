@@ -89,8 +89,7 @@ struct AssetsWebview : testing::Test {
     options.window_label = std::move(label);
     bridge = platform::gtk::attach_bridge(view, ipc::make_dispatcher(ctx), ctx, options);
     ASSERT_NE(bridge, nullptr);
-    webkit_web_view_load_uri(view, "qav://app/");
-    ASSERT_TRUE(testsupport::pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(testsupport::load_and_wait(view, "qav://app/"));
   }
 
   void TearDown() override {

@@ -67,9 +67,7 @@ struct IpcWebview : testing::Test {
     gtk_widget_show_all(window);
     bridge = platform::gtk::attach_bridge(view, dispatcher, ctx);
     ASSERT_NE(bridge, nullptr);
-    webkit_web_view_load_uri(view, "qav://app/index.html");
-    bool loaded = testsupport::pump_until([&] { return !webkit_web_view_is_loading(view); });
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(testsupport::load_and_wait(view, "qav://app/index.html"));
     auto ready = testsupport::run_js(view, "return typeof window.__QAV__;");
     ASSERT_TRUE(ready.ok) << ready.error;
     ASSERT_EQ(ready.json, "\"object\"");
@@ -300,8 +298,7 @@ TEST_F(IpcWebview, ThePageInvokesAgainAfterAReload) {
   // The reload brings a new key and a new script that carries it.
   auto first = js(R"JS(return await window.__QAV__.invoke("subagent_running", {});)JS");
   EXPECT_EQ(first, 0);
-  webkit_web_view_reload(view);
-  ASSERT_TRUE(testsupport::pump_until([&] { return !webkit_web_view_is_loading(view); }));
+  ASSERT_TRUE(testsupport::load_and_wait(view, nullptr));
   auto again = js(R"JS(return await window.__QAV__.invoke("subagent_running", {});)JS");
   EXPECT_EQ(again, 0);
   EXPECT_EQ(bridge->refused(), 0u);

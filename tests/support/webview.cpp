@@ -67,6 +67,22 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return held;
 }
 
+bool load_and_wait(WebKitWebView* view, const char* uri, std::chrono::milliseconds limit) {
+  bool finished = false;
+  auto on_load = +[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+    if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+  };
+  const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &finished);
+  if (uri) {
+    webkit_web_view_load_uri(view, uri);
+  } else {
+    webkit_web_view_reload(view);
+  }
+  const bool held = pump_until([&] { return finished; }, limit);
+  g_signal_handler_disconnect(view, handler);
+  return held;
+}
+
 JsOutcome run_js(WebKitWebView* view, std::string_view body, std::chrono::milliseconds limit) {
   struct Wait {
     bool finished = false;

@@ -17,6 +17,10 @@ bool webview_ready(std::string* why);
 // Iterates the default main context until `done` holds or `limit` passes; whether it held.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Loads `uri` (or reloads the page, when `uri` is null) and pumps until that load has finished.
+// Waiting for "not loading" instead can pass before the load has begun.
+bool load_and_wait(WebKitWebView* view, const char* uri, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 struct JsOutcome {
   bool ok = false;
   std::string json;   // the result as JSON text ("undefined" results give "null")
