@@ -601,6 +601,54 @@ std::string h2_frame_bytes(uint8_t type, uint8_t flags, uint32_t stream, std::st
 
 }  // namespace
 
+// A big answer to a client that reads slowly but without pause: each piece the client takes
+// moves the write deadline on, so the answer arrives whole though it takes many times
+// write_timeout; a client that stops reading is still cut off.
+TEST(HttpServerLimits, ABigAnswerToASlowReaderArrivesWholeAndAStalledOneIsCut) {
+  constexpr size_t kBody = 16u << 20;
+  net::ServerOptions o = test_options();
+  o.write_timeout = 400ms;
+  net::Server s(o);
+  s.router().get("/big", [](net::ServerRequest&) { return net::ServerResponse::text(std::string(kBody, 'b')); });
+  ASSERT_TRUE(s.start("127.0.0.1", 0));
+
+  for (const bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "stalls" : "reads slowly");
+    RawClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    int small = 64 * 1024;  // little room on the client's side: the server waits on the client
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    size_t got = 0;
+    bool closed = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<char> buf(64 * 1024);
+    bool stalled = false;
+    while (std::chrono::steady_clock::now() - t0 < 60s) {
+      if (stall && !stalled && got > (1u << 20)) {
+        std::this_thread::sleep_for(2s);  // far past write_timeout, once; then read on at speed
+        stalled = true;
+      }
+      const ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+      if (got >= kBody) break;
+      if (!stalled) std::this_thread::sleep_for(10ms);  // about 6 MiB/s: seconds for the whole answer
+    }
+    if (stall) {
+      EXPECT_TRUE(closed);
+      EXPECT_LT(got, kBody);
+    } else {
+      EXPECT_GT(std::chrono::steady_clock::now() - t0, o.write_timeout * 2);
+      EXPECT_FALSE(closed) << "cut after " << got << " bytes";
+      EXPECT_GE(got, kBody);
+    }
+  }
+}
+
 // A client that asks for an endless event stream and never reads: the producer (standing for a
 // provider's answer read as it comes) is held once a few MiB wait for the client, and once the
 // client has taken nothing for write_timeout the stream ends and the producer's send fails. Over

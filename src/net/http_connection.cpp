@@ -595,6 +595,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     send_out(after);
   }
 
+  // The completion condition of a write: each piece the socket takes moves the deadline on, so
+  // that only a write that stalls for write_timeout ends the connection, not a big answer that a
+  // slow client takes longer than that to read. Runs on the strand, as the timer does.
+  auto write_progress() {
+    return [this](const error_code& ec, size_t) -> size_t {
+      if (ec) return 0;
+      set_deadline(Clock::now() + opt_.write_timeout);
+      return kWriteAtOnce;
+    };
+  }
+
   // Writes out_ and body_ in one gathered write (more only when the socket is full), then goes on.
   void send_out(After after) {
     after_ = after;
@@ -627,8 +638,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     set_deadline(Clock::now() + opt_.write_timeout);
     arm_timer();
-    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& ec, size_t) { self->on_written(ec); });
+    asio::async_write(sock_, bufs, write_progress(),
+                      [self = shared_from_this()](const error_code& ec, size_t) { self->on_written(ec); });
   }
+
 
   void on_written(const error_code& ec) {
     if (state_ == St::closed) return;
@@ -834,7 +847,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     set_deadline(Clock::now() + opt_.write_timeout);
     arm_timer();
     after_ = After::stream;
-    asio::async_write(sock_, asio::buffer(out_),
+    asio::async_write(sock_, asio::buffer(out_), write_progress(),
                       [self = shared_from_this()](const error_code& ec, size_t) { self->on_written(ec); });
   }
 
