@@ -642,7 +642,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
                       [self = shared_from_this()](const error_code& ec, size_t) { self->on_written(ec); });
   }
 
-
   void on_written(const error_code& ec) {
     if (state_ == St::closed) return;
     out_.clear();
