@@ -607,7 +607,7 @@ std::string h2_frame_bytes(uint8_t type, uint8_t flags, uint32_t stream, std::st
 TEST(HttpServerLimits, ABigAnswerToASlowReaderArrivesWholeAndAStalledOneIsCut) {
   constexpr size_t kBody = 16u << 20;
   net::ServerOptions o = test_options();
-  o.write_timeout = 400ms;
+  o.write_timeout = 1s;  // far over the slow reader's pause, far under the stalled one's
   net::Server s(o);
   s.router().get("/big", [](net::ServerRequest&) { return net::ServerResponse::text(std::string(kBody, 'b')); });
   ASSERT_TRUE(s.start("127.0.0.1", 0));
@@ -626,7 +626,7 @@ TEST(HttpServerLimits, ABigAnswerToASlowReaderArrivesWholeAndAStalledOneIsCut) {
     bool stalled = false;
     while (std::chrono::steady_clock::now() - t0 < 60s) {
       if (stall && !stalled && got > (1u << 20)) {
-        std::this_thread::sleep_for(2s);  // far past write_timeout, once; then read on at speed
+        std::this_thread::sleep_for(3s);  // far past write_timeout, once; then read on at speed
         stalled = true;
       }
       const ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
