@@ -11,6 +11,7 @@
 #include "agent/session_append.hpp"
 #include "agent/text_calls.hpp"
 #include "agent/usage.hpp"
+#include "registry/dispatch.hpp"
 #include "state/ctx.hpp"
 #include "util/channel.hpp"
 #include "util/task.hpp"
@@ -57,6 +58,8 @@ Slot start_call(const std::shared_ptr<state::Ctx>& ctx, const std::string& sessi
   auto closer = std::shared_ptr<void>(nullptr, [ch](void*) { ch->close(); });
   try {
     call_threads().post([ctx, session_id, name = call.name, params = call_params(call), options, ch, closer] {
+      // The result goes to the turn before the call's statistics are written.
+      registry::StatsAfterResult stats_after;
       CallOutcome out;
       try {
         out = run_tool_call(ctx, session_id, name, params, options);

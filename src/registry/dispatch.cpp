@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <utility>
 #include <variant>
 
 #include "ai/records.hpp"
@@ -16,6 +17,7 @@
 #include "script/script.hpp"
 #include "state/ctx.hpp"
 #include "state/toolstat.hpp"
+#include "util/log.hpp"
 #include "util/task.hpp"
 #include "util/utf8.hpp"
 
@@ -224,6 +226,30 @@ Json audit_params(const Json& params) {
   return out;
 }
 
+namespace {
+thread_local StatsAfterResult* innermost_after = nullptr;
+}  // namespace
+
+StatsAfterResult::StatsAfterResult() : outer_(innermost_after) { innermost_after = this; }
+
+StatsAfterResult::~StatsAfterResult() {
+  run();
+  innermost_after = outer_;
+}
+
+void StatsAfterResult::run() noexcept {
+  auto waiting = std::exchange(waiting_, {});
+  for (auto& record : waiting) {
+    try {
+      record();
+    } catch (const std::exception& e) {
+      util::log("tool statistics not recorded: {}", e.what());
+    }
+  }
+}
+
+StatsAfterResult* StatsAfterResult::current() { return innermost_after; }
+
 Result<Json> invoke(state::Ctx& ctx, std::string_view tool_id, Json params, std::string_view invoked_by,
                     std::optional<std::string> session_id, std::stop_token stop) {
   std::optional<ToolDef> found;
@@ -268,7 +294,14 @@ Result<Json> invoke(state::Ctx& ctx, std::string_view tool_id, Json params, std:
   const bool ok = step.outcome.has_value();
   std::optional<std::string> err;
   if (!ok) err = safe_trunc(step.outcome.error(), 200);
-  ctx.tool_stats.record(tool.id, ok, ms, err ? std::optional<std::string_view>(*err) : std::nullopt);
+  auto stats = [&ctx, id = tool.id, ok, ms, err = std::move(err)] {
+    ctx.tool_stats.record(id, ok, ms, err ? std::optional<std::string_view>(*err) : std::nullopt);
+  };
+  if (auto* after = StatsAfterResult::current()) {
+    after->defer(std::move(stats));
+  } else {
+    stats();
+  }
   audit::record(ctx, invoked_by, "tool.invoke", tool.name, Json{{"params", audit_params(params)}, {"tool_id", tool.id}},
                 ok);
   return std::move(step.outcome);

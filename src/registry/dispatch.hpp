@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/records.hpp"
 #include "registry/backends.hpp"
@@ -50,6 +51,27 @@ void set_script_runner(state::Ctx& ctx, ScriptRunner fn);
 // actor and is sent to remote tools; `session_id` reaches built-in handlers only.
 Result<Json> invoke(state::Ctx& ctx, std::string_view tool_id, Json params, std::string_view invoked_by,
                     std::optional<std::string> session_id = {}, std::stop_token stop = {});
+
+// While one of these lives on a thread, the statistics that invoke() records after each call on
+// that thread wait until its end (or run()): the tool-call threads hand the result to the turn
+// first and write them while the turn goes on. The audit record is never deferred.
+class StatsAfterResult {
+ public:
+  StatsAfterResult();
+  ~StatsAfterResult();
+  StatsAfterResult(const StatsAfterResult&) = delete;
+  StatsAfterResult& operator=(const StatsAfterResult&) = delete;
+
+  // Records what waits, now.
+  void run() noexcept;
+  // The innermost one of this thread, or null.
+  static StatsAfterResult* current();
+  void defer(std::function<void()> record) { waiting_.push_back(std::move(record)); }
+
+ private:
+  StatsAfterResult* outer_;
+  std::vector<std::function<void()>> waiting_;
+};
 
 // As invoke, with a model's native call: arguments that were not valid JSON are refused.
 Result<Json> invoke(state::Ctx& ctx, std::string_view tool_id, const ai::NativeToolCall& call,
