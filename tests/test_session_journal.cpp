@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/session_append.hpp"
 #include "agent/turn.hpp"
@@ -124,6 +125,63 @@ TEST_F(TwoProcesses, ChangesOfBothProcessesToOneSessionDuringATurnAreAllKept) {
   EXPECT_EQ(in_memory(*worker), all);
   session::merge_from_disk(*desktop, true);
   EXPECT_EQ(in_memory(*desktop), all);
+}
+
+TEST_F(TwoProcesses, TheOtherProcesssLinesBetweenOwnOnesAreFoldedAtTheEnd) {
+  // Each process journals to a session of its own, in turns; whichever ends its turn folds all.
+  auto desktop = state::Ctx::load_from(dir.path());
+  auto other = session::Session::make("其他");
+  const std::string oid = other.id;
+  desktop->sessions.lock()->sessions.push_back(std::move(other));
+  session::persist(*desktop);
+  session::merge_from_disk(*worker, true);
+  auto seen_is_current = [&](state::Ctx& ctx) {
+    return *ctx.sessions_journal_seen.lock() == util::file_stamp(journal());
+  };
+  say(*worker, "w1");
+  say(*worker, "w2");
+  // Lines of its own only: the end of the turn need not read the store back.
+  EXPECT_TRUE(seen_is_current(*worker));
+  ASSERT_TRUE(agent::store_message(*desktop, oid, ai::ChatMessage::assistant("d1")));
+  EXPECT_FALSE(seen_is_current(*worker));
+  say(*worker, "w3");
+  EXPECT_FALSE(seen_is_current(*worker));
+  session::settle_journal(*worker);
+  EXPECT_EQ(journal_size(), 0u);
+  auto st = session::read_json(file());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(contents(*st, sid), (std::vector<std::string>{"w1", "w2", "w3"}));
+  EXPECT_EQ(contents(*st, oid), (std::vector<std::string>{"d1"}));
+}
+
+TEST_F(TwoProcesses, AJournalCutSinceThisProcessLookedIsReadAgainDespiteItsOwnLine) {
+  // The other process's save wrote the file before this one read it and cut the journal after;
+  // then the journal grew back to the length this process saw (blank lines count for nothing).
+  auto desktop = state::Ctx::load_from(dir.path());
+  auto other = session::Session::make("其他");
+  const std::string oid = other.id;
+  desktop->sessions.lock()->sessions.push_back(std::move(other));
+  session::persist(*desktop);
+  session::merge_from_disk(*worker, true);
+  say(*worker, "x1" + std::string(200, '.'));
+  // Its save: the file first, then the cut, which this process's read falls in between.
+  const std::string folded = util::read_file(journal()).value_or("");
+  session::settle_journal(*worker);
+  std::ofstream(journal(), std::ios::app) << folded;
+  const auto cut = journal_size();
+  session::merge_from_disk(*desktop, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's tick
+  worker->sessions_journal.drop_front(cut);
+  say(*worker, "x2");
+  ASSERT_LT(journal_size(), cut);
+  std::ofstream(journal(), std::ios::app) << std::string(cut - journal_size(), '\n');
+  ASSERT_EQ(journal_size(), cut);
+  ASSERT_TRUE(agent::store_message(*desktop, oid, ai::ChatMessage::assistant("d1")));
+  session::settle_journal(*desktop);
+  auto st = session::read_json(file());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(contents(*st, sid), (std::vector<std::string>{"x1" + std::string(200, '.'), "x2"}));
+  EXPECT_EQ(contents(*st, oid), (std::vector<std::string>{"d1"}));
 }
 
 TEST_F(TwoProcesses, ALineFoldedBeforeAKillCutItsJournalIsNotAddedTwice) {

@@ -76,6 +76,17 @@ Changed read_if_changed(state::Ctx& ctx, bool set_aside_bad) {
   return out;
 }
 
+// After this process wrote a line of `bytes` to the journal (save_mutex held): when the journal
+// was as this process last saw it right before the write, and grew by that line alone, memory
+// holds all of it, and the next save need not read the file and the journal back (which costs as
+// much as the whole history). Both stamps are taken under the journal's lock, so no merge cut it
+// in between; any other change leaves it unseen, and the next save reads.
+void note_own_line(state::Ctx& ctx, const state::Journal::WriteStamps& w, uint64_t bytes) {
+  auto seen = ctx.sessions_journal_seen.lock();
+  const bool as_seen = *seen ? **seen == w.before : w.before.size == 0;
+  if (as_seen && w.after.inode == w.before.inode && w.after.size == w.before.size + bytes) *seen = w.after;
+}
+
 }  // namespace
 
 void merge_from_disk(state::Ctx& ctx, bool /*drop_missing*/) {
@@ -92,8 +103,10 @@ void persist_appended(state::Ctx& ctx, std::string_view id) {
     auto line = ctx.sessions.with([&](SessionStore& mem) { return journal_line(mem, id); });
     if (line && line->text.empty()) return;  // saved already
     if (line) {
-      if (ctx.sessions_journal.append(line->text)) {
+      std::optional<state::Journal::WriteStamps> stamps;
+      if (ctx.sessions_journal.append(line->text, stamps)) {
         ctx.sessions_journalled.store(true);
+        if (stamps) note_own_line(ctx, *stamps, line->text.size() + 1);
         return;
       }
       ctx.sessions.with([&](SessionStore& mem) { unjournal(mem, *line); });

@@ -197,6 +197,7 @@ void Journal::write_batches(std::unique_lock<util::Spin>& g, bool wait_io) {
     const bool soon = open_soon_;
     open_soon_ = false;
     const uint32_t appends = std::exchange(open_appends_, 0);
+    const bool stamped = std::exchange(open_stamped_, false);
     spare_.swap(open_);  // the next batch gathers in the buffer the last write emptied
     g.unlock();
     if (!io.owns_lock()) io.lock();
@@ -212,7 +213,20 @@ void Journal::write_batches(std::unique_lock<util::Spin>& g, bool wait_io) {
         }
         took = shared_held_ = rc == 0;
       }
+      std::optional<WriteStamps> stamps;
+      struct stat st{};
+      if (stamped && shared_held_ && ::fstat(fd, &st) == 0) stamps.emplace().before = util::stamp_of(st);
       ok = util::write_all(fd, spare_);
+      if (stamps && ok && ::fstat(fd, &st) == 0) {
+        stamps->after = util::stamp_of(st);
+      } else {
+        stamps.reset();
+      }
+      if (stamped) {
+        std::lock_guard d(done_mu_);
+        stamped_seq_ = seq;
+        stamped_ = stamps;
+      }
     }
     // Now and then the journal is let go, and at once when a read, a merge or the releaser wants
     // it, so that they get their turn.
@@ -252,10 +266,20 @@ void Journal::write_left() {
 }
 
 bool Journal::append(std::string_view line) {
+  return append_line(line, nullptr);
+}
+
+bool Journal::append(std::string_view line, std::optional<WriteStamps>& stamps) {
+  stamps.reset();
+  return append_line(line, &stamps);
+}
+
+bool Journal::append_line(std::string_view line, std::optional<WriteStamps>* stamps) {
   std::unique_lock g(batch_);
   open_.append(line);
   open_.push_back('\n');
   ++open_appends_;
+  if (stamps) open_stamped_ = true;
   const uint64_t mine = open_seq_;
   for (;;) {
     // Without a write under way this thread writes (its line's batch is still open, or was left
@@ -265,6 +289,7 @@ bool Journal::append(std::string_view line) {
     wait_for_writer([&] { return done_seq_.load() >= mine || !writing_.load(); });
     if (done_seq_.load() >= mine) {
       std::lock_guard d(done_mu_);
+      if (stamps && stamped_seq_ == mine) *stamps = stamped_;
       auto it = failed_.find(mine);
       if (it == failed_.end()) return true;
       if (--it->second == 0) failed_.erase(it);

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/fs.hpp"
 #include "util/spin.hpp"
 #include "util/task.hpp"
 
@@ -51,6 +52,15 @@ class Journal {
   // Appends `line` and a line feed, in one write with the lines other threads append meanwhile;
   // returns once the write is done; false when the journal cannot be written.
   bool append(std::string_view line);
+  // The journal just before and just after one write, both taken under its shared lock, so that
+  // no merge cut it in between (other processes' appends may have).
+  struct WriteStamps {
+    util::FileStamp before, after;
+  };
+  // As append(), and `stamps` gets those of the write that carried the line (none when the
+  // writer held no lock or could not read them). The write may have carried other threads'
+  // lines too: after.size - before.size tells.
+  bool append(std::string_view line, std::optional<WriteStamps>& stamps);
   // As append(), but returns at once when another thread is writing: that thread writes the line
   // next. Lines that cannot be written are kept for unwritten().
   void append_soon(std::string_view line);
@@ -84,6 +94,8 @@ class Journal {
   int open_fd();
   // The descriptor, or -1 when the journal does not exist (a read does not create it).
   int open_existing();
+
+  bool append_line(std::string_view line, std::optional<WriteStamps>* stamps);
 
   class Hold;
   // Writes the open batch, and those opened meanwhile, until none is left; `g` holds batch_ and
@@ -124,7 +136,11 @@ class Journal {
   std::atomic<bool> writing_{false};
   std::string spare_;       // the writer's buffer, swapped with open_; only the writer uses it
 
+  bool open_stamped_ = false;  // an appender of the open batch wants the write's stamps
   std::mutex done_mu_;      // outcomes of writes, for append() and settle()
+  // The stamps of the last write that was asked for them, with its batch number; under done_mu_.
+  uint64_t stamped_seq_ = 0;
+  std::optional<WriteStamps> stamped_;
   std::condition_variable done_cv_;
   std::atomic<int> waiters_{0};
   std::atomic<uint64_t> done_seq_{0};  // the last batch written, or that failed
