@@ -55,6 +55,15 @@ struct TwoProcesses : testing::Test {
   void say(state::Ctx& ctx, const std::string& text) {
     ASSERT_TRUE(agent::store_message(ctx, sid, ai::ChatMessage::assistant(text)));
   }
+  // A session of `ctx`'s own beside the fixture's, saved and known to the worker; its id.
+  std::string second_session(state::Ctx& ctx) {
+    auto s = session::Session::make("其他");
+    const std::string id = s.id;
+    ctx.sessions.lock()->sessions.push_back(std::move(s));
+    session::persist(ctx);
+    session::merge_from_disk(*worker, true);
+    return id;
+  }
   uintmax_t journal_size() const {
     std::error_code ec;
     auto n = std::filesystem::file_size(journal(), ec);
@@ -130,11 +139,7 @@ TEST_F(TwoProcesses, ChangesOfBothProcessesToOneSessionDuringATurnAreAllKept) {
 TEST_F(TwoProcesses, TheOtherProcesssLinesBetweenOwnOnesAreFoldedAtTheEnd) {
   // Each process journals to a session of its own, in turns; whichever ends its turn folds all.
   auto desktop = state::Ctx::load_from(dir.path());
-  auto other = session::Session::make("其他");
-  const std::string oid = other.id;
-  desktop->sessions.lock()->sessions.push_back(std::move(other));
-  session::persist(*desktop);
-  session::merge_from_disk(*worker, true);
+  const std::string oid = second_session(*desktop);
   auto seen_is_current = [&](state::Ctx& ctx) {
     return *ctx.sessions_journal_seen.lock() == util::file_stamp(journal());
   };
@@ -158,11 +163,7 @@ TEST_F(TwoProcesses, AJournalCutSinceThisProcessLookedIsReadAgainDespiteItsOwnLi
   // The other process's save wrote the file before this one read it and cut the journal after;
   // then the journal grew back to the length this process saw (blank lines count for nothing).
   auto desktop = state::Ctx::load_from(dir.path());
-  auto other = session::Session::make("其他");
-  const std::string oid = other.id;
-  desktop->sessions.lock()->sessions.push_back(std::move(other));
-  session::persist(*desktop);
-  session::merge_from_disk(*worker, true);
+  const std::string oid = second_session(*desktop);
   say(*worker, "x1" + std::string(200, '.'));
   // Its save: the file first, then the cut, which this process's read falls in between.
   const std::string folded = util::read_file(journal()).value_or("");
