@@ -1028,8 +1028,8 @@ TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
   auto o = fast_options();
   o.loop_threads = 4;
   net::Server s(o);
-  // No handler blocks, so each loop has its one thread: the answering thread names the loop.
-  s.router().get("/tid", [](net::ServerRequest&) { return net::ServerResponse::text(std::to_string(::gettid())); });
+  // The answer names the loop; a loaded machine may lend a loop a spare thread, which serves it too.
+  s.router().get("/loop", [](net::ServerRequest&) { return net::ServerResponse::text(std::to_string(net::this_loop())); });
   start(s);
   const uint16_t port = s.port();
   auto body_of = [](const std::string& res) { return res.substr(res.find("\r\n\r\n") + 4); };
@@ -1039,7 +1039,7 @@ TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
   for (int i = 0; i < 40; ++i) {
     auto c = std::make_unique<RawClient>();
     ASSERT_TRUE(c->connect(port));
-    ASSERT_TRUE(c->send("GET /tid HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c->send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n"));
     const std::string res = c->read_response(5s);
     ASSERT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
     ++per_loop[body_of(res)];
@@ -1049,16 +1049,17 @@ TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
     }
   }
   ASSERT_EQ(per_loop.size(), 4u);
-  for (const auto& [tid, n] : per_loop) {
-    EXPECT_GE(n, 9) << tid;
-    EXPECT_LE(n, 11) << tid;
+  EXPECT_FALSE(per_loop.contains("-1"));
+  for (const auto& [loop, n] : per_loop) {
+    EXPECT_GE(n, 9) << loop;
+    EXPECT_LE(n, 11) << loop;
   }
   held.clear();
 
   // A burst: the handshakes complete in the backlog before any loop accepts; every one is served.
   std::vector<RawClient> burst(100);
   for (auto& c : burst) ASSERT_TRUE(c.connect(port));
-  for (auto& c : burst) ASSERT_TRUE(c.send("GET /tid HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (auto& c : burst) ASSERT_TRUE(c.send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n"));
   per_loop.clear();
   for (auto& c : burst) {
     const std::string res = c.read_response(5s);
@@ -1066,8 +1067,9 @@ TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
     ++per_loop[body_of(res)];
   }
   EXPECT_EQ(per_loop.size(), 4u);
-  for (const auto& [tid, n] : per_loop) EXPECT_GE(n, 15) << tid;
-  EXPECT_EQ(s.loop_threads(), 4u);
+  for (const auto& [loop, n] : per_loop) EXPECT_GE(n, 15) << loop;
+  // Quick handlers need no spare; one lent while the machine was loaded leaves again.
+  EXPECT_TRUE(eventually([&] { return s.loop_threads() == 4u; }));
 
   s.stop();
   RawClient late;
@@ -1076,7 +1078,7 @@ TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
   ASSERT_TRUE(again) << again.error();
   RawClient after;
   ASSERT_TRUE(after.connect(port));
-  ASSERT_TRUE(after.send("GET /tid HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(after.send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(after.read_response(5s).starts_with("HTTP/1.1 200"));
 }
 

@@ -270,6 +270,8 @@ int this_tid() {
   return tid;
 }
 
+thread_local int tl_loop = -1;
+
 template <class T>
 void erase_mark(std::vector<T*>& marks, T* mark) {
   for (auto& m : marks) {
@@ -348,6 +350,9 @@ void RunState::unwatch_hangup(Loop& loop, HangupMark& mark) {
 }
 
 void RunState::run_loop(Loop& loop, bool spare) {
+  for (size_t i = 0; i < loops.size(); ++i) {
+    if (loops[i].get() == &loop) tl_loop = static_cast<int>(i);
+  }
   for (;;) {
     try {
       if (!spare) {
@@ -595,6 +600,8 @@ void RunState::watchdog() {
 }
 
 }  // namespace detail
+
+int this_loop() { return detail::tl_loop; }
 
 struct Server::Impl {
   ServerOptions options;

@@ -151,6 +151,10 @@ struct ServerOptions {
   int backlog = 511;
 };
 
+// The event loop (numbered from 0 within its server) that the calling thread serves, as one of
+// its threads or as a spare; -1 on any other thread.
+int this_loop();
+
 class Server {
  public:
   explicit Server(ServerOptions options = {});
