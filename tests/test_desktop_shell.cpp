@@ -295,6 +295,18 @@ TEST_F(DesktopShell, WindowCloseSecondLaunchHotkeyAndInterrupt) {
   EXPECT_TRUE(wait_map_state(win, "IsUnMapped"));
   ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, 10s).exit_code, 0);
   EXPECT_TRUE(wait_map_state(win, "IsViewable"));
+  // Held down past the key's repeat delay, it hides the window once: its repeats change nothing.
+  ASSERT_EQ(run_process({"xdotool", "keydown", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  EXPECT_TRUE(wait_map_state(win, "IsUnMapped"));
+  std::vector<std::string> while_held;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(150ms);
+    while_held.push_back(map_state(win));
+  }
+  ASSERT_EQ(run_process({"xdotool", "keyup", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  EXPECT_EQ(while_held, std::vector<std::string>(10, "IsUnMapped"));
+  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  EXPECT_TRUE(wait_map_state(win, "IsViewable"));
 
   // The interrupt signal quits in order: "signal", then the exit request, exit code 0.
   ASSERT_EQ(::kill(app_->pid(), SIGINT), 0);

@@ -236,7 +236,33 @@ Hotkey*& current_hotkey() {
   return h;
 }
 
+// A held hotkey acts once, as a press does elsewhere: the X server repeats a held key's press
+// (GDK asks it not to send releases in between), and each repeat would toggle the window again.
+// The release of a grabbed key comes to the grab's root window; should it be missed, a press
+// after a pause longer than any repeat's counts again.
+struct HeldKey {
+  bool down = false;
+  gint64 last_press_us = 0;
+};
+
+HeldKey& held_key() {
+  static HeldKey k;
+  return k;
+}
+
+GdkFilterReturn watch_key_release(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  if (static_cast<XEvent*>(xevent)->type == KeyRelease) held_key().down = false;
+  return GDK_FILTER_CONTINUE;
+}
+
 void on_hotkey(const char*, void* data) {
+  constexpr gint64 kRepeatGapUs = 1'000'000;
+  HeldKey& k = held_key();
+  const gint64 now = g_get_monotonic_time();
+  const bool repeat = k.down && now - k.last_press_us < kRepeatGapUs;
+  k.down = true;
+  k.last_press_us = now;
+  if (repeat) return;
   auto* h = static_cast<Hotkey*>(data);
   if (h->on_press) h->on_press();
 }
@@ -297,6 +323,7 @@ Result<void> hotkey_register(const std::string& accelerator, std::function<void(
     // Raw matching: the key code with exactly the named modifiers, so that "<Alt><Shift>q"
     // fires for Alt+Shift+Q whatever symbol Shift turns the key into.
     keybinder_set_use_cooked_accelerators(FALSE);
+    gdk_window_add_filter(gdk_get_default_root_window(), watch_key_release, nullptr);
     inited = true;
   }
   auto* h = new Hotkey{accelerator, std::move(on_press)};
