@@ -1,7 +1,7 @@
 // The QAV side of bench/http_bench.sh: a net::Server on 127.0.0.1 with the two routes the
 // benchmark loads, printing its port on the first line and serving until standard input ends.
 //
-//   GET /json    a small JSON answer, its tree built at every request as QAV's routes build theirs
+//   GET /json    a small JSON answer, written at every request as QAV's routes write theirs
 //   GET /fixed   the same bytes as a body kept ready, as nginx answers them: the server alone
 //   GET /events  five server-sent events from a producer, then the end of the body
 //
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "net/http_server.hpp"
+#include "util/json_writer.hpp"
 
 int main(int argc, char** argv) {
   net::ServerOptions o;
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
   server.router()
       .get("/json",
            [](net::ServerRequest&) {
-             return net::ServerResponse::json({{"ok", true}, {"service", "bench"}, {"items", {1, 2, 3}}});
+             using util::json::Arr, util::json::Obj;
+             return net::ServerResponse::json(Obj{{"ok", true}, {"service", "bench"}, {"items", Arr{1, 2, 3}}});
            })
       .get("/fixed",
            [](net::ServerRequest&) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/record.hpp"
 
 namespace {
@@ -223,6 +224,54 @@ TEST(Json, CompactDumpMatchesTheTreeDumper) {
     w.end_array();
     EXPECT_EQ(streamed, Json::array({v, v}).dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+}
+
+TEST(Json, LiteralsWriteWhatTheirTreeDumps) {
+  // A literal written straight to text against the tree of the same literal: key order, the
+  // first of a repeated key, number forms, escapes, replaced invalid UTF-8 and trees inside.
+  using util::json::Arr;
+  using util::json::Json;
+  using util::json::Obj;
+  const auto text = [](const Obj& o) {
+    std::string s;
+    o.write(s);
+    return s;
+  };
+  const auto dumped = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const std::string odd = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f 中文 ") + "\xF0\x9F\x98\x80";
+  const std::string bad = std::string("bad \xff\xfe utf8 \xe4\xb8");
+  const Json tree = Json::parse(R"({"b":[1,2.5,{}],"a":{"x":null,"y":[]}})");
+  const std::string_view view = "viewed";
+  const int64_t lo = std::numeric_limits<int64_t>::min();
+  const uint64_t hi = std::numeric_limits<uint64_t>::max();
+  const size_t count = 7;
+
+  EXPECT_EQ(text(Obj{{"ok", true}, {"service", "bench"}, {"items", Arr{1, 2, 3}}}),
+            dumped(Json{{"ok", true}, {"service", "bench"}, {"items", {1, 2, 3}}}));
+  EXPECT_EQ(text(Obj{{"b", 1}, {"a", 2}, {"b", 3}, {"", nullptr}, {"a", false}}),
+            dumped(Json{{"b", 1}, {"a", 2}, {"b", 3}, {"", nullptr}, {"a", false}}));
+  EXPECT_EQ(text(Obj{{"n", Arr{lo, hi, 0, -1, count, -0.0, 0.1, 1e300, 3.25f, 1e-7}}}),
+            dumped(Json{{"n", {lo, hi, 0, -1, count, -0.0, 0.1, 1e300, 3.25f, 1e-7}}}));
+  EXPECT_EQ(text(Obj{{odd, odd}, {bad, bad}, {"v", view}, {"t", std::string(40, 'x') + "\"" + odd}}),
+            dumped(Json{{odd, odd}, {bad, bad}, {"v", view}, {"t", std::string(40, 'x') + "\"" + odd}}));
+  EXPECT_EQ(text(Obj{{"tree", tree}, {"o", Json::object()}, {"a", Json::array()}, {"e", Obj{}}, {"f", Arr{}},
+                     {"in", Obj{{"z", Arr{Obj{{"q", 1}}, Arr{}, "s"}}, {"y", 2}}}}),
+            dumped(Json{{"tree", tree}, {"o", Json::object()}, {"a", Json::array()}, {"e", Json::object()},
+                        {"f", Json::array()}, {"in", {{"z", {{{"q", 1}}, Json::array(), "s"}}, {"y", 2}}}}));
+  EXPECT_EQ(text(Obj{}), "{}");
+  // Past the fields sorted on the stack.
+  const std::string k[40] = {"39", "38", "37", "36", "35", "34", "33", "32", "31", "30", "29", "28", "27", "26",
+                             "25", "24", "23", "22", "21", "20", "19", "18", "17", "16", "15", "14", "13", "12",
+                             "11", "10", "09", "08", "07", "06", "05", "04", "03", "02", "01", "00"};
+  Json many;
+  for (int i = 0; i < 40; ++i) many[k[i]] = i;
+  EXPECT_EQ(text(Obj{{k[0], 0},  {k[1], 1},  {k[2], 2},  {k[3], 3},  {k[4], 4},  {k[5], 5},  {k[6], 6},
+                     {k[7], 7},  {k[8], 8},  {k[9], 9},  {k[10], 10}, {k[11], 11}, {k[12], 12}, {k[13], 13},
+                     {k[14], 14}, {k[15], 15}, {k[16], 16}, {k[17], 17}, {k[18], 18}, {k[19], 19}, {k[20], 20},
+                     {k[21], 21}, {k[22], 22}, {k[23], 23}, {k[24], 24}, {k[25], 25}, {k[26], 26}, {k[27], 27},
+                     {k[28], 28}, {k[29], 29}, {k[30], 30}, {k[31], 31}, {k[32], 32}, {k[33], 33}, {k[34], 34},
+                     {k[35], 35}, {k[36], 36}, {k[37], 37}, {k[38], 38}, {k[39], 39}, {k[0], -1}}),
+            dumped(many));
 }
 
 TEST(Json, ReaderAcceptsAndRejectsLikeTheTreeParser) {

@@ -416,15 +416,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
     buf_.commit(n);
     if (!got_first_byte_) {
       got_first_byte_ = true;
-      head_deadline_ = Clock::now() + opt_.head_timeout;
+      const auto now = Clock::now();
+      head_deadline_ = now + opt_.head_timeout;
       if (state_ == St::idle) {
         state_ = St::head;
-        if (!slot_->move_to(Phase::pending, 0)) return finish();
+        // The slot turns pending only when this read did not bring the whole head (parse_head):
+        // most heads come whole, and their slot goes from idle straight to busy.
+        pending_due_ = true;
+        pending_since_ = now;
+        head_bytes_ = 0;
       }
       if (state_ == St::sniff || state_ == St::head) set_deadline(head_deadline_);
     }
     if (state_ == St::sniff || state_ == St::head) {
-      slot_->bytes.fetch_add(n, std::memory_order_relaxed);
+      // Only this thread writes the count; the slot table reads it.
+      head_bytes_ += n;
+      if (!pending_due_) slot_->bytes.store(head_bytes_, std::memory_order_relaxed);
     } else if (state_ == St::body) {
       set_deadline(Clock::now() + opt_.read_timeout);
     }
@@ -469,11 +476,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void parse_head() {
     if (!parser_) {
-      // A fresh request, keeping the room of the last one's header fields.
-      Headers fields = std::move(req_.headers);
-      fields.clear();
-      req_ = ServerRequest{};
-      req_.headers = std::move(fields);
+      reset_request();
       parser_.emplace(req_, opt_.chunk_ext_limit);
       parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.header_limit, UINT32_MAX)));
       parser_->body_limit(boost::none);  // set once the route is known
@@ -484,6 +487,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     buf_.consume(used);
     if (ec == http::error::need_more) {
       if (buf_.size() >= buf_.max_size()) return send_error(431);
+      if (pending_due_) {
+        pending_due_ = false;
+        if (!slot_->move_to(Phase::pending, head_bytes_, pending_since_.time_since_epoch().count())) return finish();
+      }
       return read_more();
     }
     if (ec) {
@@ -497,17 +504,44 @@ class Conn : public std::enable_shared_from_this<Conn> {
     on_head();
   }
 
+  // Readies req_ for a fresh request, field by field: the room of the last one's strings and
+  // header fields is kept (a big body's is let go), and its stop token, the connection's, is
+  // not taken again.
+  void reset_request() {
+    static_assert(sizeof(ServerRequest) == 424, "a new field of ServerRequest must be reset here");
+    constexpr size_t kKeptBody = 64 * 1024;
+    req_.method.clear();
+    req_.target.clear();
+    req_.path.clear();
+    req_.raw_query.clear();
+    req_.query.clear();
+    req_.headers.clear();
+    if (req_.body.capacity() > kKeptBody) {
+      std::string().swap(req_.body);
+    } else {
+      req_.body.clear();
+    }
+    req_.body_status = BodyStatus::complete;
+    req_.body_limit = 0;
+    req_.peer = peer_;
+    req_.version = 11;
+    req_.params.clear();
+    req_.json.reset();
+    req_.attrs.clear();
+    if (req_.stop != conn_token_) req_.stop = conn_token_;
+  }
+
   void on_head() {
-    if (!slot_->move_to(Phase::busy)) return finish();  // closed to make room meanwhile
+    pending_due_ = false;
+    // When a slot turned busy is not read: no clock is taken for it.
+    if (!slot_->move_to(Phase::busy, 0, 0)) return finish();  // closed to make room meanwhile
     state_ = St::body;
     // The request line and the header fields are in req_ already; trailer fields never reach it.
     auto parts = split_target(req_.target);
     req_.path = std::move(parts.path);
     req_.raw_query = std::move(parts.query);
     req_.query = parse_query(req_.raw_query);
-    req_.peer = peer_;
     req_.version = parser_->version() >= 11 ? 11 : 10;
-    req_.stop = conn_stop_.get_token();
     if (req_.method.empty()) return send_error(400);
 
     const size_t limit = run_->router->body_limit_for(req_.method, req_.path).value_or(opt_.body_limit);
@@ -662,7 +696,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // A pipelined request: its head has begun.
       got_first_byte_ = true;
       head_deadline_ = Clock::now() + opt_.head_timeout;
-      if (!slot_->move_to(Phase::pending, buf_.size())) return finish();
+      head_bytes_ = buf_.size();
+      if (!slot_->move_to(Phase::pending, head_bytes_)) return finish();
       state_ = St::head;
       set_deadline(head_deadline_);
       return parse_head();
@@ -1052,6 +1087,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   PeerAddress peer_;
   std::shared_ptr<SlotState> slot_;
   std::stop_source conn_stop_;
+  std::stop_token conn_token_ = conn_stop_.get_token();
   beast::flat_buffer buf_;
 
   St state_ = St::sniff;
@@ -1061,6 +1097,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool unread_body_ = false;
   bool keep_ = false;
   bool got_first_byte_ = false;
+  bool pending_due_ = false;           // a head begun while idle, its slot not told yet
+  Clock::time_point pending_since_{};  // when that head began
+  uint64_t head_bytes_ = 0;            // bytes of the current head read so far
   uint64_t read_gen_ = 0;
   bool released_ = false;
   size_t drained_ = 0;

@@ -73,7 +73,9 @@ struct BusyMark {
 // A plain handler in progress, whose client may hang up meanwhile (which requests `stop`).
 struct HangupMark {
   int fd = -1;
-  std::stop_source stop;
+  // Outlives the mark: pointed at, not copied, as a copy takes and drops a reference to the
+  // shared stop state at every request.
+  const std::stop_source* stop = nullptr;
   int64_t since = 0;  // steady-clock nanoseconds
 };
 
@@ -194,9 +196,8 @@ class BusyScope {
 // Watches the connection for its client hanging up while a handler runs.
 class HangupWatch {
  public:
-  // The mark is made with its stop source: a default one would allocate a stop state of its own.
   HangupWatch(RunState& run, Loop& loop, int fd, std::stop_source stop)
-      : run_(run), loop_(loop), mark_{.fd = fd, .stop = std::move(stop), .since = 0} {
+      : run_(run), loop_(loop), stop_(std::move(stop)), mark_{.fd = fd, .stop = &stop_, .since = 0} {
     run_.watch_hangup(loop_, mark_);
   }
   ~HangupWatch() { run_.unwatch_hangup(loop_, mark_); }
@@ -206,6 +207,7 @@ class HangupWatch {
  private:
   RunState& run_;
   Loop& loop_;
+  std::stop_source stop_;
   HangupMark mark_;
 };
 
@@ -213,8 +215,9 @@ class HangupWatch {
 // client hanging up (BusyScope and HangupWatch in one, one take of the loop's lock each way).
 class HandlerScope {
  public:
-  HandlerScope(RunState& run, Loop& loop, int fd, std::stop_source stop)
-      : run_(run), loop_(loop), hangup_{.fd = fd, .stop = std::move(stop), .since = 0} {
+  // `stop` outlives the scope.
+  HandlerScope(RunState& run, Loop& loop, int fd, const std::stop_source& stop)
+      : run_(run), loop_(loop), hangup_{.fd = fd, .stop = &stop, .since = 0} {
     run_.enter_busy(loop_, busy_, &hangup_);
   }
   ~HandlerScope() { run_.leave_busy(loop_, busy_, &hangup_); }

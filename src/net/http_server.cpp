@@ -552,7 +552,7 @@ void RunState::watchdog() {
             continue;
           }
           fds.push_back({m->fd, static_cast<short>(POLLRDHUP), 0});
-          stops.push_back(m->stop);
+          stops.push_back(*m->stop);
         }
       }
       if (tids.empty() || loop.free.load() > 0) continue;

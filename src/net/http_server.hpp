@@ -3,7 +3,7 @@
 // (router.hpp) from a small pool of event-loop threads. Beast stays out of this header.
 //
 //   net::Server server;
-//   server.router().get("/api/health", [](net::ServerRequest&) { return net::ServerResponse::json({{"ok", true}}); });
+//   server.router().get("/api/health", [](net::ServerRequest&) { return net::ServerResponse::json(util::json::Obj{{"ok", true}}); });
 //   auto port = server.start("127.0.0.1", 0);   // Result<uint16_t>: the bound port
 //   ...
 //   server.stop();

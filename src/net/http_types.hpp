@@ -15,6 +15,7 @@
 // the channel, so the producer can end its work.
 #include "net/status.hpp"
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/channel.hpp"
+#include "util/json_writer.hpp"
 
 namespace net {
 
@@ -176,6 +178,13 @@ struct ServerResponse {
   // Compact JSON (object keys come out sorted), "content-type: application/json". Invalid
   // UTF-8 inside strings is replaced rather than thrown.
   static ServerResponse json(const nlohmann::json& value, int status = 200);
+  // The same text from a literal (util/json_writer.hpp), without building a tree. A template,
+  // so that a bare braced list still makes a tree rather than be ambiguous.
+  template <std::same_as<util::json::Obj> O>
+  static ServerResponse json(const O& value, int status = 200) {
+    return json_literal(value, status);
+  }
+  static ServerResponse json_literal(const util::json::Obj& value, int status);
   // A status with an empty body.
   static ServerResponse empty(int status);
 

@@ -1,6 +1,7 @@
 #include "net/router.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -153,8 +154,20 @@ std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req
   return std::move(*v);
 }
 
+namespace {
+
+// Tells apart every table of routes there ever was, so that a lookup kept from one is never
+// taken for another's.
+uint64_t next_table_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 struct Router::Impl {
   std::vector<Route> routes;
+  uint64_t id = next_table_id();  // a new one at every change of the table, and for a copy
   // Routes without parameters by pattern (their indices, registration order): a path equal to
   // such a pattern is matched by nothing more specific, so most requests need no walk of the
   // table.
@@ -172,24 +185,39 @@ struct Router::Impl {
     boost::container::small_vector<const Route*, 8> group;
   };
 
-  Found find(std::string_view path) const {
-    Found f;
+  // A request's path is looked up twice (for its body limit, then to dispatch it): the last
+  // lookup on this thread is kept. What is returned holds until this thread's next lookup.
+  const Found& find(std::string_view path) const {
+    thread_local struct {
+      uint64_t table = 0;
+      std::string path;
+      Found found;
+    } last;
+    if (last.table == id && last.path == path) return last.found;
+    last.table = 0;
+    last.found.group.clear();
+    find_into(path, last.found);
+    last.table = id;
+    last.path.assign(path);
+    return last.found;
+  }
+
+  void find_into(std::string_view path, Found& f) const {
     if (auto it = literal.find(path); it != literal.end()) {
       for (size_t i : it->second) f.group.push_back(&routes[i]);
-      return f;
+      return;
     }
     auto segs = split_path(path);
-    if (segs.empty()) return f;
+    if (segs.empty()) return;
     const Route* best = nullptr;
     for (const Route& r : routes) {
       if (!matches(r, segs)) continue;
       if (!best || compare_specificity(r, *best) > 0) best = &r;
     }
-    if (!best) return f;
+    if (!best) return;
     for (const Route& r : routes) {
       if (same_shape(r, *best)) f.group.push_back(&r);
     }
-    return f;
   }
 
   static const Route* pick(const Found& f, std::string_view method) {
@@ -222,7 +250,7 @@ struct Router::Impl {
   }
 
   ServerResponse dispatch(ServerRequest& req) const {
-    Found f = find(req.path);
+    const Found& f = find(req.path);
     if (f.group.empty()) {
       if (not_found) return not_found(req);
       return ServerResponse::empty(404);
@@ -279,9 +307,12 @@ struct Router::Impl {
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
-Router::Router(const Router& o) : impl_(std::make_unique<Impl>(*o.impl_)) {}
+Router::Router(const Router& o) : impl_(std::make_unique<Impl>(*o.impl_)) { impl_->id = next_table_id(); }
 Router& Router::operator=(const Router& o) {
-  if (this != &o) impl_ = std::make_unique<Impl>(*o.impl_);
+  if (this != &o) {
+    impl_ = std::make_unique<Impl>(*o.impl_);
+    impl_->id = next_table_id();
+  }
   return *this;
 }
 Router::Router(Router&&) noexcept = default;
@@ -304,6 +335,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   }
   if (r.literal) impl_->literal[r.pattern].push_back(impl_->routes.size());
   impl_->routes.push_back(std::move(r));
+  impl_->id = next_table_id();
   return *this;
 }
 
@@ -351,8 +383,7 @@ ServerResponse Router::handle(ServerRequest& req) const {
 
 std::optional<size_t> Router::body_limit_for(std::string_view method,
                                              std::string_view path) const {
-  auto f = impl_->find(path);
-  const Route* r = Impl::pick(f, method);
+  const Route* r = Impl::pick(impl_->find(path), method);
   if (!r) return std::nullopt;
   return r->options.body_limit;
 }

@@ -211,4 +211,119 @@ void Writer::value(const OJson& v) {
   dump_into(out_, v, indent_, has_members_.size());
 }
 
+// Writes literals through a small buffer of its own, appended to the string once it fills or at
+// the end: the pieces of a literal are a few bytes each, and a call into the string for each one
+// cost more than the bytes.
+struct LiteralWriter {
+  explicit LiteralWriter(std::string& o) : out(o) {}
+  ~LiteralWriter() { flush(); }
+  LiteralWriter(const LiteralWriter&) = delete;
+  LiteralWriter& operator=(const LiteralWriter&) = delete;
+
+  void flush() {
+    out.append(buf, n);
+    n = 0;
+  }
+  void put(char c) {
+    if (n == sizeof buf) flush();
+    buf[n++] = c;
+  }
+  void put(const char* p, size_t k) {
+    if (k > sizeof buf - n) {
+      flush();
+      if (k > sizeof buf) {
+        out.append(p, k);
+        return;
+      }
+    }
+    std::memcpy(buf + n, p, k);
+    n += k;
+  }
+  // What the string itself writes (escapes, invalid UTF-8, trees) goes after what is buffered.
+  std::string& direct() {
+    flush();
+    return out;
+  }
+
+  void string(std::string_view s) {
+    if (plain_short(s)) {
+      put('"');
+      put(s.data(), s.size());
+      put('"');
+    } else {
+      put_string<Json>(direct(), s);
+    }
+  }
+
+  template <class I>
+  void integer(I v) {
+    if (sizeof buf - n < 24) flush();
+    n = static_cast<size_t>(std::to_chars(buf + n, buf + sizeof buf, v).ptr - buf);
+  }
+
+  void value(const Val& v) {
+    using K = Val::Kind;
+    switch (v.kind_) {
+      case K::null: put("null", 4); break;
+      case K::boolean: v.u_.b ? put("true", 4) : put("false", 5); break;
+      case K::integer: integer(v.u_.i); break;
+      case K::unsigned_integer: integer(v.u_.u); break;
+      case K::number: dump_into(direct(), Json(v.u_.d), -1, 0); break;
+      case K::string: string(std::string_view(v.u_.s.p, v.u_.s.n)); break;
+      case K::tree: dump_compact(direct(), *v.u_.tree); break;
+      case K::object: object(*v.u_.obj); break;
+      case K::array: array(*v.u_.arr); break;
+    }
+  }
+
+  void object(const Obj& o) {
+    // The tree would keep its keys sorted and the first of a repeated key: sort the fields'
+    // places (stable, so that among equal keys the first stays first) and skip the repeats.
+    constexpr size_t kOnStack = 32;
+    const size_t size = o.fields_.size();
+    const Member* stack_room[kOnStack];
+    std::vector<const Member*> heap_room;
+    const Member** order = stack_room;
+    if (size > kOnStack) {
+      heap_room.resize(size);
+      order = heap_room.data();
+    }
+    for (size_t i = 0; i < size; ++i) {
+      const Member* f = o.fields_.begin() + i;
+      size_t j = i;
+      for (; j > 0 && f->key < order[j - 1]->key; --j) order[j] = order[j - 1];
+      order[j] = f;
+    }
+    put('{');
+    for (size_t i = 0; i < size; ++i) {
+      if (i > 0 && order[i]->key == order[i - 1]->key) continue;
+      if (i > 0) put(',');
+      string(order[i]->key);
+      put(':');
+      value(order[i]->value);
+    }
+    put('}');
+  }
+
+  void array(const Arr& a) {
+    put('[');
+    bool first = true;
+    for (const Val& v : a.items_) {
+      if (!first) put(',');
+      first = false;
+      value(v);
+    }
+    put(']');
+  }
+
+  std::string& out;
+  char buf[512];
+  size_t n = 0;
+};
+
+void Obj::write(std::string& out) const {
+  LiteralWriter w(out);
+  w.object(*this);
+}
+
 }  // namespace util::json

@@ -8,7 +8,9 @@
 // value follows its key().
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,85 @@ class Writer {
   int indent_;
   std::vector<bool> has_members_;  // per open container: something written inside yet
   bool after_key_ = false;
+};
+
+// A JSON literal written straight to text, without building a tree: for answers whose shape is
+// fixed where they are written, e.g. ServerResponse::json(Obj{{"ok", true}, {"items", Arr{1, 2}}}).
+// A literal refers to its parts (strings, trees, nested literals) where they are, so it must be
+// written within the expression that spells it. The text is byte for byte what dumping the
+// equivalent tree gives: keys sorted, of a repeated key the first value kept.
+class Obj;
+class Arr;
+struct LiteralWriter;
+
+class Val {
+ public:
+  Val(std::nullptr_t) : kind_(Kind::null) {}
+  Val(bool b) : kind_(Kind::boolean) { u_.b = b; }
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Val(I v) {
+    if constexpr (std::is_signed_v<I>) {
+      kind_ = Kind::integer;
+      u_.i = v;
+    } else {
+      kind_ = Kind::unsigned_integer;
+      u_.u = v;
+    }
+  }
+  template <std::floating_point F>
+  Val(F d) : kind_(Kind::number) {
+    u_.d = static_cast<double>(d);
+  }
+  Val(const char* s) : Val(std::string_view(s)) {}
+  Val(std::string_view s) : kind_(Kind::string) { u_.s = {s.data(), s.size()}; }
+  Val(const std::string& s) : Val(std::string_view(s)) {}
+  Val(const Json& tree) : kind_(Kind::tree) { u_.tree = &tree; }
+  Val(const Obj& o) : kind_(Kind::object) { u_.obj = &o; }
+  Val(const Arr& a) : kind_(Kind::array) { u_.arr = &a; }
+
+ private:
+  friend struct LiteralWriter;
+  enum class Kind : unsigned char { null, boolean, integer, unsigned_integer, number, string, tree, object, array };
+  Kind kind_;
+  union {
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double d;
+    struct {
+      const char* p;
+      size_t n;
+    } s;
+    const Json* tree;
+    const Obj* obj;
+    const Arr* arr;
+  } u_;
+};
+
+struct Member {
+  std::string_view key;
+  Val value;
+};
+
+class Obj {
+ public:
+  explicit Obj(std::initializer_list<Member> fields) : fields_(fields) {}
+  // Appends the text.
+  void write(std::string& out) const;
+
+ private:
+  friend struct LiteralWriter;
+  std::initializer_list<Member> fields_;
+};
+
+class Arr {
+ public:
+  explicit Arr(std::initializer_list<Val> items) : items_(items) {}
+
+ private:
+  friend struct LiteralWriter;
+  std::initializer_list<Val> items_;
 };
 
 }  // namespace util::json
