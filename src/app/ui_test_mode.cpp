@@ -233,7 +233,7 @@ net::ServerResponse invoke(net::ServerRequest& req) {
   ipc::Answer a = answer.get();
   if (a.ok && !a.text.empty()) {
     // Spliced in as sent, so that the record's member order survives.
-    auto r = net::ServerResponse::json(Json{{"ok", true}, {"value", 0}});
+    auto r = net::ServerResponse::json(util::json::Obj{{"ok", true}, {"value", 0}});
     r.body = R"({"ok":true,"value":)" + a.text + "}";
     return r;
   }

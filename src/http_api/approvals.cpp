@@ -21,7 +21,7 @@ using net::ServerResponse;
 namespace {
 
 ServerResponse approval_error(std::string_view text, int status) {
-  return ServerResponse::json(Json{{"error", text}}, status);
+  return ServerResponse::json(util::json::Obj{{"error", text}}, status);
 }
 
 // A member of the body when it is a string; anything else counts as absent.
@@ -48,7 +48,7 @@ ServerResponse answer_approval(state::Ctx& ctx, const net::ServerRequest& req) {
 
 ServerResponse list_subagents(state::Ctx& ctx) {
   const uint32_t max = ctx.config.lock()->subagent_max;
-  return ServerResponse::json(Json{{"max_concurrent", max}, {"running", ctx.subagents.depth.load()}});
+  return ServerResponse::json(util::json::Obj{{"max_concurrent", max}, {"running", ctx.subagents.depth.load()}});
 }
 
 ServerResponse spawn_subagent(state::Ctx& ctx, const net::ServerRequest& req) {
@@ -66,7 +66,7 @@ ServerResponse spawn_subagent(state::Ctx& ctx, const net::ServerRequest& req) {
                 Json{{"task_chars", util::char_count(task)}, {"title", title ? Json(*title) : Json(nullptr)}}, true);
   auto result = commands::subagent_spawn(ctx, task, title, parent, req.stop);
   if (!result) return approval_error(result.error(), 400);
-  return ServerResponse::json(Json{{"result", std::move(*result)}});
+  return ServerResponse::json(util::json::Obj{{"result", std::move(*result)}});
 }
 
 }  // namespace http_api

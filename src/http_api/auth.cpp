@@ -397,7 +397,7 @@ namespace {
 
 net::ServerResponse password_locked(const PasswordGuard::Lock& lock) {
   const auto secs = lock.retry_after.count();
-  return net::ServerResponse::json(Json{{"error", "访问密码错误次数过多，请 " + std::to_string(secs) + " 秒后再试"}}, 429)
+  return net::ServerResponse::json(util::json::Obj{{"error", "访问密码错误次数过多，请 " + std::to_string(secs) + " 秒后再试"}}, 429)
       .with_header("Retry-After", std::to_string(secs));
 }
 
@@ -413,7 +413,7 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
   auto refuse = [&](std::string_view action, const Json& detail, std::string_view kind, int status,
                     std::string_view message) {
     failures.refused(req.peer.ip, actor, action, path, detail, kind);
-    return net::ServerResponse::json(Json{{"error", message}}, status);
+    return net::ServerResponse::json(util::json::Obj{{"error", message}}, status);
   };
 
   // A password attempt: the key is right and the path asks for the password. A locked peer is
@@ -430,7 +430,7 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
       if (password_attempt) failures.passwords().passed(req.peer.ip);
       break;
     case 503:
-      return net::ServerResponse::json(Json{{"error", "QAV 尚未配置 Client Key，远程访问已禁用"}}, 503);
+      return net::ServerResponse::json(util::json::Obj{{"error", "QAV 尚未配置 Client Key，远程访问已禁用"}}, 503);
     default: {
       const bool key_ok = key_matches(cfg, cred.bearer, cred.query_key);
       const std::string reason = key_ok ? "access_password" : "client_key";
@@ -444,7 +444,7 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
         }
       }
       failures.refused(req.peer.ip, actor, path, reason);
-      if (key_ok) return net::ServerResponse::json(Json{{"error", "访问密码错误或缺失（需 X-Access-Password 头）"}}, 401);
+      if (key_ok) return net::ServerResponse::json(util::json::Obj{{"error", "访问密码错误或缺失（需 X-Access-Password 头）"}}, 401);
       return net::ServerResponse::json(
           Json{{"error",
                 {{"message", "无效的 API Key（QAV Client Key）"}, {"type", "invalid_request_error"}, {"code", "invalid_api_key"}}}},
@@ -504,7 +504,7 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
   net::ServerResponse res = next(req);
   if (relayed && !relay_answer_allowed(res)) {
     failures.refused(req.peer.ip, actor, "http.channel_binary_blocked", path, Json::object(), "");
-    return net::ServerResponse::json(Json{{"error", "relay channel is text-only"}}, 415);
+    return net::ServerResponse::json(util::json::Obj{{"error", "relay channel is text-only"}}, 415);
   }
   return res;
 }

@@ -24,7 +24,7 @@ using Json = nlohmann::json;
 constexpr std::string_view kChatPath = "/api/chat";
 
 net::ServerResponse chat_error(std::string_view text, int status = 400) {
-  return net::ServerResponse::json(Json{{"error", text}}, status);
+  return net::ServerResponse::json(util::json::Obj{{"error", text}}, status);
 }
 
 std::string string_member(const Json& body, const char* name) {
@@ -86,7 +86,7 @@ net::ServerResponse remote_chat(const std::shared_ptr<state::Ctx>& ctx, const ne
   // original on this machine.
   if (last != turn->rend()) last->content = reply;
   audit::record(*ctx, actor, "chat.remote", "ai", Json{{"reply_len", reply.size()}}, true);
-  return net::ServerResponse::json(Json{{"messages", util::json::to_value(*turn)}, {"reply", reply}});
+  return net::ServerResponse::json(util::json::Obj{{"messages", util::json::to_value(*turn)}, {"reply", reply}});
 }
 
 }  // namespace http_api

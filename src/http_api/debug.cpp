@@ -145,7 +145,7 @@ ServerResponse debug_session_detail(state::Ctx& ctx, const net::ServerRequest& r
       if (s.id == id) return std::optional<session::Session>(s);
     return std::optional<session::Session>();
   });
-  if (!found) return ServerResponse::json(Json{{"error", "session not found"}}, 404);
+  if (!found) return ServerResponse::json(util::json::Obj{{"error", "session not found"}}, 404);
   Json detail = session_fields(*found);
   Json messages = Json::array();
   for (const auto& m : found->messages) messages.push_back(util::json::to_value(m));
@@ -160,7 +160,7 @@ ServerResponse debug_goals(state::Ctx& ctx) {
   Json g = Json::array(), t = Json::array();
   for (const auto& x : goals) g.push_back(util::json::to_value(x));
   for (const auto& x : todos) t.push_back(util::json::to_value(x));
-  return ServerResponse::json(Json{{"goals", std::move(g)}, {"todos", std::move(t)}});
+  return ServerResponse::json(util::json::Obj{{"goals", std::move(g)}, {"todos", std::move(t)}});
 }
 
 ServerResponse debug_mcp(state::Ctx& ctx) {
@@ -180,7 +180,7 @@ ServerResponse debug_mcp(state::Ctx& ctx) {
                        {"url", s.url},
                        {"version", s.version}});
   }
-  return ServerResponse::json(Json{{"servers", std::move(out)}});
+  return ServerResponse::json(util::json::Obj{{"servers", std::move(out)}});
 }
 
 ServerResponse debug_system_prompt(state::Ctx& ctx, const std::map<std::string, std::string>& query) {
@@ -188,7 +188,7 @@ ServerResponse debug_system_prompt(state::Ctx& ctx, const std::map<std::string, 
   const std::string id(util::trim(it == query.end() ? std::string_view() : std::string_view(it->second)));
   // Always the text-protocol form, whatever the configured mode.
   std::string prompt = ai::system_prompt_mode(ctx, id.empty() ? std::nullopt : std::optional<std::string>(id), false);
-  return ServerResponse::json(Json{{"system_prompt", std::move(prompt)}});
+  return ServerResponse::json(util::json::Obj{{"system_prompt", std::move(prompt)}});
 }
 
 // ---- control ----------------------------------------------------------------------------------
@@ -198,7 +198,7 @@ ServerResponse debug_interrupt(state::Ctx& ctx, const net::ServerRequest& req) {
   if (req.json && req.json->is_object())
     if (auto it = req.json->find("session_id"); it != req.json->end() && it->is_string()) id = it->get<std::string>();
   // Not trimmed: a blank id is used as sent.
-  if (id.empty()) return ServerResponse::json(Json{{"error", "lose session_id"}}, 400);
+  if (id.empty()) return ServerResponse::json(util::json::Obj{{"error", "lose session_id"}}, 400);
   return ServerResponse::json(engine::interrupt(ctx, std::move(id)));
 }
 
@@ -294,7 +294,7 @@ ServerResponse debug_config(state::Ctx& ctx, const net::ServerRequest& req) {
   if (body.is_object()) {
     if (auto it = body.find("cloud_relay_url"); it != body.end() && it->is_string()) {
       if (auto why = relay::base_refusal(relay::trim_base(it->get_ref<const std::string&>()))) {
-        return ServerResponse::json(Json{{"error", *why}}, 400);
+        return ServerResponse::json(util::json::Obj{{"error", *why}}, 400);
       }
     }
   }
@@ -330,15 +330,15 @@ ServerResponse debug_config(state::Ctx& ctx, const net::ServerRequest& req) {
   ctx.save_config();
   // These switches guard approvals, moderation and the relay channel: a change is on record.
   audit::record(ctx, caller_actor(req), "debug.config", "config", Json{{"changed", reply.changed}}, true);
-  return ServerResponse::json(Json{{"tool_loop_max", reply.tool_loop_max}, {"word_repeat_max", reply.word_repeat_max}});
+  return ServerResponse::json(util::json::Obj{{"tool_loop_max", reply.tool_loop_max}, {"word_repeat_max", reply.word_repeat_max}});
 }
 
 ServerResponse debug_quit(state::Ctx& ctx, const QuitApp& quit) {
-  if (!quit) return ServerResponse::json(Json{{"error", "not implemented"}}, 501);
+  if (!quit) return ServerResponse::json(util::json::Obj{{"error", "not implemented"}}, 501);
   audit::record(ctx, "remote", "app.quit", "QAV", Json{{"via", "debug_api"}}, true);
   commands::seams::guardian_expect_exit(ctx);
   quit();
-  return ServerResponse::json(Json{{"quitting", true}});
+  return ServerResponse::json(util::json::Obj{{"quitting", true}});
 }
 
 }  // namespace http_api

@@ -63,7 +63,7 @@ std::optional<uint32_t> chat_rate_check(state::Ctx& ctx, std::string_view addres
 }
 
 net::ServerResponse rate_limited_response(uint32_t wait_seconds) {
-  return net::ServerResponse::json(Json{{"error", "rate limited: too many chat requests, slow down and retry later"}},
+  return net::ServerResponse::json(util::json::Obj{{"error", "rate limited: too many chat requests, slow down and retry later"}},
                                    429)
       .with_header("Retry-After", std::to_string(wait_seconds));
 }
@@ -112,7 +112,7 @@ std::optional<ActiveGuard> active_acquire(const std::shared_ptr<state::Ctx>& ctx
 }
 
 net::ServerResponse too_active_response() {
-  return net::ServerResponse::json(Json{{"error", "too many concurrent requests from this ip, wait and retry"}}, 429)
+  return net::ServerResponse::json(util::json::Obj{{"error", "too many concurrent requests from this ip, wait and retry"}}, 429)
       .with_header("Retry-After", "5");
 }
 

@@ -32,13 +32,13 @@ const std::string& current_version() {
 }  // namespace
 
 ServerResponse health() {
-  return ServerResponse::json(Json{{"ok", true}, {"service", app::kName}, {"time", util::now_ts()}});
+  return ServerResponse::json(util::json::Obj{{"ok", true}, {"service", app::kName}, {"time", util::now_ts()}});
 }
 
 ServerResponse update_check(const UpdateService& service) {
   auto latest = service.fetch_latest ? service.fetch_latest() : update::fetch_latest();
   if (!latest) return ServerResponse::text(latest.error(), 502);
-  return ServerResponse::json(Json{{"current", current_version()},
+  return ServerResponse::json(util::json::Obj{{"current", current_version()},
                                    {"has_update", update::version_gt(latest->version, current_version())},
                                    {"latest", latest->version},
                                    {"notes", latest->notes},
@@ -47,9 +47,9 @@ ServerResponse update_check(const UpdateService& service) {
 
 ServerResponse update_status(state::Ctx& ctx) {
   auto staged = update::read_state(ctx);
-  if (!staged) return ServerResponse::json(Json{{"current", current_version()}, {"downloaded", false}});
+  if (!staged) return ServerResponse::json(util::json::Obj{{"current", current_version()}, {"downloaded", false}});
   const bool downloaded = staged->is_object() && staged->contains("state") && (*staged)["state"] == "downloaded";
-  return ServerResponse::json(Json{{"current", current_version()}, {"downloaded", downloaded}, {"update", *staged}});
+  return ServerResponse::json(util::json::Obj{{"current", current_version()}, {"downloaded", downloaded}, {"update", *staged}});
 }
 
 ServerResponse update_download_route(state::Ctx& ctx, const UpdateService& service) {
@@ -81,7 +81,7 @@ ServerResponse list_audit(state::Ctx& ctx) {
   const auto copy = ctx.audit.lock()->entries;
   Json entries = Json::array();
   for (const auto& e : copy) entries.push_back(util::json::to_value(e));
-  return ServerResponse::json(Json{{"entries", std::move(entries)}});
+  return ServerResponse::json(util::json::Obj{{"entries", std::move(entries)}});
 }
 
 }  // namespace http_api

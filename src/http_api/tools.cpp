@@ -22,7 +22,7 @@ using net::ServerResponse;
 namespace {
 
 ServerResponse error_reply(std::string_view text, int status) {
-  return ServerResponse::json(Json{{"error", text}}, status);
+  return ServerResponse::json(util::json::Obj{{"error", text}}, status);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ ServerResponse list_tools(state::Ctx& ctx) {
   std::vector<registry::ToolDef> copy = *ctx.tools.lock();
   Json tools = Json::array();
   for (const auto& t : copy) tools.push_back(util::json::to_value(t));
-  return ServerResponse::json(Json{{"tools", std::move(tools)}});
+  return ServerResponse::json(util::json::Obj{{"tools", std::move(tools)}});
 }
 
 ServerResponse register_tool(state::Ctx& ctx, const net::ServerRequest& req) {
@@ -48,7 +48,7 @@ ServerResponse register_tool(state::Ctx& ctx, const net::ServerRequest& req) {
                                       registry::kind::Remote{url}, actor, false);
   if (!tool) return error_reply(tool.error(), 409);
   audit::record(ctx, actor, "tool.register", tool->name, Json{{"url", body->url}}, true);
-  return ServerResponse::json(Json{{"tool", util::json::to_value(*tool)}}, 201);
+  return ServerResponse::json(util::json::Obj{{"tool", util::json::to_value(*tool)}}, 201);
 }
 
 ServerResponse remove_tool(state::Ctx& ctx, const net::ServerRequest& req) {
@@ -56,7 +56,7 @@ ServerResponse remove_tool(state::Ctx& ctx, const net::ServerRequest& req) {
   auto removed = registry::remove(ctx, id);
   if (!removed) return error_reply(removed.error(), 404);
   audit::record(ctx, "remote", "tool.remove", id, Json::object(), true);
-  return ServerResponse::json(Json{{"removed", *removed}});
+  return ServerResponse::json(util::json::Obj{{"removed", *removed}});
 }
 
 ServerResponse invoke_tool(state::Ctx& ctx, const net::ServerRequest& req, const agent::ApprovalWait& wait) {
@@ -87,7 +87,7 @@ ServerResponse invoke_tool(state::Ctx& ctx, const net::ServerRequest& req, const
   }
   auto result = registry::invoke(ctx, id, std::move(params), actor, std::nullopt, req.stop);
   if (!result) return error_reply(result.error(), 400);
-  return ServerResponse::json(Json{{"result", std::move(*result)}});
+  return ServerResponse::json(util::json::Obj{{"result", std::move(*result)}});
 }
 
 }  // namespace http_api

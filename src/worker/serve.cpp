@@ -80,7 +80,7 @@ const Json& body_of(const net::ServerRequest& req) {
 
 net::ServerResponse ping_route(state::Ctx& ctx) {
   auto& w = ctx.worker;
-  return net::ServerResponse::json(Json{{"idle_ms", w.idle_ms(std::chrono::steady_clock::now())},
+  return net::ServerResponse::json(util::json::Obj{{"idle_ms", w.idle_ms(std::chrono::steady_clock::now())},
                                         {"ok", true},
                                         {"turn_in_flight", w.turn_in_flight()},
                                         {"turns_running", w.turns_in_flight()}});
@@ -120,8 +120,8 @@ net::ServerResponse approve(state::Ctx& ctx, const Json& body) {
   const std::string id = text_field(body, "id");
   const bool allow = allow_field(body);
   if (auto r = agent::answer_approval(ctx, id, allow, "host"); !r)
-    return net::ServerResponse::json(Json{{"error", std::string(agent::kNoSuchApproval)}}, 404);
-  return net::ServerResponse::json(Json{{"allow", allow}, {"id", id}});
+    return net::ServerResponse::json(util::json::Obj{{"error", std::string(agent::kNoSuchApproval)}}, 404);
+  return net::ServerResponse::json(util::json::Obj{{"allow", allow}, {"id", id}});
 }
 
 net::ServerResponse interrupt(state::Ctx& ctx, const Json& body) {
@@ -132,20 +132,20 @@ net::ServerResponse interrupt(state::Ctx& ctx, const Json& body) {
     id = ctx.sessions.lock()->active;
   }
   const bool stopped = agent::request_stop(ctx.turns, id);
-  return net::ServerResponse::json(Json{{"id", id}, {"interrupted", stopped}});
+  return net::ServerResponse::json(util::json::Obj{{"id", id}, {"interrupted", stopped}});
 }
 
 net::ServerResponse shell_detail(state::Ctx& ctx, const Json& body) {
   const std::string id = text_field(body, "id");
   if (auto d = shellbg::detail(ctx, id)) return net::ServerResponse::json(*d);
-  return net::ServerResponse::json(Json{{"error", "not_found"}, {"job_id", id}});
+  return net::ServerResponse::json(util::json::Obj{{"error", "not_found"}, {"job_id", id}});
 }
 
 net::ServerResponse shell_cancel(state::Ctx& ctx, const Json& body) {
   const std::string id = text_field(body, "id");
   const bool cancelled = shellbg::cancel(ctx, id);
   audit::record(ctx, "local-user", "shell.cancel_request", id, Json{{"via", "worker"}}, cancelled);
-  return net::ServerResponse::json(Json{{"cancelled", cancelled}, {"job_id", id}});
+  return net::ServerResponse::json(util::json::Obj{{"cancelled", cancelled}, {"job_id", id}});
 }
 
 // ---- Chat routes ----
@@ -187,8 +187,8 @@ net::ServerResponse chat(const CtxPtr& ctx, const Json& body, ChatKind kind) {
     case ChatKind::Single: r = agent::chat_turn(ctx, session_id, message, images); break;
     case ChatKind::Stream: r = agent::chat_turn_stream_auto(ctx, session_id, message, images, event_name); break;
   }
-  if (!r) return net::ServerResponse::json(Json{{"error", r.error()}}, 500);
-  return net::ServerResponse::json(Json{{"messages", util::json::to_value(*r)}});
+  if (!r) return net::ServerResponse::json(util::json::Obj{{"error", r.error()}}, 500);
+  return net::ServerResponse::json(util::json::Obj{{"messages", util::json::to_value(*r)}});
 }
 
 // ---- Token check ----
@@ -240,11 +240,11 @@ net::Router make_router(const CtxPtr& ctx, std::string token) {
          json);
   r.post("/w/approve", with([](const CtxPtr& c, net::ServerRequest& q) { return approve(*c, body_of(q)); }), json);
   r.post("/w/approvals", with([](const CtxPtr& c, net::ServerRequest&) {
-           return net::ServerResponse::json(Json{{"approvals", agent::list_approvals(*c)}});
+           return net::ServerResponse::json(util::json::Obj{{"approvals", agent::list_approvals(*c)}});
          }));
   r.post("/w/reload", with([](const CtxPtr& c, net::ServerRequest&) {
            reload_stores(*c);
-           return net::ServerResponse::json(Json{{"ok", true}});
+           return net::ServerResponse::json(util::json::Obj{{"ok", true}});
          }));
   r.post("/w/shells",
          with([](const CtxPtr& c, net::ServerRequest&) { return net::ServerResponse::json(shellbg::list(*c)); }));
