@@ -17,6 +17,7 @@
 #include "state/ctx.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace http_api {
 
@@ -26,7 +27,11 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kCompletionsPath = "/v1/chat/completions";
 
-std::string oai_quoted(std::string_view s) { return util::json::dump(Json(s)); }
+std::string oai_quoted(std::string_view s) {
+  std::string out;
+  util::json::append_quoted(out, s);
+  return out;
+}
 
 std::string oai_data_event(std::string_view json) {
   std::string out;
@@ -42,19 +47,27 @@ Json oai_usage_json(const ai::TokenUsage& u) {
               {"total_tokens", u.prompt_tokens + u.completion_tokens}};
 }
 
-// The delta of one piece of the answer.
-std::string oai_piece_delta(ai::TokenKind kind, std::string_view text) {
+// Appends the delta of one piece of the answer.
+void oai_piece_delta_into(std::string& out, ai::TokenKind kind, std::string_view text) {
   switch (kind) {
     case ai::TokenKind::Thinking:
-      return fmt::format(R"({{"reasoning_content":{}}})", oai_quoted(text));
+      out.append(R"({"reasoning_content":)");
+      util::json::append_quoted(out, text);
+      break;
     case ai::TokenKind::Image:
-      return fmt::format(R"({{"content":{}}})", oai_quoted(fmt::format("![image]({})", text)));
+      out.append(R"({"content":)");
+      util::json::append_quoted(out, fmt::format("![image]({})", text));
+      break;
     case ai::TokenKind::Video:
-      return fmt::format(R"({{"content":{}}})", oai_quoted(fmt::format("\n[video]({})\n", text)));
+      out.append(R"({"content":)");
+      util::json::append_quoted(out, fmt::format("\n[video]({})\n", text));
+      break;
     case ai::TokenKind::Text:
+      out.append(R"({"content":)");
+      util::json::append_quoted(out, text);
       break;
   }
-  return fmt::format(R"({{"content":{}}})", oai_quoted(text));
+  out.push_back('}');
 }
 
 // What a stream needs beyond the request: its identity, the history and the slot it holds.
@@ -105,7 +118,7 @@ void run_oai_stream(OaiStreamJob& job, net::EventChannel& out, std::stop_token s
         return false;  // nothing more is asked of the provider
       }
     }
-    pending.append(chunks.event(oai_piece_delta(kind, text)));
+    chunks.event_into(pending, [&](std::string& o) { oai_piece_delta_into(o, kind, text); });
     return !gone;
   };
   auto answer = ai::chat_stream_with_images(ctx, job.folded.history, job.folded.images, on_piece, stop,
@@ -197,11 +210,15 @@ ChunkFormat::ChunkFormat(std::string_view id, int64_t created, std::string_view 
 std::string ChunkFormat::event(std::string_view delta_json, std::string_view finish_reason) const {
   std::string out;
   out.reserve(48 + delta_json.size() + tail_.size());
-  out.append(R"(data: {"choices":[{"delta":)").append(delta_json).append(R"(,"finish_reason":)");
-  if (finish_reason.empty()) out.append("null");
-  else out.append(oai_quoted(finish_reason));
-  out.append(tail_).append("\n\n");
+  event_into(out, [&](std::string& o) { o.append(delta_json); }, finish_reason);
   return out;
+}
+
+void ChunkFormat::end_into(std::string& out, std::string_view finish_reason) const {
+  out.append(R"(,"finish_reason":)");
+  if (finish_reason.empty()) out.append("null");
+  else util::json::append_quoted(out, finish_reason);
+  out.append(tail_).append("\n\n");
 }
 
 net::ServerResponse openai_chat_completions(const std::shared_ptr<state::Ctx>& ctx, const net::ServerRequest& req,

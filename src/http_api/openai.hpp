@@ -42,8 +42,17 @@ class ChunkFormat {
  public:
   ChunkFormat(std::string_view id, int64_t created, std::string_view model);
   std::string event(std::string_view delta_json, std::string_view finish_reason = {}) const;
+  // Appends the same event to `out`, its delta written by `delta(out)`: no string of its own.
+  template <class WriteDelta>
+  void event_into(std::string& out, WriteDelta&& delta, std::string_view finish_reason = {}) const {
+    out.append(R"(data: {"choices":[{"delta":)");
+    delta(out);
+    end_into(out, finish_reason);
+  }
 
  private:
+  void end_into(std::string& out, std::string_view finish_reason) const;
+
   std::string tail_;  // after the finish reason: index, created, id, model, object
 };
 

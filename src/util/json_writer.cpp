@@ -148,6 +148,8 @@ void dump_compact(std::string& out, const J& v) {
 
 }  // namespace
 
+void append_quoted(std::string& out, std::string_view s) { put_string<Json>(out, s); }
+
 void dump_compact_into(std::string& out, const Json& v) { dump_compact(out, v); }
 void dump_compact_into(std::string& out, const OJson& v) { dump_compact(out, v); }
 

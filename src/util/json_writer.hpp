@@ -19,6 +19,9 @@
 
 namespace util::json {
 
+// Appends `s` as a JSON string, as dump() writes it (invalid UTF-8 replaced).
+void append_quoted(std::string& out, std::string_view s);
+
 // Appends the compact text of `v` (what dump(v) gives) to `out`.
 void dump_compact_into(std::string& out, const Json& v);
 void dump_compact_into(std::string& out, const OJson& v);
