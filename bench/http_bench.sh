@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP server benchmark: QAV's net::Server beside nginx (JSON answers, at 16, 256 and 1000
 # connections; and, without a target, the same bytes answered from a body kept ready as nginx
-# answers them, which leaves out the JSON tree QAV's routes build at each request) and beside a Node HTTP server (event streams, at 16 and 256), each loaded by wrk in
+# answers them, which leaves out the writing of the JSON that QAV's routes do at each request)
+# and beside a Node HTTP server (event streams, at 16 and 256), each loaded by wrk in
 # the same run. Each case runs ROUNDS rounds alternating between QAV and its peer; it reports the
 # medians of requests per second and of the slowest 1 % (p99) with their ranges (lowest-highest),
 # and the ratios of the medians.

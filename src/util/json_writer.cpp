@@ -1,5 +1,6 @@
 #include "util/json_writer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <simdjson.h>
@@ -293,18 +294,29 @@ struct LiteralWriter {
     for (size_t i = 0; i < size; ++i) {
       const Member* f = o.fields_.begin() + i;
       size_t j = i;
-      for (; j > 0 && f->key < order[j - 1]->key; --j) order[j] = order[j - 1];
+      for (; j > 0 && key_less(f->key, order[j - 1]->key); --j) order[j] = order[j - 1];
       order[j] = f;
     }
     put('{');
     for (size_t i = 0; i < size; ++i) {
-      if (i > 0 && order[i]->key == order[i - 1]->key) continue;
+      if (i > 0 && !key_less(order[i - 1]->key, order[i]->key)) continue;  // a repeat
       if (i > 0) put(',');
       string(order[i]->key);
       put(':');
       value(order[i]->value);
     }
     put('}');
+  }
+
+  // The order of std::string keys (bytes as unsigned), inline: keys are short, and a call to
+  // memcmp for each comparison cost more than the bytes.
+  static bool key_less(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
   }
 
   void array(const Arr& a) {
