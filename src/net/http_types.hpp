@@ -184,7 +184,6 @@ struct ServerResponse {
   static ServerResponse json(const O& value, int status = 200) {
     return json_literal(value, status);
   }
-  static ServerResponse json_literal(const util::json::Obj& value, int status);
   // A status with an empty body.
   static ServerResponse empty(int status);
 
@@ -210,6 +209,9 @@ struct ServerResponse {
     headers.set(std::move(name), std::move(value));
     return std::move(*this);
   }
+
+ private:
+  static ServerResponse json_literal(const util::json::Obj& value, int status);
 };
 
 // Formats one server-sent event: optional "event:" and "id:" lines, one "data:" line per line of
