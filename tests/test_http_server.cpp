@@ -256,6 +256,36 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(old.eof());
 }
 
+// A request on a kept-alive connection starts clean: nothing of the one before shows, even what
+// its handler changed or took away.
+TEST(HttpServer, EachRequestOnAConnectionStartsClean) {
+  net::Server s(fast_options());
+  auto seen = [](net::ServerRequest& r) {
+    std::string out = r.method + " " + r.path + " q=" + r.raw_query + "/" + std::to_string(r.query.size()) +
+                      " h=" + std::to_string(r.headers.size()) + " b=" + r.body +
+                      " p=" + std::to_string(r.params.size()) + " a=" + std::to_string(r.attrs.size()) +
+                      " j=" + (r.json ? "y" : "n") + " peer=" + r.peer.ip +
+                      " stop=" + (r.stop.stop_possible() ? "y" : "n");
+    // What a handler may do to its request.
+    r.attrs["mark"] = "x";
+    r.peer.ip = "changed";
+    std::stop_token taken = std::move(r.stop);
+    return net::ServerResponse::text(out);
+  };
+  s.router().post("/full/{id}", seen, net::RouteOptions::json_body()).get("/bare", seen);
+  start(s);
+  RawClient c;
+  ASSERT_TRUE(c.connect(s.port()));
+  ASSERT_TRUE(c.send("POST /full/7?a=1&b=2 HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 7\r\n\r\n{\"k\":1}"));
+  EXPECT_TRUE(c.read_response().ends_with(
+      "POST /full/7 q=a=1&b=2/2 h=4 b={\"k\":1} p=1 a=0 j=y peer=127.0.0.1 stop=y"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.send("GET /bare HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(c.read_response().ends_with("GET /bare q=/0 h=1 b= p=0 a=0 j=n peer=127.0.0.1 stop=y"));
+  }
+}
+
 // Once a read has emptied the socket, the next read waits for readiness without trying a recv
 // first: whatever way the next request comes, none may be left waiting unread.
 TEST(HttpServer, KeepAliveRequestsAreReadHoweverTheyArrive) {
