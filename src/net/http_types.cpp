@@ -88,32 +88,22 @@ ServerResponse ServerResponse::text(std::string body, int status) {
   return r;
 }
 
-namespace {
-
-// A JSON body of `write`'s text. It is written into this thread's scratch room, then copied at
-// its size: one allocation at most, where the body growing as it is written takes one per
-// doubling. A big body takes the room along rather than have it kept.
-template <class Write>
-ServerResponse json_answer(int status, Write&& write) {
+ServerResponse ServerResponse::json(const nlohmann::json& value, int status) {
   ServerResponse r(status);
   r.headers.add("content-type", "application/json");
+  // Dumped into this thread's scratch room (the bytes of dump(), invalid UTF-8 replaced), then
+  // copied at its size: one allocation at most, where the body growing as it is written takes
+  // one per doubling. A big body takes the room along rather than have it kept.
   constexpr size_t kKeptRoom = 64 * 1024;
   thread_local std::string scratch;
   scratch.clear();
-  write(scratch);
+  util::json::dump_compact_into(scratch, value);
   if (scratch.size() > kKeptRoom) {
     r.body = std::move(scratch);
   } else {
     r.body.assign(scratch);
   }
   return r;
-}
-
-}  // namespace
-
-ServerResponse ServerResponse::json(const nlohmann::json& value, int status) {
-  // The bytes of dump(), invalid UTF-8 replaced.
-  return json_answer(status, [&](std::string& out) { util::json::dump_compact_into(out, value); });
 }
 
 ServerResponse ServerResponse::json_literal(const util::json::Obj& value, int status) {
