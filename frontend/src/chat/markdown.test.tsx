@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, test } from "vitest";
 import { cleanup, render } from "@testing-library/react";
 import { Markdown } from "./markdown";
+import { loadMath } from "./math";
 
 afterEach(cleanup);
 
@@ -48,7 +49,8 @@ describe("sanitising", () => {
 });
 
 describe("the rest of the pipeline", () => {
-  test("math is typeset, a broken formula shows its error and the text goes on", () => {
+  test("math is typeset, a broken formula shows its error and the text goes on", async () => {
+    await loadMath();
     const el = html("inline $a^2$ and\n\n$$\\frac{1}{$$\n\nafter");
     expect(el.querySelector(".katex")).not.toBeNull();
     expect(el.querySelector(".katex-error, [title*='ParseError']")).not.toBeNull();
