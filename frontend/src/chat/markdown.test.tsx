@@ -1,9 +1,11 @@
-import { afterEach, describe, expect, test } from "vitest";
+import { afterEach, beforeAll, describe, expect, test } from "vitest";
 import { cleanup, render } from "@testing-library/react";
 import { Markdown } from "./markdown";
 import { loadMath } from "./math";
 
 afterEach(cleanup);
+// The typesetter is a chunk of its own; here every formula is drawn once it is in.
+beforeAll(() => loadMath());
 
 const html = (text: string) => render(<Markdown text={text} dark={false} />).container.querySelector(".md")!;
 
@@ -49,12 +51,29 @@ describe("sanitising", () => {
 });
 
 describe("the rest of the pipeline", () => {
-  test("math is typeset, a broken formula shows its error and the text goes on", async () => {
-    await loadMath();
+  test("math is typeset, a broken formula shows its error and the text goes on", () => {
     const el = html("inline $a^2$ and\n\n$$\\frac{1}{$$\n\nafter");
     expect(el.querySelector(".katex")).not.toBeNull();
     expect(el.querySelector(".katex-error, [title*='ParseError']")).not.toBeNull();
     expect(el.textContent).toContain("after");
+  });
+
+  // [text, display formulas, inline formulas, the paragraphs' texts]
+  test.each([
+    ["$$E=mc^2$$", 1, 0, []],
+    ["before\n$$a+b$$\nafter", 1, 0, ["before", "after"]],
+    ["one  \n  $$ x $$  \ntwo $y$", 1, 1, ["one", "two"]],
+    // A tight list item draws its text without a paragraph.
+    ["- item\n  $$z$$", 1, 0, []],
+    ["$$x$$ is inline here, $y$ too", 0, 2, ["x is inline here, y too"]],
+    ["`$$x$$` is code", 0, 0, ["$$x$$ is code"]],
+  ] as const)("double dollars on their own line are a display formula: %j", (text, blocks, inline, paragraphs) => {
+    const el = html(text);
+    expect(el.querySelectorAll(".katex-display")).toHaveLength(blocks);
+    expect(el.querySelectorAll(".math-inline")).toHaveLength(inline);
+    const texts = [...el.querySelectorAll("p")].map((p) => p.querySelector(".katex") ? p.textContent!.replace(/\s+/g, " ") : p.textContent!.trim());
+    expect(texts.length).toBe(paragraphs.length);
+    if (!inline) expect(texts).toEqual(paragraphs);
   });
 
   test("tables, strikethrough, task lists and hard breaks", () => {
