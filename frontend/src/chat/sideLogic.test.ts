@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { t } from "../i18n";
 import {
   appendLines, committedLimitK, contextLimit, deleteNotices, elapsedText, estimateTokens, formatCount, meterColor,
-  mergeSubagent, planView, readLimitK, splitDelete, stampText, subagentSeconds, swipeArms, tokenWeight,
+  mergeSubagent, planView, readLimitK, splitDelete, stampText, subagentSeconds, swipeArms, tagColor, tokenWeight,
   type Goal, type Todo,
 } from "./sideLogic";
 
@@ -36,6 +36,19 @@ test.each([
   [30, 24, false],
   [-40, 0, false],
 ])("swipe dx %d dy %d arms: %s", (dx, dy, arms) => expect(swipeArms(dx, dy)).toBe(arms));
+
+test.each([
+  ["#3b82f6", "#3b82f6"],
+  ["#ABC", "#ABC"],
+  ["#abcd", "#abcd"],
+  ["#3b82f6c0", "#3b82f6c0"],
+  ["#fff url(http://198.51.100.7/c.png)", ""],
+  ["#zzzz", ""],
+  ["#abcde", ""],
+  ["red", ""],
+  ["", ""],
+  [undefined, ""],
+])("tag colour %j draws %j", (stored, drawn) => expect(tagColor(stored)).toBe(drawn));
 
 describe("context meter", () => {
   test.each([

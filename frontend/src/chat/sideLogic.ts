@@ -10,6 +10,11 @@ export const TAG_COLORS = [
   "#06b6d4", "#0ea5e9", "#3b82f6", "#6366f1", "#8b5cf6", "#d946ef", "#ec4899", "#78716c",
 ] as const;
 
+// The tag colour to draw: only a hex colour (a stored file may hold any text after a "#").
+export function tagColor(stored: string | undefined): string {
+  return stored && /^#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i.test(stored) ? stored : "";
+}
+
 // A press-and-drag on a row becomes a colour swipe once it goes clearly right.
 export function swipeArms(dx: number, dy: number): boolean {
   return dx > 26 && Math.abs(dx) > 1.3 * Math.abs(dy);
