@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -29,19 +28,7 @@ bool pid_alive(uint32_t pid) { return pid_alive(pid, 0); }
 bool pid_alive(uint32_t pid, uint64_t start) {
   auto s = proc::read_stat(static_cast<pid_t>(pid));
   if (!s || (start != 0 && s->start != start)) return false;
-  if (!proc::ended_state(s->state)) return true;
-  // The main thread is a zombie; the process is gone once every other thread is too.
-  std::error_code ec;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  // Each thread's line is also at /proc/<tid>/stat.
-  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    pid_t tid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc()) continue;
-    auto t = proc::read_stat(tid);
-    if (t && !proc::ended_state(t->state)) return true;
-  }
-  return false;
+  return proc::still_running(static_cast<pid_t>(pid), *s);
 }
 
 std::optional<FileId> file_id(const std::filesystem::path& path) {

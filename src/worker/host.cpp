@@ -52,7 +52,15 @@ bool enabled(state::Ctx& ctx) { return ctx.config.lock()->agent_worker_enabled; 
 
 namespace host_parts {
 
-net::HttpClient client_with(state::Ctx& ctx, std::chrono::milliseconds timeout) {
+net::HttpClient client_with(state::Ctx& ctx, std::chrono::milliseconds timeout, bool own_connection = false) {
+  if (own_connection) {
+    net::ClientOptions o;
+    o.timeout = timeout;
+    o.no_proxy = true;
+    o.max_redirects = 0;
+    auto built = net::HttpClient::build(o);
+    return built ? std::move(*built) : net::HttpClient();
+  }
   {
     auto clients = ctx.worker.clients.lock();
     if (auto it = clients->find(timeout.count()); it != clients->end()) return it->second;
@@ -133,7 +141,7 @@ using namespace host_parts;
 Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& body, const HostOptions& options,
                          std::stop_token stop) {
   if (!ctx.worker_active.load() || ctx.worker_port.load() == 0) return fail(std::string(kNotActive));
-  auto r = client_with(ctx, options.call_timeout).send(request_for(ctx, path, body), stop);
+  auto r = client_with(ctx, options.call_timeout, options.own_connection).send(request_for(ctx, path, body), stop);
   if (!r) {
     if (std::string_view(r.error()).starts_with(kDecodePrefix)) return fail(r.error());
     return fail("worker unreachable: {}", r.error());

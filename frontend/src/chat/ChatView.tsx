@@ -15,7 +15,7 @@ import { ChatContext, type ChatContextValue, type ListSessionsAnswer, type LiveT
 import { ContextMeter, ContextPreviewButton } from "./ContextMeter";
 import { MessageList } from "./MessageList";
 import { FilePreview, type MessageEntry, type Preview } from "./Message";
-import { SessionsSidebar } from "./SessionsSidebar";
+import { SessionsSidebar, useNewSessionEvent } from "./SessionsSidebar";
 import { ShellJobsButton } from "./ShellJobs";
 import { emptyLive, streamStep } from "./stream";
 import { createTokenSpeed } from "./tokenSpeed";
@@ -273,6 +273,8 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
     else setMessages([]);
   }, [currentId, loadMessages]);
 
+  useNewSessionEvent({ refreshSessions, setCurrentId: setCurrent, setMessages });
+
   useBackendEvent<unknown>("sessions-updated", (p) => {
     void refreshSessions();
     if (typeof p === "string" && p && p === currentRef.current) loadMessages(p);
@@ -311,11 +313,18 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
   });
 
   // Files dragged over the window: an overlay, and links to the dropped paths in the composer.
+  // Only while the chat is shown: a drop on another view must not fill the hidden draft.
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+  useEffect(() => {
+    if (!visible) setDragging(false);
+  }, [visible]);
   useEffect(() => {
     let stop: (() => void) | null = null;
     let gone = false;
     appWindow
       .onDragDropEvent((e) => {
+        if (!visibleRef.current) return;
         if (e.type === "enter" || e.type === "over") setDragging(true);
         else if (e.type === "leave") setDragging(false);
         else if (e.type === "drop") {

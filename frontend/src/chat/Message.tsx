@@ -1,5 +1,5 @@
 // One entry of the message list as the user sees it: a background-task report, the user's
-// bubble, or the agent's column of cards, thinking, media, diagram, preview, text and files.
+// bubble, or the agent's column of thinking, media, diagram, preview, text, tool cards and files.
 import { useEffect, useState } from "react";
 import { convertFileSrc } from "../api";
 import { t, useLang } from "../i18n";
@@ -122,7 +122,6 @@ export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; d
   };
   return (
     <div className="group flex w-full max-w-[85%] flex-col items-stretch gap-2 self-start" data-entry="agent">
-      {calls.map((c, i) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={i} call={c} />))}
       <ThinkingBlock text={entry.thinking} />
       {entry.image && <ImagePart src={entry.image} path={entry.image_path} />}
       {entry.video && <video src={convertFileSrc(entry.video)} controls className="max-h-96 rounded-xl" data-video />}
@@ -137,6 +136,8 @@ export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; d
           <CopyButton text={content} />
         </div>
       )}
+      {/* A round's text was written before its calls: it reads above their cards. */}
+      {calls.map((c, i) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={i} call={c} />))}
       {sent.map((c, i) => {
         const bytes = (c.result as { bytes?: unknown } | null | undefined)?.bytes;
         return <FileCard key={i} path={param(c, "path") ?? ""} note={param(c, "note")} bytes={typeof bytes === "number" ? bytes : undefined} />;

@@ -2,7 +2,8 @@
 import { memo, useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { api } from "../api";
 import { t, useLang } from "../i18n";
-import { useChat, type SessionSummary } from "./context";
+import { NEW_SESSION_EVENT, TOGGLE_MULTI_EVENT } from "../frame/dash";
+import { useChat, type ChatContextValue, type SessionSummary } from "./context";
 import { deleteNotices, splitDelete, swipeArms, TAG_COLORS, tagColor } from "./sideLogic";
 
 const NOTICE_MS = 3000;
@@ -136,7 +137,7 @@ function RenameField({ initial, onDone }: { initial: string; onDone(title: strin
   };
   return (
     <input autoFocus value={text} aria-label={t("chat.rename")}
-      className="field min-w-0 flex-1 px-1.5 py-0.5 text-sm text-inherit"
+      className="field min-w-0 flex-1 px-1.5 py-0.5 text-sm"
       onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.stopPropagation()}
       onChange={(e) => setText(e.target.value)}
       onKeyDown={(e) => {
@@ -166,6 +167,32 @@ function ColorPicker({ s, onPick, onClose }: { s: SessionSummary; onPick(color: 
       </div>
     </div>
   );
+}
+
+type SessionOps = Pick<ChatContextValue, "refreshSessions" | "setCurrentId" | "setMessages">;
+
+// The rail's new-chat button works while the sidebar is collapsed too, so the chat view (always
+// mounted) listens, not the sidebar.
+export function useNewSessionEvent(ops: SessionOps) {
+  const opsRef = useRef(ops);
+  opsRef.current = ops;
+  useEffect(() => {
+    const create = () => {
+      api.createSession("").then(
+        async (a) => {
+          const id = (a as Answer)?.id;
+          if (!id) return;
+          const c = opsRef.current;
+          await c.refreshSessions();
+          c.setCurrentId(id);
+          c.setMessages([]);
+        },
+        () => {},
+      );
+    };
+    window.addEventListener(NEW_SESSION_EVENT, create);
+    return () => window.removeEventListener(NEW_SESSION_EVENT, create);
+  }, []);
 }
 
 export function SessionsSidebar() {
@@ -206,26 +233,9 @@ export function SessionsSidebar() {
   }, [showNotice]);
 
   useEffect(() => {
-    const create = () => {
-      api.createSession("").then(
-        async (a) => {
-          const id = (a as Answer)?.id;
-          if (!id) return;
-          const c = live.current.chat;
-          await c.refreshSessions();
-          c.setCurrentId(id);
-          c.setMessages([]);
-        },
-        () => {},
-      );
-    };
     const toggle = () => (live.current.multi ? leaveMulti() : enterMulti());
-    window.addEventListener("qav-new-session", create);
-    window.addEventListener("qav-toggle-multi", toggle);
-    return () => {
-      window.removeEventListener("qav-new-session", create);
-      window.removeEventListener("qav-toggle-multi", toggle);
-    };
+    window.addEventListener(TOGGLE_MULTI_EVENT, toggle);
+    return () => window.removeEventListener(TOGGLE_MULTI_EVENT, toggle);
   }, [enterMulti, leaveMulti]);
 
   // The swipe is followed on the whole document, so it works past the row's edges.

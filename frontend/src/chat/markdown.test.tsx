@@ -73,6 +73,24 @@ describe("the rest of the pipeline", () => {
     expect(el.textContent).toContain("after");
   });
 
+  // [text, display formulas, inline formulas, the paragraphs' texts]
+  test.each([
+    ["$$E=mc^2$$", 1, 0, []],
+    ["before\n$$a+b$$\nafter", 1, 0, ["before", "after"]],
+    ["one  \n  $$ x $$  \ntwo $y$", 1, 1, ["one", "two"]],
+    // A tight list item draws its text without a paragraph.
+    ["- item\n  $$z$$", 1, 0, []],
+    ["$$x$$ is inline here, $y$ too", 0, 2, ["x is inline here, y too"]],
+    ["`$$x$$` is code", 0, 0, ["$$x$$ is code"]],
+  ] as const)("double dollars on their own line are a display formula: %j", (text, blocks, inline, paragraphs) => {
+    const el = html(text);
+    expect(el.querySelectorAll(".katex-display")).toHaveLength(blocks);
+    expect(el.querySelectorAll(".math-inline")).toHaveLength(inline);
+    const texts = [...el.querySelectorAll("p")].map((p) => p.querySelector(".katex") ? p.textContent!.replace(/\s+/g, " ") : p.textContent!.trim());
+    expect(texts.length).toBe(paragraphs.length);
+    if (!inline) expect(texts).toEqual(paragraphs);
+  });
+
   test("tables, strikethrough, task lists and hard breaks", () => {
     const el = html("| a | b |\n| - | - |\n| 1 | 2 |\n\n~~gone~~\n\n- [x] done\n\nline one\nline two");
     expect(el.querySelectorAll("td")).toHaveLength(2);

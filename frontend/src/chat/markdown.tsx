@@ -10,6 +10,7 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { invoke } from "../api";
 import { DiagramView } from "./diagram";
+import { remarkDisplayMath } from "./displayMath";
 import { diagramCode, fenceBareDiagrams } from "./fence";
 
 const SVG_TAGS = [
@@ -122,7 +123,8 @@ function makeComponents(dark: boolean): Components {
 
 const lightComponents = makeComponents(false);
 const darkComponents = makeComponents(true);
-const remarkPlugins = [remarkGfm, remarkMath, remarkBreaks];
+// Display math is cut out before line breaks become break nodes.
+const remarkPlugins = [remarkGfm, remarkMath, remarkDisplayMath, remarkBreaks];
 type Plugins = ComponentProps<typeof ReactMarkdown>["rehypePlugins"];
 const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema]] as Plugins;
 // Without a "<" the text holds no HTML, and re-parsing the document would change nothing.
