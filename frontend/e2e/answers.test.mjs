@@ -13,6 +13,7 @@ const REMOTE_PARTS = [
   `<svg width="40" height="40"><rect width="40" height="40" fill="url(${REMOTE}/paint.svg#g)" stroke="url('${REMOTE}/stroke.svg#s')"/>` +
     `<use href="${REMOTE}/use.svg#u"/><use xlink:href="${REMOTE}/xlink.svg#u"/></svg>`,
   `![远程](//198.51.100.7/relative.png)`,
+  "```mermaid\ngraph TD\n" + `A["<img src='${REMOTE}/label.png'> <span style='background-image:url(${REMOTE}/span.png)'>标签</span>"] --> B` + "\n```",
 ];
 
 const stamp = "2026-01-01 00:00:00";
@@ -84,6 +85,7 @@ test("nothing drawn from an answer or a session colour asks for an address outsi
   const bubble = page.locator("[data-bubble]", { hasText: "远程的回答" });
   await bubble.waitFor();
   await bubble.locator("svg rect").waitFor();
+  await bubble.locator('[data-diagram="svg"]', { hasText: "标签" }).waitFor();
   // A colour set now with an address is not stored; the sidebar draws none of either.
   const answer = await app.invoke("set_session_color", { sessionId: "s-plain", color: `#3b82f6 url(${REMOTE}/set.png)` });
   assert.equal(answer.color, `#3b82f6 url(${REMOTE}/set.png)`);
