@@ -81,12 +81,13 @@ describe("context meter", () => {
   });
 
   test.each([
-    [200000, 128, "195K", true, 200000],
-    [undefined, 128, "128K", false, 131072],
-    [0, 256, "256K", false, 262144],
-    [Number.NaN, 4, "4K", false, 4096],
-  ])("max_context %s with %dK shows %s", (max, k, label, auto, tokens) =>
-    expect(contextLimit(max, k)).toEqual({ label, auto, tokens }));
+    [200000, 128, "195K", true, 200000, 195],
+    [32768, 128, "32K", true, 32768, 32],
+    [undefined, 128, "128K", false, 131072, 128],
+    [0, 256, "256K", false, 262144, 256],
+    [Number.NaN, 4, "4K", false, 4096, 4],
+  ])("max_context %s with %dK shows %s", (max, limitK, label, auto, tokens, k) =>
+    expect(contextLimit(max, limitK)).toEqual({ label, auto, tokens, k }));
 
   const limit = 128 * 1024;
   test.each([

@@ -76,14 +76,18 @@ export function estimateTokens(serverEst: unknown, messages: MessageEntry[], liv
 
 export interface Limit {
   tokens: number;
+  // The limit in units of 1024 tokens as shown (the title bar shows the same figure).
+  k: number;
   label: string;
   auto: boolean;
 }
 
 export function contextLimit(maxContext: unknown, limitK: number): Limit {
-  if (typeof maxContext === "number" && Number.isFinite(maxContext) && maxContext > 0)
-    return { tokens: maxContext, label: `${Math.round(maxContext / 1024)}K`, auto: true };
-  return { tokens: limitK * 1024, label: `${limitK}K`, auto: false };
+  if (typeof maxContext === "number" && Number.isFinite(maxContext) && maxContext > 0) {
+    const k = Math.round(maxContext / 1024);
+    return { tokens: maxContext, k, label: `${k}K`, auto: true };
+  }
+  return { tokens: limitK * 1024, k: limitK, label: `${limitK}K`, auto: false };
 }
 
 export type MeterColor = "red" | "amber" | "green" | "grey";
