@@ -90,6 +90,17 @@ struct H2Fixture {
       for (int i = 0; i < 500 && !released.load(); ++i) std::this_thread::sleep_for(10ms);
       return net::ServerResponse::text(released.load() ? "released" : "timeout");
     });
+    // Answered later from a thread of its own; "drop" leaves the reply unanswered.
+    r.get("/later", [](net::ServerRequest& req) {
+      const bool drop = req.query_value("drop").has_value();
+      return net::ServerResponse::later([drop](net::Reply reply) {
+        if (drop) return;
+        std::thread([reply] {
+          std::this_thread::sleep_for(20ms);
+          reply(net::ServerResponse::json(Json{{"later", true}}));
+        }).detach();
+      });
+    });
     r.get("/release", [this](net::ServerRequest&) {
       released = true;
       return net::ServerResponse::text("ok");
@@ -135,6 +146,14 @@ TEST(H2c, CurlPlainJsonHeadAndLimits) {
   // An HTTP/1.1 request that asks to upgrade is answered over HTTP/1.1.
   auto upgrade = testsupport::curl(f.server->base_url() + "/hello", {"--http2"});
   EXPECT_TRUE(upgrade.raw.starts_with("HTTP/1.1 200")) << upgrade.raw;
+}
+
+TEST(H2c, LaterAnswers) {
+  H2Fixture f;
+  auto r = f.h2("/later");
+  EXPECT_TRUE(r.raw.starts_with("HTTP/2 200")) << r.raw;
+  EXPECT_EQ(r.body, R"({"later":true})");
+  EXPECT_EQ(f.h2("/later?drop=1").status, 500);
 }
 
 TEST(H2c, StreamedBodies) {
