@@ -112,6 +112,12 @@ TEST(LoopbackClient, CallsShareKeptConnections) {
   burst();
   EXPECT_EQ(good.load(), 80);
   EXPECT_LE(srv.connections(), 9);
+  // A call on a connection of its own neither takes a kept one nor leaves its own behind.
+  const int before = srv.connections();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send(post(srv.url("/w/chat")), 5s, {}, true));
+  EXPECT_EQ(srv.connections(), before + 2);
+  ASSERT_TRUE(client.send(post(srv.url("/w/ping")), 5s));
+  EXPECT_EQ(srv.connections(), before + 2);
   // An answer that closes its connection leaves nothing to keep; another port, its own.
   RawServer closing(echo_target("Connection: close\r\n"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(post(closing.url("/w/c")), 5s));
@@ -136,6 +142,13 @@ TEST(LoopbackClient, AKeptConnectionTheServerLetGoIsReplacedUnseen) {
     }
     EXPECT_EQ(srv.connections(), 4);
   }
+  // A call on a connection of its own is sent once: what fails is its answer.
+  RawServer drops([](RawConnection& c) { c.read_request(); });
+  net::LoopbackClient client;
+  auto r = client.send(post(drops.url("/w/chat")), 5s, {}, true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("incomplete message"), std::string::npos) << r.error();
+  EXPECT_EQ(drops.connections(), 1);
 }
 
 TEST(LoopbackClient, ErrorsReadAsTheHttpClientsDo) {

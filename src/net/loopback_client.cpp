@@ -351,7 +351,7 @@ bool read_answer(int fd, bool head_only, Response& out, std::optional<Clock::tim
 LoopbackClient::LoopbackClient(size_t keep) : pool_(std::make_shared<Pool>()) { pool_->keep = keep; }
 
 Result<Response> LoopbackClient::send(const Request& request, std::chrono::milliseconds timeout,
-                                      std::stop_token stop) const {
+                                      std::stop_token stop, bool own_connection) const {
   if (stop.stop_requested()) return fail(std::string(kCancelled));
   auto target = parse_target(request.url);
   if (!target) return fail("builder error for url ({}): not an http URL of an IPv4 address", request.url);
@@ -394,7 +394,7 @@ Result<Response> LoopbackClient::send(const Request& request, std::chrono::milli
   Attempt a;
   for (int round = 0; round < 2; ++round) {
     a = Attempt{};
-    int fd = pool_->take(target->addr);
+    int fd = own_connection ? -1 : pool_->take(target->addr);
     const bool reused = fd >= 0;
     if (!reused) fd = open_connection(target->addr, deadline, stop_fd, a);
     if (fd < 0) break;
@@ -402,7 +402,7 @@ Result<Response> LoopbackClient::send(const Request& request, std::chrono::milli
     bool keep = false;
     if (write_all(fd, head, request.body, deadline, stop_fd, a)) keep = read_answer(fd, m == "HEAD", out, deadline, stop_fd, a);
     if (a.fail == Fail::none) {
-      if (keep) {
+      if (keep && !own_connection) {
         pool_->give_back(fd, target->addr);
       } else {
         ::close(fd);

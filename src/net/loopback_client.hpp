@@ -34,9 +34,11 @@ class LoopbackClient {
   explicit LoopbackClient(size_t keep = 64);
 
   // Sends `request` (an "http://IPv4:port/..." URL) and reads the whole answer within
-  // `timeout` (0: none). A status other than 2xx is no error.
-  Result<Response> send(const Request& request, std::chrono::milliseconds timeout,
-                        std::stop_token stop = {}) const;
+  // `timeout` (0: none). A status other than 2xx is no error. With `own_connection` the call
+  // opens a connection of its own, closed after it, and never sends the request twice: a
+  // refused connect then proves that the server never got it.
+  Result<Response> send(const Request& request, std::chrono::milliseconds timeout, std::stop_token stop = {},
+                        bool own_connection = false) const;
 
  private:
   struct Pool;
