@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,19 +28,21 @@ using util::json::Json;
 
 namespace {
 
-// How long a slow handler holds its stream. A sanitizer build on a loaded machine may take longer
-// than 200 ms to read and start a hundred streams, and the first would end before the last began.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kSlowHandler = 3s;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr auto kSlowHandler = 1s;
-#else
+// How long a slow handler holds its stream on the connection's own thread, where the first runs
+// (long enough to send the path's later streams to the pool).
 constexpr auto kSlowHandler = 200ms;
-#endif
+// The streams that must be in a handler at once, and how long those on the pool wait for them:
+// on a loaded machine the last of a hundred may start seconds after the first, so a handler holds
+// its stream until they are all in rather than for a fixed time.
+constexpr int kOverlap = 50;
+constexpr auto kOverlapWait = 30s;
 
 struct H2Fixture {
   std::atomic<int> in_slow{0};
   std::atomic<int> max_in_slow{0};
+  std::mutex slow_mu;
+  std::condition_variable slow_cv;
+  const std::chrono::steady_clock::time_point slow_until = std::chrono::steady_clock::now() + kOverlapWait;
   std::atomic<int> wait_stopped{0};
   std::atomic<bool> forever_sent{false};
   std::atomic<bool> released{false};
@@ -81,7 +85,13 @@ struct H2Fixture {
       const int now = ++in_slow;
       int seen = max_in_slow.load();
       while (now > seen && !max_in_slow.compare_exchange_weak(seen, now)) {}
-      std::this_thread::sleep_for(kSlowHandler);
+      if (net::this_loop() >= 0) {
+        std::this_thread::sleep_for(kSlowHandler);
+      } else {
+        std::unique_lock l(slow_mu);
+        slow_cv.notify_all();
+        slow_cv.wait_until(l, slow_until, [&] { return max_in_slow.load() >= kOverlap; });
+      }
       --in_slow;
       return net::ServerResponse::text("ok");
     });
@@ -176,9 +186,10 @@ TEST(H2c, HundredConcurrentStreamsOnOneConnection) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("100 total, 100 started, 100 done, 100 succeeded"), std::string::npos) << r.out;
-  // The handlers overlapped instead of running one after another (100 × kSlowHandler).
-  EXPECT_GE(f.max_in_slow.load(), 50);
-  EXPECT_LT(took, 50 * kSlowHandler);
+  // The handlers overlapped instead of running one after another: half of them were in at once,
+  // so none waited out its time.
+  EXPECT_GE(f.max_in_slow.load(), kOverlap);
+  EXPECT_LT(took, kOverlapWait);
 }
 
 TEST(H2c, PythonHttpxClient) {
