@@ -11,6 +11,7 @@ import remarkMath from "remark-math";
 import { invoke } from "../api";
 import { DiagramView } from "./diagram";
 import { diagramCode, fenceBareDiagrams } from "./fence";
+import { rehypeTaskLabels } from "./taskLabels";
 
 const SVG_TAGS = [
   "svg", "g", "defs", "symbol", "use", "title", "desc", "path", "rect", "circle", "ellipse", "line", "polyline",
@@ -103,9 +104,9 @@ const lightComponents = makeComponents(false);
 const darkComponents = makeComponents(true);
 const remarkPlugins = [remarkGfm, remarkMath, remarkBreaks];
 type Plugins = ComponentProps<typeof ReactMarkdown>["rehypePlugins"];
-const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema]] as Plugins;
+const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema], rehypeTaskLabels] as Plugins;
 // Without a "<" the text holds no HTML, and re-parsing the document would change nothing.
-const withoutHtml = [[rehypeSanitize, sanitizeSchema]] as Plugins;
+const withoutHtml = [[rehypeSanitize, sanitizeSchema], rehypeTaskLabels] as Plugins;
 
 /** A formatted text in the chat style. */
 export const Markdown = memo(function Markdown({ text, dark }: { text: string; dark: boolean }) {
