@@ -144,6 +144,13 @@ async function violations(page, where, include) {
 // Two frames later what changed has been drawn.
 const settled = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
 
+// Language and theme, switched with the rail's buttons as a user does.
+const LOOKS = [["zh", "light"], ["zh", "dark"], ["en", "dark"], ["en", "light"]];
+async function use(page, lang, mode) {
+  if ((await page.evaluate(() => document.documentElement.classList.contains("dark"))) !== (mode === "dark")) await page.getByTestId("rail-mode").click();
+  if ((await page.evaluate(() => localStorage.getItem("qav.lang.v1") ?? "zh")) !== lang) await page.getByTestId("rail-lang").click();
+}
+
 async function show(page, view) {
   await page.getByTestId(`rail-${view}`).click();
   await page.waitForSelector(`[data-frame-view=${view}]:not([hidden])`);
@@ -173,10 +180,25 @@ const DIALOGS = [
   { name: "plan", view: "chat", open: (p) => named(p, "计划", "Plan").click(), box: "[data-composer-box] [role=dialog]" },
   { name: "delegation", view: "chat", open: (p) => named(p, "委派子代理", "Delegate to sub-agents").click(), box: "[data-composer-box] [role=dialog]" },
   { name: "jobs", view: "chat", open: (p) => p.getByTestId("jobs-button").click(), box: "[data-composer-box] [role=dialog]" },
+  {
+    name: "tag colours",
+    view: "chat",
+    // A swipe to the right on the current session's row.
+    open: async (p) => {
+      const row = await p.locator("[role=option][aria-selected=true]").boundingBox();
+      await p.mouse.move(row.x + 20, row.y + row.height / 2);
+      await p.mouse.down();
+      await p.mouse.move(row.x + 70, row.y + row.height / 2, { steps: 4 });
+      await p.mouse.up();
+    },
+    box: "[data-testid=color-picker]",
+    close: (p) => p.locator("[data-testid=color-picker] button.icon-btn").click(),
+  },
 ];
 
 async function closeDialog(page, d) {
-  await page.keyboard.press("Escape");
+  if (d.close) await d.close(page);
+  else await page.keyboard.press("Escape");
   await page.waitForSelector(d.box, { state: "detached" });
 }
 
@@ -188,10 +210,8 @@ test("axe finds no critical or serious violation on any view or dialog, in zh/en
   await page.getByTestId("remote-qr").locator("button").first().click();
   await page.getByTestId("nat-chip").waitFor({ timeout: 20000 });
   const found = [];
-  for (const [lang, mode] of [["zh", "light"], ["zh", "dark"], ["en", "dark"], ["en", "light"]]) {
-    const dark = await page.evaluate(() => document.documentElement.classList.contains("dark"));
-    if (dark !== (mode === "dark")) await page.getByTestId("rail-mode").click();
-    if ((await page.evaluate(() => localStorage.getItem("qav.lang.v1") ?? "zh")) !== lang) await page.getByTestId("rail-lang").click();
+  for (const [lang, mode] of LOOKS) {
+    await use(page, lang, mode);
     const combo = `${lang}-${mode}`;
     for (const view of ["chat", "tools", "memory", "skills", "audit", "remote", "ai", "theme"]) {
       await show(page, view);
@@ -297,10 +317,8 @@ test("keyboard only: the rail, the sessions list, composer and send, an approval
   await expectRing(page, "allow");
   // The card in every language and theme, while it waits.
   const found = [];
-  for (const [lang, mode] of [["zh", "dark"], ["en", "dark"], ["en", "light"], ["zh", "light"]]) {
-    const dark = await page.evaluate(() => document.documentElement.classList.contains("dark"));
-    if (dark !== (mode === "dark")) await page.getByTestId("rail-mode").click();
-    if ((await page.evaluate(() => localStorage.getItem("qav.lang.v1") ?? "zh")) !== lang) await page.getByTestId("rail-lang").click();
+  for (const [lang, mode] of [...LOOKS.slice(1), LOOKS[0]]) {
+    await use(page, lang, mode);
     found.push(...(await violations(page, `${lang}-${mode} approval`, "[data-testid=approval-card]")));
   }
   assert.equal(found.length, 0, `violations:\n${found.join("\n")}`);
@@ -379,7 +397,7 @@ test("the audit table's result dot stands out from its card in both themes, as t
   const dot = page.locator("[data-testid=audit-table] tbody [data-ok=true]").first();
   await dot.waitFor();
   for (const dark of [false, true]) {
-    if ((await page.evaluate(() => document.documentElement.classList.contains("dark"))) !== dark) await page.getByTestId("rail-mode").click();
+    await use(page, "zh", dark ? "dark" : "light");
     const [mark, card] = await Promise.all([
       dot.evaluate((e) => getComputedStyle(e).backgroundColor),
       page.getByTestId("audit-table").evaluate((e) => getComputedStyle(e).backgroundColor),
