@@ -327,6 +327,40 @@ TEST_F(EngineHost, AConnectionLostAfterSendingIsReturnedAndNothingFallsBack) {
   EXPECT_TRUE(eng_records(*ctx, "worker.proxy_fallback").empty());
 }
 
+// The worker answers one turn and keeps the connection; it reads the next turn and dies with it
+// (its port then refuses connects). That turn had reached the worker: it is neither sent again
+// on a fresh connection nor run here, though the only connect that failed was refused.
+TEST_F(EngineHost, ATurnLostWithTheWorkerIsNotSentAgainNorRunHere) {
+  const std::string answer = Json{{"messages", kEngWorkerMessages}}.dump();
+  for (const auto& op : eng_chat_ops()) {
+    SCOPED_TRACE(op.route);
+    std::atomic<int> turns{0};
+    fakes::RawServer* server = nullptr;
+    fakes::RawServer raw([&](fakes::RawConnection& c) {
+      while (c.read_request()) {
+        if (turns.fetch_add(1) == 0) {
+          c.write("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+                  std::to_string(answer.size()) + "\r\n\r\n" + answer);
+          continue;
+        }
+        server->stop_listening();
+        c.reset();
+        return;
+      }
+    });
+    server = &raw;
+    worker_at(raw.port());
+    auto first = op.call(*this, {});
+    ASSERT_TRUE(first) << first.error();
+    auto second = op.call(*this, {});
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().starts_with("worker unreachable: ")) << second.error();
+    EXPECT_EQ(raw.requests().size(), 2u);
+  }
+  EXPECT_EQ(host_turns(), 0u);
+  EXPECT_TRUE(eng_records(*ctx, "worker.proxy_fallback").empty());
+}
+
 TEST_F(EngineHost, AGivenUpCallStopsTheWorkersTurnAndNothingFollows) {
   EngFakeWorker w;
   w.hold("/w/chat_single");

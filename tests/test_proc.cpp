@@ -1,10 +1,16 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "proc/process.hpp"
@@ -216,4 +222,53 @@ TEST(Proc, WaitUntilReturnsAtTheExitOrTheDeadline) {
   ASSERT_TRUE(done);
   ASSERT_TRUE(*done);
   EXPECT_TRUE((*done)->success());
+}
+
+// Run by Proc.AGroupLeftAsZombiesCountsAsEnded in a process of its own, which takes the orphans
+// of its children and never reaps them, as a container's first process may do.
+TEST(ProcChild, StopsAGroupUnderAParentThatDoesNotReap) {
+  const char* dir = std::getenv("QAV_PROC_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "run as a child of Proc.AGroupLeftAsZombiesCountsAsEnded";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The two sleeps are orphaned at once (their subshell exits) and become this process's.
+  auto child = proc::spawn(sh("(sleep 60 & sleep 60 &); echo started; exec sleep 60"));
+  ASSERT_TRUE(child) << child.error();
+  std::string line;
+  char c = 0;
+  while (line.find('\n') == std::string::npos && ::read(child->out().get(), &c, 1) == 1) line += c;
+  ASSERT_EQ(line, "started\n");
+  ASSERT_EQ(testsupport::group_members(child->pgid()).size(), 3u);
+
+  const auto t0 = Clock::now();
+  child->terminate_group(1000ms, 5s);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_TRUE(child->status());
+
+  // The sleeps ended as zombies of this process: they show the case was met, and go now.
+  int zombies = 0;
+  for (int tries = 0; zombies < 2 && tries < 500; ++tries) {
+    if (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      ++zombies;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(util::write_file(std::filesystem::path(dir) / "result",
+                               std::to_string(ms) + " " + std::to_string(zombies)));
+}
+
+TEST(Proc, AGroupLeftAsZombiesCountsAsEnded) {
+  qav_test::TempDir dir;
+  auto r = testsupport::run_child_test("ProcChild.StopsAGroupUnderAParentThatDoesNotReap",
+                                       {{"QAV_PROC_CHILD_DIR", dir.path().string()}});
+  ASSERT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
+  auto result = util::read_file(dir.path() / "result");
+  ASSERT_TRUE(result);
+  long long ms = -1;
+  int zombies = -1;
+  ASSERT_EQ(std::sscanf(result->c_str(), "%lld %d", &ms, &zombies), 2) << *result;
+  EXPECT_EQ(zombies, 2);
+  // Not the grace of 1,000 ms: the stop returns once only zombies are left (tens of ms; the
+  // bound leaves room for a loaded machine).
+  EXPECT_LT(ms, 700) << "the stop waited " << ms << " ms";
 }

@@ -141,6 +141,60 @@ TEST(Session, BrokenStoreIsKeptAsideAndNeverOverwritten) {
   EXPECT_TRUE(kept(later));
 }
 
+TEST(SessionChild, WritesToTheDefaultSession) {
+  if (!child_dir()) GTEST_SKIP() << "run as a child of Session.OneDefaultSessionWhicheverProcessMakesIt";
+  auto ctx = state::Ctx::load_from(child_dir());
+  {
+    auto st = ctx->sessions.lock();
+    Session* s = st->active_mut();
+    s->messages.push_back(ai::ChatMessage::user("from the other process"));
+    s->touch();
+  }
+  session::persist(*ctx);
+}
+
+// Two processes start on a data directory without a store (the desktop and its worker) and each
+// makes the default session, with the legacy history, before either saves. Whichever writes
+// first, there is one default session, holding the history once and what each added.
+TEST(Session, OneDefaultSessionWhicheverProcessMakesIt) {
+  qav_test::TempDir dir;
+  ASSERT_TRUE(util::write_atomic(dir.path() / "chats.json", R"([{"role":"user","content":"old"}])"));
+  auto here = state::Ctx::load_from(dir.path());
+  ASSERT_TRUE(child_ran("SessionChild.WritesToTheDefaultSession", dir.path()));
+  session::merge_from_disk(*here, true);
+  {
+    auto st = here->sessions.lock();
+    ASSERT_EQ(st->sessions.size(), 1u);
+    Session* s = st->active_mut();
+    s->messages.push_back(ai::ChatMessage::user("from here"));
+    s->touch();
+  }
+  session::persist(*here);
+  auto file = session::read_json(dir.path() / "sessions.json");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->sessions.size(), 1u);
+  EXPECT_EQ(file->sessions[0].title, "默认对话");
+  std::vector<std::string> said;
+  for (const auto& m : file->sessions[0].messages) said.push_back(m.content);
+  EXPECT_EQ(said, (std::vector<std::string>{"old", "from the other process", "from here"}));
+
+  // Deleted in one process, the default session goes from the other too, whenever each made it.
+  qav_test::TempDir fresh;
+  auto a = state::Ctx::load_from(fresh.path());
+  auto b = state::Ctx::load_from(fresh.path());
+  b->sessions.lock()->sessions.at(0).created = "2001-01-01 00:00:00";
+  {
+    auto st = a->sessions.lock();
+    ASSERT_TRUE(st->remove(st->sessions.at(0).id));
+    st->ensure_not_empty();
+  }
+  session::persist(*a);
+  session::merge_from_disk(*b, true);
+  auto left = b->sessions.get();
+  ASSERT_EQ(left.sessions.size(), 1u);
+  EXPECT_EQ(left.sessions[0].title, "新对话");
+}
+
 TEST(Session, MergeRules) {
   SessionStore mem;
   mem.sessions = {make_session("a", "2024-01-01 10:00:00", "mine"), make_session("b", "2024-01-01 10:00:00", "mine")};

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <map>
@@ -22,6 +24,7 @@
 #include "commands/compress.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/memory_goals.hpp"
+#include "commands/sessions.hpp"
 #include "commands/subagents.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
@@ -152,6 +155,22 @@ TEST(SharedData, RemoteChatThenWindowChatKeepsBothExchanges) {
   EXPECT_NE(reqs[1].body.find("first answer"), std::string::npos);
 }
 
+// A fresh data directory: the window shows one default session, the first message there runs
+// in the worker (which made the default session for itself too), and the list still holds one.
+TEST(SharedData, TheFirstMessageKeepsOneDefaultSession) {
+  Desktop d;
+  d.provider.push(fakes::FakeReply::with_text("hello back"));
+  const std::string active = d.ctx->sessions.lock()->active;
+  ASSERT_EQ(commands::list_sessions(*d.ctx)["sessions"].size(), 1u);
+  auto r = engine::chat_stream_auto(d.ctx, active, "hello", {}, "chat-stream");
+  ASSERT_TRUE(r) << r.error();
+  const Json listed = commands::list_sessions(*d.ctx);
+  ASSERT_EQ(listed["sessions"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["sessions"][0].value("id", ""), active);
+  EXPECT_EQ(listed["sessions"][0].value("title", ""), "默认对话");
+  EXPECT_EQ(d.file("sessions.json")["sessions"].size(), 1u);
+}
+
 // Sessions created by both processes and turns in both keep every message after any save.
 TEST(SharedData, CompressionSummarisesTheWorkersLatestTurn) {
   Desktop d;
@@ -266,6 +285,38 @@ TEST(SharedData, BackgroundJobsEndWithTheWorker) {
   bool told = false;
   for (const auto& m : d.messages("j1")) told = told || m.find("[后台任务已随 worker 终止]") != std::string::npos;
   EXPECT_TRUE(told);
+}
+
+// The worker is stopped (SIGSTOP) in the middle of a turn and put down by the supervisor when its
+// ping goes unanswered. The turn had reached it: the provider is not asked again, no turn runs
+// here, and the user's message is in the session once.
+TEST(SharedData, AWorkerStoppedMidTurnDoesNotRunTheTurnTwice) {
+  Desktop d;
+  d.options.ping_timeout = 1s;
+  d.provider.push(fakes::FakeReply::with_text("first answer"));
+  ASSERT_EQ(d.chat("s1", "first question").status, 200);  // its connection could be kept
+  auto slow = fakes::FakeReply::with_text("one two three four five six seven eight");
+  slow.chunk_delay = 500ms;
+  d.provider.push(slow);
+  d.provider.set_default(fakes::FakeReply::with_text("asked again"));
+  auto turn = std::async(std::launch::async, [&] { return d.chat("s1", "stopped mid-turn"); });
+  ASSERT_TRUE(d.wait_for([&] { return d.provider.requests_to("/v1/chat/completions").size() == 2; }));
+  int pid = 0;
+  if (auto slot = d.ctx->worker.child.lock(); *slot) pid = (*slot)->pid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGSTOP);
+  uint32_t delay = 1;
+  worker::supervise_pass(d.ctx, d.options, delay);  // the ping goes unanswered: the worker is killed
+  EXPECT_FALSE(d.ctx->worker_active.load());
+  auto done = turn.get();
+  EXPECT_NE(done.status, 200) << done.body;
+  EXPECT_NE(done.body.find("worker unreachable: "), std::string::npos) << done.body;
+  EXPECT_EQ(d.provider.requests_to("/v1/chat/completions").size(), 2u);
+  const Json listed = commands::list_audit(*d.ctx);
+  for (const auto& e : listed["entries"]) EXPECT_NE(e.value("action", ""), "worker.proxy_fallback") << e.dump();
+  session::persist(*d.ctx);  // the worker's journal folded into the file
+  const auto stored = d.messages("s1");
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), "user: stopped mid-turn"), 1) << Json(stored).dump();
 }
 
 // While the worker runs a turn the tray counts it, and a switch-off during the turn clears "busy".
@@ -436,6 +487,20 @@ TEST(SharedDataSoak, MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
   d.ctx->memory_store.flush();
 
   EXPECT_FALSE(process_with_args(marker)) << "a job of a killed worker runs on";
+  session::persist(*d.ctx);  // what the killed workers journalled, folded into the file
+  // Each of these messages was sent once, so none may be stored twice: a turn that reached a worker which
+  // was then killed is not run again here.
+  size_t twice = 0;
+  for (const auto& s : d.file("sessions.json").value("sessions", Json::array())) {
+    std::map<std::string, int> seen;
+    for (const auto& m : s.value("messages", Json::array())) {
+      const std::string text = m.value("content", "");
+      if (m.value("role", "") == "user" && (text.starts_with("remote-") || text.starts_with("window-")))
+        twice += ++seen[text] == 2;
+    }
+  }
+  std::cout << "[ soak     ] user messages stored twice: " << twice << std::endl;
+  EXPECT_EQ(twice, 0u);
   for (const auto& [sid, texts] : said) {
     const auto stored = d.messages(sid);
     for (const auto& t : texts)

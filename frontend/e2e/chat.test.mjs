@@ -4,10 +4,13 @@
 // paths. The page is the view with a plain session picker (gallery "chat-view").
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { expectScreenshot, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+import { expectScreenshot, openBrowser, startApp, startFakeProvider, watchStalls } from "./harness.mjs";
 
 let app;
 let browser;
@@ -251,6 +254,36 @@ test("a CSV goes through the real extraction into the composed message", async (
   assert.equal(await page.locator("[data-tray]").count(), 0);
 });
 
+test("a 150 MB file is refused before it is read: at once, with no stall, the others kept", async () => {
+  await newSession("大文件");
+  const dir = mkdtempSync(join(tmpdir(), "qav-big-"));
+  try {
+    // The big ones are sparse: 150 MB on paper, nothing on disk.
+    const file = (name, text, size) => {
+      const path = join(dir, name);
+      writeFileSync(path, text);
+      if (size) truncateSync(path, size);
+      return path;
+    };
+    const cases = [
+      ["[data-image-input]", [file("huge.png", "", 150 << 20), file("small.png", "png")], "图片不能超过 20MB：huge.png", "[data-tray-image]"],
+      ["[data-doc-input]", [file("huge.csv", "", 150 << 20), file("small.csv", "a,b\n1,2\n")], "文件不能超过 50MB：huge.csv", '[data-tray-doc="small.csv"]'],
+    ];
+    for (const [input, files, error, kept] of cases) {
+      const stalls = await watchStalls(page);
+      const started = Date.now();
+      await page.setInputFiles(input, files);
+      await page.locator("[data-attach-error]", { hasText: error }).waitFor({ timeout: 2000 });
+      assert.ok(Date.now() - started < 2000, `refused after ${Date.now() - started} ms`);
+      await page.locator(kept).waitFor();
+      assert.ok((await stalls()) <= 200, `the page stalled ${await stalls()} ms`);
+      await page.click("[data-clear-attachments]");
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test("a loopback page is fetched into an attachment", async () => {
   const server = createServer((_req, res) => {
     res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
@@ -308,4 +341,257 @@ test("a session kept busy through the HTTP API shows the refusal", async () => {
   assert.equal(await page.locator("[data-live]").count(), 0);
   const answer = await remote;
   assert.equal(answer.status, 200);
+});
+
+// Whether `first` comes before `second` in the document.
+async function precedes(first, second) {
+  const b = await second.elementHandle();
+  return first.evaluate((a, other) => !!(a.compareDocumentPosition(other) & Node.DOCUMENT_POSITION_FOLLOWING), b);
+}
+
+test("text written before a tool call reads above its card, live, stored and after a reload", async () => {
+  const id = await newSession("先后");
+  await provider.send({ push: { text: "先看一下目录。", toolCalls: [{ name: "shell", arguments: { command: "echo qav-order" } }] } });
+  // The second round waits, so the first round's card stays in the live turn.
+  await provider.send({ push: { textChunks: ["看完了。"], hold: "order", holdAfter: 0 } });
+  await send("看看");
+  const card = page.locator("[data-live] [data-live-card]");
+  const liveTool = card.locator('[data-toolcard="shell"]');
+  await liveTool.waitFor();
+  const liveText = card.locator("[data-bubble]", { hasText: "先看一下目录。" });
+  await liveText.waitFor();
+  assert.equal(await precedes(liveText, liveTool), true, "live: the text above the card");
+  await provider.send({ release: "order" });
+  await page.waitForSelector("[data-live]", { state: "detached" });
+  const storedOrder = async () => {
+    const entry = list().locator('[data-entry="agent"]', { has: page.locator('[data-toolcard="shell"]') });
+    await entry.waitFor();
+    const text = entry.locator("[data-bubble]", { hasText: "先看一下目录。" });
+    return precedes(text, entry.locator('[data-toolcard="shell"]'));
+  };
+  assert.equal(await storedOrder(), true, "stored: the text above the card");
+  // The store keeps the round as one message: its text and its calls.
+  const { messages } = await app.invoke("get_session", { sessionId: id });
+  const round = messages.find((m) => m.tool_calls?.length);
+  assert.equal(round.content, "先看一下目录。");
+  await page.reload();
+  await page.waitForFunction((want) => window.qavChatView?.currentId === want, id);
+  assert.equal(await storedOrder(), true, "after a reload: the text above the card");
+});
+
+test("double dollars on a line of their own are a centred display formula", async () => {
+  await newSession("公式");
+  await provider.send({ push: { text: "质能方程：\n$$E=mc^2$$\n其中 $c$ 是光速。" } });
+  await send("公式");
+  const bubble = list().locator('[data-entry="agent"] [data-bubble]', { hasText: "质能方程" });
+  const display = bubble.locator(".katex-display");
+  await display.waitFor();
+  await page.waitForSelector("[data-live]", { state: "detached" });
+  const box = await bubble.locator(".md").boundingBox();
+  const formula = await display.locator(".katex").first().boundingBox();
+  const [intro, rest] = await Promise.all([
+    bubble.locator("p", { hasText: "质能方程" }).boundingBox(),
+    bubble.locator("p", { hasText: "是光速" }).boundingBox(),
+  ]);
+  // On a line of its own, between the two sentences, and centred in the bubble.
+  assert.ok(formula.y >= intro.y + intro.height && formula.y + formula.height <= rest.y, JSON.stringify({ intro, formula, rest }));
+  const middle = formula.x + formula.width / 2;
+  assert.ok(Math.abs(middle - (box.x + box.width / 2)) < 3, JSON.stringify({ box, formula }));
+  assert.equal(await bubble.locator(".math-inline").count(), 1);
+  await page.mouse.move(0, 0);
+  await expectScreenshot(page, "chat-display-math", { locator: bubble });
+});
+
+test("a list that followed its end still does after a diagram draws; one scrolled up stays", async () => {
+  const id = await newSession("图表");
+  await provider.send({ push: { text: Array.from({ length: 60 }, (_, i) => `第 ${i} 行`).join("\n\n") } });
+  await send("长一点");
+  await page.waitForSelector("[data-live]", { state: "detached" });
+  const gap = () => list().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  const flow = "graph TD\n  A[开始] --> B[读取]\n  B --> C[处理]\n  C --> D[写回]\n  D --> E[结束]";
+  await app.hook({ kind: "emit", name: "chat-mermaid", payload: { session: id, code: flow, title: "流程" } });
+  const drawn = list().locator('[data-diagram-card] [data-diagram="svg"]');
+  await drawn.waitFor({ timeout: 30000 });
+  // The drawing is taller than the code it replaced.
+  assert.ok((await drawn.boundingBox()).height > 200);
+  await page.waitForFunction(() => {
+    const el = document.querySelector("[data-message-list]");
+    return el.scrollHeight - el.scrollTop - el.clientHeight < 4;
+  });
+  // Settled at the end, not passing it on the way.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))));
+  assert.ok((await gap()) < 4, `gap ${await gap()}`);
+  await page.mouse.move(0, 0);
+  await expectScreenshot(page, "chat-diagram-end", { locator: list() });
+
+  // A second diagram's renderer part is held until the user has scrolled up: drawn then, it
+  // leaves the list where the user put it.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route("**/assets/sequenceDiagram-*.js", async (route) => {
+    await held;
+    await route.continue();
+  });
+  try {
+    const seq = "sequenceDiagram\n  participant 甲\n  participant 乙\n  甲->>乙: 请求\n  乙-->>甲: 回答\n  甲->>乙: 再请求\n  乙-->>甲: 再回答";
+    await app.hook({ kind: "emit", name: "chat-mermaid", payload: { session: id, code: seq, title: "时序" } });
+    await list().locator('[data-diagram-card] [data-diagram="code"]').waitFor();
+    await page.waitForFunction(() => {
+      const el = document.querySelector("[data-message-list]");
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 4;
+    });
+    await list().hover();
+    await page.mouse.wheel(0, -600);
+    await page.waitForFunction(() => document.querySelector("[data-message-list]").scrollTop > 0);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200))));
+    const top = await list().evaluate((el) => el.scrollTop);
+    release();
+    await list().locator('[data-diagram-card] [data-diagram="svg"]').nth(1).waitFor({ timeout: 30000 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))));
+    assert.equal(await list().evaluate((el) => el.scrollTop), top);
+    assert.ok((await gap()) > 100);
+  } finally {
+    release();
+    await page.unroute("**/assets/sequenceDiagram-*.js");
+  }
+});
+
+test("a message waits while its document is still being read, then carries it", async () => {
+  await newSession("等待解析");
+  // The extraction's answer is held until the test lets it through.
+  let release;
+  const held = new Promise((r) => (release = r));
+  let asked = false;
+  let pending = Promise.resolve();
+  await page.route("**/__qav/invoke*", (route) => {
+    const done = (async () => {
+      if ((route.request().postData() ?? "").includes('"extract_file"')) {
+        asked = true;
+        await held;
+      }
+      await route.continue();
+    })();
+    pending = done.catch(() => {});
+    return done;
+  });
+  try {
+    await page.setInputFiles("[data-doc-input]", { name: "late.csv", mimeType: "text/csv", buffer: Buffer.from("item,qty\nqav-late-row,3\n") });
+    await page.waitForFunction(() => document.querySelector("[data-parsing]"));
+    assert.ok(asked);
+    await send("with the file");
+    // Not sent: the text stays, and the send button says why it waits.
+    const button = page.locator("[data-send]");
+    assert.equal(await button.isDisabled(), true);
+    assert.equal(await button.getAttribute("title"), "解析中…");
+    await page.waitForTimeout(300);
+    assert.equal(await area().inputValue(), "with the file");
+    assert.equal((await requestsWith("with the file")).length, 0);
+    release();
+    await page.locator('[data-tray-doc="late.csv"]').waitFor();
+    await page.waitForFunction(() => !document.querySelector("[data-send]")?.disabled);
+  } finally {
+    release();
+    await pending;
+    await page.unroute("**/__qav/invoke*");
+  }
+  await provider.send({ push: { text: "got it" } });
+  await area().press("Enter");
+  await list().locator('[data-entry="agent"]', { hasText: "got it" }).waitFor();
+  const got = await requestsWith("with the file");
+  assert.equal(got.length, 1);
+  assert.match(got[0].body, /qav-late-row/);
+});
+
+test("the image viewer closes only on its backdrop; a double click resets the zoom", async () => {
+  const id = await newSession("看图");
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="240" height="160"><rect width="240" height="160" fill="#3b82f6"/></svg>';
+  const dataUrl = "data:image/svg+xml;base64," + Buffer.from(svg).toString("base64");
+  await app.hook({ kind: "emit", name: "chat-image", payload: { session: id, data_url: dataUrl, path: "" } });
+  await list().locator("[data-image]").waitFor();
+  await list().locator("[data-image]").getByText("预览").click();
+  const viewer = page.locator("[data-zoom-viewer]");
+  const image = viewer.locator("img");
+  const caption = viewer.locator("[data-zoom-caption]");
+  await image.waitFor();
+  await image.click();
+  await page.waitForTimeout(200);
+  assert.equal(await viewer.count(), 1, "a click on the image leaves it open");
+  await image.hover();
+  await page.mouse.wheel(0, -100);
+  await page.mouse.wheel(0, -100);
+  await caption.getByText(/^132%/).waitFor();
+  await image.dblclick();
+  await caption.getByText(/^100%/).waitFor();
+  assert.equal(await viewer.count(), 1, "a double click on the image leaves it open");
+  // A press on the image that ends on the backdrop is no backdrop click.
+  const box = await image.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  assert.equal(await viewer.count(), 1);
+  await page.mouse.click(20, 20);
+  await viewer.waitFor({ state: "detached" });
+});
+
+// The whole window's page with the sessions sidebar collapsed.
+async function framePage() {
+  const p = await browser.context.newPage();
+  p.on("pageerror", (e) => console.error("page error:", e));
+  await p.addInitScript(() => localStorage.setItem("qav.chatSidebar", "0"));
+  await p.goto(app.url("/"));
+  await p.waitForSelector("[data-testid=rail]");
+  await p.waitForSelector("html[data-qav-events=open]", { state: "attached" });
+  return p;
+}
+
+test("the rail's new chat makes a session while the sidebar is collapsed, from another view too", async () => {
+  const p = await framePage();
+  try {
+    assert.equal(await p.getByTestId("sessions-sidebar").count(), 0);
+    const before = new Set((await app.invoke("list_sessions")).sessions.map((s) => s.id));
+    await p.getByTestId("rail-tools").click();
+    await p.getByTestId("rail-new-chat").click();
+    let made = [];
+    const until = Date.now() + 15000;
+    while (!made.length && Date.now() < until) {
+      made = (await app.invoke("list_sessions")).sessions.filter((s) => !before.has(s.id));
+      if (!made.length) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(made.length, 1);
+    assert.equal(await p.locator('[data-frame-view="chat"]').isVisible(), true);
+    // The new session is the chat's current one.
+    await p.getByTestId("rail-sidebar").click();
+    await p.locator(`[data-session="${made[0].id}"][aria-selected="true"]`).waitFor();
+  } finally {
+    await p.close();
+  }
+});
+
+test("files dropped while another view is shown leave the chat draft alone", async () => {
+  await area().fill("");
+  const p = await framePage();
+  const draft = p.locator('[data-frame-view="chat"] [data-composer] textarea');
+  const galleryDraft = () => area().inputValue();
+  try {
+    await p.locator('[data-frame-view="chat"] [data-composer] textarea:not([disabled])').waitFor();
+    await draft.fill("草稿");
+    await p.getByTestId("rail-memory").click();
+    const at = { x: 300, y: 300 };
+    await app.hook({ kind: "drag", type: "enter", paths: ["/tmp/qav-drop.txt"], position: at });
+    // The chat-view page, whose chat is shown, hears the same notifications: they have arrived.
+    await page.locator("[data-drop-overlay]").waitFor();
+    assert.equal(await p.locator("[data-drop-overlay]").count(), 0);
+    await app.hook({ kind: "drag", type: "drop", paths: ["/tmp/qav-drop.txt"], position: at });
+    await page.waitForFunction(() => document.querySelector("[data-composer] textarea").value.includes("qav-drop.txt"));
+    await p.getByTestId("rail-chat").click();
+    assert.equal(await draft.inputValue(), "草稿");
+    // Shown, the chat takes a drop as before.
+    await app.hook({ kind: "drag", type: "drop", paths: ["/tmp/qav-shown.txt"], position: at });
+    await p.waitForFunction(() => document.querySelector('[data-frame-view="chat"] [data-composer] textarea').value.includes("qav-shown.txt"));
+    assert.equal(await draft.inputValue(), "草稿\n[qav-shown.txt](<file:///tmp/qav-shown.txt>)");
+    assert.match(await galleryDraft(), /qav-drop\.txt/);
+  } finally {
+    await p.close();
+    await area().fill("");
+  }
 });

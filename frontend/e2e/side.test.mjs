@@ -135,6 +135,51 @@ test("a swipe of 30 px opens the colour picker without switching; 20 px does not
   await page.close();
 });
 
+// WCAG contrast of two computed "rgb(…)" colours.
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test("the rename field of the current row is readable in the light theme", async () => {
+  const [id] = await onlySessions(["当前的"]);
+  await app.invoke("set_active_session", { sessionId: id });
+  const page = await side();
+  // By id: while renaming, the row's title is the field's value, not its text.
+  const row = page.locator(`[data-session="${id}"]`);
+  await page.locator(`[data-session="${id}"][aria-selected="true"]`).waitFor();
+  await row.hover();
+  await row.getByTitle("重命名").click();
+  const field = row.locator("input");
+  await field.waitFor();
+  await page.keyboard.press("End");
+  await page.keyboard.type("改名");
+  // As drawn: computed colours may be in any colour space.
+  const colours = await field.evaluate((el) => {
+    const s = getComputedStyle(el);
+    const g = new OffscreenCanvas(1, 1).getContext("2d");
+    const rgb = (c) => {
+      g.clearRect(0, 0, 1, 1);
+      g.fillStyle = c;
+      g.fillRect(0, 0, 1, 1);
+      return `rgb(${[...g.getImageData(0, 0, 1, 1).data.slice(0, 3)].join(", ")})`;
+    };
+    return { text: rgb(s.color), back: rgb(s.backgroundColor) };
+  });
+  assert.ok(contrast(colours.text, colours.back) >= 4.5, JSON.stringify(colours));
+  await page.mouse.move(600, 600);
+  await expectScreenshot(page, "side-rename-field", { locator: row });
+  await page.keyboard.press("Escape");
+  await page.close();
+});
+
 test("multi-select: a favourite is kept and said so; favourites alone are refused", async () => {
   // Newest first below the favourite: "普通的" is made a second later (times are in seconds).
   const [fav, other] = await onlySessions(["收藏的", "另一个"]);

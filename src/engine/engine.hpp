@@ -10,7 +10,9 @@
 // (the turn failed in the worker, the connection broke after sending, a time-out, a hang kill)
 // is returned as it came, so that no user message is stored twice and no tool runs twice; a
 // malformed reply is "worker response malformed: {}". A real fallback is audited as
-// "worker.proxy_fallback" (actor "host").
+// "worker.proxy_fallback" (actor "host"). A turn goes out on a connection of its own (see
+// worker::HostOptions::own_connection): a refused connect is then never a silent resend of a
+// turn that a kept connection had carried to the worker.
 //
 // Nothing is kept between calls. Any thread, any number at once; a chat call blocks its thread
 // for the whole turn (hours are possible) and takes nothing from the blocking pool, so a sub-agent

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "proc/stat.hpp"
+
 extern char** environ;
 
 namespace proc {
@@ -321,10 +323,7 @@ void Child::signal_group(int sig) const {
   if (pid_ > 0) ::kill(-pid_, sig);
 }
 
-bool Child::group_alive() const {
-  if (pid_ <= 0) return false;
-  return ::kill(-pid_, 0) == 0 || errno == EPERM;
-}
+bool Child::group_alive() const { return pid_ > 0 && group_running(pid_); }
 
 void Child::terminate_group(std::chrono::milliseconds grace, std::chrono::milliseconds reap_wait) {
   if (pid_ <= 0) return;

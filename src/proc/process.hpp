@@ -125,7 +125,8 @@ class Child {
 
   // Sends `sig` to the whole group; a group that has ended is no error.
   void signal_group(int sig) const;
-  // True while any process of the group exists (zombies included).
+  // True while any process of the group runs. Zombies do not count: under a parent that never
+  // reaps them they would keep a dead group alive.
   bool group_alive() const;
   // Ends the group: TERM to all of it, up to `grace` for it to go, then KILL; then waits up to
   // `reap_wait` for the child itself. Blocking. What status was had is in status().

@@ -193,6 +193,17 @@ Session& SessionStore::get_or_create_mut(std::string_view id) {
   return sessions.back();
 }
 
+namespace {
+
+// The deletion of a session. The default session is made by each process of the data directory
+// for itself, at different moments: its deletion covers every copy not changed since.
+Tombstone tombstone_for(std::string_view id, std::string at, std::string created) {
+  if (id == kDefaultSessionId) created.clear();
+  return Tombstone{std::move(at), std::move(created)};
+}
+
+}  // namespace
+
 bool SessionStore::killed(const Session& s) const {
   auto it = deleted_.find(s.id);
   if (it == deleted_.end()) return false;
@@ -221,7 +232,7 @@ bool SessionStore::remove(std::string_view id) {
     }
   if (!first) return false;
   const std::string now = util::now_ts();
-  Tombstone t{std::max(now, first->updated), first->created};
+  Tombstone t = tombstone_for(id, std::max(now, first->updated), first->created);
   std::string key(id);
   std::erase_if(sessions, [&](const Session& s) { return s.id == id; });
   deleted_.erase(key);  // this deletion replaces an older one
@@ -244,7 +255,7 @@ void SessionStore::note_vanished() {
   const std::string now = util::now_ts();
   for (const auto& [id, was] : seen_) {
     if (present.contains(id) || deleted_.contains(id)) continue;
-    bury(id, Tombstone{std::max(now, was.updated), was.created});
+    bury(id, tombstone_for(id, std::max(now, was.updated), was.created));
   }
 }
 
@@ -498,6 +509,15 @@ void merge_into(SessionStore& mem, SessionStore file) {
     if (!base && f.rev == m->rev) {
       // Copies with no revisions between them: the later one stands.
       if (f.updated > m->updated) {
+        if (m->meta_at > f.meta_at) take_meta(f, *m);
+        *m = std::move(f);
+      } else if (f.meta_at > m->meta_at) {
+        take_meta(*m, f);
+      }
+    } else if (!base && (f.rev == 0 || m->rev == 0)) {
+      // Made on both sides apart (the default session, one made by id) and never changed on one
+      // of them: the changed copy stands, so the messages both began with are not taken twice.
+      if (f.rev != 0) {
         if (m->meta_at > f.meta_at) take_meta(f, *m);
         *m = std::move(f);
       } else if (f.meta_at > m->meta_at) {
@@ -879,6 +899,7 @@ SessionStore SessionStore::load(const std::filesystem::path& data_dir, std::opti
     if (auto msgs = util::json::from_text<std::vector<ai::ChatMessage>>(*text)) legacy = std::move(*msgs);
   }
   Session s = Session::make("默认对话");
+  s.id = std::string(kDefaultSessionId);
   s.messages = std::move(legacy);
   SessionStore fresh = store ? std::move(*store) : SessionStore{};  // keeps the file's deletions
   fresh.active = s.id;

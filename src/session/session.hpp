@@ -15,6 +15,11 @@ namespace session {
 // The most messages a session keeps; the oldest go first.
 inline constexpr std::size_t kMaxMessages = 200;
 
+// The id of the "默认对话" session that a load makes when there is no store: every process of a
+// data directory makes it under the same id, so that the desktop and its worker, both started
+// before either saved, hold one default session and not two.
+inline constexpr std::string_view kDefaultSessionId = "00000000000000000000000000000001";
+
 struct Session {
   std::string id;
   std::string title;

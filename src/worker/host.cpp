@@ -52,7 +52,15 @@ bool enabled(state::Ctx& ctx) { return ctx.config.lock()->agent_worker_enabled; 
 
 namespace host_parts {
 
-net::HttpClient client_with(state::Ctx& ctx, std::chrono::milliseconds timeout) {
+net::HttpClient client_with(state::Ctx& ctx, std::chrono::milliseconds timeout, bool own_connection = false) {
+  if (own_connection) {
+    net::ClientOptions o;
+    o.timeout = timeout;
+    o.no_proxy = true;
+    o.max_redirects = 0;
+    auto built = net::HttpClient::build(o);
+    return built ? std::move(*built) : net::HttpClient();
+  }
   {
     auto clients = ctx.worker.clients.lock();
     if (auto it = clients->find(timeout.count()); it != clients->end()) return it->second;
@@ -133,7 +141,7 @@ using namespace host_parts;
 Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& body, const HostOptions& options,
                          std::stop_token stop) {
   if (!ctx.worker_active.load() || ctx.worker_port.load() == 0) return fail(std::string(kNotActive));
-  auto r = client_with(ctx, options.call_timeout).send(request_for(ctx, path, body), stop);
+  auto r = client_with(ctx, options.call_timeout, options.own_connection).send(request_for(ctx, path, body), stop);
   if (!r) {
     if (std::string_view(r.error()).starts_with(kDecodePrefix)) return fail(r.error());
     return fail("worker unreachable: {}", r.error());
@@ -242,15 +250,18 @@ Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOp
   proc::Command cmd;
   cmd.program = exe.string();
   cmd.args = {"--agent-worker"};
+  // The worker's standard input is a pipe this process holds open as long as it keeps the worker
+  // (QAV_HOST_PIPE names it): it ends when this process ends, however it ends, and the worker
+  // ends with it.
   cmd.credentials = {{"QAV_WORKER_TOKEN", w.token()}, {"QAV_HOST_EVENT_URL", *sink},
-                     {"QAV_HOST_PID", std::to_string(::getpid())}};
+                     {"QAV_HOST_PID", std::to_string(::getpid())}, {"QAV_HOST_PIPE", "0"}};
   // The path's bytes as they are: a name that is not UTF-8 still names this folder.
   cmd.env = {{"QAV_DATA_DIR", ctx->data_dir.string()}};
   // Every command the worker runs carries this mark, so that they end with it.
   std::string mark = proc::new_run_mark();
   cmd.env.push_back({std::string(kJobMarkEnv), mark});
   *w.child_mark.lock() = mark;
-  cmd.in = proc::Stdio::Inherit;
+  cmd.in = proc::Stdio::Pipe;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Null;
   auto started = proc::spawn(cmd);

@@ -211,11 +211,20 @@ RawServer::Handler RawServer::reply(std::string bytes) {
   };
 }
 
+void RawServer::stop_listening() {
+  if (deaf_.exchange(true)) return;
+  // A listening socket shut down leaves the listening state: connects are refused at once. The
+  // acceptor wakes and ends.
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  char b = 1;
+  (void)!::write(wake_pipe_[1], &b, 1);
+}
+
 void RawServer::accept_loop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (stopping()) return;
+    if (stopping() || deaf_.load()) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

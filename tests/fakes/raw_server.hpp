@@ -81,6 +81,9 @@ class RawServer {
   // Every request read so far, in order.
   std::vector<RawRequest> requests() const;
   int connections() const { return connections_.load(); }
+  // Takes no more connections: a connect is refused from now on, as by a process that is gone.
+  // Connections already open stay.
+  void stop_listening();
 
   // A handler that reads one request, writes `bytes` and closes.
   static Handler reply(std::string bytes);
@@ -96,6 +99,7 @@ class RawServer {
   int wake_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> deaf_{false};  // stop_listening() was called
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;

@@ -11,11 +11,12 @@ import { ApprovalCards, ApprovalModeButton, DelegateButton, PlanButton, Subagent
 import { Composer, type ComposerHandle } from "./Composer";
 import { syntaxWarningText, type QueuedItem } from "./compose";
 import { DropIcon } from "./composerIcons";
+import { loadMarkdown } from "./formatted";
 import { ChatContext, type ChatContextValue, type ListSessionsAnswer, type LiveTurn, type SessionSummary, type Usage } from "./context";
 import { ContextMeter, ContextPreviewButton } from "./ContextMeter";
 import { MessageList } from "./MessageList";
 import { FilePreview, type MessageEntry, type Preview } from "./Message";
-import { SessionsSidebar } from "./SessionsSidebar";
+import { SessionsSidebar, useNewSessionEvent } from "./SessionsSidebar";
 import { ShellJobsButton } from "./ShellJobs";
 import { emptyLive, streamStep } from "./stream";
 import { createTokenSpeed } from "./tokenSpeed";
@@ -123,7 +124,12 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
       setMessages(kept ? [...list, ...kept] : list);
     };
     return api.getSession(id).then(
-      (a: unknown) => apply(isObject(a) && Array.isArray(a.messages) ? (a.messages as MessageEntry[]) : []),
+      (a: unknown) => {
+        const list = isObject(a) && Array.isArray(a.messages) ? (a.messages as MessageEntry[]) : [];
+        // Answers are shown once the markdown pipeline is here, not as bare text first.
+        if (!list.some((m) => m.role !== "user" && m.content?.trim())) return apply(list);
+        return loadMarkdown().then(() => apply(list), () => apply(list));
+      },
       () => apply([]),
     );
   }, [currentRef]);
@@ -273,6 +279,8 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
     else setMessages([]);
   }, [currentId, loadMessages]);
 
+  useNewSessionEvent({ refreshSessions, setCurrentId: setCurrent, setMessages });
+
   useBackendEvent<unknown>("sessions-updated", (p) => {
     void refreshSessions();
     if (typeof p === "string" && p && p === currentRef.current) loadMessages(p);
@@ -311,11 +319,18 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
   });
 
   // Files dragged over the window: an overlay, and links to the dropped paths in the composer.
+  // Only while the chat is shown: a drop on another view must not fill the hidden draft.
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+  useEffect(() => {
+    if (!visible) setDragging(false);
+  }, [visible]);
   useEffect(() => {
     let stop: (() => void) | null = null;
     let gone = false;
     appWindow
       .onDragDropEvent((e) => {
+        if (!visibleRef.current) return;
         if (e.type === "enter" || e.type === "over") setDragging(true);
         else if (e.type === "leave") setDragging(false);
         else if (e.type === "drop") {

@@ -31,6 +31,13 @@ interface Props {
 
 const AREA_MAX = 160;
 
+// A file is read whole into the page, so one over its bound is refused before it is read: an
+// image as large as the providers take, a document as large as the extraction takes.
+const IMAGE_MAX_BYTES = 20 << 20;
+const DOC_MAX_BYTES = 50 << 20;
+const IMAGE_TOO_BIG = "图片不能超过 20MB：";
+const DOC_TOO_BIG = "文件不能超过 50MB：";
+
 function readDataUrl(file: File): Promise<string> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
@@ -108,7 +115,12 @@ export function Composer(props: Props) {
   const [text, setText] = useState("");
   const [images, setImages] = useState<AttachedImage[]>([]);
   const [docs, setDocs] = useState<AttachedDoc[]>([]);
-  const [parsing, setParsing] = useState(false);
+  // Reads under way: documents and web pages being turned into text, images being read. A
+  // count, as reads overlap (two pastes); a send waits until none is left.
+  const [parses, setParses] = useState(0);
+  const [imageReads, setImageReads] = useState(0);
+  const parsing = parses > 0;
+  const reading = parsing || imageReads > 0;
   const [error, setError] = useState("");
   const [menu, setMenu] = useState(false);
   const [urlOpen, setUrlOpen] = useState(false);
@@ -154,21 +166,35 @@ export function Composer(props: Props) {
   const attached = images.length > 0 || docs.length > 0;
 
   const addImages = async (files: File[], naming: (f: File) => string = (f) => f.name) => {
-    for (const f of files) {
-      const name = naming(f);
-      try {
-        const dataUrl = await readDataUrl(f);
-        setImages((list) => [...list, { name, dataUrl }]);
-      } catch {
-        setError(t("chat.imageReadFailed") + (name || "clipboard"));
+    if (!files.length) return;
+    setImageReads((n) => n + 1);
+    try {
+      for (const f of files) {
+        const name = naming(f);
+        if (f.size > IMAGE_MAX_BYTES) {
+          setError(IMAGE_TOO_BIG + name);
+          continue;
+        }
+        try {
+          const dataUrl = await readDataUrl(f);
+          setImages((list) => [...list, { name, dataUrl }]);
+        } catch {
+          setError(t("chat.imageReadFailed") + (name || "clipboard"));
+        }
       }
+    } finally {
+      setImageReads((n) => n - 1);
     }
   };
 
   const addDocs = async (files: File[]) => {
-    setParsing(true);
+    setParses((n) => n + 1);
     try {
       for (const f of files) {
+        if (f.size > DOC_MAX_BYTES) {
+          setError(DOC_TOO_BIG + f.name);
+          continue;
+        }
         try {
           const data = await readDataUrl(f);
           const answer = (await api.extractFile(f.name, data)) as { text?: unknown } | null;
@@ -179,7 +205,7 @@ export function Composer(props: Props) {
         }
       }
     } finally {
-      setParsing(false);
+      setParses((n) => n - 1);
     }
   };
 
@@ -204,7 +230,7 @@ export function Composer(props: Props) {
       setUrlOpen(false);
       return;
     }
-    setParsing(true);
+    setParses((n) => n + 1);
     try {
       const answer = ((await api.fetchWebpage(address)) ?? {}) as { title?: unknown; text?: unknown };
       const title = typeof answer.title === "string" ? answer.title : "";
@@ -215,7 +241,7 @@ export function Composer(props: Props) {
     } catch (e) {
       setError(t("chat.webFetchFailed") + errorText(e));
     } finally {
-      setParsing(false);
+      setParses((n) => n - 1);
     }
   };
 
@@ -232,6 +258,8 @@ export function Composer(props: Props) {
       return;
     }
     if ((!trimmed && !attached) || !currentId) return;
+    // What is still being read would miss this message and ride on the next one.
+    if (reading) return;
     const item = composeItem(trimmed, images, docs);
     setText("");
     setImages([]);
@@ -248,7 +276,9 @@ export function Composer(props: Props) {
   };
 
   const placeholder = !currentId ? t("chat.selectFirst") : busy ? t("chat.busyPlaceholder") : t("chat.inputPlaceholder");
-  const canSend = !!currentId && (!!text.trim() || attached);
+  const canSend = !!currentId && (!!text.trim() || attached) && !reading;
+  // The send button says why it waits.
+  const sendTitle = reading ? t("chat.parsing") : t("common.send");
   const trayShown = attached || parsing || !!error;
 
   return (
@@ -369,7 +399,7 @@ export function Composer(props: Props) {
                 <StopIcon size={16} />
               </button>
             ) : (
-              <button type="button" className="accent-solid flex size-8 items-center justify-center rounded-full disabled:opacity-40" title={t("common.send")} aria-label={t("common.send")}
+              <button type="button" className="accent-solid flex size-8 items-center justify-center rounded-full disabled:opacity-40" title={sendTitle} aria-label={sendTitle}
                 disabled={!canSend} data-send onClick={send}>
                 <SendIcon size={16} />
               </button>

@@ -1,12 +1,12 @@
 // One entry of the message list as the user sees it: a background-task report, the user's
-// bubble, or the agent's column of cards, thinking, media, diagram, preview, text and files.
+// bubble, or the agent's column of thinking, media, diagram, preview, text, tool cards and files.
 import { useEffect, useRef, useState } from "react";
 import { convertFileSrc } from "../api";
 import { t, useLang } from "../i18n";
 import { useDialogFocus } from "../theme/dialog";
 import { FileCard, fileName, ToolCard, type ToolCall } from "./cards";
 import { DiagramCard, type Diagram } from "./diagram";
-import { Markdown } from "./markdown";
+import { Markdown } from "./formatted";
 import { MediaToolbar, ZoomViewer } from "./media";
 
 export interface Preview {
@@ -123,7 +123,6 @@ export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; d
   };
   return (
     <div className="group flex w-full max-w-[85%] flex-col items-stretch gap-2 self-start" data-entry="agent">
-      {calls.map((c, i) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={i} call={c} />))}
       <ThinkingBlock text={entry.thinking} />
       {entry.image && <ImagePart src={entry.image} path={entry.image_path} />}
       {entry.video && <video src={convertFileSrc(entry.video)} controls className="max-h-96 rounded-xl" data-video />}
@@ -131,12 +130,15 @@ export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; d
       {entry.preview && <PreviewButton preview={entry.preview} onOpen={onPreview} />}
       {content.trim() && (
         <div className="flex flex-col items-start gap-1">
-          <div className="max-w-full rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
+          {/* Contained and clipped, as in the live turn: nothing an answer draws reaches outside it. */}
+          <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
             <Markdown text={content} dark={dark} />
           </div>
           <CopyButton text={content} />
         </div>
       )}
+      {/* A round's text was written before its calls: it reads above their cards. */}
+      {calls.map((c, i) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={i} call={c} />))}
       {sent.map((c, i) => {
         const bytes = (c.result as { bytes?: unknown } | null | undefined)?.bytes;
         return <FileCard key={i} path={param(c, "path") ?? ""} note={param(c, "note")} bytes={typeof bytes === "number" ? bytes : undefined} />;

@@ -5,7 +5,7 @@ import { t, useLang } from "../i18n";
 import { FileCard, RunningChip, ToolCard, type ToolCall } from "./cards";
 import { dividers } from "./compose";
 import type { LiveTurn } from "./context";
-import { Markdown } from "./markdown";
+import { Markdown } from "./formatted";
 import { MessageView, ThinkingBlock, type MessageEntry, type Preview } from "./Message";
 
 function Divider({ label, title }: { label: string; title?: string }) {
@@ -38,39 +38,10 @@ const Shown = memo(function Shown({ messages, dark, onPreview }: { messages: Mes
   );
 });
 
-// The text cut after each blank line outside code fences and math blocks: only the last piece
-// still grows, so a frame re-renders that piece alone.
-export function liveBlocks(text: string): string[] {
-  const out: string[] = [];
-  let start = 0;
-  let fence: string | null = null;
-  let pos = 0;
-  while (pos < text.length) {
-    const nl = text.indexOf("\n", pos);
-    const end = nl < 0 ? text.length : nl;
-    const line = text.slice(pos, end).trim();
-    if (fence) {
-      if (line.startsWith(fence)) fence = null;
-    } else if (/^(```|~~~)/.test(line)) {
-      fence = line.slice(0, 3);
-    } else if (line === "$$") {
-      fence = "$$";
-    } else if (line === "" && nl >= 0 && end > start) {
-      out.push(text.slice(start, nl + 1));
-      start = nl + 1;
-    }
-    if (nl < 0) break;
-    pos = nl + 1;
-  }
-  out.push(text.slice(start));
-  return out;
-}
-
 function LiveText({ text, dark }: { text: string; dark: boolean }) {
-  const blocks = liveBlocks(text);
   return (
-    <div className="max-w-full rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-live-text>
-      {blocks.map((b, i) => (b.trim() ? <Markdown key={i} text={b} dark={dark} /> : null))}
+    <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-live-text>
+      <Markdown text={text} dark={dark} live />
       <span className="ml-0.5 inline-block h-4 w-1.5 animate-pulse rounded-sm bg-neutral-500 align-middle dark:bg-neutral-400" data-caret />
     </div>
   );
@@ -90,13 +61,14 @@ export function LiveBlock({ live, dark }: { live: LiveTurn; dark: boolean }) {
         const sent = calls.filter((c) => c.tool === "send_file" && c.ok);
         return (
           <div key={i} className="flex flex-col gap-2" data-live-card>
-            {!card.calls && (card.pending ?? []).map((p, j) => <RunningChip key={j} tool={p.tool} summary={p.summary} />)}
-            {calls.map((c, j) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={j} call={c} />))}
+            {/* The text the model wrote before these calls, above them as it was streamed. */}
             {card.visible.trim() && (
-              <div className="max-w-full rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
+              <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
                 <Markdown text={card.visible} dark={dark} />
               </div>
             )}
+            {!card.calls && (card.pending ?? []).map((p, j) => <RunningChip key={j} tool={p.tool} summary={p.summary} />)}
+            {calls.map((c, j) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={j} call={c} />))}
             {sent.map((c, j) => {
               const bytes = (c.result as { bytes?: unknown } | null | undefined)?.bytes;
               return <FileCard key={j} path={param(c, "path") ?? ""} note={param(c, "note")} bytes={typeof bytes === "number" ? bytes : undefined} />;
@@ -130,13 +102,26 @@ export function MessageList(props: {
   const { messages, live, liveTick, runningHere, visible, dark, onPreview } = props;
   useLang();
   const box = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
+  // Whether the list follows its end: set by every scroll to the end, cleared when the user
+  // scrolls up, set again when the user comes back to the end.
+  const follow = useRef(true);
+  const lastTop = useRef(0);
   // The list's own scroll only: scrolling an element into view would move the frame around it too.
   const toEnd = (smooth: boolean) => {
     const el = box.current;
+    follow.current = true;
     // Not every host has it on elements (jsdom).
     if (el) el.scrollTo?.({ top: el.scrollHeight, behavior: smooth ? "smooth" : "instant" });
+  };
+  const onScroll = () => {
+    const el = box.current;
+    if (!el) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight < 4) follow.current = true;
+    else if (el.scrollTop < lastTop.current) follow.current = false;
+    lastTop.current = el.scrollTop;
   };
   useLayoutEffect(() => {
     toEnd(visibleRef.current);
@@ -146,15 +131,28 @@ export function MessageList(props: {
     const id = requestAnimationFrame(() => toEnd(false));
     return () => cancelAnimationFrame(id);
   }, [visible]);
+  // Content that grows later (a diagram drawn, an image or formula loaded) keeps a following list
+  // at its end.
+  useEffect(() => {
+    const el = content.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => {
+      if (follow.current) toEnd(visibleRef.current);
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
   return (
-    <div ref={box} className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-4" data-message-list>
+    <div ref={box} className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-4" data-message-list onScroll={onScroll}>
       {!messages.length && !runningHere && (
         <div className="m-auto max-w-md text-center text-sm text-neutral-600 dark:text-neutral-400" data-empty-hint>{t("chat.emptyHint")}</div>
       )}
-      <div className="flex flex-col gap-3" data-shown>
-        <Shown messages={messages} dark={dark} onPreview={onPreview} />
+      <div ref={content} className="flex flex-col gap-3">
+        <div className="flex flex-col gap-3" data-shown>
+          <Shown messages={messages} dark={dark} onPreview={onPreview} />
+        </div>
+        {live && <LiveBlock live={live} dark={dark} />}
       </div>
-      {live && <LiveBlock live={live} dark={dark} />}
     </div>
   );
 }

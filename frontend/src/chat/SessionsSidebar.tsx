@@ -2,8 +2,9 @@
 import { memo, useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { api } from "../api";
 import { t, useLang } from "../i18n";
-import { useChat, type SessionSummary } from "./context";
-import { deleteNotices, splitDelete, swipeArms, TAG_COLORS } from "./sideLogic";
+import { NEW_SESSION_EVENT, TOGGLE_MULTI_EVENT } from "../frame/dash";
+import { useChat, type ChatContextValue, type SessionSummary } from "./context";
+import { deleteNotices, splitDelete, swipeArms, TAG_COLORS, tagColor } from "./sideLogic";
 
 const NOTICE_MS = 3000;
 
@@ -68,6 +69,7 @@ export const optionId = (id: string) => `session-option-${id}`;
 
 const Row = memo(function Row({ s, current, running, multi, selected, active, renaming, lang: _lang, ...on }: RowProps) {
   const title = s.title || t("chat.newChat");
+  const color = tagColor(s.color);
   const ring = active ? " outline-2 -outline-offset-2 outline-neutral-900 dark:outline-neutral-100" : "";
   const base = `group relative flex w-full cursor-pointer select-none items-center gap-2 overflow-hidden rounded-lg border px-2.5 py-2 text-left text-sm${ring}`;
   if (multi) {
@@ -96,8 +98,8 @@ const Row = memo(function Row({ s, current, running, multi, selected, active, re
     <div role="option" id={optionId(s.id)} aria-selected={current} data-session={s.id}
       className={`${base} ${current ? "accent-solid" : "border-transparent hover:bg-black/5 dark:hover:bg-white/5"}`}
       onClick={() => on.onClick(s.id)} onMouseDown={(e) => on.onPress(e, s.id)}>
-      {s.color && <span data-testid="stripe" className="absolute inset-y-1 left-0 w-[3px] rounded-r" style={{ background: s.color }} />}
-      {running ? <PulseDot title={t("chat.running")} /> : <ChatIcon color={s.color} />}
+      {color && <span data-testid="stripe" className="absolute inset-y-1 left-0 w-[3px] rounded-r" style={{ backgroundColor: color }} />}
+      {running ? <PulseDot title={t("chat.running")} /> : <ChatIcon color={color} />}
       {s.favorite && <Star />}
       {renaming !== null ? (
         <RenameField initial={renaming} onDone={(v) => on.onRenameCommit(s.id, v)} />
@@ -140,7 +142,7 @@ function RenameField({ initial, onDone }: { initial: string; onDone(title: strin
   };
   return (
     <input autoFocus value={text} aria-label={t("chat.rename")}
-      className="field min-w-0 flex-1 px-1.5 py-0.5 text-sm text-inherit"
+      className="field min-w-0 flex-1 px-1.5 py-0.5 text-sm"
       onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.stopPropagation()}
       onChange={(e) => setText(e.target.value)}
       onKeyDown={(e) => {
@@ -170,6 +172,32 @@ function ColorPicker({ s, onPick, onClose }: { s: SessionSummary; onPick(color: 
       </div>
     </div>
   );
+}
+
+type SessionOps = Pick<ChatContextValue, "refreshSessions" | "setCurrentId" | "setMessages">;
+
+// The rail's new-chat button works while the sidebar is collapsed too, so the chat view (always
+// mounted) listens, not the sidebar.
+export function useNewSessionEvent(ops: SessionOps) {
+  const opsRef = useRef(ops);
+  opsRef.current = ops;
+  useEffect(() => {
+    const create = () => {
+      api.createSession("").then(
+        async (a) => {
+          const id = (a as Answer)?.id;
+          if (!id) return;
+          const c = opsRef.current;
+          await c.refreshSessions();
+          c.setCurrentId(id);
+          c.setMessages([]);
+        },
+        () => {},
+      );
+    };
+    window.addEventListener(NEW_SESSION_EVENT, create);
+    return () => window.removeEventListener(NEW_SESSION_EVENT, create);
+  }, []);
 }
 
 export function SessionsSidebar() {
@@ -214,26 +242,9 @@ export function SessionsSidebar() {
   }, [showNotice]);
 
   useEffect(() => {
-    const create = () => {
-      api.createSession("").then(
-        async (a) => {
-          const id = (a as Answer)?.id;
-          if (!id) return;
-          const c = live.current.chat;
-          await c.refreshSessions();
-          c.setCurrentId(id);
-          c.setMessages([]);
-        },
-        () => {},
-      );
-    };
     const toggle = () => (live.current.multi ? leaveMulti() : enterMulti());
-    window.addEventListener("qav-new-session", create);
-    window.addEventListener("qav-toggle-multi", toggle);
-    return () => {
-      window.removeEventListener("qav-new-session", create);
-      window.removeEventListener("qav-toggle-multi", toggle);
-    };
+    window.addEventListener(TOGGLE_MULTI_EVENT, toggle);
+    return () => window.removeEventListener(TOGGLE_MULTI_EVENT, toggle);
   }, [enterMulti, leaveMulti]);
 
   // The swipe is followed on the whole document, so it works past the row's edges.

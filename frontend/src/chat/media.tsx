@@ -48,6 +48,9 @@ export function ZoomViewer({ image, svg, dark, onClose }: { image?: string; svg?
   const drag = useRef<{ x: number; y: number; ox: number; oy: number } | null>(null);
   const box = useRef<HTMLDivElement>(null);
   useDialogFocus(box, onClose);
+  // Only a click pressed and released on the backdrop itself closes: one on the picture (or a
+  // pan that ends beside it) does not.
+  const pressedBackdrop = useRef(false);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -66,6 +69,7 @@ export function ZoomViewer({ image, svg, dark, onClose }: { image?: string; svg?
       className="fixed inset-0 z-[9999] flex items-center justify-center overflow-hidden bg-black/75 select-none" data-zoom-viewer
       onWheel={(e) => setScale((s) => clampScale(e.deltaY < 0 ? s * ZOOM_STEP : s / ZOOM_STEP))}
       onMouseDown={(e) => {
+        pressedBackdrop.current = e.target === e.currentTarget;
         drag.current = { x: e.clientX, y: e.clientY, ox: offset.x, oy: offset.y };
       }}
       onMouseMove={(e) => {
@@ -76,9 +80,11 @@ export function ZoomViewer({ image, svg, dark, onClose }: { image?: string; svg?
       onMouseLeave={() => (drag.current = null)}
       onDoubleClick={reset}
       onClick={(e) => {
-        if (e.target === e.currentTarget && !drag.current && Math.abs(offset.x) + Math.abs(offset.y) < 6) onClose();
+        const onBackdrop = e.target === e.currentTarget && pressedBackdrop.current;
+        pressedBackdrop.current = false;
+        if (onBackdrop && !drag.current && Math.abs(offset.x) + Math.abs(offset.y) < 6) onClose();
       }}>
-      <div style={{ transform: `translate(${offset.x}px, ${offset.y}px) scale(${scale})` }} className="pointer-events-none">
+      <div style={{ transform: `translate(${offset.x}px, ${offset.y}px) scale(${scale})` }} data-zoom-content>
         {image ? (
           <img src={image} alt="tool output" draggable={false} className="max-h-[80vh] max-w-[80vw]" />
         ) : (

@@ -9,7 +9,7 @@ import { t } from "../i18n";
 import { startTheme } from "../theme/store";
 import { ChatContext, type ChatContextValue, type ListSessionsAnswer, type SessionSummary, type Usage } from "../chat/context";
 import type { MessageEntry } from "../chat/Message";
-import { SessionsSidebar } from "../chat/SessionsSidebar";
+import { SessionsSidebar, useNewSessionEvent } from "../chat/SessionsSidebar";
 import { ContextMeter, ContextPreviewButton } from "../chat/ContextMeter";
 import { ApprovalCards, ApprovalModeButton, DelegateButton, PlanButton, SubagentStrip } from "../chat/Agents";
 import { ShellJobsButton } from "../chat/ShellJobs";
@@ -96,6 +96,8 @@ function Side() {
     },
     [speed, load, refreshSessions],
   );
+  // As the chat view does: the rail's new chat reaches it with or without the sidebar.
+  useNewSessionEvent({ refreshSessions, setCurrentId: setCurrent, setMessages });
   const drawn = useRef<(() => void)[]>([]);
   useLayoutEffect(() => {
     for (const done of drawn.current.splice(0)) done();
