@@ -76,6 +76,16 @@ describe("frame", () => {
     await page.close();
   });
 
+  test("a stored language other than zh and en shows the window in Chinese", async () => {
+    for (const stored of ["__proto__", "toString"]) {
+      const page = await frame("/", { "qav.lang.v1": stored });
+      const labels = await railLabels(page);
+      assert.equal(labels[0], "对话", stored);
+      assert.deepEqual(labels.slice(4, 6), ["工具", "记忆"], stored);
+      await page.close();
+    }
+  });
+
   test("a burst of moves gives one set-position, to where a fifth of the window stays", async () => {
     const page = await frame();
     await page.waitForTimeout(300);

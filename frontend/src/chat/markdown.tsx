@@ -1,8 +1,8 @@
 // The markdown pipeline of every formatted text: bare diagrams fenced, GFM + TeX math + hard
 // breaks, HTML in the text parsed, then sanitised with an allow-list before math is typeset.
+// A chunk of its own: formatted.tsx fetches it for the first text and draws texts through it.
 import { memo, type ComponentProps, type ReactNode } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
-import katex from "katex";
+import ReactMarkdown, { type Components, type Options } from "react-markdown";
 import rehypeRaw from "rehype-raw";
 import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
 import remarkBreaks from "remark-breaks";
@@ -12,22 +12,31 @@ import { invoke } from "../api";
 import { DiagramView } from "./diagram";
 import { remarkDisplayMath } from "./displayMath";
 import { diagramCode, fenceBareDiagrams } from "./fence";
+import { Math } from "./math";
 
 const SVG_TAGS = [
   "svg", "g", "defs", "symbol", "use", "title", "desc", "path", "rect", "circle", "ellipse", "line", "polyline",
   "polygon", "text", "tspan", "textPath", "marker", "pattern", "clipPath", "mask", "linearGradient",
   "radialGradient", "stop", "filter", "feGaussianBlur", "feOffset", "feBlend", "feFlood", "feComposite",
 ];
+// No "class": the app's own utility classes would apply to answer HTML (a "fixed inset-0" layer
+// over the whole window).
 const SVG_ATTRIBUTES = [
-  "class", "id", "width", "height", "viewBox", "preserveAspectRatio", "xmlns", "x", "y", "x1", "x2", "y1", "y2",
+  "id", "width", "height", "viewBox", "preserveAspectRatio", "xmlns", "x", "y", "x1", "x2", "y1", "y2",
   "cx", "cy", "r", "rx", "ry", "d", "points", "transform", "opacity", "fill", "fill-opacity", "fill-rule", "stroke",
   "stroke-width", "stroke-opacity", "stroke-dasharray", "stroke-linecap", "stroke-linejoin", "font-family",
   "font-size", "font-weight", "font-style", "text-anchor", "dominant-baseline", "dx", "dy", "rotate",
   "gradientUnits", "offset", "stop-color", "stop-opacity", "clip-path", "clip-rule", "mask", "marker",
   "marker-start", "marker-mid", "marker-end", "patternUnits", "filter", "in", "in2", "stdDeviation", "result", "mode",
 ];
-// The sanitiser matches hast property names ("stroke-width" is strokeWidth, "class" className).
-const property = (attr: string) => (attr === "class" ? "className" : attr.replace(/-([a-z])/g, (_, c: string) => c.toUpperCase()));
+// The attributes whose url(…) the engine would fetch. Only a reference into the answer itself
+// ("url(#id)") is kept; a backslash could spell "url" in a CSS escape.
+const PAINT_REFERENCES = new Set(["fill", "stroke", "clip-path", "mask", "filter", "marker", "marker-start", "marker-mid", "marker-end"]);
+const LOCAL_REFERENCES_ONLY = /^(?![\s\S]*\\)(?![\s\S]*url\((?!\s*["']?#))/i;
+
+// The sanitiser matches hast property names ("stroke-width" is strokeWidth).
+const property = (attr: string) => attr.replace(/-([a-z])/g, (_, c: string) => c.toUpperCase());
+const svgAttribute = (attr: string) => (PAINT_REFERENCES.has(attr) ? [property(attr), LOCAL_REFERENCES_ONLY] : property(attr));
 
 const base = defaultSchema;
 export const sanitizeSchema = {
@@ -37,7 +46,9 @@ export const sanitizeSchema = {
     ...base.attributes,
     // Code keeps its language class, and the math classes the typesetter reads.
     code: [["className", /^language-./, "math-inline", "math-display"]],
-    "*": [...(base.attributes?.["*"] ?? []), ...SVG_ATTRIBUTES.map(property)],
+    // No srcset: a picture's sources would load remote addresses; its img is drawn as below.
+    source: [],
+    "*": [...(base.attributes?.["*"] ?? []), ...SVG_ATTRIBUTES.map(svgAttribute)],
   },
 } as typeof defaultSchema;
 
@@ -56,9 +67,20 @@ function Link({ href, children, node: _node, ...rest }: ComponentProps<"a"> & { 
   );
 }
 
+// Whether `address` resolves to the page's own scheme and host ("//host/x" and "/\\host/x" do not).
+function ownAddress(address: string): boolean {
+  try {
+    const at = new URL(address, document.baseURI);
+    return at.protocol === location.protocol && at.host === location.host;
+  } catch {
+    return false;
+  }
+}
+
 /** Remote images are never fetched: the alternative text becomes a link to the address. */
 function Image({ src, alt, node: _node, ...rest }: ComponentProps<"img"> & { node?: unknown }) {
   if (typeof src === "string" && HTTP.test(src)) return <Link href={src}>{alt || src}</Link>;
+  if (typeof src === "string" && src && !ownAddress(src)) return <span>{alt || src}</span>;
   return <img {...rest} src={typeof src === "string" ? src : undefined} alt={alt} />;
 }
 
@@ -66,14 +88,6 @@ function codeText(children: ReactNode): string {
   if (typeof children === "string") return children;
   if (Array.isArray(children)) return children.map(codeText).join("");
   return "";
-}
-
-// Math is typeset after sanitising, straight to markup: KaTeX escapes the TeX it is given and,
-// untrusted, renders no links or other commands that reach outside.
-function Math({ tex, display }: { tex: string; display: boolean }) {
-  const html = katex.renderToString(tex, { displayMode: display, throwOnError: false, trust: false, output: "htmlAndMathml" });
-  return display ? <div className="math-display" dangerouslySetInnerHTML={{ __html: html }} />
-    : <span className="math-inline" dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
 function makeComponents(dark: boolean): Components {
@@ -109,14 +123,16 @@ const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema]] as Plugins;
 // Without a "<" the text holds no HTML, and re-parsing the document would change nothing.
 const withoutHtml = [[rehypeSanitize, sanitizeSchema]] as Plugins;
 
-/** A formatted text in the chat style. */
+/** The elements of a text whose bare diagrams are fenced already, without the chat style's box. */
+export function formattedNodes(fenced: string, dark: boolean): ReactNode {
+  // The renderer is a plain function of its options (no hooks): called here, its elements can
+  // be kept and drawn again.
+  const options: Options = { remarkPlugins, rehypePlugins: fenced.includes("<") ? withHtml : withoutHtml,
+    components: dark ? darkComponents : lightComponents, children: fenced };
+  return ReactMarkdown(options);
+}
+
+/** A formatted text in the chat style, drawn whole. */
 export const Markdown = memo(function Markdown({ text, dark }: { text: string; dark: boolean }) {
-  return (
-    <div className="md">
-      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={text.includes("<") ? withHtml : withoutHtml}
-        components={dark ? darkComponents : lightComponents}>
-        {fenceBareDiagrams(text)}
-      </ReactMarkdown>
-    </div>
-  );
+  return <div className="md">{formattedNodes(fenceBareDiagrams(text), dark)}</div>;
 });

@@ -83,6 +83,12 @@ describe("lookup and language", () => {
     expect(localStorage.getItem(LANG_KEY)).toBe("en");
   });
 
+  test.each(["__proto__", "toString", "constructor", "fr"])("a stored %j shows Chinese", (stored) => {
+    localStorage.setItem(LANG_KEY, stored);
+    reloadLang();
+    expect([t("common.ok"), t("chat.bgJobsCount", { n: 2 }), t("nav.none")]).toEqual(["好的", "运行中 2", "nav.none"]);
+  });
+
   test('a stored "fr" shows Chinese; toggling stores "zh", then "en"', () => {
     localStorage.setItem(LANG_KEY, "fr");
     reloadLang();
