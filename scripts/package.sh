@@ -54,6 +54,8 @@ fi
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+# What goes in below is all an install folder may hold: src/update/apply.cpp (kInstallEntries)
+# replaces no folder that holds anything else, so a file added here is added there too.
 folder="$out/QAV"
 rm -rf "$folder"
 mkdir -p "$folder/bin" "$folder/share/applications" "$folder/share/icons/hicolor/scalable/apps"

@@ -164,9 +164,16 @@ TEST_F(SessionCmds, EditsAndTheirErrors) {
       {"rename_session", {{"sessionId", "a"}, {"title", "  新名字 "}}, {{"renamed", true}}, ".title", "新名字"},
       {"rename_session", {{"sessionId", "a"}, {"title", " "}}, {{"renamed", true}}, ".title", "未命名"},
       {"set_session_color", {{"sessionId", "a"}, {"color", "  #abc "}}, {{"color", "  #abc "}}, ".color", "#abc"},
-      {"set_session_color", {{"sessionId", "a"}, {"color", "#zzzz"}}, {{"color", "#zzzz"}}, ".color", "#zzzz"},
+      // Only a hex colour is stored; anything else clears it and is still echoed.
+      {"set_session_color", {{"sessionId", "a"}, {"color", "#zzzz"}}, {{"color", "#zzzz"}}, ".color", ""},
       {"set_session_color", {{"sessionId", "a"}, {"color", "#ab"}}, {{"color", "#ab"}}, ".color", ""},
       {"set_session_color", {{"sessionId", "a"}, {"color", "#abc"}}, {{"color", "#abc"}}, ".color", "#abc"},
+      {"set_session_color", {{"sessionId", "a"}, {"color", "#fff url(http://x/)"}}, {{"color", "#fff url(http://x/)"}}, ".color", ""},
+      {"set_session_color", {{"sessionId", "a"}, {"color", "#AbCd"}}, {{"color", "#AbCd"}}, ".color", "#AbCd"},
+      {"set_session_color", {{"sessionId", "a"}, {"color", "#abcde"}}, {{"color", "#abcde"}}, ".color", ""},
+      {"set_session_color", {{"sessionId", "a"}, {"color", "#3b82f6"}}, {{"color", "#3b82f6"}}, ".color", "#3b82f6"},
+      {"set_session_color", {{"sessionId", "a"}, {"color", "#3b82f6c0"}}, {{"color", "#3b82f6c0"}}, ".color", "#3b82f6c0"},
+      {"set_session_color", {{"sessionId", "a"}, {"color", "#3b82f6;x"}}, {{"color", "#3b82f6;x"}}, ".color", ""},
       {"set_session_color", {{"sessionId", "a"}, {"color", "red!"}}, {{"color", "red!"}}, ".color", ""},
       {"set_session_favorite", {{"sessionId", "a"}, {"favorite", true}}, {{"favorite", true}}, ".favorite", true},
   };

@@ -1,8 +1,9 @@
 // The desktop application itself, end to end: the real program under its own Xvfb and a
 // private session bus (dbus-daemon), each test in temporary data, configuration and runtime
 // folders. The window is looked at with xdotool, xwininfo and xprop, closed and grabbed against
-// with small python3-xlib clients, and the tray indicator is received by a StatusNotifierWatcher
-// written with python3-dbus (tests/desktop/sni_watcher.py). Every process is ended by its pid.
+// with small python3-xlib clients, the tray indicator is received by a StatusNotifierWatcher
+// written with python3-dbus (tests/desktop/sni_watcher.py), and files are dragged onto the window
+// from a python3-gi source (tests/desktop/drag_source.py). Every process is ended by its pid.
 #include "test_paths.hpp"
 
 #if QAV_TEST_DESKTOP
@@ -89,6 +90,16 @@ dark = sum(c for k, c in counts.items() if max(k) < 110)
 colour = sum(c for k, c in counts.items() if max(k) - min(k) > 120)
 print(json.dumps({"width": g.width, "height": g.height, "background": list(common),
                   "share": n / (len(px) // 4), "dark": dark, "colour": colour}))
+)";
+
+// python3-xlib: the colour of one pixel of a window ("r g b").
+constexpr const char* kPixelScript = R"(
+import sys
+from Xlib import X, display
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+px = w.get_image(int(sys.argv[2]), int(sys.argv[3]), 1, 1, X.ZPixmap, 0xffffffff).data
+print(px[2], px[1], px[0])
 )";
 
 // How long the program may take to show its window: seconds as it ships; a sanitizer build of it
@@ -837,6 +848,163 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   EXPECT_LT(shot["dark"].get<int>(), 1120 * 740 / 4) << shot;
   // The stylesheet applies: the current view's rail button and session row in the accent colour.
   EXPECT_GT(shot["colour"].get<int>(), min_colour) << shot;
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  EXPECT_EQ(app_->wait(20s).exit_code, 0);
+}
+
+// Files dragged onto the window from another program (a file manager's drag, here a small GTK
+// source driven through XTest) come through the window's drag notifications: while another view
+// is shown they leave the chat's draft alone; with the chat shown they become a link in it, once.
+// The draft is read where it ends up: in the message the provider receives. Clicks and drags are
+// repeated until the window shows their effect, as a loaded machine may lose the first.
+TEST_F(DesktopShell, DroppedFilesReachTheChatDraftOnlyWhileTheChatIsShown) {
+  fakes::FakeProvider fake;
+  fake.set_default(fakes::FakeReply::with_text("ok"));
+  fake.start();
+  nlohmann::json providers{{"providers", nlohmann::json::array({nlohmann::json{
+      {"id", "p1"}, {"name", "Fake"}, {"protocol", "openai"}, {"base_url", fake.base_url() + "/v1"},
+      {"api_key", "sk-test"}, {"model", "fake-model"}, {"active", true}}})}};
+  ASSERT_TRUE(util::write_atomic(data() / "ai_config.json", providers.dump()));
+  const auto files = data_.path() / "dropped";
+  std::filesystem::create_directories(files);
+  const auto hidden = files / "while-hidden.txt", shown = files / "while-shown.txt";
+  for (const auto& f : {hidden, shown}) std::ofstream(f) << "x\n";
+
+  start_app();
+  const std::string id = main_window();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_audit("ui.mounted", 2 * kWindowLimit));
+  int wx = 0, wy = 0;
+  {
+    auto geo = run_process({"xdotool", "getwindowgeometry", "--shell", id}, {}, 10s).out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(geo, m, std::regex("X=(-?\\d+)\\s+Y=(-?\\d+)"))) << geo;
+    wx = std::stoi(m[1]);
+    wy = std::stoi(m[2]);
+  }
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto r = run_process(args, {}, 20s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  auto click = [&](int x, int y) {
+    xdo({"mousemove", "--sync", std::to_string(wx + x), std::to_string(wy + y)});
+    xdo({"click", "1"});
+  };
+  // Places in the 1120×740 window, under its 28 px title bar: the composer's text area (right of
+  // the 48 px rail and the 240 px sessions column, above the composer's toolbar); the rail's
+  // buttons of 32 px, 4 px apart, with a divider after the fourth (chat, new chat, sidebar,
+  // multi-select) while the chat is shown and after the second otherwise. The current view's
+  // button is filled with the accent colour, which is how the test sees which view is shown.
+  const int area_x = 600, area_y = 625, rail_x = 24, chat_y = 28 + 24, tools_in_chat_y = 28 + 181,
+            tools_y = 28 + 109;
+  auto lit = [&](int y) {
+    auto r = run_process({kDebianPython, "-c", kPixelScript, id, "12", std::to_string(y)}, {}, 20s);
+    int red = 0, green = 0, blue = 0;
+    std::istringstream(r.out) >> red >> green >> blue;
+    return red > 180 && green < 150 && blue < 100;
+  };
+  auto show_view = [&](int click_y, int lit_y) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      click(rail_x, click_y);
+      for (int i = 0; i < 10; ++i) {
+        if (lit(lit_y)) return true;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    return false;
+  };
+  auto last_user = [&]() -> std::string {
+    std::string last;
+    for (const auto& r : fake.requests_to("/v1/chat/completions")) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body["messages"].is_array()) continue;
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "user" && m["content"].is_string()) last = m["content"].get<std::string>();
+    }
+    return last;
+  };
+  // Enter in the text area (after typing `text`), until the provider has a new message (the first
+  // tries may come before the page has its session).
+  auto send = [&](const std::string& text) {
+    const std::string before = last_user();
+    for (int n = 0; n < 15; ++n) {
+      click(area_x, area_y);
+      if (!text.empty()) {
+        xdo({"key", "ctrl+a"});
+        xdo({"type", text});
+      }
+      xdo({"key", "Return"});
+      for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+        if (last_user() != before) return true;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(send("ready")) << "the composer never sent";
+
+  auto& source = helper({kDebianPython, std::string(QAV_SOURCE_DIR) + "/tests/desktop/drag_source.py", "1400", "100",
+                         hidden.string(), shown.string()});
+  nlohmann::json windows;
+  for (auto until = std::chrono::steady_clock::now() + 20s; windows.is_null() && std::chrono::steady_clock::now() < until;) {
+    std::istringstream lines(source.output_so_far());
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("ready", false)) windows = j["windows"];
+    }
+    if (windows.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(windows.is_array() && windows.size() == 2) << source.output_so_far();
+  // The helper's report of the k-th drag of source n, or null.
+  auto report = [&](size_t n, int k) -> nlohmann::json {
+    std::istringstream lines(source.output_so_far());
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("drag", -1) == static_cast<int>(n) && j.value("ends", 0) == k) return j;
+    }
+    return nullptr;
+  };
+  // Drags from source n to (x, y) of the window in small steps, as a hand moves, until a drop is
+  // taken.
+  int drags[2] = {0, 0};
+  auto drag = [&](size_t n, int x, int y) {
+    const auto& w = windows[n];
+    const int sx = w[0].get<int>() + w[2].get<int>() / 2, sy = w[1].get<int>() + w[3].get<int>() / 2;
+    const int tx = wx + x, ty = wy + y;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      xdo({"mousemove", "--sync", std::to_string(sx), std::to_string(sy)});
+      xdo({"mousedown", "1"});
+      for (int i = 1; i <= 12; ++i) {
+        xdo({"mousemove", std::to_string(sx + (tx - sx) * i / 12), std::to_string(sy + (ty - sy) * i / 12)});
+        std::this_thread::sleep_for(40ms);
+      }
+      xdo({"mousemove", std::to_string(tx + 3), std::to_string(ty + 3)});
+      std::this_thread::sleep_for(300ms);
+      xdo({"mouseup", "1"});
+      const int k = ++drags[n];
+      nlohmann::json done;
+      for (auto until = std::chrono::steady_clock::now() + 20s; done.is_null() && std::chrono::steady_clock::now() < until;) {
+        done = report(n, k);
+        if (done.is_null()) std::this_thread::sleep_for(50ms);
+      }
+      if (done.is_null()) {
+        // The drag never started (the press came too early): none to wait for.
+        --drags[n];
+        continue;
+      }
+      if (!done.value("failed", true)) return true;
+    }
+    return false;
+  };
+
+  // The draft is empty: what the drops put there is all the next message holds.
+  ASSERT_TRUE(show_view(tools_in_chat_y, tools_y));
+  ASSERT_TRUE(drag(0, 560, 400)) << source.output_so_far();
+  ASSERT_TRUE(show_view(chat_y, chat_y));
+  ASSERT_TRUE(drag(1, 600, 300)) << source.output_so_far();
+  ASSERT_TRUE(send("")) << last_user();
+  EXPECT_EQ(last_user(), "[while-shown.txt](<file://" + shown.string() + ">)");
   ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
   EXPECT_EQ(app_->wait(20s).exit_code, 0);
 }

@@ -123,13 +123,39 @@ TEST_F(GuardianWatch, ArmingRepairsTheKeyStartsAGuardianAndHandsTheWatchOver) {
   EXPECT_EQ(state()->guardian_pid, g);
   EXPECT_EQ(audit_with("guardian.key_drift").size(), 1u);
 
-  // An orderly exit ends it within a pass; the watchdog then starts a new one.
+  // An orderly exit ends it within a pass. The quit may last longer (an update being
+  // installed): neither the watchdog nor a late arm starts another guardian, which would
+  // relaunch the program after its exit.
   guardian::expect_exit(*ctx);
   EXPECT_TRUE(watch_eventually([&] { return !guardian::pid_alive(g); }, 3s));
   guardian::watchdog_check(*ctx, w, watch_probe());
-  const uint32_t next = running_guardian();
-  EXPECT_NE(next, g);
+  guardian::arm(*ctx, watch_probe());
+  s = state();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->expect_exit);
+  EXPECT_EQ(s->guardian_pid, g);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "guardian.log"));
+}
+
+// A watchdog check that had found the guardian gone and arms while the quit announces the exit:
+// whichever of the two reaches the state file first, the file ends with the exit expected.
+TEST_F(GuardianWatch, AnArmRacingTheExitAnnouncementLeavesTheExitExpected) {
+  qav_test::ScopedEnv on("QAV_GUARDIAN", "1");
+  for (int round = 0; round < 20; ++round) {
+    auto c = state::Ctx::load_from(dir.path());
+    guardian::write_state_signed({1, 0, false}, state_file(), key);
+    std::thread arming([&] { guardian::arm(*c, watch_probe()); });
+    guardian::expect_exit(*c);
+    arming.join();
+    auto s = state();
+    ASSERT_TRUE(s) << round;
+    EXPECT_TRUE(s->expect_exit) << round;
+    // A guardian started by the arm reads the mark and ends.
+    if (s->guardian_pid != 0 && s->guardian_pid != 1) {
+      guardians.push_back(s->guardian_pid);
+      EXPECT_TRUE(watch_eventually([&] { return !guardian::pid_alive(s->guardian_pid); }, 3s)) << round;
+    }
+  }
 }
 
 TEST_F(GuardianWatch, AGuardianOfAnotherExecutableIsNotHandedTheWatch) {

@@ -293,6 +293,51 @@ TEST_F(IpcWebview, EventsFromAnyThreadArriveInOrder) {
   EXPECT_EQ(r["other"], 0);
 }
 
+TEST_F(IpcWebview, FinishedStreamsLeaveTheListenerTableAsItWas) {
+  // Each turn streams under a name of its own, as the chat view's calls do.
+  dispatcher->set_body("chat_stream", [](ipc::Call& c) {
+    const std::string name = c.str("eventName");
+    for (int i = 0; i < 2; ++i) worker::emit_ui(c.ctx(), name, util::json::Json{{"type", "text"}, {"n", i}});
+    return ipc::answer(util::json::Json(nullptr));
+  });
+  open();
+  auto out = testsupport::run_js(view, R"JS(
+    // The table is the shim's own; deliver() reads it, so its size shows through Map's get.
+    const tableSize = () => {
+      const get = Map.prototype.get;
+      let size = -1;
+      Map.prototype.get = function (k) {
+        if (k === "qav-probe") size = this.size;
+        return get.call(this, k);
+      };
+      try { window.__qavDeliver([["qav-probe", null]]); } finally { Map.prototype.get = get; }
+      return size;
+    };
+    const kept = [];
+    window.__QAV__.listen("sessions-updated", (e) => kept.push(e));
+    const before = tableSize();
+    let delivered = 0;
+    for (let i = 0; i < 1000; ++i) {
+      const name = "chat-stream-" + i;
+      const first = window.__QAV__.listen(name, () => ++delivered);
+      const second = window.__QAV__.listen(name, () => {});
+      second();
+      await window.__QAV__.invoke("chat_stream", { sessionId: "s", message: "m", eventName: name, images: null });
+      // The stream's events come on the next turn of the window's loop.
+      const until = Date.now() + 5000;
+      while (delivered < 2 * (i + 1) && Date.now() < until) await new Promise((r) => setTimeout(r, 0));
+      first();
+    }
+    return { before, after: tableSize(), delivered };
+  )JS", 180s);
+  ASSERT_TRUE(out.ok) << out.error;
+  const auto r = *util::json::parse(out.json);
+  EXPECT_EQ(r["before"], 1);
+  EXPECT_EQ(r["after"], r["before"]);
+  // A handler's removal left the other one of its name in place.
+  EXPECT_EQ(r["delivered"], 2000);
+}
+
 TEST_F(IpcWebview, ThePageInvokesAgainAfterAReload) {
   open();
   // The reload brings a new key and a new script that carries it.

@@ -56,12 +56,15 @@ const Runtime* find(const std::vector<Runtime>& list, std::string_view id) {
 }
 
 // A PATH holding only `which` and the stub programs a test writes, a HOME and a TMPDIR of its own.
+// Stubs leave their marks in the folder named by MARKS: what they write under HOME stays in the
+// probe's own home.
 struct Stubs : testing::Test {
-  qav_test::TempDir bin, home, tmp, data;
+  qav_test::TempDir bin, home, tmp, data, marks;
   const std::string which = qav_test::find_program("which");
   qav_test::ScopedEnv path{"PATH", bin.path().string()};
   qav_test::ScopedEnv home_env{"HOME", home.path().string()};
   qav_test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  qav_test::ScopedEnv marks_env{"MARKS", marks.path().string()};
 
   void SetUp() override {
     ASSERT_FALSE(which.empty()) << "which is not installed";
@@ -88,6 +91,13 @@ TEST(RuntimeRecord, StoredFormReadsDefaultsAndWritesEveryKeyInOrder) {
   EXPECT_TRUE(r->enabled);
   EXPECT_EQ(util::json::to_text(*r),
             R"({"id":"p","name":"P","path":"/p","version":"1","lang":"py","mode":"interpret","run_args":[],"manual":false,"enabled":true})");
+  // Why a runtime cannot be used is written only when there is a reason, after the nine keys.
+  r->version.clear();
+  r->unusable = "error: no default toolchain";
+  const std::string unusable =
+      R"({"id":"p","name":"P","path":"/p","version":"","lang":"py","mode":"interpret","run_args":[],"manual":false,"enabled":true,"unusable":"error: no default toolchain"})";
+  EXPECT_EQ(util::json::to_text(*r), unusable);
+  EXPECT_EQ(util::json::from_text<Runtime>(unusable), Result<Runtime>(*r));
 
   struct Case {
     std::string text;
@@ -111,7 +121,7 @@ TEST(RuntimeRecord, StoredFormReadsDefaultsAndWritesEveryKeyInOrder) {
 TEST_F(Stubs, DetectionWalksTheTableInOrderWithEachProbeBounded) {
   stub("node", "echo v20.1.0");
   stub("python", "echo 'Python 2.7.18' >&2");
-  stub("python3", "touch \"$HOME/python3-ran\"; echo 'Python 3.11.2'");
+  stub("python3", "touch \"$MARKS/python3-ran\"; echo 'Python 3.11.2'");
   stub("php", "exit 3");
   stub("ruby", "exit 0");
   stub("perl", "printf '\\n\\n   This is perl 5  \\r\\nmore\\n'");
@@ -119,9 +129,9 @@ TEST_F(Stubs, DetectionWalksTheTableInOrderWithEachProbeBounded) {
   stub("Rscript", "exec sleep 60");
   stub("julia", "echo 'julia: broken install' >&2; exit 1");
   stub("tclsh",
-       "echo \"$1\" > \"$HOME/tcl-arg\"; cat \"$1\" > \"$HOME/tcl-script\"; stat -c %a \"$1\" > \"$HOME/tcl-mode\"; "
-       "stat -c %a \"$(dirname \"$1\")\" > \"$HOME/tcl-dir-mode\"; echo 8.6.13");
-  stub("pwsh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$HOME/pwsh-args\"; echo 7.4.0");
+       "echo \"$1\" > \"$MARKS/tcl-arg\"; cat \"$1\" > \"$MARKS/tcl-script\"; stat -c %a \"$1\" > \"$MARKS/tcl-mode\"; "
+       "stat -c %a \"$(dirname \"$1\")\" > \"$MARKS/tcl-dir-mode\"; echo 8.6.13");
+  stub("pwsh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$MARKS/pwsh-args\"; echo 7.4.0");
   stub("g++", "echo 'g++ (Debian 12.2.0-14) 12.2.0'");
 
   const auto t0 = Clock::now();
@@ -132,18 +142,18 @@ TEST_F(Stubs, DetectionWalksTheTableInOrderWithEachProbeBounded) {
 
   EXPECT_EQ(ids(list), (std::vector<std::string>{"node", "python", "ruby", "perl", "lua", "julia", "tclsh", "pwsh", "g++"}));
   struct Expect {
-    std::string id, name, lang, mode, version;
+    std::string id, name, lang, mode, version, unusable;
   };
   const Expect expected[] = {
-      {"node", "Node.js", "js", "interpret", "v20.1.0"},
-      {"python", "Python", "py", "interpret", "Python 2.7.18"},  // printed on standard error only
-      {"ruby", "Ruby", "rb", "interpret", "unknown"},            // success without output
-      {"perl", "Perl", "pl", "interpret", "This is perl 5"},     // blank lines before it
-      {"lua", "Lua", "lua", "interpret", "Lua 5.4 -v"},
-      {"julia", "Julia", "jl", "interpret", "julia: broken install"},  // failed, but said something
-      {"tclsh", "Tcl", "tcl", "interpret", "8.6.13"},
-      {"pwsh", "PowerShell 7+", "ps1", "interpret", "7.4.0"},
-      {"g++", "C++ (g++)", "cpp", "compile", "g++ (Debian 12.2.0-14) 12.2.0"},
+      {"node", "Node.js", "js", "interpret", "v20.1.0", ""},
+      {"python", "Python", "py", "interpret", "Python 2.7.18", ""},  // printed on standard error only
+      {"ruby", "Ruby", "rb", "interpret", "unknown", ""},            // success without output
+      {"perl", "Perl", "pl", "interpret", "This is perl 5", ""},     // blank lines before it
+      {"lua", "Lua", "lua", "interpret", "Lua 5.4 -v", ""},
+      {"julia", "Julia", "jl", "interpret", "", "julia: broken install"},  // failed, but said why
+      {"tclsh", "Tcl", "tcl", "interpret", "8.6.13", ""},
+      {"pwsh", "PowerShell 7+", "ps1", "interpret", "7.4.0", ""},
+      {"g++", "C++ (g++)", "cpp", "compile", "g++ (Debian 12.2.0-14) 12.2.0", ""},
   };
   for (const auto& e : expected) {
     const Runtime* r = find(list, e.id);
@@ -152,24 +162,25 @@ TEST_F(Stubs, DetectionWalksTheTableInOrderWithEachProbeBounded) {
     EXPECT_EQ(r->lang, e.lang);
     EXPECT_EQ(r->mode, e.mode);
     EXPECT_EQ(r->version, e.version) << e.id;
+    EXPECT_EQ(r->unusable, e.unusable) << e.id;
     EXPECT_EQ(r->path, at(e.id));
     EXPECT_TRUE(r->run_args.empty());
     EXPECT_FALSE(r->manual);
     EXPECT_TRUE(r->enabled);
   }
-  EXPECT_FALSE(fs::exists(home.path() / "python3-ran"));
+  EXPECT_FALSE(fs::exists(marks.path() / "python3-ran"));
 
   // The Tcl probe: a 0600 file in a private folder, gone afterwards.
-  EXPECT_EQ(read_or_missing(home.path() / "tcl-script"), "puts [info patchlevel]; exit");
-  EXPECT_EQ(read_or_missing(home.path() / "tcl-mode"), "600\n");
-  EXPECT_EQ(read_or_missing(home.path() / "tcl-dir-mode"), "700\n");
-  std::string script = read_or_missing(home.path() / "tcl-arg");
+  EXPECT_EQ(read_or_missing(marks.path() / "tcl-script"), "puts [info patchlevel]; exit");
+  EXPECT_EQ(read_or_missing(marks.path() / "tcl-mode"), "600\n");
+  EXPECT_EQ(read_or_missing(marks.path() / "tcl-dir-mode"), "700\n");
+  std::string script = read_or_missing(marks.path() / "tcl-arg");
   script.pop_back();
   EXPECT_TRUE(script.starts_with(tmp.path().string())) << script;
   EXPECT_TRUE(script.ends_with(fmt::format("qav-probe-{}.tcl", ::getpid()))) << script;
   EXPECT_FALSE(fs::exists(script));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
-  EXPECT_EQ(read_or_missing(home.path() / "pwsh-args"), "-Command\n$PSVersionTable.PSVersion.ToString()\n");
+  EXPECT_EQ(read_or_missing(marks.path() / "pwsh-args"), "-Command\n$PSVersionTable.PSVersion.ToString()\n");
 }
 
 TEST_F(Stubs, Python3AloneIsDetectedUnderThePythonId) {
@@ -183,13 +194,97 @@ TEST_F(Stubs, Python3AloneIsDetectedUnderThePythonId) {
   EXPECT_EQ(r->version, "Python 3.11.2");
 }
 
+TEST_F(Stubs, AVersionCommandThatFailsOrPrintsAnErrorGivesNoVersionButTheReason) {
+  const std::string rustup =
+      "error: rustup could not choose a version of rustc to run, because one wasn't specified explicitly, and no "
+      "default is configured.";
+  stub("rustc", fmt::format("echo \"{}\" >&2; echo \"help: run 'rustup default stable'\" >&2; exit 1", rustup));
+  stub("go", "echo 'fatal: GOROOT is not set'");                                      // exit 0 with an error
+  stub("ruby", "echo 'usage: ruby [switches]'; echo 'ruby: invalid option' >&2; exit 2");  // standard error says why
+  stub("perl", "echo 'Error : perl5 shim has no version selected'");
+  stub("php", "echo 'PHP 8.2.7 (cli)'; echo 'error: not on the first line'");
+  stub("lua", "echo 'errorless 1.0'");
+  // An unusable "python" gives way to a "python3" that answers.
+  stub("python", "echo 'pyenv: python: command not found' >&2; exit 127");
+  stub("python3", "echo 'Python 3.11.2'");
+  stub("gcc", "exit 1");  // failed without a word: not a runtime
+
+  auto list = runtime::detect(5s);
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"python", "php", "ruby", "perl", "lua", "rustc", "go"}));
+  struct Expect {
+    std::string id, version, unusable;
+  };
+  const Expect expected[] = {
+      {"rustc", "", rustup},
+      {"go", "", "fatal: GOROOT is not set"},
+      {"ruby", "", "ruby: invalid option"},
+      {"perl", "", "Error : perl5 shim has no version selected"},
+      {"php", "PHP 8.2.7 (cli)", ""},
+      {"lua", "errorless 1.0", ""},
+      {"python", "Python 3.11.2", ""},
+  };
+  for (const auto& e : expected) {
+    const Runtime* r = find(list, e.id);
+    ASSERT_NE(r, nullptr) << e.id;
+    EXPECT_EQ(r->version, e.version) << e.id;
+    EXPECT_EQ(r->unusable, e.unusable) << e.id;
+    EXPECT_TRUE(r->enabled) << e.id;
+  }
+  EXPECT_EQ(find(list, "python")->name, "Python 3");
+  EXPECT_EQ(find(list, "python")->path, at("python3"));
+
+  // One added by hand need not answer "--version": a failed check leaves it without a version.
+  qav_test::TempDir data2;
+  auto ctx = state::Ctx::load_from(data2.path());
+  auto added = runtime::add_manual(ctx->runtimes, "r", "", at("rustc"), "rs");
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added->version, "manual");
+  EXPECT_TRUE(added->unusable.empty());
+}
+
+TEST_F(Stubs, VersionCommandsFindWhatIsInTheHomeAndLeaveNothingThere) {
+  // The user's home: a tool's settings in it, its configuration one level deeper, and the caches
+  // and data folders that a tool would add to.
+  ASSERT_TRUE(util::write_file(home.path() / ".toolrc", "node v21.0.0\n"));
+  fs::create_directories(home.path() / ".config" / "tool");
+  ASSERT_TRUE(util::write_file(home.path() / ".config" / "tool" / "name", "Ruby 3.3\n"));
+  fs::create_directories(home.path() / ".local" / "share" / "kept");
+  fs::create_directories(home.path() / ".cache");
+  qav_test::ScopedEnv cache{"XDG_CACHE_HOME", (home.path() / ".cache").string()};
+  stub("node", "cat \"$HOME/.toolrc\"; mkdir -p \"$HOME/.rustup\" && echo 'version = \"12\"' > \"$HOME/.rustup/settings.toml\"; "
+               "echo \"$HOME\" > \"$MARKS/home\"");
+  stub("ruby", "cat \"$HOME/.config/tool/name\"; mkdir -p \"$HOME/.config/newtool\" \"$HOME/.local/share/newtool\" "
+               "\"$XDG_CACHE_HOME/newtool\" && touch \"$HOME/.config/newtool/state\" \"$HOME/.local/share/newtool/db\" "
+               "\"$XDG_CACHE_HOME/newtool/c\" \"$HOME/.history\"");
+
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(home.path()); it != fs::recursive_directory_iterator(); ++it)
+      out.push_back(fs::relative(it->path(), home.path()).string());
+    std::ranges::sort(out);
+    return out;
+  };
+  const auto before = entries();
+  auto list = runtime::detect(5s);
+  ASSERT_NE(find(list, "node"), nullptr);
+  EXPECT_EQ(find(list, "node")->version, "node v21.0.0");
+  ASSERT_NE(find(list, "ruby"), nullptr);
+  EXPECT_EQ(find(list, "ruby")->version, "Ruby 3.3");
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(read_or_missing(home.path() / ".toolrc"), "node v21.0.0\n");
+  const std::string probe_home = read_or_missing(marks.path() / "home");
+  EXPECT_NE(probe_home, home.path().string() + "\n");
+  // The probes' home went with the detection.
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 TEST_F(Stubs, ProbeLooksOnPathInProcessThenInTheUsualFolders) {
   // The lookup starts no process: a `which` on the PATH is never run.
   fs::remove(bin.path() / "which");
-  stub("which", "touch \"$HOME/which-ran\"; exit 1");
+  stub("which", "touch \"$MARKS/which-ran\"; exit 1");
   const fs::path local = home.path() / ".local" / "bin";
   stub("qavstub-tool", "echo tool 1.0", local);
-  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s), (std::pair{(local / "qavstub-tool").string(), std::string("tool 1.0")}));
+  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s), (runtime::Found{.path = (local / "qavstub-tool").string(), .version = "tool 1.0"}));
 
   // On PATH: the first executable regular file, as `which` finds it; folders and files without
   // the execute bit are passed over.
@@ -201,16 +296,16 @@ TEST_F(Stubs, ProbeLooksOnPathInProcessThenInTheUsualFolders) {
   stub("qavstub-dir", "echo dir 2", second.path());
   stub("qavstub-plain", "echo plain 3", second.path());
   stub("qavstub-tool", "echo tool on path", second.path());
-  EXPECT_EQ(runtime::probe("qavstub-dir", "--version", 1s)->first, (second.path() / "qavstub-dir").string());
-  EXPECT_EQ(runtime::probe("qavstub-plain", "--version", 1s)->second, "plain 3");
-  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s)->second, "tool on path");
+  EXPECT_EQ(runtime::probe("qavstub-dir", "--version", 1s)->path, (second.path() / "qavstub-dir").string());
+  EXPECT_EQ(runtime::probe("qavstub-plain", "--version", 1s)->version, "plain 3");
+  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s)->version, "tool on path");
   // A name with a slash is taken as it stands.
-  EXPECT_EQ(runtime::probe((second.path() / "qavstub-dir").string(), "--version", 1s)->second, "dir 2");
+  EXPECT_EQ(runtime::probe((second.path() / "qavstub-dir").string(), "--version", 1s)->version, "dir 2");
   EXPECT_EQ(runtime::probe((bin.path() / "qavstub-plain").string(), "--version", 1s), std::nullopt);
-  EXPECT_FALSE(fs::exists(home.path() / "which-ran"));
+  EXPECT_FALSE(fs::exists(marks.path() / "which-ran"));
 
   stub("qavstub-cargo", "echo cargo tool", home.path() / ".cargo" / "bin");
-  EXPECT_EQ(runtime::probe("qavstub-cargo", "--version", 1s)->first, (home.path() / ".cargo/bin/qavstub-cargo").string());
+  EXPECT_EQ(runtime::probe("qavstub-cargo", "--version", 1s)->path, (home.path() / ".cargo/bin/qavstub-cargo").string());
   EXPECT_EQ(runtime::probe("qavstub-nowhere", "--version", 1s), std::nullopt);
   // Found, but its version command hangs: not a runtime a run could use.
   stub("qavstub-hang", "exec sleep 60", local);
@@ -223,8 +318,8 @@ TEST_F(Stubs, RowsAreProbedAtOnce) {
   // Each version command answers only once the other two have started: probed one after another,
   // none of them would.
   for (const std::string name : {"node", "ruby", "perl"}) {
-    stub(name, fmt::format("touch \"$HOME/{0}\"; i=0; while [ $i -lt 100 ]; do "
-                           "[ -e \"$HOME/node\" ] && [ -e \"$HOME/ruby\" ] && [ -e \"$HOME/perl\" ] && {{ echo {0} 1; exit 0; }}; "
+    stub(name, fmt::format("touch \"$MARKS/{0}\"; i=0; while [ $i -lt 100 ]; do "
+                           "[ -e \"$MARKS/node\" ] && [ -e \"$MARKS/ruby\" ] && [ -e \"$MARKS/perl\" ] && {{ echo {0} 1; exit 0; }}; "
                            "sleep 0.1; i=$((i+1)); done; exit 1",
                            name));
   }
@@ -237,13 +332,17 @@ TEST(RuntimeDetect, RealRuntimesOfThisMachine) {
   struct Row {
     std::string command, id, version_part;
   };
-  const Row rows[] = {{"node", "node", "v"}, {"gcc", "gcc", "gcc"}, {"g++", "g++", "g++"}};
+  // rustc through rustup's proxy in ~/.cargo/bin finds its toolchains under the home as before.
+  const Row rows[] = {{"node", "node", "v"}, {"gcc", "gcc", "gcc"}, {"g++", "g++", "g++"}, {"rustc", "rustc", "rustc"}};
   for (const auto& row : rows) {
-    if (qav_test::find_program(row.command).empty()) continue;
+    const std::string program = qav_test::find_program(row.command);
+    // Only what answers here, run from this process's home.
+    if (program.empty() || testsupport::run_process({program, "--version"}, {}, 30s).exit_code != 0) continue;
     const Runtime* r = find(list, row.id);
     ASSERT_NE(r, nullptr) << row.command;
     EXPECT_TRUE(fs::exists(r->path)) << r->path;
-    EXPECT_NE(r->version.find(row.version_part), std::string::npos) << r->version;
+    EXPECT_NE(r->version.find(row.version_part), std::string::npos) << r->version << " " << r->unusable;
+    EXPECT_EQ(r->unusable, "") << row.command;
   }
   const bool python = !qav_test::find_program("python").empty();
   if (python || !qav_test::find_program("python3").empty()) {
@@ -415,10 +514,10 @@ TEST_F(Manage, StartUpRefreshReadsTheFileAndAnnouncesOnlyAChange) {
 
 TEST_F(Manage, ChangeMadeWhileARefreshDetectsIsKept) {
   // node's version command signals that it runs, then takes a moment.
-  stub("node", "touch \"$HOME/node-started\"; sleep 1; echo v20.1.0");
+  stub("node", "touch \"$MARKS/node-started\"; sleep 1; echo v20.1.0");
   auto refreshing = std::async(std::launch::async, [&] { return runtime::refresh(ctx->runtimes); });
   const auto until = Clock::now() + 20s;
-  while (!fs::exists(home.path() / "node-started") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(marks.path() / "node-started") && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(runtime::add_manual(ctx->runtimes, "mine", "Mine", "/opt/mine", "js"));
   auto merged = refreshing.get();
   EXPECT_EQ(ids(merged), (std::vector<std::string>{"node", "python", "mine"}));
@@ -427,12 +526,12 @@ TEST_F(Manage, ChangeMadeWhileARefreshDetectsIsKept) {
 
 TEST_F(Manage, StartUpRefreshRunsInTheBackgroundAndAnnouncesItsResult) {
   // node answers only when the test says so: the start must not wait for it.
-  stub("node", "i=0; while [ ! -e \"$HOME/go\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; echo v20.1.0");
+  stub("node", "i=0; while [ ! -e \"$MARKS/go\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; echo v20.1.0");
   std::promise<void> announced;
   auto sub = ctx->events.subscribe("runtimes-updated", [&](const std::string&, const nlohmann::json&) { announced.set_value(); });
   app::refresh_runtimes_in_background(ctx);
   EXPECT_TRUE(list().empty());
-  ASSERT_TRUE(util::write_file(home.path() / "go", ""));
+  ASSERT_TRUE(util::write_file(marks.path() / "go", ""));
   ASSERT_EQ(announced.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(ids(list()), (std::vector<std::string>{"node", "python"}));
   EXPECT_EQ(ids(stored()), ids(list()));
@@ -440,12 +539,12 @@ TEST_F(Manage, StartUpRefreshRunsInTheBackgroundAndAnnouncesItsResult) {
 
 TEST_F(Stubs, TerminalReachesItsPromptWhileAVersionCommandHangs) {
   // The terminal starts, answers and quits while node's version command still waits.
-  stub("node", "i=0; while [ ! -e \"$HOME/go\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; echo v20.1.0");
+  stub("node", "i=0; while [ ! -e \"$MARKS/go\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; echo v20.1.0");
   const auto r = testsupport::run_process(
       {"/usr/bin/env", "-u", "QAV_WORKER_TOKEN", "-u", "QAV_TUI", "PATH=" + bin.path().string() + ":/usr/bin:/bin",
        "QAV_DATA_DIR=" + data.path().string(), QAV_BINARY, "tui", "--plain"},
       "/quit\n", 20s);
-  ASSERT_TRUE(util::write_file(home.path() / "go", ""));  // lets the orphaned stub end at once
+  ASSERT_TRUE(util::write_file(marks.path() / "go", ""));  // lets the orphaned stub end at once
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("qav> "), std::string::npos) << r.out;

@@ -381,6 +381,34 @@ TEST_F(UpdateDownload, StagesSignedArchiveThenTakesTheShortCut) {
   EXPECT_FALSE(update::DL_BUSY.load());
 }
 
+// A download address with a query (a download host's token): the signature lies at the same
+// address with ".sig" on its path, and nowhere else.
+TEST_F(UpdateDownload, ASignedReleaseUnderAQueryAddressIsStaged) {
+  const std::string bytes(30000, 'q');
+  const std::string dl = "/dl/" + std::string(kUpdName);
+  feed.set_text("/fake/latest.json", 200,
+                Json{{"version", "99.0.0"}, {"assets", {{"linux-x64", feed.url(dl + "?token=abc&n=1")}}}}.dump());
+  feed.set_text(dl + "?token=abc&n=1", 200, bytes);
+  feed.set_text(dl + ".sig?token=abc&n=1", 200, signature_for("99.0.0", bytes));
+  auto done = update::download_update(*ctx, settings);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ((*done)["state"], "downloaded");
+  EXPECT_EQ(read(upgrade() / kUpdName), bytes);
+  EXPECT_EQ(feed.hits(dl + ".sig?token=abc&n=1"), 1u);
+  EXPECT_EQ(update::read_state(*ctx).value_or(Json())["file"], kUpdName);
+}
+
+TEST(UpdateAsset, SignatureAddressPutsTheSuffixOnThePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://dl.example/v/a.tar.gz", "https://dl.example/v/a.tar.gz.sig"},
+      {"https://dl.example/v/a.tar.gz?token=abc&n=1", "https://dl.example/v/a.tar.gz.sig?token=abc&n=1"},
+      {"http://127.0.0.1:8080/a.tar.gz?t=a%2Fb.sig", "http://127.0.0.1:8080/a.tar.gz.sig?t=a%2Fb.sig"},
+      {"https://dl.example/a.tar.gz#part", "https://dl.example/a.tar.gz.sig"},
+      {"https://dl.example/a.tar.gz?", "https://dl.example/a.tar.gz.sig?"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(update::signature_url(url), want) << url;
+}
+
 TEST_F(UpdateDownload, NotNewerTouchesNothing) {
   publish("0.0.1", "bytes");
   auto done = update::download_update(*ctx, settings);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -194,7 +195,9 @@ class UpdateApply : public ::testing::Test {
 TEST_F(UpdateApply, InstallsSwapsAndKeepsTheOldFolder) {
   stage(release());
   // A backup of an earlier update is replaced.
-  apl_write(root->path() / "inst" / "QAV.old" / "qav-bundle.json", R"({"version":"0.0.1"})");
+  apl_write(root->path() / "inst" / "QAV.old" / "qav-bundle.json",
+            R"({"name": "QAV", "version": "0.0.1", "platform": "linux-x64"})");
+  apl_write(root->path() / "inst" / "QAV.old" / "bin" / "qav", "#!/bin/sh\n", fs::perms::owner_all);
 
   auto done = apply(true);
   ASSERT_TRUE(done) << done.error();
@@ -351,6 +354,124 @@ TEST_F(UpdateApply, EdgeCases) {
       // A failure leaves the record as it was.
       EXPECT_NE(update::read_state(*ctx).value_or(Json())["state"], "installed");
     }
+    EXPECT_TRUE(started.empty());
+  }
+}
+
+namespace {
+
+// Every file and link under `dir` with its content (a link's target), and every folder.
+std::map<std::string, std::string> apl_tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).generic_string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "/";
+    } else {
+      out[rel] = apl_read(e.path());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The package unpacked into a prefix (tar --strip-components=1 into ~/.local) beside other
+// programs' files: the program runs from there, but the folder is not QAV's alone. Nothing is
+// moved or removed, at the first apply or the next, and the answer says why.
+TEST_F(UpdateApply, APackageSpreadIntoAPrefixIsRefusedAndItsNeighboursStay) {
+  const fs::path local = root->path() / "home" / ".local";
+  apl_write(local / "bin" / "other-tool", "#!/bin/sh\necho other\n", fs::perms::owner_all);
+  apl_write(local / "share" / "other" / "notes.txt", "keep me");
+  apl_write(local / "lib" / "python3" / "site.py", "x = 1\n");
+  fs::create_directories(local / "share" / "applications");
+  fs::create_symlink("../../bin/other-tool", local / "share" / "applications" / "other-link");
+  const auto r = testsupport::run_process(
+      {"tar", "-C", local.string(), "--strip-components=1", "-xzf",
+       (root->path() / "inst" / "QAV_0.6.22_linux-x64.tar.gz").string()},
+      {}, 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(marker_version(local), "0.6.22");
+  options.executable = local / "bin" / "qav";
+  stage(release());
+  const auto before = apl_tree(root->path() / "home");
+
+  const std::string refused = "拒绝更新：" + local.string() + " 不是 QAV 的安装目录（其中有不属于 QAV 的 ";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto got = apply(true);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with(refused)) << got.error();
+    EXPECT_EQ(apl_tree(root->path() / "home"), before);
+    EXPECT_TRUE(applies().empty());
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(update::read_state(*ctx).value_or(Json())["state"], "downloaded");
+  }
+}
+
+// What an install folder must be, and the backup in its way: each refusal leaves every file where
+// it was.
+TEST_F(UpdateApply, OnlyQavsOwnFolderIsReplacedAndOnlyItsOwnBackupRemoved) {
+  struct Case {
+    std::string name;
+    std::function<void(UpdateApply&)> arrange;
+    std::function<std::string(UpdateApply&)> want;
+  };
+  auto folder_refused = [](const std::string& why) {
+    return [why](UpdateApply& t) { return "拒绝更新：" + t.install().string() + " 不是 QAV 的安装目录（" + why + "）"; };
+  };
+  auto backup_refused = [](UpdateApply& t) {
+    return "拒绝更新：备份位置 " + (t.root->path() / "inst" / "QAV.old").string() + " 已有不属于 QAV 的内容";
+  };
+  const std::vector<Case> cases = {
+      {"another program's marker",
+       [](UpdateApply& t) {
+         apl_write(t.install() / "qav-bundle.json", R"({"name": "Other", "version": "1.0", "platform": "linux-x64"})");
+       },
+       folder_refused("qav-bundle.json 未注明 QAV linux-x64")},
+      {"another platform's marker",
+       [](UpdateApply& t) {
+         apl_write(t.install() / "qav-bundle.json", R"({"name": "QAV", "version": "0.6.22", "platform": "macos-x64"})");
+       },
+       folder_refused("qav-bundle.json 未注明 QAV linux-x64")},
+      {"running another copy of the program",
+       [](UpdateApply& t) {
+         fs::create_directories(t.install() / "tools");
+         fs::copy_file(t.install() / "bin" / "qav", t.install() / "tools" / "qav");
+         t.options.executable = t.install() / "tools" / "qav";
+       },
+       folder_refused("其中的 bin/qav 不是正在运行的程序")},
+      {"a stranger's file", [](UpdateApply& t) { apl_write(t.install() / "bin" / "notes.txt", "mine"); },
+       folder_refused("其中有不属于 QAV 的 bin/notes.txt")},
+      {"a backup without a marker",
+       [](UpdateApply& t) { apl_write(t.root->path() / "inst" / "QAV.old" / "photos" / "a.jpg", "jpeg"); },
+       backup_refused},
+      {"a backup that is a file", [](UpdateApply& t) { apl_write(t.root->path() / "inst" / "QAV.old", "a file"); },
+       backup_refused},
+      {"a marked backup with a stranger's file",
+       [](UpdateApply& t) {
+         const fs::path old = t.root->path() / "inst" / "QAV.old";
+         apl_write(old / "qav-bundle.json", R"({"name": "QAV", "version": "0.6.0", "platform": "linux-x64"})");
+         apl_write(old / "diary.txt", "private");
+       },
+       backup_refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.reset();
+    root = std::make_unique<qav_test::TempDir>();
+    started.clear();
+    SetUp();
+    stage(release());
+    c.arrange(*this);
+    const auto before = apl_tree(root->path() / "inst");
+    auto got = apply(true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.want(*this));
+    EXPECT_EQ(apl_tree(root->path() / "inst"), before);
+    EXPECT_TRUE(applies().empty());
     EXPECT_TRUE(started.empty());
   }
 }

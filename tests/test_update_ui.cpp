@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include <chrono>
@@ -16,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -284,4 +291,192 @@ TEST_F(UpdateUi, InterruptAndWindowQuitRacingApplyOnce) {
   // A quit installs for the next start; it starts nothing.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(starts()));
+}
+
+// "Restart to update" of a program started from a terminal with an argument: the successor has the
+// same arguments and no terminal, so it comes back in the same mode (here the UI test mode) on the
+// same data folder, not as the terminal interface on that terminal.
+TEST_F(UpdateUi, RestartFromATerminalKeepsTheModeAndLeavesTheTerminal) {
+  // The release's program is this build's own, so that the successor runs for real.
+  const fs::path module = fs::path(QAV_BINARY).parent_path() / "libqav-desktop.so";
+  std::vector<std::string> argv{"bash", std::string(QAV_SOURCE_DIR) + "/scripts/package.sh", "--out",
+                                (root.path() / "real").string(), "--version", "99.0.0", "--binary", QAV_BINARY,
+                                "--key", testsupport::UpdateKeys::get().key_path().string()};
+  if (fs::exists(module)) {
+    argv.push_back("--module");
+    argv.push_back(module.string());
+  }
+  auto pkg = run_process(argv, {}, 120s);
+  ASSERT_EQ(pkg.exit_code, 0) << pkg.err;
+  const fs::path real = root.path() / "real" / "QAV_99.0.0_linux-x64.tar.gz";
+  const std::string archive_bytes = uiu_read(real);
+  const std::string signature = uiu_read(fs::path(real).concat(".sig"));
+  std::string base;
+  std::mutex base_mu;
+  fakes::RawServer feed([&](fakes::RawConnection& c) {
+    auto req = c.read_request();
+    if (!req) return;
+    std::string body = "missing";
+    int status = 404;
+    if (req->target == "/latest.json") {
+      std::lock_guard g(base_mu);
+      body = Json{{"version", "99.0.0"}, {"assets", {{"linux-x64", base + "/dl/QAV_99.0.0_linux-x64.tar.gz"}}}}.dump();
+      status = 200;
+    } else if (req->target == "/dl/QAV_99.0.0_linux-x64.tar.gz") {
+      body = archive_bytes;
+      status = 200;
+    } else if (req->target == "/dl/QAV_99.0.0_linux-x64.tar.gz.sig") {
+      body = signature;
+      status = 200;
+    }
+    c.write("HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  {
+    std::lock_guard g(base_mu);
+    base = feed.url("");
+    if (!base.empty() && base.back() == '/') base.pop_back();
+  }
+
+  // On a pseudo-terminal, as typed in one: no QAV_HEADLESS, the data folder as an argument.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const fs::path data = root.path() / "data";
+  const std::vector<std::string> args{(install() / "bin" / "qav").string(), "--qav-ui-test", "--data-dir", data.string()};
+  pid_t first = -1;
+  {
+    std::vector<std::unique_ptr<qav_test::ScopedEnv>> env;
+    auto set = [&](const char* k, std::optional<std::string> v) {
+      env.push_back(std::make_unique<qav_test::ScopedEnv>(k, std::move(v)));
+    };
+    set("QAV_DATA_DIR", std::nullopt);
+    set("QAV_HEADLESS", std::nullopt);
+    set("HOME", (root.path() / "home").string());
+    set("XDG_CONFIG_HOME", (root.path() / "home" / "config").string());
+    set("XDG_RUNTIME_DIR", (root.path() / "run").string());
+    set("DISPLAY", std::nullopt);
+    set("WAYLAND_DISPLAY", std::nullopt);
+    set("QAV_GUARDIAN", std::nullopt);
+    set("QAV_WORKER_TOKEN", std::nullopt);
+    set("QAV_FAKE_UPDATE_URL", base + "/latest.json");
+    set("QAV_UI_TEST_UPDATE_KEY", testsupport::UpdateKeys::get().public_key());
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t at;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&at);
+    posix_spawn_file_actions_addopen(&fa, 0, terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
+    std::vector<char*> cargv;
+    for (const auto& a : args) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    const int rc = ::posix_spawn(&first, cargv[0], &fa, &at, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    ASSERT_EQ(rc, 0);
+  }
+  spawned_.push_back(first);
+  ASSERT_EQ(::isatty(master), 1);
+  std::string screen;  // what the programs wrote on the terminal
+  auto drain = [&] {
+    char buf[4096];
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return;
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return;
+      screen.append(buf, static_cast<size_t>(n));
+    }
+  };
+  ASSERT_TRUE(wait_for(
+      [&] {
+        drain();
+        const auto at = screen.find("QAV_UI_READY ");
+        return at != std::string::npos && screen.find('\n', at) != std::string::npos;
+      },
+      60s))
+      << screen;
+  {
+    const auto at = screen.find("QAV_UI_READY ");
+    auto ready = Json::parse(screen.substr(at + 13, screen.find('\n', at) - at - 13), nullptr, false);
+    base_ = "http://127.0.0.1:" + std::to_string(ready.value("port", 0));
+    token_ = ready.value("token", "");
+  }
+  Json got;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        got = Json::parse(invoke("update_download"), nullptr, false);
+        return got.value("ok", false);
+      },
+      60s))
+      << got;
+
+  std::thread apply([&] { (void)invoke("update_apply", 30s); });
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { drain(); return ::waitpid(first, &status, WNOHANG) == first; }, 60s));
+  apply.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The successor: the installed program, started by the one that ended.
+  auto cmdline_of = [](int pid) {
+    std::vector<std::string> out;
+    const std::string all = uiu_read("/proc/" + std::to_string(pid) + "/cmdline");
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\0', at);
+      if (end == std::string::npos) end = all.size();
+      out.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  int next = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        drain();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+          const std::string name = e.path().filename().string();
+          if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+          const int pid = std::stoi(name);
+          const auto cmd = cmdline_of(pid);
+          if (pid != first && !cmd.empty() && cmd[0] == args[0]) next = pid;
+        }
+        return next != 0;
+      },
+      30s))
+      << "no successor";
+  spawned_.push_back(next);
+  EXPECT_EQ(cmdline_of(next), args);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(next) + "/fd/0", ec), "/dev/null");
+  for (int fd : {1, 2}) EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(next) + "/fd/" + std::to_string(fd), ec), terminal) << fd;
+
+  // It started as the desktop (its UI test mode) on the same data folder; nothing as the terminal.
+  // In the log or still in its journal (one record per line), where a terminal run that only
+  // started may leave it.
+  auto starts_as = [&](const std::string& target) {
+    auto is_start = [&](const Json& e) {
+      return e.is_object() && e.value("action", "") == "app.start" && e.value("target", "") == target;
+    };
+    std::set<std::string> ids;
+    auto j = Json::parse(uiu_read(data / "audit.json"), nullptr, false);
+    if (j.is_array())
+      for (const auto& e : j)
+        if (is_start(e)) ids.insert(e.value("id", ""));
+    std::istringstream journal(uiu_read(data / "audit.json.journal"));
+    for (std::string line; std::getline(journal, line);)
+      if (auto e = Json::parse(line, nullptr, false); is_start(e)) ids.insert(e.value("id", ""));
+    return ids.size();
+  };
+  EXPECT_TRUE(wait_for([&] { drain(); return starts_as("QAV") == 2 || starts_as("tui") > 0; }, 60s));
+  EXPECT_EQ(starts_as("QAV"), 2u);
+  EXPECT_EQ(starts_as("tui"), 0u);
+  EXPECT_EQ(marker_version(install()), "99.0.0");
+  ::kill(next, SIGTERM);
+  wait_for([&] { drain(); return !testsupport::process_alive(next); }, 30s);
+  ::close(master);
 }

@@ -31,6 +31,7 @@
 #include "memory/store.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "proc/marked.hpp"
 #include "proc/process.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
@@ -274,6 +275,45 @@ TEST(WorkerProcess, WatchdogEndsTheWorkerOnceItsHostIsGone) {
   EXPECT_FALSE(*odd.child.try_wait());
   EXPECT_FALSE(*live.child.try_wait());
   EXPECT_EQ(wsv_post(odd.url("/w/ping"), kWsvToken).status, 200);
+}
+
+// The host holds the worker's standard input open for as long as it lives: its end, however the
+// host ends, ends the worker at once, and what the worker's commands started ends with it.
+TEST(WorkerProcess, EndsWithItsHostsPipeAndTakesItsJobsAlong) {
+  qav_test::TempDir data;
+  const std::string mark = proc::new_run_mark();
+  // A command the worker started, carrying its mark.
+  testsupport::BackgroundProcess job({"sleep", "60"}, {{std::string(proc::kRunMarkEnv), mark}});
+  proc::Command cmd;
+  cmd.program = QAV_BINARY;
+  cmd.args = {"--agent-worker"};
+  // A live host's pid: only the pipe can tell that the host has gone.
+  cmd.credentials = {{"QAV_WORKER_TOKEN", kWsvToken},
+                     {"QAV_HOST_EVENT_URL", ""},
+                     {"QAV_HOST_PID", std::to_string(::getpid())},
+                     {"QAV_HOST_PIPE", "0"}};
+  cmd.env = {{"QAV_DATA_DIR", data.path().string()}, {std::string(worker::kJobMarkEnv), mark}};
+  cmd.in = proc::Stdio::Pipe;
+  cmd.out = proc::Stdio::Pipe;
+  cmd.err = proc::Stdio::Null;
+  auto started = proc::spawn(cmd);
+  ASSERT_TRUE(started) << started.error();
+  proc::Child child = std::move(*started);
+  const std::string line = wsv_first_line(child.out().get(), 30s);
+  ASSERT_TRUE(line.starts_with("QAV_WORKER_READY ")) << line;
+  // Nothing reads the host's pipe as standard input: the worker's own is the null device.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/fd/0", ec), "/dev/null");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(*child.try_wait());
+
+  child.in().reset();  // the host's end
+  auto st = child.wait_until(util::Deadline(qav_test::kSanitized ? 10s : 2s));
+  ASSERT_TRUE(st && *st) << "the worker outlived its host's pipe";
+  EXPECT_EQ((*st)->code(), 0);
+  auto ended = job.wait(10s);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_code, 128 + SIGKILL);
 }
 
 TEST(WorkerServe, HostAliveReadsTheProcessTable) {

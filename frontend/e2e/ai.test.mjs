@@ -1,6 +1,7 @@
 // The AI settings view in Chromium against the UI test mode and the fake model provider:
-// providers and their dialog, the model parameters' save rule, the behaviour cards' timers,
-// a refused hotkey and a card whose load failed.
+// providers and their dialog (a selection dragged onto the backdrop, a fetch error and a new
+// address), the model parameters' save rule, the behaviour cards' timers, a refused hotkey,
+// a card whose load failed and the two switches that stay usable after one.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { expectScreenshot, startFakeProvider } from "./harness.mjs";
@@ -178,6 +179,73 @@ describe("AI settings view", () => {
         assert.equal(await card.getByLabel("工具审批模式").inputValue(), "allow_all");
       },
       { before: (app) => app.hook({ kind: "fail-next", cmd: "get_behavior_settings", error: "load failed" }) },
+    ));
+
+  test("the dialog keeps what was typed when a selection ends on the backdrop; a fetch error goes with a new address", () =>
+    withView("ai", async ({ page }) => {
+      await page.getByTestId("ai-overview").waitFor();
+      await page.getByRole("button", { name: "+ 添加提供方" }).click();
+      const dialog = page.getByRole("dialog");
+      const name = dialog.getByLabel("名称（可选）");
+      await name.fill("我的提供方");
+      const backdrop = { x: 5, y: 5 };
+      const drag = async (from, to) => {
+        await page.mouse.move(from.x, from.y);
+        await page.mouse.down();
+        await page.mouse.move(to.x, to.y, { steps: 5 });
+        await page.mouse.up();
+      };
+      // A selection of the typed name, let go over the backdrop; then a press on the backdrop let
+      // go inside the card.
+      const field = await name.boundingBox();
+      const inField = { x: field.x + field.width - 4, y: field.y + field.height / 2 };
+      await drag(inField, backdrop);
+      await drag(backdrop, inField);
+      assert.equal(await dialog.count(), 1);
+      assert.equal(await name.inputValue(), "我的提供方");
+
+      // Nothing answers on port 9: the fetch fails, and the error goes once the address changes.
+      const base = dialog.getByLabel("Base URL");
+      await base.fill("http://127.0.0.1:9/v1");
+      await dialog.getByRole("button", { name: "从 API 获取" }).click();
+      await dialog.getByTestId("fetch-error").waitFor();
+      await base.fill(`${fake.baseUrl}/v1`);
+      await dialog.getByTestId("fetch-error").waitFor({ state: "detached" });
+
+      // A click that starts and ends on the backdrop closes the dialog.
+      await page.mouse.click(backdrop.x, backdrop.y);
+      await page.getByTestId("provider-dialog").waitFor({ state: "detached" });
+    }));
+
+  test("launch at login and administrator mode: a failed load counts as off and leaves the switch usable", () =>
+    withView(
+      "ai",
+      async ({ page, sent }) => {
+        const autostart = page.getByTestId("ai-autostart");
+        const elevation = page.getByTestId("ai-elevation");
+        for (const card of [autostart, elevation])
+          await until(async () => (await card.getAttribute("data-load")) === "failed", "failed load");
+        for (const card of [autostart, elevation]) {
+          const sw = card.getByRole("switch");
+          assert.equal(await sw.getAttribute("aria-checked"), "false");
+          assert.equal(await sw.isDisabled(), false);
+        }
+        // The changes are asked for (the hooks refuse them, so nothing on this machine changes).
+        await autostart.getByRole("switch").click();
+        await until(() => sent("set_autostart").length === 1, "launch at login asked for");
+        assert.deepEqual(args(sent("set_autostart")), [{ enabled: true }]);
+        await autostart.locator('[role=switch][aria-checked="false"]').waitFor();
+        await elevation.getByRole("switch").click();
+        await until(() => sent("set_elevation").length === 1, "administrator mode asked for");
+        assert.deepEqual(args(sent("set_elevation")), [{ enabled: true }]);
+        await elevation.getByTestId("elev-status").getByText("refused by test", { exact: true }).waitFor();
+      },
+      {
+        before: async (app) => {
+          for (const cmd of ["get_autostart", "get_elevation", "set_autostart", "set_elevation"])
+            await app.hook({ kind: "fail-next", cmd, error: cmd.startsWith("set_") ? "Error: refused by test" : "load failed" });
+        },
+      },
     ));
 
   test("the word list: split entries saved, restored to the built-in list", () =>

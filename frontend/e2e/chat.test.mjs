@@ -4,10 +4,13 @@
 // paths. The page is the view with a plain session picker (gallery "chat-view").
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { expectScreenshot, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+import { expectScreenshot, openBrowser, startApp, startFakeProvider, watchStalls } from "./harness.mjs";
 
 let app;
 let browser;
@@ -249,6 +252,36 @@ test("a CSV goes through the real extraction into the composed message", async (
   assert.equal(got.length, 1);
   assert.match(got[0].body, /alice/);
   assert.equal(await page.locator("[data-tray]").count(), 0);
+});
+
+test("a 150 MB file is refused before it is read: at once, with no stall, the others kept", async () => {
+  await newSession("大文件");
+  const dir = mkdtempSync(join(tmpdir(), "qav-big-"));
+  try {
+    // The big ones are sparse: 150 MB on paper, nothing on disk.
+    const file = (name, text, size) => {
+      const path = join(dir, name);
+      writeFileSync(path, text);
+      if (size) truncateSync(path, size);
+      return path;
+    };
+    const cases = [
+      ["[data-image-input]", [file("huge.png", "", 150 << 20), file("small.png", "png")], "图片不能超过 20MB：huge.png", "[data-tray-image]"],
+      ["[data-doc-input]", [file("huge.csv", "", 150 << 20), file("small.csv", "a,b\n1,2\n")], "文件不能超过 50MB：huge.csv", '[data-tray-doc="small.csv"]'],
+    ];
+    for (const [input, files, error, kept] of cases) {
+      const stalls = await watchStalls(page);
+      const started = Date.now();
+      await page.setInputFiles(input, files);
+      await page.locator("[data-attach-error]", { hasText: error }).waitFor({ timeout: 2000 });
+      assert.ok(Date.now() - started < 2000, `refused after ${Date.now() - started} ms`);
+      await page.locator(kept).waitFor();
+      assert.ok((await stalls()) <= 200, `the page stalled ${await stalls()} ms`);
+      await page.click("[data-clear-attachments]");
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test("a loopback page is fetched into an attachment", async () => {

@@ -76,6 +76,16 @@ describe("frame", () => {
     await page.close();
   });
 
+  test("a stored language other than zh and en shows the window in Chinese", async () => {
+    for (const stored of ["__proto__", "toString"]) {
+      const page = await frame("/", { "qav.lang.v1": stored });
+      const labels = await railLabels(page);
+      assert.equal(labels[0], "对话", stored);
+      assert.deepEqual(labels.slice(4, 6), ["工具", "记忆"], stored);
+      await page.close();
+    }
+  });
+
   test("a burst of moves gives one set-position, to where a fifth of the window stays", async () => {
     const page = await frame();
     await page.waitForTimeout(300);
@@ -334,6 +344,39 @@ describe("quit", () => {
       assert.match(text, /"app\.quit"/);
       assert.match(text, /\\?"via\\?":\s*\\?"ui\\?"/);
       await page.close().catch(() => {});
+    } finally {
+      await own.stop();
+    }
+  });
+});
+
+describe("context limit", () => {
+  test("the title bar shows the limit in force, the model's own as the meter does", async () => {
+    // The active model's context size is known (32768 tokens), the local setting is 128K.
+    const base = "http://127.0.0.1:9/v1";
+    const own = await startApp({
+      files: {
+        "ai_config.json": {
+          providers: [{ id: "p1", name: "small", protocol: "openai", base_url: base, api_key: "sk-test", model: "m", active: true }],
+          model_context: { [`${base}|m`]: 32768 },
+        },
+        "sessions.json": {
+          sessions: [{
+            id: "s-ctx", title: "一段对话", created: "2026-03-01 09:00:00", updated: "2026-03-01 09:00:00",
+            messages: [{ role: "user", content: "x".repeat(3000), ts: "2026-03-01 09:00:00" }],
+          }],
+          active: "s-ctx",
+        },
+      },
+    });
+    try {
+      const page = await browser.context.newPage();
+      await page.goto(own.url("/"));
+      const meter = page.getByTestId("context-meter");
+      await meter.getByText("32K tokens").waitFor();
+      assert.match(await meter.textContent(), /约 [\d.]+K? \/ 32K tokens/);
+      await page.getByTestId("dash-tokens").getByText(/ \/ 32K tok$/).waitFor();
+      await page.close();
     } finally {
       await own.stop();
     }

@@ -33,6 +33,8 @@
 // windowLog() lists every call the recording shell received ({op, args}; the page's window
 // operations under their bridge names, "window:toggle_maximize"). Window notifications reach
 // the page as the events "window:focus", "window:moved" and "window:file-drop".
+// watchStalls(page) records the page's long tasks from then on and answers a function that
+// reads the longest.
 //
 // startFakeProvider() starts the fake model provider (tests/harness/fake_provider_main.cpp) and
 // answers { port, baseUrl, send(command), requests(), stop() }; startMcpServer() starts
@@ -268,6 +270,18 @@ export async function startMcpServer(args = []) {
     child.on("exit", (code) => reject(new Error(`mcp server exited with ${code}`)));
   });
   return { port, url: `http://127.0.0.1:${port}/mcp`, stop: () => endProcess(child) };
+}
+
+// Starts recording the page's main-thread stalls (long tasks, 50 ms and more); the answer reads
+// the longest since then, in milliseconds (0 when there was none).
+export async function watchStalls(page) {
+  await page.evaluate(() => {
+    const seen = (window.__qavStalls = []);
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) seen.push(e.duration);
+    }).observe({ type: "longtask" });
+  });
+  return () => page.evaluate(() => Math.max(0, ...window.__qavStalls));
 }
 
 // Compares a screenshot of `page` (or of `options.locator`) with e2e/baselines/<name>.png: at

@@ -1,10 +1,11 @@
 // The remote access view in Chromium against the UI test mode: the connection test with a port
 // held by another listener and with nothing changed, the password's length rule, the pairing QR
-// read back with rsvg-convert and zbarimg, and examples that show no secret while hidden.
+// read back with rsvg-convert and zbarimg, examples that show no secret while hidden, and the
+// revision that the first probe raises.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -132,4 +133,31 @@ describe("remote access view", () => {
       await relay.locator("..").getByRole("button").click();
       await page.getByTestId("qr-error").waitFor();
     }));
+
+  test("the first open shows the stored revision, raised by the first probe's pairing id", async () => {
+    // A program of its own: its configuration has no pairing id yet.
+    const own = await startSuite();
+    try {
+      const page = await own.browser.context.newPage();
+      // The probe is let through only once the settings have been answered, as a quick load and
+      // a slower probe come at start.
+      let loaded;
+      const settingsAnswered = new Promise((r) => (loaded = r));
+      page.on("response", (res) => {
+        if (res.url().includes("/__qav/invoke") && JSON.parse(res.request().postData() ?? "{}").cmd === "get_remote_config") loaded();
+      });
+      await page.route("**/__qav/invoke", async (route) => {
+        if (JSON.parse(route.request().postData() ?? "{}").cmd === "get_remote_qr") await settingsAnswered;
+        await route.continue();
+      });
+      await page.goto(own.app.url("/gallery.html?page=view&view=remote"));
+      await page.getByTestId("qr-image").waitFor({ timeout: 20000 });
+      const { revision } = JSON.parse(readFileSync(join(own.app.dataDir, "config.json"), "utf8"));
+      assert.equal(revision, 2);
+      await page.getByTestId("remote-subtitle").getByText("v2").waitFor();
+      await page.close();
+    } finally {
+      await own.close();
+    }
+  });
 });

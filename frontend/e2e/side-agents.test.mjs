@@ -3,8 +3,10 @@
 // log panel's baseline.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { expectScreenshot, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+import { join } from "node:path";
+import { expectScreenshot, openBrowser, startApp, startFakeProvider, watchStalls } from "./harness.mjs";
 
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
 
@@ -151,6 +153,34 @@ test("a background job: badge, log with stamps, stop shows … until killed remo
   await badge.waitFor({ state: "detached" });
   assert.equal(await page.evaluate(() => window.sawEllipsis), true);
   assert.equal(await page.getByText("（暂无后台任务）").count(), 1);
+  await page.close();
+});
+
+test("20,000 log lines leave the newest 2,000 rows, drawn without a long stall", async () => {
+  await app.invoke("set_tool_approval", { mode: "allow_all" });
+  const page = await side();
+  // The job waits until the panel is open, then writes its lines as fast as it can.
+  const go = join(app.dataDir, "log-go");
+  const command = `while [ ! -e '${go}' ]; do sleep 0.1; done; seq 1 20000; sleep 30`;
+  await provider.send(shellCall(command, { background: true }));
+  await provider.send({ push: { text: "后台跑着" } });
+  await page.evaluate(() => window.qavSide.send("刷日志"));
+  await page.getByTestId("jobs-badge").waitFor();
+  await page.getByTestId("jobs-button").click();
+  await page.locator("[data-job]", { hasText: "seq 1 20000" }).click();
+  const panel = page.getByTestId("log-panel");
+  await panel.waitFor();
+  const stalls = await watchStalls(page);
+  writeFileSync(go, "");
+  const rows = () => page.getByTestId("log-lines").evaluate((el) => [el.children.length, el.firstElementChild?.textContent, el.lastElementChild?.textContent]);
+  // The newest line comes first; the rows above it fill in over the next frames.
+  await waitFor(async () => (await rows())[2].endsWith("]20000"), "the last line", 120000);
+  await waitFor(async () => (await rows())[1].endsWith("]18001"), "the rows above it", 10000).catch(() => {});
+  const [count, first] = await rows();
+  assert.deepEqual([count, first.replace(/^\[[\d.]+\]/, "")], [2000, "18001"]);
+  assert.ok((await stalls()) <= 200, `the page stalled ${await stalls()} ms`);
+  await panel.getByText("停止任务").click();
+  await page.getByTestId("jobs-badge").waitFor({ state: "detached" });
   await page.close();
 });
 

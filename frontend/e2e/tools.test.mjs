@@ -1,8 +1,10 @@
 // The tools view in Chromium against the UI test mode: script runs with the detected runtimes,
 // the desktop switch of a gated tool, MCP scan / connect / pause / remove against the SDK's
-// server, a plug-in folder, and the screenshot of the view on fixtures.
+// server, a plug-in folder, the screenshot of the view on fixtures, and the start-up detection's
+// list reaching a view that missed its announcement, with a runtime whose check failed.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -177,5 +179,68 @@ describe("look", () => {
     await shot.waitForTimeout(200);
     await expectScreenshot(shot, "tools-view", { locator: shot.locator("[data-gallery=tools]") });
     await shot.close();
+  });
+});
+
+describe("runtimes of the start-up detection", () => {
+  let own;
+  let ownBrowser;
+  let bin;
+  before(async () => {
+    // Version commands of our own ahead of the machine's: node answers only once the test opens
+    // its gate, so the detection ends when the test says; rustc fails as rustup does without a
+    // default toolchain.
+    bin = mkdtempSync(join(tmpdir(), "qav-rt-bin-"));
+    const gate = join(bin, "gate");
+    writeFileSync(join(bin, "node"), `#!/bin/sh\ni=0; while [ ! -e "${gate}" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo v20.1.0\n`, { mode: 0o755 });
+    writeFileSync(
+      join(bin, "rustc"),
+      "#!/bin/sh\necho \"error: rustup could not choose a version of rustc to run, because one wasn't specified explicitly, and no default is configured.\" >&2\nexit 1\n",
+      { mode: 0o755 },
+    );
+    own = await startApp({ env: { PATH: `${bin}:${process.env.PATH}`, HOME: bin } });
+    ownBrowser = await openBrowser();
+  });
+  after(async () => {
+    await ownBrowser?.close();
+    await own?.stop();
+    if (bin) rmSync(bin, { recursive: true, force: true });
+  });
+
+  test("the card shows the list once known though its announcement came before the view listened", async () => {
+    const tab = await ownBrowser.context.newPage();
+    // The page's event stream is held back until the detection has announced its result.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await tab.route("**/__qav/events**", async (route) => {
+      await held;
+      await route.continue();
+    });
+    await tab.goto(own.url("/gallery.html?page=view&view=tools"));
+    const card = tab.locator("[data-card=runtimes]");
+    // The first list came back empty: the detection still waits for node.
+    await card.getByText("未探测到解释器，点击「刷新探测」或手动添加").waitFor();
+    writeFileSync(join(bin, "gate"), "");
+    const until = Date.now() + 30000;
+    while (!(await own.invoke("list_runtimes")).runtimes.some((r) => r.id === "node")) {
+      assert.ok(Date.now() < until, "the detection ends");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    // The announcement follows the stored list at once; it reaches no page.
+    await new Promise((r) => setTimeout(r, 500));
+    release();
+    await card.locator('[data-runtime="node"]').waitFor({ timeout: 15000 });
+
+    // rustc's failed check is no version: the runtime is listed as unusable, saying why.
+    const rust = card.locator('[data-runtime="rustc"]');
+    const chip = rust.getByText("不可用", { exact: true });
+    await chip.waitFor();
+    const why = "error: rustup could not choose a version of rustc to run, because one wasn't specified explicitly, and no default is configured.";
+    assert.equal(await chip.getAttribute("title"), why);
+    assert.equal(await rust.locator("[data-unusable]").textContent(), join(bin, "rustc"));
+    assert.equal(await rust.getByText(/^error:/).count(), 0);
+    const stored = (await own.invoke("list_runtimes")).runtimes.find((r) => r.id === "rustc");
+    assert.deepEqual([stored.version, stored.unusable], ["", why]);
+    await tab.close();
   });
 });

@@ -12,12 +12,31 @@
 
 #include "guardian/process.hpp"
 #include "platform/single_instance.hpp"
+#include "util/fs.hpp"
 
 namespace app {
 
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  const std::string all = util::read_file("/proc/self/cmdline").value_or("");
+  size_t at = all.find('\0');
+  if (at == std::string::npos) return args;
+  for (++at; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
 Result<void> start_successor(const std::filesystem::path& program) {
   platform::SingleInstance::release();
-  auto started = guardian::spawn_detached_with_streams(program, {}, {fmt::format("{}={}", kRestartOfVar, ::getpid())});
+  guardian::Streams streams;
+  streams.out = ::isatty(STDOUT_FILENO) ? guardian::Stream::Null : guardian::Stream::Own;
+  streams.err = ::isatty(STDERR_FILENO) ? guardian::Stream::Null : guardian::Stream::Own;
+  auto started =
+      guardian::spawn_detached(program, own_arguments(), streams, {fmt::format("{}={}", kRestartOfVar, ::getpid())});
   if (!started) return fail(started.error());
   return {};
 }

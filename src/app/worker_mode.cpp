@@ -42,6 +42,23 @@ std::chrono::milliseconds watchdog_interval() {
   return std::chrono::milliseconds(ms);
 }
 
+// The host keeps the write end of our standard input for as long as it lives, so the pipe ends
+// the moment the host does, however it ends. Moved off descriptor 0 (which gets the null device)
+// so that nothing of ours reads the host's pipe, and kept from our children. -1: no such pipe.
+int take_host_pipe() {
+  auto named = take_env("QAV_HOST_PIPE");
+  if (!named || *named != "0") return -1;
+  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return -1;
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::close(null_fd);
+  }
+  return fd;
+}
+
 // Once the host has read the ready line it closes its end of the pipe: later writes to
 // standard output (ours or a tool's) must neither kill the process nor fail.
 void announce(uint16_t port) {
@@ -65,6 +82,7 @@ Result<void> setup_worker(Shell& shell, const Branches& branches) {
   config.token = token && util::is_valid_utf8(*token) ? *token : std::string();
   config.event_url = take_env("QAV_HOST_EVENT_URL").value_or("");
   config.host_pid = take_env("QAV_HOST_PID");
+  config.host_pipe = take_host_pipe();
   config.watchdog_interval = watchdog_interval();
 
   auto loaded = state::Ctx::load();

@@ -1,6 +1,7 @@
 #include "commands/sessions.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <set>
 
@@ -40,6 +41,17 @@ Result<void> edit_session(state::Ctx& ctx, std::string_view id, const std::funct
   }
   session::persist(ctx);
   return {};
+}
+
+// The colour is drawn into the page's styles, so only a hex colour is kept: #rgb, #rgba,
+// #rrggbb or #rrggbbaa.
+bool hex_colour(std::string_view c) {
+  if (!c.starts_with('#')) return false;
+  const size_t n = c.size() - 1;
+  if (n != 3 && n != 4 && n != 6 && n != 8) return false;
+  for (char ch : c.substr(1))
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+  return true;
 }
 
 }  // namespace
@@ -172,7 +184,7 @@ Result<Json> set_active_session(state::Ctx& ctx, std::string_view id) {
 
 Result<Json> set_session_color(state::Ctx& ctx, std::string_view id, std::string_view color) {
   const std::string_view t = util::trim(color);
-  std::string stored = t.starts_with('#') && t.size() >= 4 ? std::string(t) : std::string();
+  std::string stored = hex_colour(t) ? std::string(t) : std::string();
   auto r = edit_session(ctx, id, [&](session::Session& s) {
     s.color = stored;
     s.touch_meta();

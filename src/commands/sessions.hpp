@@ -36,8 +36,8 @@ Result<Json> rename_session(state::Ctx& ctx, std::string_view id, std::string_vi
 // Removes the messages; an empty id names the active session.
 Result<Json> clear_session(state::Ctx& ctx, std::string_view id);
 Result<Json> set_active_session(state::Ctx& ctx, std::string_view id);
-// Stores the trimmed colour when it starts with "#" and has at least 4 bytes, else clears it;
-// answers the colour as given.
+// Stores the trimmed colour when it is a hex colour (#rgb, #rgba, #rrggbb, #rrggbbaa), else
+// clears it; answers the colour as given.
 Result<Json> set_session_color(state::Ctx& ctx, std::string_view id, std::string_view color);
 Result<Json> set_session_favorite(state::Ctx& ctx, std::string_view id, bool favorite);
 

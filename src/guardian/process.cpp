@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> own_executable() {
 
 namespace {
 
-Result<pid_t> spawn_session(const std::filesystem::path& program, const std::vector<std::string>& args, bool null_streams,
+Result<pid_t> spawn_session(const std::filesystem::path& program, const std::vector<std::string>& args, Streams streams,
                             const std::vector<std::string>& extra_env) {
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
@@ -75,8 +75,9 @@ Result<pid_t> spawn_session(const std::filesystem::path& program, const std::vec
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  if (null_streams)
-    for (int fd = 0; fd <= 2; ++fd)
+  const Stream modes[3] = {streams.in, streams.out, streams.err};
+  for (int fd = 0; fd <= 2; ++fd)
+    if (modes[fd] == Stream::Null)
       posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // Sockets and files of the application must not outlive it in its watcher or its relaunch.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -98,13 +99,18 @@ Result<pid_t> spawn_session(const std::filesystem::path& program, const std::vec
 
 }  // namespace
 
+Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             Streams streams, const std::vector<std::string>& extra_env) {
+  return spawn_session(program, args, streams, extra_env);
+}
+
 Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  return spawn_session(program, args, true, {});
+  return spawn_session(program, args, Streams{}, {});
 }
 
 Result<pid_t> spawn_detached_with_streams(const std::filesystem::path& program, const std::vector<std::string>& args,
                                           const std::vector<std::string>& extra_env) {
-  return spawn_session(program, args, false, extra_env);
+  return spawn_session(program, args, Streams{Stream::Own, Stream::Own, Stream::Own}, extra_env);
 }
 
 }  // namespace guardian

@@ -39,13 +39,23 @@ std::optional<FileId> process_exe_id(uint32_t pid);
 // The path of the running executable.
 std::optional<std::filesystem::path> own_executable();
 
-// Starts `program` with `args` (after its own path), standard streams on the null device, in a
+// Where a detached program's standard stream goes: the null device, or this process's own.
+enum class Stream { Null, Own };
+struct Streams {
+  Stream in = Stream::Null;
+  Stream out = Stream::Null;
+  Stream err = Stream::Null;
+};
+
+// Starts `program` with `args` (after its own path), standard streams as `streams` says, in a
 // session of its own, with default signal handling, no descriptor of ours but 0-2, and this
-// process's environment and working directory. Not waited for. The new process id, or the
-// system's error text.
+// process's environment (with `extra_env`, "NAME=value", added) and working directory. Not waited
+// for. The new process id, or the system's error text.
+Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             Streams streams, const std::vector<std::string>& extra_env = {});
+// Standard streams on the null device.
 Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
-// The same, but standard streams stay this process's own, and `extra_env` ("NAME=value") is added to
-// the environment.
+// Standard streams this process's own.
 Result<pid_t> spawn_detached_with_streams(const std::filesystem::path& program, const std::vector<std::string>& args,
                                           const std::vector<std::string>& extra_env = {});
 

@@ -56,7 +56,7 @@ bool enabled() {
 
 void arm(state::Ctx& ctx) {
   if (!enabled()) {
-    expect_exit(ctx);
+    expect_exit(ctx.data_dir, client_key(ctx));
     return;
   }
   if (auto exe = own_executable()) arm(ctx, *exe);
@@ -64,9 +64,10 @@ void arm(state::Ctx& ctx) {
 
 void arm(state::Ctx& ctx, const std::filesystem::path& program) {
   if (!enabled()) {
-    expect_exit(ctx);
+    expect_exit(ctx.data_dir, client_key(ctx));
     return;
   }
+  if (ctx.exit_announced) return;
   const auto state_file = ctx.data_dir / kStateFile;
   const auto log_file = ctx.data_dir / kLogFile;
   const auto self = static_cast<uint32_t>(::getpid());
@@ -75,7 +76,13 @@ void arm(state::Ctx& ctx, const std::filesystem::path& program) {
   const auto program_id = file_id(program);
 
   bool handed_over = false;
+  bool announced = false;
   update_state(state_file, key, [&](const StateRead& cur) -> std::optional<GuardianState> {
+    // Decided under the file's lock: an exit announced meanwhile keeps its mark.
+    if (ctx.exit_announced) {
+      announced = true;
+      return std::nullopt;
+    }
     // A live guardian of this very executable keeps the watch and follows this process; one of
     // another executable (an older version) is left to end at its next pass.
     if (cur && cur->guardian_pid != 0 && cur->guardian_pid != self &&
@@ -93,7 +100,7 @@ void arm(state::Ctx& ctx, const std::filesystem::path& program) {
     fresh.pid_start = self_start;
     return fresh;
   });
-  if (handed_over) return;
+  if (handed_over || announced) return;
 
   // The guardian reads its key from "config.json": it must be the one that signed the state.
   repair_key(ctx, key);
@@ -101,10 +108,16 @@ void arm(state::Ctx& ctx, const std::filesystem::path& program) {
   if (started) reap_later(*started);
 }
 
-void expect_exit(state::Ctx& ctx) { expect_exit(ctx.data_dir, client_key(ctx)); }
+void expect_exit(state::Ctx& ctx) {
+  // Before the mark is written: an arm that reads the file after it must not undo it.
+  ctx.exit_announced = true;
+  expect_exit(ctx.data_dir, client_key(ctx));
+}
 
 void watchdog_check(state::Ctx& ctx, Watchdog& w, const std::filesystem::path& program) {
-  if (!enabled()) return;
+  // A quit that takes longer than the guardian's pass (an update being installed) finds the
+  // guardian gone for good: it ended because of the quit.
+  if (!enabled() || ctx.exit_announced) return;
   const auto state_file = ctx.data_dir / kStateFile;
   auto s = load_state_verified(state_file, client_key(ctx));
   const auto self = static_cast<uint32_t>(::getpid());

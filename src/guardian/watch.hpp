@@ -24,16 +24,17 @@ bool enabled();
 // executable; without QAV_GUARDIAN it marks the exit as expected instead. A client key that
 // differs in "config.json" is saved from memory first ("guardian.key_drift"), so the guardian
 // verifies what this process signs. `program` is the executable started as the guardian
-// (the running one by default).
+// (the running one by default). Once this process has announced its exit it arms no more.
 void arm(state::Ctx& ctx);
 void arm(state::Ctx& ctx, const std::filesystem::path& program);
 
-// guardian::expect_exit under the configuration's client key.
+// guardian::expect_exit under the configuration's client key, and the end of arming for this
+// process (Ctx::exit_announced): neither the watchdog nor arm() starts a guardian after it.
 void expect_exit(state::Ctx& ctx);
 
 // One check of the watchdog: arms when the state file does not verify, names no guardian, or
-// names one that is gone. After a guardian that ended on a "tamper" event it arms at most once a
-// minute.
+// names one that is gone, unless the exit has been announced. After a guardian that ended on a
+// "tamper" event it arms at most once a minute.
 struct Watchdog {
   std::chrono::steady_clock::time_point last_arm = std::chrono::steady_clock::now();
 };

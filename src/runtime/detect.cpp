@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -82,10 +83,15 @@ std::optional<std::string> on_path(std::string_view command) {
   return std::nullopt;
 }
 
+// The user's home folder, as HOME names it; empty when unset or not valid text.
+std::string user_home() {
+  const char* h = std::getenv("HOME");
+  return h && util::is_valid_utf8(h) ? h : "";
+}
+
 // Where installers put programs that a desktop application's PATH often lacks.
 std::optional<std::string> usual_folders(std::string_view command) {
-  const char* h = std::getenv("HOME");
-  const std::string home = h && util::is_valid_utf8(h) ? h : "";
+  const std::string home = user_home();
   const std::string places[] = {
       fmt::format("/usr/local/bin/{}", command),        fmt::format("/opt/homebrew/bin/{}", command),
       fmt::format("{}/.cargo/bin/{}", home, command),   fmt::format("{}/.bun/bin/{}", home, command),
@@ -97,6 +103,140 @@ std::optional<std::string> usual_folders(std::string_view command) {
     if (fs::exists(p, ec)) return p;
   }
   return std::nullopt;
+}
+
+// Folders of the home whose entries are linked one by one (the inner map: folders of theirs
+// treated the same way), so that a tool creating its own folder in them creates it here.
+struct Deeper {
+  std::string_view name;
+  std::vector<Deeper> inner;
+};
+
+const std::vector<Deeper>& deeper_folders() {
+  static const std::vector<Deeper> tree = {{".config", {}}, {".cache", {}}, {".local", {{"share", {}}, {"state", {}}}}};
+  return tree;
+}
+
+// Fills `shadow` with a link to every entry of `real`, but for the folders of `deeper`, made
+// anew and filled the same way. Failures leave an entry out.
+void mirror(const fs::path& real, const fs::path& shadow, const std::vector<Deeper>& deeper) {
+  std::error_code ec;
+  for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    auto d = std::ranges::find_if(deeper, [&](const Deeper& x) { return name == x.name; });
+    std::error_code e2;
+    if (d != deeper.end() && fs::is_directory(it->path(), e2)) {
+      if (::mkdir((shadow / name).c_str(), 0700) == 0) mirror(it->path(), shadow / name, d->inner);
+      continue;
+    }
+    fs::create_symlink(it->path(), shadow / name, e2);
+  }
+}
+
+// XDG_*_HOME values that point into the user's home, moved into `shadow` alike.
+std::vector<proc::EnvChange> home_env(const std::string& real, const fs::path& shadow) {
+  std::vector<proc::EnvChange> env{{"HOME", shadow.string()}};
+  if (real.empty()) return env;
+  const fs::path base = fs::path(real).lexically_normal();
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    const fs::path rel = fs::path(v).lexically_normal().lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") continue;  // outside the home: not ours to move
+    env.push_back({name, (shadow / rel).lexically_normal().string()});
+  }
+  return env;
+}
+
+// The home folder the version commands run with (probe's contract); removed with this object.
+class ProbeHome {
+ public:
+  ProbeHome() {
+    auto dir = util::make_private_dir("qav-home-");
+    if (!dir) return;
+    dir_ = *dir;
+    const std::string real = user_home();
+    if (!real.empty()) mirror(real, dir_, deeper_folders());
+    env_ = home_env(real, dir_);
+  }
+  ~ProbeHome() {
+    // Links are removed, never followed.
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  ProbeHome(const ProbeHome&) = delete;
+  ProbeHome& operator=(const ProbeHome&) = delete;
+
+  // Empty when the folder could not be made: the probe is then not run (nothing of the user's
+  // is worth a stray file in their home).
+  bool ok() const { return !dir_.empty(); }
+  const std::vector<proc::EnvChange>& env() const { return env_; }
+
+ private:
+  fs::path dir_;
+  std::vector<proc::EnvChange> env_;
+};
+
+// Whether a line of a version command's output reports an error rather than a version.
+bool error_line(std::string_view line) {
+  const std::string lower = util::ascii_lower(line.substr(0, 8));
+  for (std::string_view mark : {"error", "fatal"}) {
+    if (!lower.starts_with(mark)) continue;
+    std::string_view rest = util::trim_start(line.substr(mark.size()));
+    if (rest.starts_with(':')) return true;
+  }
+  return false;
+}
+
+// How much of an error line the runtime list keeps.
+constexpr size_t kUnusableKeep = 300;
+
+std::optional<Found> probe_in(const ProbeHome& home, std::string_view command, std::string_view version_args,
+                              std::chrono::milliseconds limit, std::stop_token stop) {
+  std::optional<std::string> path = on_path(command);
+  if (!path) path = usual_folders(command);
+  if (!path || !home.ok()) return std::nullopt;
+
+  proc::Command cmd{.program = *path};
+  cmd.env = home.env();
+  std::optional<RemoveAll> cleanup;
+  constexpr std::string_view kScript = "script:";
+  if (version_args.starts_with(kScript)) {
+    // A folder of our own, so that nobody can prepare or swap the script that is run.
+    auto dir = util::make_private_dir("qav-probe-");
+    if (!dir) return std::nullopt;
+    cleanup.emplace(*dir);  // built in place: a temporary would remove the folder at once
+    const fs::path script = *dir / fmt::format("qav-probe-{}.tcl", ::getpid());
+    if (!util::write_private(script, version_args.substr(kScript.size()))) return std::nullopt;
+    cmd.args = {script.string()};
+  } else {
+    size_t i = 0;
+    while (i < version_args.size()) {
+      size_t end = version_args.find(' ', i);
+      if (end == std::string_view::npos) end = version_args.size();
+      if (end > i) cmd.args.emplace_back(version_args.substr(i, end - i));
+      i = end + 1;
+    }
+  }
+  auto o = run_probe(std::move(cmd), limit, std::move(stop));
+  // Not startable, or hanging: not a runtime that a run could use.
+  if (!o || o->end != proc::End::Exited) return std::nullopt;
+  const bool success = o->status && o->status->success();
+  if (!success && o->out.bytes.empty() && o->err.bytes.empty()) return std::nullopt;
+  const std::string out = trimmed_text(o->out.bytes);
+  const std::string err = trimmed_text(o->err.bytes);
+  Found found{.path = std::move(*path)};
+  std::string line = first_line(out.empty() ? err : out);
+  if (!success) {
+    // What went wrong is on standard error, when anything is.
+    std::string why = first_line(err.empty() ? out : err);
+    found.unusable = util::cut_bytes_ellipsis(why.empty() ? std::string_view("exited with an error") : why, kUnusableKeep);
+  } else if (error_line(line)) {
+    found.unusable = util::cut_bytes_ellipsis(line, kUnusableKeep);
+  } else {
+    found.version = line.empty() ? "unknown" : std::move(line);
+  }
+  return found;
 }
 
 }  // namespace
@@ -134,57 +274,26 @@ const std::vector<Candidate>& candidates() {
   return table;
 }
 
-std::optional<std::pair<std::string, std::string>> probe(std::string_view command, std::string_view version_args,
-                                                         std::chrono::milliseconds limit, std::stop_token stop) {
-  std::optional<std::string> path = on_path(command);
-  if (!path) path = usual_folders(command);
-  if (!path) return std::nullopt;
-
-  proc::Command cmd{.program = *path};
-  std::optional<RemoveAll> cleanup;
-  constexpr std::string_view kScript = "script:";
-  if (version_args.starts_with(kScript)) {
-    // A folder of our own, so that nobody can prepare or swap the script that is run.
-    auto dir = util::make_private_dir("qav-probe-");
-    if (!dir) return std::nullopt;
-    cleanup.emplace(*dir);  // built in place: a temporary would remove the folder at once
-    const fs::path script = *dir / fmt::format("qav-probe-{}.tcl", ::getpid());
-    if (!util::write_private(script, version_args.substr(kScript.size()))) return std::nullopt;
-    cmd.args = {script.string()};
-  } else {
-    size_t i = 0;
-    while (i < version_args.size()) {
-      size_t end = version_args.find(' ', i);
-      if (end == std::string_view::npos) end = version_args.size();
-      if (end > i) cmd.args.emplace_back(version_args.substr(i, end - i));
-      i = end + 1;
-    }
-  }
-  auto o = run_probe(std::move(cmd), limit, std::move(stop));
-  // Not startable, or hanging: not a runtime that a run could use.
-  if (!o || o->end != proc::End::Exited) return std::nullopt;
-  const bool success = o->status && o->status->success();
-  if (!success && o->out.bytes.empty() && o->err.bytes.empty()) return std::nullopt;
-  std::string text = trimmed_text(o->out.bytes);
-  if (text.empty()) text = trimmed_text(o->err.bytes);
-  std::string version = first_line(text);
-  if (version.empty()) version = "unknown";
-  return std::pair{std::move(*path), std::move(version)};
+std::optional<Found> probe(std::string_view command, std::string_view version_args, std::chrono::milliseconds limit,
+                           std::stop_token stop) {
+  const ProbeHome home;
+  return probe_in(home, command, version_args, limit, std::move(stop));
 }
 
 std::vector<Runtime> detect(std::chrono::milliseconds limit, std::stop_token stop) {
-  using Hit = std::optional<std::pair<std::string, std::string>>;
+  using Hit = std::optional<Found>;
   const auto& table = candidates();
+  const ProbeHome home;
   // Every row is probed at once, each on its own thread with its own limits: a detection takes
   // as long as its slowest probe. "python3" is probed after "python" on the same thread, and
-  // only when "python" was not found.
+  // only when "python" was not found or cannot be used.
   std::vector<Hit> hits(table.size());
   {
     auto row = [&](size_t i) {
-      hits[i] = probe(table[i].command, table[i].version_args, limit, stop);
-      if (table[i].command != "python" || hits[i]) return;
+      hits[i] = probe_in(home, table[i].command, table[i].version_args, limit, stop);
+      if (table[i].command != "python" || (hits[i] && hits[i]->unusable.empty())) return;
       for (size_t j = 0; j < table.size(); ++j)
-        if (table[j].command == "python3") hits[j] = probe(table[j].command, table[j].version_args, limit, stop);
+        if (table[j].command == "python3") hits[j] = probe_in(home, table[j].command, table[j].version_args, limit, stop);
     };
     std::vector<std::jthread> probes;
     probes.reserve(table.size());
@@ -204,15 +313,21 @@ std::vector<Runtime> detect(std::chrono::milliseconds limit, std::stop_token sto
     if (!hit) continue;
     const bool python3 = c.command == "python3";
     std::string id = python3 ? "python" : std::string(c.command);
-    if (std::ranges::any_of(found, [&](const Runtime& r) { return r.id == id; })) continue;
+    auto same = std::ranges::find_if(found, [&](const Runtime& r) { return r.id == id; });
+    // A "python" that cannot be used gives way to a "python3" that can.
+    if (same != found.end() && !(python3 && !same->unusable.empty() && hit->unusable.empty())) continue;
     Runtime r;
     r.id = std::move(id);
     r.name = c.name;
-    r.path = std::move(hit->first);
-    r.version = std::move(hit->second);
+    r.path = std::move(hit->path);
+    r.version = std::move(hit->version);
+    r.unusable = std::move(hit->unusable);
     r.lang = c.lang;
     r.mode = c.mode;
-    found.push_back(std::move(r));
+    if (same != found.end())
+      *same = std::move(r);
+    else
+      found.push_back(std::move(r));
   }
   return found;
 }

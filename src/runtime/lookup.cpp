@@ -51,8 +51,10 @@ Result<Runtime> add_manual(Store& store, std::string_view id, std::string_view n
   r.id = util::trim(id);
   r.path = util::trim(path);
   if (r.id.empty() || r.path.empty()) return fail("解释器 id 与 path 不能为空");
+  // A program added by hand need not answer "--version" (an "exe" rarely does): a failed check
+  // leaves it usable, only without a version.
   auto found = probe(r.path, "--version");
-  r.version = found ? found->second : "manual";
+  r.version = found && found->unusable.empty() ? found->version : "manual";
   r.lang = util::trim(lang);
   if (r.lang.empty()) r.lang = "js";
   r.mode = mode_for_lang(r.lang);

@@ -6,7 +6,8 @@
 // Programs are looked up on PATH in this process; only the version commands are started, through
 // the process module, all rows at once, each ended after kProbeLimit: a program that hangs cannot
 // stall detection. Detection blocks its thread until its slowest probe is done and touches
-// nothing shared; call it outside any lock.
+// nothing shared; call it outside any lock. The version commands run with a home folder of their
+// own that mirrors the user's (see probe), so that what they write stays out of the user's home.
 #include <chrono>
 #include <stop_token>
 #include <optional>
@@ -33,6 +34,9 @@ struct Runtime {
   std::vector<std::string> run_args;
   bool manual = false;
   bool enabled = true;
+  // Why the program cannot be used (its version command failed or printed an error); empty
+  // when it can. Such a runtime has no version.
+  std::string unusable;
 
   bool operator==(const Runtime&) const = default;
 };
@@ -52,12 +56,25 @@ struct Candidate {
 // The 25 commands that detection probes, in order.
 const std::vector<Candidate>& candidates();
 
+// What a probe found: where the program is, and its version or why it cannot be used.
+struct Found {
+  std::string path;
+  std::string version;   // the first line of its output, "unknown" when it printed nothing
+  std::string unusable;  // set instead of the version: the error it printed
+  bool operator==(const Found&) const = default;
+};
+
 // Finds `command` (on PATH as `which` would, then in the usual install folders) and reads its
-// version by running it with `version_args`: (path, first line of its output or "unknown"), or
-// none when it is not found, cannot start, times out, or fails without printing anything.
-std::optional<std::pair<std::string, std::string>> probe(std::string_view command, std::string_view version_args,
-                                                         std::chrono::milliseconds limit = kProbeLimit,
-                                                         std::stop_token stop = {});
+// version by running it with `version_args`; none when it is not found, cannot start, times out,
+// or fails without printing anything. A version command that fails, or whose first line is an
+// error ("error: …", "fatal: …"), gives no version: its error line (standard error first) says
+// why the program cannot be used.
+// The command runs with HOME set to a folder of its own whose entries link to those of the
+// user's home (the entries of ".config", ".cache", ".local/share" and ".local/state" one level
+// deeper), so version managers and toolchains installed there answer as usual, while a file or
+// folder the command creates lands in that folder, removed afterwards.
+std::optional<Found> probe(std::string_view command, std::string_view version_args,
+                           std::chrono::milliseconds limit = kProbeLimit, std::stop_token stop = {});
 
 // The runtimes found on this machine, in table order. "python3" is probed only when "python"
 // was not found, and takes the id "python".
@@ -82,5 +99,6 @@ struct util::json::Record<runtime::Runtime> {
                                             field("mode", &T::mode, kDefault),
                                             field("run_args", &T::run_args, kDefault),
                                             field("manual", &T::manual, kDefault),
-                                            field("enabled", &T::enabled, kDefault)};
+                                            field("enabled", &T::enabled, kDefault),
+                                            field("unusable", &T::unusable, kDefault | kSkipIfEmpty)};
 };

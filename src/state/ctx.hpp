@@ -194,6 +194,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   registry::SubagentTable& subagents;  // sub-agents running in this process
 
   std::atomic<Role> role{Role::None};
+  // Set once this process has told its guardian that its exit is expected (guardian/watch):
+  // from then on nothing arms a guardian again, which would relaunch the exit.
+  std::atomic<bool> exit_announced{false};
   // The worker as the main process sees it: up or not, and its loopback port (0: none known).
   std::atomic<bool> worker_active{false};
   std::atomic<uint16_t> worker_port{0};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -31,6 +32,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSearchDepth = 4;
+
+// Everything scripts/package.sh puts into an install folder. A folder that holds anything else
+// is not QAV's alone (the package spread into a prefix such as ~/.local): moving it aside, and
+// later removing that backup, would take other programs' files with it.
+constexpr std::array<std::string_view, 12> kInstallEntries = {
+    "qav-bundle.json",
+    "bin",
+    "bin/qav",
+    "bin/libqav-desktop.so",
+    "share",
+    "share/applications",
+    "share/applications/qav.desktop",
+    "share/icons",
+    "share/icons/hicolor",
+    "share/icons/hicolor/scalable",
+    "share/icons/hicolor/scalable/apps",
+    "share/icons/hicolor/scalable/apps/qav.svg",
+};
 
 std::string text_member(const Json& record, const char* key) {
   auto it = record.find(key);
@@ -74,6 +93,34 @@ std::optional<Json> read_marker(const fs::path& dir) {
   auto j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
+}
+
+// Whether the marker of `dir` says QAV for this platform.
+bool names_qav(const fs::path& dir) {
+  auto marker = read_marker(dir);
+  return marker && text_member(*marker, "name") == "QAV" && text_member(*marker, "platform") == kPlatformKey;
+}
+
+// Why `dir` is not a folder of QAV's own files alone (links are not followed: a link is one
+// entry); none when it is one.
+std::optional<std::string> foreign_entry(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (std::find(kInstallEntries.begin(), kInstallEntries.end(), rel) == kInstallEntries.end())
+      return fmt::format("其中有不属于 QAV 的 {}", util::lossy_utf8(rel));
+  }
+  if (ec) return fmt::format("无法读取其内容: {}", ec.message());
+  return std::nullopt;
+}
+
+// Why `dir`, which holds the running `exe`, may not be replaced; none when it may.
+std::optional<std::string> not_own_install(const fs::path& dir, const fs::path& exe) {
+  if (!names_qav(dir)) return fmt::format("{} 未注明 QAV {}", kBundleMarker, kPlatformKey);
+  const auto program = guardian::file_id(dir / "bin" / "qav");
+  if (!program || program != guardian::file_id(exe)) return std::string("其中的 bin/qav 不是正在运行的程序");
+  return foreign_entry(dir);
 }
 
 bool is_bundle(const fs::path& dir, std::string_view version) {
@@ -184,8 +231,17 @@ Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOpti
   if (ec) return fail("{}", ec.message());
   const auto running = running_bundle(exe);
   if (!running) return fail(std::string(kNotInstallFolder));
+  // Only QAV's own folder is moved aside, and only a backup that is one is removed.
+  if (auto why = not_own_install(*running, exe))
+    return fail("拒绝更新：{} 不是 QAV 的安装目录（{}）", util::lossy_utf8(running->string()), *why);
   const fs::path parent = running->parent_path();
   const std::string name = running->filename().string();
+  const fs::path backup = parent / (name + ".old");
+  const auto backup_type = fs::symlink_status(backup, ec).type();
+  ec.clear();
+  if (backup_type != fs::file_type::not_found &&
+      (backup_type != fs::file_type::directory || !names_qav(backup) || foreign_entry(backup)))
+    return fail("拒绝更新：备份位置 {} 已有不属于 QAV 的内容", util::lossy_utf8(backup.string()));
 
   // 7: the unpacking folder, a hidden sibling of the install folder.
   const fs::path extract = parent / ("." + name + ".update");
@@ -201,8 +257,7 @@ Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOpti
   const auto fresh = find_bundle(extract, staged);
   if (!fresh) return fail(std::string(kNoBundleInArchive));
 
-  // 11-13: the swap; the earlier backup goes first.
-  const fs::path backup = parent / (name + ".old");
+  // 11-13: the swap; the earlier backup (checked above) goes first.
   fs::remove_all(backup, ec);
   if (!rename(*fresh, *running, true)) {
     // The old folder now lies where the new one was; it becomes the backup (should that fail, it

@@ -11,6 +11,9 @@
 #include <iterator>
 #include <limits>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "app/version.hpp"
 #include "audit/audit.hpp"
 #include "events/bus.hpp"
@@ -70,12 +73,12 @@ std::optional<std::string> decode_signature(std::string_view body) {
   return std::nullopt;
 }
 
-// The archive's signature, fetched from "<url>.sig". An error text for a transport failure;
-// an empty optional when there is no usable signature.
+// The archive's signature, fetched from signature_url(url). An error text for a transport
+// failure; an empty optional when there is no usable signature.
 Result<std::optional<std::string>> fetch_signature(const net::HttpClient& client, const std::string& url,
                                                    std::stop_token stop) {
   net::Request req;
-  req.url = url + ".sig";
+  req.url = signature_url(url);
   req.headers.push_back({"User-Agent", std::string(kUserAgent)});
   std::string body;
   bool too_long = false;
@@ -100,6 +103,16 @@ Result<std::optional<std::string>> fetch_signature(const net::HttpClient& client
 }
 
 }  // namespace
+
+std::string signature_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::string(url) + ".sig";
+  // A query (a download token, say) belongs to the address, not to the file's name.
+  boost::urls::url u(*parsed);
+  u.set_encoded_path(std::string(u.encoded_path()) + ".sig");
+  u.remove_fragment();
+  return std::string(u.buffer());
+}
 
 std::string signed_line(std::string_view version, std::string_view sha256_hex) {
   return fmt::format("QAV-UPDATE 1 {} {} {}", kPlatformKey, version, sha256_hex);

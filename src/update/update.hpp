@@ -148,6 +148,10 @@ Result<void> save_state(state::Ctx& ctx, const nlohmann::json& value);
 nlohmann::json json_status(std::string_view state, const LatestInfo& release,
                            const std::optional<std::filesystem::path>& file);
 
+// The address of an archive's signature: ".sig" added to the path of the archive's address, its
+// query kept after it ("…/a.tar.gz?t=1" gives "…/a.tar.gz.sig?t=1").
+std::string signature_url(std::string_view url);
+
 // The signature file of a staged archive: "<file>.sig" beside it, the raw 64 bytes.
 std::filesystem::path signature_path(const std::filesystem::path& archive);
 
@@ -194,7 +198,10 @@ struct ApplyOptions {
 
 // Installs the staged update in place of the running install folder, keeping the replaced one
 // beside it as "<folder>.old"; with `relaunch`, starts the installed "bin/qav". Answers kApplied
-// or the failure's text. One apply at a time per process; after a success the record's "state"
+// or the failure's text. The install folder must be QAV's own: its marker names QAV and this
+// platform, its "bin/qav" is the running program (the same file), and it holds nothing but what
+// the package puts there; a backup already in the way must be such a folder too. Anything else
+// is refused ("拒绝更新：…") before a file is touched. One apply at a time per process; after a success the record's "state"
 // is "installed", so a second apply answers kNothingStaged. `installed`, when given, receives
 // the installed program's path on success.
 Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOptions& options,

@@ -250,15 +250,18 @@ Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOp
   proc::Command cmd;
   cmd.program = exe.string();
   cmd.args = {"--agent-worker"};
+  // The worker's standard input is a pipe this process holds open as long as it keeps the worker
+  // (QAV_HOST_PIPE names it): it ends when this process ends, however it ends, and the worker
+  // ends with it.
   cmd.credentials = {{"QAV_WORKER_TOKEN", w.token()}, {"QAV_HOST_EVENT_URL", *sink},
-                     {"QAV_HOST_PID", std::to_string(::getpid())}};
+                     {"QAV_HOST_PID", std::to_string(::getpid())}, {"QAV_HOST_PIPE", "0"}};
   // The path's bytes as they are: a name that is not UTF-8 still names this folder.
   cmd.env = {{"QAV_DATA_DIR", ctx->data_dir.string()}};
   // Every command the worker runs carries this mark, so that they end with it.
   std::string mark = proc::new_run_mark();
   cmd.env.push_back({std::string(kJobMarkEnv), mark});
   *w.child_mark.lock() = mark;
-  cmd.in = proc::Stdio::Inherit;
+  cmd.in = proc::Stdio::Pipe;
   cmd.out = proc::Stdio::Pipe;
   cmd.err = proc::Stdio::Null;
   auto started = proc::spawn(cmd);

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <string>
@@ -255,6 +260,41 @@ net::Router make_router(const CtxPtr& ctx, std::string token) {
   return r;
 }
 
+namespace {
+
+// Waits up to `limit` for the end of the pipe `fd` (non-blocking; bytes that come are read and
+// dropped): true once it has ended, false when the time ran out or `stop` was requested.
+bool wait_pipe_end(int fd, std::chrono::milliseconds limit, std::stop_token stop) {
+  // In slices, so that a stop is seen soon.
+  constexpr auto kSlice = std::chrono::milliseconds(200);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[256];
+  while (!stop.stop_requested()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
+    if ((n < 0 && errno != EINTR) || (n > 0 && (p.revents & POLLNVAL))) {
+      // Nothing to watch: wait out the time instead of spinning.
+      (void)util::sleep_for(stop, left);
+      return false;
+    }
+    if (n <= 0) continue;
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got == 0) return true;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool host_alive(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -278,11 +318,20 @@ std::string serve(const CtxPtr& ctx, ServeConfig config, std::stop_token stop) {
   if (config.token.empty()) return std::string(kMissingToken);
 
   util::Task watchdog;
-  if (config.host_pid) {
-    watchdog = util::spawn("worker-watchdog", [pid = *config.host_pid, every = config.watchdog_interval,
+  if (config.host_pid || config.host_pipe >= 0) {
+    watchdog = util::spawn("worker-watchdog", [pid = config.host_pid, pipe = config.host_pipe,
+                                               every = config.watchdog_interval,
                                                gone = config.host_gone](std::stop_token st) {
-      while (util::sleep_for(st, every)) {
-        if (!host_alive(pid)) {
+      for (;;) {
+        // The pipe tells at once; the process table is looked at once an interval.
+        bool ended = false;
+        if (pipe >= 0) {
+          ended = wait_pipe_end(pipe, every, st);
+        } else {
+          (void)util::sleep_for(st, every);
+        }
+        if (st.stop_requested()) return;
+        if (ended || (pid && !host_alive(*pid))) {
           if (gone) gone();
           return;
         }

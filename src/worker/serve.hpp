@@ -3,7 +3,7 @@
 // starts the forwarder of its events to the host, announces the port with one ready line and
 // serves the token-guarded "/w/" routes (ping, reload, approvals, approve, interrupt, background
 // shells and the three chat routes) until the process ends. A watchdog ends the process once
-// the host is gone.
+// the host is gone: at once when the host's pipe ends, else at its next look at the host's pid.
 //
 // Every request must carry "x-qav-worker-token" equal to the token, byte for byte (compared in
 // constant time); anything else is answered 401 "forbidden" before routing. Replies are compact
@@ -36,8 +36,12 @@ inline constexpr std::string_view kReadyPrefix = "QAV_WORKER_READY ";
 struct ServeConfig {
   std::string token;                    // QAV_WORKER_TOKEN
   std::string event_url;                // QAV_HOST_EVENT_URL; "" drops every event
-  std::optional<std::string> host_pid;  // QAV_HOST_PID; none: no watchdog
+  std::optional<std::string> host_pid;  // QAV_HOST_PID; none: no look at the process table
   std::chrono::milliseconds watchdog_interval{30'000};
+  // The read end of a pipe whose write end the host holds for as long as it lives (the worker's
+  // standard input as the host starts it): it reads its end the moment the host has ended,
+  // however it ended. -1: none. Not closed here.
+  int host_pipe = -1;
   // Called once the server listens and the forwarder runs; the worker mode writes the ready
   // line there. Empty: nothing.
   std::function<void(uint16_t port)> ready;

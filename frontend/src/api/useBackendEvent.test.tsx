@@ -66,3 +66,24 @@ test("a subscription that completes after the component went is removed at once,
   f.emit("after");
   expect(seen).toEqual([]);
 });
+
+test("the subscribed callback runs once the subscription is in place, and not after the component went", async () => {
+  const f = slowTransport();
+  setTransport(f.t);
+  let ready = 0;
+  function Ready() {
+    useBackendEvent("e", () => {}, () => ready++);
+    return null;
+  }
+  const first = render(<Ready />);
+  await act(async () => {});
+  expect(ready).toBe(0);
+  await f.complete();
+  expect(ready).toBe(1);
+  first.unmount();
+
+  const second = render(<Ready />);
+  second.unmount();
+  await f.complete();
+  expect(ready).toBe(1);
+});

@@ -102,6 +102,27 @@ test("a document that fails to parse shows the error and keeps the others", asyn
   expect(view.container.querySelector("[data-parsing]")).toBeNull();
 });
 
+// A file whose size says more than it holds: the bound is checked before anything is read.
+const sized = (name: string, size: number, type = "") => {
+  const file = new File(["x"], name, { type });
+  Object.defineProperty(file, "size", { value: size });
+  return file;
+};
+
+test.each([
+  ["an image over 20 MB", "[data-image-input]", [sized("big.png", (20 << 20) + 1, "image/png"), sized("ok.png", 20 << 20, "image/png")], "图片不能超过 20MB：big.png", "[data-tray-image]"],
+  ["a document over 50 MB", "[data-doc-input]", [sized("big.csv", (50 << 20) + 1), sized("ok.csv", 50 << 20)], "文件不能超过 50MB：big.csv", '[data-tray-doc="ok.csv"]'],
+])("%s is refused before it is read; the other file is attached", async (_name, input, files, error, kept) => {
+  answers.extract_file = () => ({ text: "ok text" });
+  const { view } = setup();
+  await act(async () => {
+    fireEvent.change(view.container.querySelector(input)!, { target: { files } });
+  });
+  await waitFor(() => expect(view.container.querySelectorAll(kept)).toHaveLength(1));
+  expect(view.container.querySelector("[data-attach-error]")?.textContent).toBe(error);
+  expect(calls.filter(([cmd, args]) => cmd === "extract_file" && args.filename === "big.csv")).toEqual([]);
+});
+
 test("queue chips: double click removes, dragging the third before the first reorders", () => {
   const q = (b: string): QueuedItem => ({ composed: b, bubble: b, imgData: [] });
   const { view, queues } = setup({ queue: [q("one"), q("two\nmore"), q("three")], paused: true });

@@ -31,6 +31,13 @@ interface Props {
 
 const AREA_MAX = 160;
 
+// A file is read whole into the page, so one over its bound is refused before it is read: an
+// image as large as the providers take, a document as large as the extraction takes.
+const IMAGE_MAX_BYTES = 20 << 20;
+const DOC_MAX_BYTES = 50 << 20;
+const IMAGE_TOO_BIG = "图片不能超过 20MB：";
+const DOC_TOO_BIG = "文件不能超过 50MB：";
+
 function readDataUrl(file: File): Promise<string> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
@@ -164,6 +171,10 @@ export function Composer(props: Props) {
     try {
       for (const f of files) {
         const name = naming(f);
+        if (f.size > IMAGE_MAX_BYTES) {
+          setError(IMAGE_TOO_BIG + name);
+          continue;
+        }
         try {
           const dataUrl = await readDataUrl(f);
           setImages((list) => [...list, { name, dataUrl }]);
@@ -180,6 +191,10 @@ export function Composer(props: Props) {
     setParses((n) => n + 1);
     try {
       for (const f of files) {
+        if (f.size > DOC_MAX_BYTES) {
+          setError(DOC_TOO_BIG + f.name);
+          continue;
+        }
         try {
           const data = await readDataUrl(f);
           const answer = (await api.extractFile(f.name, data)) as { text?: unknown } | null;

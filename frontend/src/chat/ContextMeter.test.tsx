@@ -42,7 +42,8 @@ test("the model's limit shows as 195K without the edit button; a late answer for
   const meter = screen.getByTestId("context-meter");
   expect(meter.textContent).toBe("上下文 约 2.0K / 195K tokens");
   expect(screen.queryByTestId("limit-button")).toBeNull();
-  expect(dash.at(-1)).toEqual({ sessions: 1, tokens: 2048, limitK: 128, running: false, cacheHitRate: null, cacheKnown: false, showCache: false });
+  // The title bar gets the limit in force, as the meter shows it.
+  expect(dash.at(-1)).toEqual({ sessions: 1, tokens: 2048, limitK: 195, running: false, cacheHitRate: null, cacheKnown: false, showCache: false });
   window.removeEventListener("qav-dash", onDash);
 });
 

@@ -87,7 +87,8 @@ export function ContextMeter() {
   const dash: DashDetail = {
     sessions: sessions.length,
     tokens: E,
-    limitK,
+    // The limit in force: the model's own once known, as the meter shows it.
+    limitK: limit.k,
     running: anyRunning,
     cacheHitRate: known ? hitRate : null,
     cacheKnown: known,

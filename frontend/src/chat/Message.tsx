@@ -129,7 +129,8 @@ export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; d
       {entry.preview && <PreviewButton preview={entry.preview} onOpen={onPreview} />}
       {content.trim() && (
         <div className="flex flex-col items-start gap-1">
-          <div className="max-w-full rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
+          {/* Contained and clipped, as in the live turn: nothing an answer draws reaches outside it. */}
+          <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
             <Markdown text={content} dark={dark} />
           </div>
           <CopyButton text={content} />

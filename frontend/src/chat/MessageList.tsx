@@ -69,7 +69,7 @@ export function liveBlocks(text: string): string[] {
 function LiveText({ text, dark }: { text: string; dark: boolean }) {
   const blocks = liveBlocks(text);
   return (
-    <div className="max-w-full rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-live-text>
+    <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-live-text>
       {blocks.map((b, i) => (b.trim() ? <Markdown key={i} text={b} dark={dark} /> : null))}
       <span className="ml-0.5 inline-block h-4 w-1.5 animate-pulse rounded-sm bg-neutral-500 align-middle dark:bg-neutral-400" data-caret />
     </div>
@@ -92,7 +92,7 @@ export function LiveBlock({ live, dark }: { live: LiveTurn; dark: boolean }) {
           <div key={i} className="flex flex-col gap-2" data-live-card>
             {/* The text the model wrote before these calls, above them as it was streamed. */}
             {card.visible.trim() && (
-              <div className="max-w-full rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
+              <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
                 <Markdown text={card.visible} dark={dark} />
               </div>
             )}

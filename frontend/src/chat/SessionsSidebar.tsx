@@ -4,7 +4,7 @@ import { api } from "../api";
 import { t, useLang } from "../i18n";
 import { NEW_SESSION_EVENT, TOGGLE_MULTI_EVENT } from "../frame/dash";
 import { useChat, type ChatContextValue, type SessionSummary } from "./context";
-import { deleteNotices, splitDelete, swipeArms, TAG_COLORS } from "./sideLogic";
+import { deleteNotices, splitDelete, swipeArms, TAG_COLORS, tagColor } from "./sideLogic";
 
 const NOTICE_MS = 3000;
 
@@ -65,6 +65,7 @@ function sameRow(a: RowProps, b: RowProps): boolean {
 // One row; redrawn only when what it shows changes (a poll that changes nothing redraws none).
 const Row = memo(function Row({ s, current, running, multi, selected, renaming, lang: _lang, ...on }: RowProps) {
   const title = s.title || t("chat.newChat");
+  const color = tagColor(s.color);
   const base = "group relative flex w-full cursor-pointer select-none items-center gap-2 overflow-hidden rounded-lg border px-2.5 py-2 text-left text-sm";
   if (multi) {
     const tone = running
@@ -92,8 +93,8 @@ const Row = memo(function Row({ s, current, running, multi, selected, renaming, 
     <div role="option" aria-selected={current} data-session={s.id}
       className={`${base} ${current ? "accent-solid" : "border-transparent hover:bg-black/5 dark:hover:bg-white/5"}`}
       onClick={() => on.onClick(s.id)} onMouseDown={(e) => on.onPress(e, s.id)}>
-      {s.color && <span data-testid="stripe" className="absolute inset-y-1 left-0 w-[3px] rounded-r" style={{ background: s.color }} />}
-      {running ? <PulseDot title={t("chat.running")} /> : <ChatIcon color={s.color} />}
+      {color && <span data-testid="stripe" className="absolute inset-y-1 left-0 w-[3px] rounded-r" style={{ backgroundColor: color }} />}
+      {running ? <PulseDot title={t("chat.running")} /> : <ChatIcon color={color} />}
       {s.favorite && <Star />}
       {renaming !== null ? (
         <RenameField initial={renaming} onDone={(v) => on.onRenameCommit(s.id, v)} />

@@ -1,10 +1,10 @@
 // Background shell jobs: the toolbar button with its badge and popover, and the log panel.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { api, errorText, useBackendEvent } from "../api";
 import { t, useLang } from "../i18n";
 import { Popover } from "./popover";
-import { appendLines, elapsedText, nearEnd, stampText, type LogLine } from "./sideLogic";
+import { elapsedText, LogBuffer, logStep, nearEnd, stampText, type LogLine, type LogView } from "./sideLogic";
 
 interface Job {
   job_id: string;
@@ -136,24 +136,57 @@ export function ShellJobsButton() {
   );
 }
 
+const LogRow = memo(function LogRow({ line }: { line: LogLine }) {
+  return (
+    <div className={`flex gap-2 [contain-intrinsic-size:auto_16px] [content-visibility:auto] ${line.stream === "err" ? "text-red-300" : ""}`}>
+      <span className="shrink-0 select-none text-neutral-500">{stampText(line.ts_ms)}</span>
+      <span className="whitespace-pre-wrap break-all">{line.text}</span>
+    </div>
+  );
+});
+
+const EMPTY_LOG: LogView = { first: 0, lines: [] };
+
 function LogPanel({ job, onStop, onClose }: { job: Job; onStop(id: string): void; onClose(): void }) {
   useLang();
-  const [lines, setLines] = useState<LogLine[]>([]);
+  // Batches land in the buffer as they come and are drawn once per frame: a busy job sends many
+  // a frame. A frame adds a bounded number of new rows (older ones keep their keys) and takes
+  // another frame for the rest.
+  const [view, setView] = useState<LogView>(EMPTY_LOG);
+  const log = useRef<LogBuffer>(null);
+  log.current ??= new LogBuffer();
+  const drawn = useRef<LogView>(EMPTY_LOG);
+  const frame = useRef(0);
   const [ended, setEnded] = useState(false);
   const [error, setError] = useState("");
   const box = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const id = job.job_id;
 
+  const draw = () => {
+    frame.current = 0;
+    const target = log.current!.view();
+    drawn.current = logStep(drawn.current, target);
+    setView(drawn.current);
+    if (drawn.current !== target) frame.current = requestAnimationFrame(draw);
+  };
+  const redraw = () => {
+    if (!frame.current) frame.current = requestAnimationFrame(draw);
+  };
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+
   useEffect(() => {
-    setLines([]);
+    log.current!.reset([]);
+    redraw();
     setEnded(false);
     setError("");
     let gone = false;
     api.getShellDetail(id).then(
       (a) => {
         const logs = (a as { logs?: unknown } | null)?.logs;
-        if (!gone && Array.isArray(logs)) setLines(logs as LogLine[]);
+        if (gone || !Array.isArray(logs)) return;
+        log.current!.reset(logs as LogLine[]);
+        redraw();
       },
       (e) => !gone && setError(errorText(e)),
     );
@@ -164,8 +197,8 @@ function LogPanel({ job, onStop, onClose }: { job: Job; onStop(id: string): void
 
   useBackendEvent<{ job_id?: string; lines?: unknown }>("shell-job-log", (p) => {
     if (p?.job_id !== id || !Array.isArray(p.lines) || !p.lines.length) return;
-    const batch = p.lines as LogLine[];
-    setLines((old) => appendLines(old, batch));
+    log.current!.append(p.lines as LogLine[]);
+    redraw();
   });
   useBackendEvent<JobEvent>("shell-job", (p) => {
     if (p?.job_id === id && isEnd(p.phase)) setEnded(true);
@@ -174,7 +207,7 @@ function LogPanel({ job, onStop, onClose }: { job: Job; onStop(id: string): void
   useLayoutEffect(() => {
     const el = box.current;
     if (el && follow.current) el.scrollTop = el.scrollHeight;
-  }, [lines]);
+  }, [view]);
 
   return (
     <div data-testid="log-backdrop" className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6" onClick={onClose}>
@@ -203,15 +236,10 @@ function LogPanel({ job, onStop, onClose }: { job: Job; onStop(id: string): void
           }}>
           {error ? (
             <div className="text-red-400">{error}</div>
-          ) : lines.length === 0 ? (
+          ) : view.lines.length === 0 ? (
             <div className="opacity-60">…</div>
           ) : (
-            lines.map((l, i) => (
-              <div key={i} className={`flex gap-2 ${l.stream === "err" ? "text-red-300" : ""}`}>
-                <span className="shrink-0 select-none text-neutral-500">{stampText(l.ts_ms)}</span>
-                <span className="whitespace-pre-wrap break-all">{l.text}</span>
-              </div>
-            ))
+            view.lines.map((l, i) => <LogRow key={view.first + i} line={l} />)
           )}
         </div>
       </div>

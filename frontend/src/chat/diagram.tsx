@@ -23,9 +23,19 @@ function loadMermaid(): Promise<Mermaid> {
   return loading;
 }
 
+// Labels are answer text, and the renderer puts them into the page to measure them: nothing in
+// them may load an address (an image, a styled span). A diagram's own settings cannot undo that.
+const LABEL_PURIFY = {
+  FORBID_TAGS: ["style", "img", "image", "picture", "source", "video", "audio", "track", "input"],
+  FORBID_ATTR: ["style", "srcset", "background", "poster"],
+};
+const SECURE_KEYS = ["secure", "securityLevel", "startOnLoad", "maxTextSize", "suppressErrorRendering", "maxEdges", "dompurifyConfig"];
+
 function initialise(mermaid: Mermaid, dark: boolean) {
   if (initialisedDark === dark) return;
-  mermaid.initialize({ startOnLoad: false, theme: dark ? "dark" : "default", securityLevel: "strict" });
+  mermaid.initialize({
+    startOnLoad: false, theme: dark ? "dark" : "default", securityLevel: "strict", dompurifyConfig: LABEL_PURIFY, secure: SECURE_KEYS,
+  });
   initialisedDark = dark;
 }
 

@@ -42,6 +42,24 @@ describe("sanitising", () => {
       const a = el.querySelector("a")!;
       expect([a.textContent, a.getAttribute("href")]).toEqual(["chart", "https://example.com/c.png"]);
     }],
+    ["no class but the renderer's own: answer HTML cannot reach the app's utilities", '<div class="fixed inset-0 z-[9999]">a</div><svg class="fixed"><g class="x"/></svg>\n\n- [x] t\n\n```rust\nx\n```', (el: Element) => {
+      expect(el.querySelectorAll("div[class], svg[class], g[class]")).toHaveLength(0);
+      expect([...el.querySelectorAll("[class]")].map((e) => e.getAttribute("class"))).toEqual(["contains-task-list", "task-list-item", "language-rust"]);
+    }],
+    ["remote addresses are dropped from sources and SVG paint; references into the answer stay", [
+      '<picture><source srcset="http://198.51.100.7/a.png 2x"><img src="p.png" alt="p"></picture>',
+      '<svg><rect fill="url(http://198.51.100.7/p.svg#g)" stroke="url( \'#a\')" mask="URL(//198.51.100.7/m)" filter="\\75rl(http://198.51.100.7/f)" clip-path="url(#c)"/><use href="http://198.51.100.7/s.svg#i"/></svg>',
+    ].join(""), (el: Element) => {
+      expect(el.querySelector("source")!.getAttribute("srcset")).toBeNull();
+      const rect = el.querySelector("rect")!;
+      expect(["fill", "stroke", "mask", "filter", "clip-path"].map((a) => rect.getAttribute(a))).toEqual([null, "url( '#a')", null, null, "url(#c)"]);
+      expect(el.querySelector("use")!.getAttribute("href")).toBeNull();
+    }],
+    ["an image on another host is its text, drawn only from the page's own", '![a](//198.51.100.7/x.png) <img src="/\\198.51.100.7/y.png" alt="b"> <img src="own.png" alt="c">', (el: Element) => {
+      expect([...el.querySelectorAll("img")].map((i) => i.getAttribute("src"))).toEqual(["own.png"]);
+      expect(el.textContent).toContain("a");
+      expect(el.textContent).toContain("b");
+    }],
   ])("%s", (_name, text, check) => {
     check(html(text));
   });

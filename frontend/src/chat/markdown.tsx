@@ -18,16 +18,24 @@ const SVG_TAGS = [
   "polygon", "text", "tspan", "textPath", "marker", "pattern", "clipPath", "mask", "linearGradient",
   "radialGradient", "stop", "filter", "feGaussianBlur", "feOffset", "feBlend", "feFlood", "feComposite",
 ];
+// No "class": the app's own utility classes would apply to answer HTML (a "fixed inset-0" layer
+// over the whole window).
 const SVG_ATTRIBUTES = [
-  "class", "id", "width", "height", "viewBox", "preserveAspectRatio", "xmlns", "x", "y", "x1", "x2", "y1", "y2",
+  "id", "width", "height", "viewBox", "preserveAspectRatio", "xmlns", "x", "y", "x1", "x2", "y1", "y2",
   "cx", "cy", "r", "rx", "ry", "d", "points", "transform", "opacity", "fill", "fill-opacity", "fill-rule", "stroke",
   "stroke-width", "stroke-opacity", "stroke-dasharray", "stroke-linecap", "stroke-linejoin", "font-family",
   "font-size", "font-weight", "font-style", "text-anchor", "dominant-baseline", "dx", "dy", "rotate",
   "gradientUnits", "offset", "stop-color", "stop-opacity", "clip-path", "clip-rule", "mask", "marker",
   "marker-start", "marker-mid", "marker-end", "patternUnits", "filter", "in", "in2", "stdDeviation", "result", "mode",
 ];
-// The sanitiser matches hast property names ("stroke-width" is strokeWidth, "class" className).
-const property = (attr: string) => (attr === "class" ? "className" : attr.replace(/-([a-z])/g, (_, c: string) => c.toUpperCase()));
+// The attributes whose url(…) the engine would fetch. Only a reference into the answer itself
+// ("url(#id)") is kept; a backslash could spell "url" in a CSS escape.
+const PAINT_REFERENCES = new Set(["fill", "stroke", "clip-path", "mask", "filter", "marker", "marker-start", "marker-mid", "marker-end"]);
+const LOCAL_REFERENCES_ONLY = /^(?![\s\S]*\\)(?![\s\S]*url\((?!\s*["']?#))/i;
+
+// The sanitiser matches hast property names ("stroke-width" is strokeWidth).
+const property = (attr: string) => attr.replace(/-([a-z])/g, (_, c: string) => c.toUpperCase());
+const svgAttribute = (attr: string) => (PAINT_REFERENCES.has(attr) ? [property(attr), LOCAL_REFERENCES_ONLY] : property(attr));
 
 const base = defaultSchema;
 export const sanitizeSchema = {
@@ -37,7 +45,9 @@ export const sanitizeSchema = {
     ...base.attributes,
     // Code keeps its language class, and the math classes the typesetter reads.
     code: [["className", /^language-./, "math-inline", "math-display"]],
-    "*": [...(base.attributes?.["*"] ?? []), ...SVG_ATTRIBUTES.map(property)],
+    // No srcset: a picture's sources would load remote addresses; its img is drawn as below.
+    source: [],
+    "*": [...(base.attributes?.["*"] ?? []), ...SVG_ATTRIBUTES.map(svgAttribute)],
   },
 } as typeof defaultSchema;
 
@@ -56,9 +66,20 @@ function Link({ href, children, node: _node, ...rest }: ComponentProps<"a"> & { 
   );
 }
 
+// Whether `address` resolves to the page's own scheme and host ("//host/x" and "/\\host/x" do not).
+function ownAddress(address: string): boolean {
+  try {
+    const at = new URL(address, document.baseURI);
+    return at.protocol === location.protocol && at.host === location.host;
+  } catch {
+    return false;
+  }
+}
+
 /** Remote images are never fetched: the alternative text becomes a link to the address. */
 function Image({ src, alt, node: _node, ...rest }: ComponentProps<"img"> & { node?: unknown }) {
   if (typeof src === "string" && HTTP.test(src)) return <Link href={src}>{alt || src}</Link>;
+  if (typeof src === "string" && src && !ownAddress(src)) return <span>{alt || src}</span>;
   return <img {...rest} src={typeof src === "string" ? src : undefined} alt={alt} />;
 }
 

@@ -1,8 +1,8 @@
 import { describe, expect, test } from "vitest";
 import { t } from "../i18n";
 import {
-  appendLines, committedLimitK, contextLimit, deleteNotices, elapsedText, estimateTokens, formatCount, meterColor,
-  mergeSubagent, planView, readLimitK, splitDelete, stampText, subagentSeconds, swipeArms, tokenWeight,
+  appendLines, committedLimitK, contextLimit, deleteNotices, elapsedText, estimateTokens, formatCount, LogBuffer, logStep,
+  meterColor, mergeSubagent, planView, readLimitK, splitDelete, stampText, subagentSeconds, swipeArms, tagColor, tokenWeight,
   type Goal, type Todo,
 } from "./sideLogic";
 
@@ -37,6 +37,19 @@ test.each([
   [-40, 0, false],
 ])("swipe dx %d dy %d arms: %s", (dx, dy, arms) => expect(swipeArms(dx, dy)).toBe(arms));
 
+test.each([
+  ["#3b82f6", "#3b82f6"],
+  ["#ABC", "#ABC"],
+  ["#abcd", "#abcd"],
+  ["#3b82f6c0", "#3b82f6c0"],
+  ["#fff url(http://198.51.100.7/c.png)", ""],
+  ["#zzzz", ""],
+  ["#abcde", ""],
+  ["red", ""],
+  ["", ""],
+  [undefined, ""],
+])("tag colour %j draws %j", (stored, drawn) => expect(tagColor(stored)).toBe(drawn));
+
 describe("context meter", () => {
   test.each([
     [null, 128],
@@ -68,12 +81,13 @@ describe("context meter", () => {
   });
 
   test.each([
-    [200000, 128, "195K", true, 200000],
-    [undefined, 128, "128K", false, 131072],
-    [0, 256, "256K", false, 262144],
-    [Number.NaN, 4, "4K", false, 4096],
-  ])("max_context %s with %dK shows %s", (max, k, label, auto, tokens) =>
-    expect(contextLimit(max, k)).toEqual({ label, auto, tokens }));
+    [200000, 128, "195K", true, 200000, 195],
+    [32768, 128, "32K", true, 32768, 32],
+    [undefined, 128, "128K", false, 131072, 128],
+    [0, 256, "256K", false, 262144, 256],
+    [Number.NaN, 4, "4K", false, 4096, 4],
+  ])("max_context %s with %dK shows %s", (max, limitK, label, auto, tokens, k) =>
+    expect(contextLimit(max, limitK)).toEqual({ label, auto, tokens, k }));
 
   const limit = 128 * 1024;
   test.each([
@@ -124,6 +138,43 @@ describe("shell jobs", () => {
     expect(appendLines([a], [a])).toEqual([a]);
     expect(appendLines([a], [{ ...a, stream: "err" }, b])).toHaveLength(3);
     expect(appendLines([], [a])).toEqual([a]);
+  });
+
+  test("the log keeps its newest lines, each under the number it came with", () => {
+    const line = (n: number) => ({ stream: "out", text: String(n), ts_ms: n });
+    const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => line(from + i));
+    const texts = (b: LogBuffer) => [b.view().first, b.view().lines.map((l) => l.text).join(",")];
+    const log = new LogBuffer(4);
+    log.reset(range(0, 5));
+    expect(texts(log)).toEqual([1, "1,2,3,4"]);
+    // The first line of a batch repeating the last one is not kept twice.
+    log.append([line(4), line(5), line(6)]);
+    expect(texts(log)).toEqual([3, "3,4,5,6"]);
+    log.append([line(6)]);
+    for (let n = 7; n < 30; ++n) log.append([line(n)]);
+    expect(texts(log)).toEqual([26, "26,27,28,29"]);
+    // A new start is numbered after everything before it.
+    log.reset(range(0, 2));
+    expect(texts(log)).toEqual([30, "0,1"]);
+  });
+
+  test("a frame draws the newest lines, at most a budget of them new; older ones fill in after", () => {
+    const line = (n: number) => ({ stream: "out", text: String(n), ts_ms: n });
+    const view = (first: number, count: number) => ({ first, lines: Array.from({ length: count }, (_, i) => line(first + i)) });
+    const span = (v: { first: number; lines: unknown[] }) => [v.first, v.first + v.lines.length];
+    const target = view(18000, 2000);
+    // A flood: only the newest 400, then 400 more each frame above them.
+    let shown = logStep(view(0, 0), target, 400);
+    expect(span(shown)).toEqual([19600, 20000]);
+    shown = logStep(shown, target, 400);
+    expect(span(shown)).toEqual([19200, 20000]);
+    expect(shown.lines[0]).toBe(target.lines[1200]);
+    // A few new lines: all of them, and the rest of the budget above.
+    expect(span(logStep(view(19000, 900), view(18000, 2000), 400))).toEqual([18700, 20000]);
+    // Caught up: the target itself.
+    expect(logStep(view(18500, 1500), target, 600)).toBe(target);
+    // A view of an earlier log (numbers past the target's) is replaced from the end.
+    expect(span(logStep(view(17000, 2000), view(0, 2000), 400))).toEqual([1600, 2000]);
   });
 });
 

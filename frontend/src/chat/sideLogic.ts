@@ -10,6 +10,11 @@ export const TAG_COLORS = [
   "#06b6d4", "#0ea5e9", "#3b82f6", "#6366f1", "#8b5cf6", "#d946ef", "#ec4899", "#78716c",
 ] as const;
 
+// The tag colour to draw: only a hex colour (a stored file may hold any text after a "#").
+export function tagColor(stored: string | undefined): string {
+  return stored && /^#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i.test(stored) ? stored : "";
+}
+
 // A press-and-drag on a row becomes a colour swipe once it goes clearly right.
 export function swipeArms(dx: number, dy: number): boolean {
   return dx > 26 && Math.abs(dx) > 1.3 * Math.abs(dy);
@@ -71,14 +76,18 @@ export function estimateTokens(serverEst: unknown, messages: MessageEntry[], liv
 
 export interface Limit {
   tokens: number;
+  // The limit in units of 1024 tokens as shown (the title bar shows the same figure).
+  k: number;
   label: string;
   auto: boolean;
 }
 
 export function contextLimit(maxContext: unknown, limitK: number): Limit {
-  if (typeof maxContext === "number" && Number.isFinite(maxContext) && maxContext > 0)
-    return { tokens: maxContext, label: `${Math.round(maxContext / 1024)}K`, auto: true };
-  return { tokens: limitK * 1024, label: `${limitK}K`, auto: false };
+  if (typeof maxContext === "number" && Number.isFinite(maxContext) && maxContext > 0) {
+    const k = Math.round(maxContext / 1024);
+    return { tokens: maxContext, k, label: `${k}K`, auto: true };
+  }
+  return { tokens: limitK * 1024, k: limitK, label: `${limitK}K`, auto: false };
 }
 
 export type MeterColor = "red" | "amber" | "green" | "grey";
@@ -204,6 +213,61 @@ export function appendLines(shown: LogLine[], batch: LogLine[]): LogLine[] {
   const first = batch[0];
   const skip = last && first && last.ts_ms === first.ts_ms && last.stream === first.stream && last.text === first.text ? 1 : 0;
   return skip && batch.length === 1 ? shown : [...shown, ...batch.slice(skip)];
+}
+
+// The panel keeps the newest lines, as the backend does. Lines are numbered from the first one the
+// panel received, so each keeps its number (its row's key) while older ones go; a view is the
+// newest of them from `first` on.
+export const LOG_LINES_MAX = 2000;
+
+export interface LogView {
+  first: number;
+  lines: LogLine[];
+}
+
+// Appending costs only the batch (a busy job sends many a frame); the view is taken once per
+// frame.
+export class LogBuffer {
+  private lines: LogLine[] = [];
+  private first = 0;
+  constructor(private readonly max = LOG_LINES_MAX) {}
+
+  // Starts again from `lines`, numbered after everything so far.
+  reset(lines: LogLine[]): void {
+    this.first += this.lines.length + Math.max(0, lines.length - this.max);
+    this.lines = lines.slice(-this.max);
+  }
+
+  append(batch: LogLine[]): void {
+    const had = this.lines.length;
+    this.lines.push(...appendLines(this.lines.slice(-1), batch).slice(had ? 1 : 0));
+    if (this.lines.length > 2 * this.max) {
+      const drop = this.lines.length - this.max;
+      this.lines = this.lines.slice(drop);
+      this.first += drop;
+    }
+  }
+
+  view(): LogView {
+    const count = Math.min(this.lines.length, this.max);
+    return { first: this.first + this.lines.length - count, lines: this.lines.slice(this.lines.length - count) };
+  }
+}
+
+// What one frame draws on the way from `shown` to `target`: the newest lines, at most `budget`
+// of them not drawn yet. A flood of lines thus costs each frame a bounded number of new rows,
+// and the older ones fill in above over the next frames.
+export const LOG_DRAW_BUDGET = 200;
+
+export function logStep(shown: LogView, target: LogView, budget = LOG_DRAW_BUDGET): LogView {
+  const end = target.first + target.lines.length;
+  const shownEnd = shown.first + shown.lines.length;
+  // A view whose numbers run past the target's belongs to an earlier log: nothing of it stays.
+  const kept = shownEnd <= end ? Math.max(0, shownEnd - Math.max(shown.first, target.first)) : 0;
+  const fresh = end - (kept ? shownEnd : target.first);
+  const count = Math.min(target.lines.length, fresh >= budget ? budget : kept + budget);
+  if (count === target.lines.length) return target;
+  return { first: end - count, lines: target.lines.slice(target.lines.length - count) };
 }
 
 export function nearEnd(scrollHeight: number, scrollTop: number, clientHeight: number): boolean {

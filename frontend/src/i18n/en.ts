@@ -331,6 +331,7 @@ export const en = {
     chipCompile: "Compiled",
     chipExec: "Executable",
     chipManual: "Manual",
+    chipUnusable: "Unusable",
     rtEnabledTitle: "Enabled (click to pause: AI can no longer run code with it)",
     pausedTitle: "Paused (click to enable)",
     gated: "Off in Settings",

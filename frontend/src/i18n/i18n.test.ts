@@ -25,7 +25,7 @@ describe("tables", () => {
   // ai also holds the tooltip "ai.hotkeyClear" of the settings view.
   test("keys per family", () => {
     expect(count("zh")).toEqual({
-      common: 21, nav: 9, title: 4, app: 19, chat: 124, toolcard: 12, filecard: 3, tools: 63,
+      common: 21, nav: 9, title: 4, app: 19, chat: 124, toolcard: 12, filecard: 3, tools: 64,
       memory: 17, skills: 5, audit: 12, diag: 23, remote: 60, ai: 83, theme: 26, side: 2,
     });
     expect(count("en")).toEqual({ ...count("zh"), chat: 120, remote: 59, ai: 76 });
@@ -81,6 +81,12 @@ describe("lookup and language", () => {
     toggleLang();
     expect(t("common.ok")).toBe("OK");
     expect(localStorage.getItem(LANG_KEY)).toBe("en");
+  });
+
+  test.each(["__proto__", "toString", "constructor", "fr"])("a stored %j shows Chinese", (stored) => {
+    localStorage.setItem(LANG_KEY, stored);
+    reloadLang();
+    expect([t("common.ok"), t("chat.bgJobsCount", { n: 2 }), t("nav.none")]).toEqual(["好的", "运行中 2", "nav.none"]);
   });
 
   test('a stored "fr" shows Chinese; toggling stores "zh", then "en"', () => {

@@ -54,9 +54,10 @@ export function subscribe(fn: () => void): () => void {
 }
 
 // The current language's text, else the Chinese one, else the key itself; then each parameter
-// fills every {name} of its name.
+// fills every {name} of its name. Any stored language but "en" reads the Chinese table (indexing
+// the tables with it would find "__proto__" or "toString").
 export function t(key: string, params?: Record<string, string | number>): string {
-  let text = tables[lang as Lang]?.get(key) ?? tables.zh.get(key) ?? key;
+  let text = (lang === "en" ? tables.en.get(key) : undefined) ?? tables.zh.get(key) ?? key;
   if (params) for (const [name, value] of Object.entries(params)) text = text.split(`{${name}}`).join(String(value));
   return text;
 }

@@ -342,6 +342,7 @@ export const zh = {
     chipCompile: "编译型",
     chipExec: "可执行",
     chipManual: "手动",
+    chipUnusable: "不可用",
     rtEnabledTitle: "已启用（点击暂停：AI 将无法用它执行代码）",
     pausedTitle: "已暂停（点击启用）",
     gated: "设置页已关闭",

@@ -48,7 +48,11 @@ constexpr std::string_view kShim = R"JS((() => {
     if (!set) listeners.set(event, (set = new Set()));
     const entry = (e) => cb(e);
     set.add(entry);
-    return () => { set.delete(entry); };
+    // Each stream has a name of its own: the name goes with its last handler.
+    return () => {
+      set.delete(entry);
+      if (set.size === 0 && listeners.get(event) === set) listeners.delete(event);
+    };
   };
   const deliver = (batch) => {
     for (const [event, payload] of batch) {

@@ -169,6 +169,11 @@ function ProviderDialog({
   const [note, setNote] = useState("");
   const editing = form.id !== null;
   const proto = protocolOf(form.protocol);
+  // A fetch error speaks of the address it was fetched from: it goes when the address changes.
+  useEffect(() => setFetchError(""), [form.base_url]);
+  // Only a click that both starts and ends on the backdrop closes the dialog: a text selection
+  // dragged out of a field must not throw away what was typed.
+  const onBackdrop = useRef({ down: false, up: false });
   const clearFetch = () => {
     setModels(null);
     setFetchError("");
@@ -206,8 +211,18 @@ function ProviderDialog({
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4" onClick={onClose} data-testid="provider-dialog">
-      <div className="card max-h-[85vh] w-full max-w-xl overflow-y-auto" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4"
+      onPointerDown={(e) => (onBackdrop.current = { down: e.target === e.currentTarget, up: false })}
+      onPointerUp={(e) => (onBackdrop.current.up = e.target === e.currentTarget)}
+      onClick={(e) => {
+        const { down, up } = onBackdrop.current;
+        onBackdrop.current = { down: false, up: false };
+        if (down && up && e.target === e.currentTarget) onClose();
+      }}
+      data-testid="provider-dialog"
+    >
+      <div className="card max-h-[85vh] w-full max-w-xl overflow-y-auto" role="dialog" aria-modal="true">
         <div className="flex items-center justify-between">
           <h2 className="text-base font-semibold text-neutral-900 dark:text-neutral-50">{editing ? t("ai.editProvider") : t("ai.addProvider")}</h2>
           <button type="button" className="icon-btn" onClick={onClose} title={editing ? t("ai.cancelEdit") : t("common.close")} aria-label={editing ? t("ai.cancelEdit") : t("common.close")}>

@@ -1,6 +1,7 @@
 // The agent's behaviour and the system settings, between the model parameters and the autonomy
 // card. Each card loads its own settings when the view mounts; until they arrive (or when the
-// load failed) its controls are disabled, so a change never stores shown defaults.
+// load failed) its controls are disabled, so a change never stores shown defaults. The two
+// switches of one state each (launch at login, administrator mode) are usable after a failure.
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText } from "../../api";
 import { t } from "../../i18n";
@@ -352,12 +353,14 @@ function CustomPromptCard() {
   );
 }
 
+// A failed load of the launch-at-login and administrator states counts as off and leaves the
+// switch usable: a change stores only what the user chose, nothing shown by default.
 function AutostartCard() {
   const [on, setOn] = useState<boolean | null>(null);
   const [load, retry] = useLoad(api.getAutostart, (a: { enabled?: boolean }) => setOn(a.enabled === true));
   return (
-    <Card title={t("ai.autostartTitle")} desc={t("ai.autostartDesc")} load={load} onRetry={retry}
-      aside={<Switch on={on === true} disabled={load !== "ok"} label={t("ai.autostartTitle")} onChange={(v) => {
+    <Card title={t("ai.autostartTitle")} desc={t("ai.autostartDesc")} load={load} onRetry={retry} testId="ai-autostart"
+      aside={<Switch on={on === true} disabled={load === "loading"} label={t("ai.autostartTitle")} onChange={(v) => {
         const before = on;
         setOn(v);
         api.setAutostart(v).catch(() => setOn(before));
@@ -414,7 +417,7 @@ function ElevationCard() {
   return (
     <Card title={t("ai.elevTitle")} load={load} onRetry={retry} testId="ai-elevation"
       desc={<>{t("ai.elevDesc")}{status && <span className="mt-1 block">{status}</span>}</>}
-      aside={<Switch on={s?.active === true} disabled={load !== "ok"} label={t("ai.elevTitle")} onChange={(v) => {
+      aside={<Switch on={s?.active === true} disabled={load === "loading"} label={t("ai.elevTitle")} onChange={(v) => {
         setS((old) => ({ active: old?.active === true, enabled: v }));
         setError("");
         api.setElevation(v).catch((e: unknown) => {

@@ -1,6 +1,6 @@
 // The remote access view: the HTTP API's switch, address and credentials, the pairing QR code
 // with the relay and STUN settings, ready-made client examples and the terminal command.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { api, errorText } from "../../api";
 import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
@@ -102,13 +102,19 @@ export default function RemoteView({ onStats }: ViewProps) {
   const [install, setInstall] = useState<null | { path?: string; hint?: string; error?: string }>(null);
   const [installing, setInstalling] = useState(false);
 
+  // The newest settings answered: one with a lower revision than an answer already seen is older.
+  const newest = useRef<RemoteConfig | null>(null);
+  const seen = (c: RemoteConfig) => {
+    if (!newest.current || c.revision >= newest.current.revision) newest.current = c;
+    return newest.current;
+  };
   const fill = (c: RemoteConfig) => {
     setCfg(c);
     setHost(c.host);
     setPort(String(c.port));
   };
   const reload = async () => {
-    const c = (await api.getRemoteConfig()) as RemoteConfig;
+    const c = seen((await api.getRemoteConfig()) as RemoteConfig);
     setCfg(c);
     return c;
   };
@@ -122,13 +128,25 @@ export default function RemoteView({ onStats }: ViewProps) {
         setQr(null);
         setQrError(errorText(e));
       })
-      .finally(() => setProbing(false));
+      .finally(() => {
+        setProbing(false);
+        // The first probe gives the pairing its id, which raises the stored revision: the
+        // revision shown follows (once the settings are shown at all).
+        api.getRemoteConfig().then(
+          (c: RemoteConfig) => {
+            const n = seen(c);
+            setCfg((old) => (old ? n : old));
+          },
+          () => {},
+        );
+      });
   }, []);
 
   useEffect(() => {
     api
       .getRemoteConfig()
-      .then((c: RemoteConfig) => {
+      .then((answer: RemoteConfig) => {
+        const c = seen(answer);
         fill(c);
         setEnabled(c.remote_enabled);
         setShownPwd(c.access_password ?? "");

@@ -124,10 +124,21 @@ export function RuntimesCard({ runtimes, setRuntimes, setSelected, setError, rel
                     {rt.mode === "compile" && <Chip>{t("tools.chipCompile")}</Chip>}
                     {rt.mode === "exec" && <Chip>{t("tools.chipExec")}</Chip>}
                     {rt.manual && <Chip>{t("tools.chipManual")}</Chip>}
+                    {rt.unusable && (
+                      <Chip className="border-amber-400 text-amber-600 dark:text-amber-400" title={rt.unusable}>
+                        {t("tools.chipUnusable")}
+                      </Chip>
+                    )}
                   </div>
-                  <div className="truncate text-xs text-neutral-500 dark:text-neutral-400">
-                    {rt.version} · {rt.path}
-                  </div>
+                  {rt.unusable ? (
+                    <div className="truncate text-xs text-neutral-500 dark:text-neutral-400" title={rt.unusable} data-unusable>
+                      {rt.path}
+                    </div>
+                  ) : (
+                    <div className="truncate text-xs text-neutral-500 dark:text-neutral-400">
+                      {rt.version} · {rt.path}
+                    </div>
+                  )}
                 </div>
                 <Switch
                   size="sm"

@@ -1,6 +1,6 @@
 // The tools view: interpreters, MCP servers, plug-ins, the script card and every registered tool.
-// One reload feeds all five cards; it runs at mount, on the backend's tool and runtime events and
-// after the view's own actions, and the last one to finish wins.
+// One reload feeds all five cards; it runs at mount, once the view listens to the backend's tool
+// and runtime events, on those events and after the view's own actions; the last one started wins.
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { api, useBackendEvent } from "../../api";
@@ -45,7 +45,10 @@ export default function ToolsView({ onStats }: Partial<Pick<ViewProps, "onStats"
   overview.current = onStats;
   const refreshOverview = useCallback(() => overview.current?.(), []);
 
+  // Reloads overlap; only the answers of the one started last are shown.
+  const reloads = useRef(0);
   const reload = useCallback(async () => {
+    const seq = ++reloads.current;
     let answers: unknown[];
     try {
       answers = await Promise.all([
@@ -57,7 +60,7 @@ export default function ToolsView({ onStats }: Partial<Pick<ViewProps, "onStats"
     } catch {
       return;
     }
-    if (!mounted.current) return;
+    if (!mounted.current || seq !== reloads.current) return;
     const [toolsAnswer, runtimesAnswer, serversAnswer, statsAnswer] = answers;
     const rts = listOf<Runtime>(runtimesAnswer, "runtimes");
     setTools(listOf<Tool>(toolsAnswer, "tools"));
@@ -66,7 +69,7 @@ export default function ToolsView({ onStats }: Partial<Pick<ViewProps, "onStats"
     setStats(new Map((Array.isArray(statsAnswer) ? (statsAnswer as ToolStat[]) : []).map((s) => [s?.id, s])));
     api.listPlugins().then(
       (a: unknown) => {
-        if (!mounted.current) return;
+        if (!mounted.current || seq !== reloads.current) return;
         setPlugins(listOf<Plugin>(a, "plugins"));
         const dir = (a as { dir?: unknown } | null)?.dir;
         setPluginDir(typeof dir === "string" ? dir : "");
@@ -79,8 +82,15 @@ export default function ToolsView({ onStats }: Partial<Pick<ViewProps, "onStats"
   useEffect(() => {
     void reload();
   }, [reload]);
-  useBackendEvent("tools-updated", () => void reload());
-  useBackendEvent("runtimes-updated", () => void reload());
+  // An announcement sent before both subscriptions were in place reached no one (the start-up
+  // detection's, say, while the first reload still found no runtimes): load once more then.
+  const subscribed = useRef(0);
+  const onSubscribed = useCallback(() => {
+    subscribed.current += 1;
+    if (subscribed.current === 2) void reload();
+  }, [reload]);
+  useBackendEvent("tools-updated", () => void reload(), onSubscribed);
+  useBackendEvent("runtimes-updated", () => void reload(), onSubscribed);
 
   return (
     <div className="flex h-full flex-col gap-4 overflow-y-auto p-6" data-view="tools">

@@ -35,6 +35,8 @@ export interface Runtime {
   version?: string;
   path?: string;
   enabled?: boolean;
+  // Why the program cannot be used (its version check failed); absent when it can.
+  unusable?: string;
 }
 
 export interface McpServer {
