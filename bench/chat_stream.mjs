@@ -2,9 +2,13 @@
 //   ours:  the chat view (live turn with markdown, caret, scrolling; then the final messages);
 //   bare:  a page that appends the same deltas to a <pre> and draws nothing else.
 // Reports the main thread's busy time of each (Chromium's TaskDuration over the turn), the ratio
-// ours / bare (target: within 2) and the longest task of ours (target: none over 100 ms).
+// ours / bare (target: within 2), the longest task of each during the turn (target for ours: none
+// over 100 ms) and, for ours, the task in which the stored answer took the live turn's place.
+// BENCH_TASKS=1 prints every long task (start and duration in ms from the page's start).
 //
 //   (cd frontend && npm run build:e2e) && node bench/chat_stream.mjs [rounds] [deltas] [delay ms]
+import os from "node:os";
+
 import { openBrowser, startApp, startFakeProvider } from "../frontend/e2e/harness.mjs";
 
 const rounds = Number(process.argv[2] ?? 3);
@@ -36,8 +40,10 @@ async function watchLongTasks(page) {
   await page.evaluate(() => {
     window.__longest = 0;
     window.__tasks = [];
+    const from = performance.now();
     new PerformanceObserver((list) => {
       for (const e of list.getEntries()) {
+        if (e.startTime < from) continue;  // the page's own start, delivered late
         window.__longest = Math.max(window.__longest, e.duration);
         window.__tasks.push([Math.round(e.startTime), Math.round(e.duration)]);
       }
@@ -69,6 +75,8 @@ async function ours() {
   await page.waitForFunction(() => document.querySelectorAll('[data-entry="agent"]').length === 1);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   const result = { busy: (await busy()) - before, wall: Date.now() - start, longest: await page.evaluate(() => window.__longest) };
+  // The long task that drew the stored answer, if the swap took one (0 when it took less than 50 ms).
+  result.swap = await page.evaluate(() => Math.max(0, ...window.__tasks.filter(([t, d]) => t <= window.__end && window.__end <= t + d + 2).map(([, d]) => d)));
   if (process.env.BENCH_TASKS) console.log(await page.evaluate(() => JSON.stringify({ end: window.__end, tasks: window.__tasks })));
   await page.close();
   return result;
@@ -106,10 +114,13 @@ try {
   const b = median(runs.bare.map((r) => r.busy));
   const longest = Math.max(...runs.ours.map((r) => r.longest));
   const bareLongest = Math.max(...runs.bare.map((r) => r.longest));
+  const swap = Math.max(...runs.ours.map((r) => r.swap));
   console.log(`chat view:  median main-thread busy ${o.toFixed(0)} ms over a ${deltas}-delta turn`);
   console.log(`bare <pre>: median main-thread busy ${b.toFixed(0)} ms`);
   console.log(`ratio chat view / bare: ${(o / b).toFixed(2)} (target: within 2)`);
   console.log(`longest task of the chat view: ${longest.toFixed(0)} ms (target: at most 100); of the bare page: ${bareLongest.toFixed(0)} ms`);
+  console.log(`the stored answer replacing the live turn: ${swap ? `a ${swap.toFixed(0)} ms task` : "no task over 50 ms"} (longest of ${rounds} rounds)`);
+  console.log(`load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
 } finally {
   await browser.close();
   await app.stop();

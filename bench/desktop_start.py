@@ -1,15 +1,21 @@
 #!/usr/bin/python3
 """Desktop start and idle memory: QAV's desktop mode beside a bare WebKitGTK window.
 
-Both show the same front end (QAV's embedded one; the bare window serves the same built files from
-the folder, --dist) from a "qav://" scheme in a window "QAV" of 1120 x 740, on a private Xvfb and session bus that this script starts and ends by pid.
-For each round it measures, for QAV and then the bare window:
-  - start: from spawning the process to its window being mapped (viewable);
-  - memory: after 10 s idle, the PSS (and RSS) of the process and all its descendants (the web
-    view's web and network processes).
-Prints the medians and the ratios QAV / bare (target: at most 1.2 on both).
+The bare window (python3-gi, WebKitGTK 4.1) shows a static page (--peer static, the default: a
+heading and a few paragraphs) or the same built front end as QAV (--peer frontend, served from
+the folder --dist), from a "qav://" scheme in a window "QAV" of 1120 x 740, on a private Xvfb and
+session bus that this script starts and ends by pid. Rounds alternate the two programs (and which
+of them goes first) and measure, for each:
+  - mapped: from spawning the process to its window being mapped (viewable);
+  - first paint: from spawning the process to the first grab of the window that shows a drawn
+    page (more than a few colours: text, a rail), not a blank or single-colour window;
+  - memory: after --idle seconds from the first paint, the PSS (and RSS) of the process and all
+    its descendants (QAV's worker, the web view's web and network processes).
+Prints the medians and the ratios QAV / bare (targets: first paint at most 1.2, PSS at most 1.0);
+--detail adds each round's figures and the PSS of each kind of process.
 
-  /usr/bin/python3 bench/desktop_start.py [--rounds N] [--idle S] [--qav build/qav] [--dist build/frontend/dist]
+  /usr/bin/python3 bench/desktop_start.py [--rounds N] [--idle S] [--peer static|frontend] [--detail]
+                                         [--qav build/qav] [--dist build/frontend/dist]
 Needs Xvfb, dbus-daemon, python3-xlib, python3-gi and gir1.2-webkit2-4.1 (scripts/install-deps.sh).
 """
 import argparse
@@ -35,14 +41,25 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import Gtk, WebKit2, Gio, GLib
 import os
 root = sys.argv[1]
-TYPES = {".js": "text/javascript", ".css": "text/css", ".html": "text/html", ".woff2": "font/woff2"}
+TYPES = {".js": "text/javascript", ".css": "text/css", ".html": "text/html", ".woff2": "font/woff2",
+         ".woff": "font/woff", ".ttf": "font/ttf", ".svg": "image/svg+xml", ".json": "application/json"}
+STATIC = b"""<!doctype html><html lang="en"><head><meta charset="UTF-8"><title>QAV</title><style>
+body { margin: 0; font: 14px sans-serif; color: #222; background: #f6f6f6; }
+header { height: 28px; background: #e4e4e4; } main { padding: 16px 64px; }
+</style></head><body><header></header><main><h1>A static page</h1>
+<p>Nothing but markup and one style sheet: what a bare web view costs to show a page.</p>
+<p>The quick brown fox jumps over the lazy dog. 0123456789</p></main></body></html>"""
 def serve(req):
-    full = os.path.join(root, req.get_path().lstrip("/") or "index.html")
-    if not os.path.isfile(full):
-        full = os.path.join(root, "index.html")
-    page = open(full, "rb").read()
+    if root == "-":
+        page, kind = STATIC, "text/html"
+    else:
+        full = os.path.join(root, req.get_path().lstrip("/") or "index.html")
+        if not os.path.isfile(full):
+            full = os.path.join(root, "index.html")
+        page = open(full, "rb").read()
+        kind = TYPES.get(os.path.splitext(full)[1], "application/octet-stream")
     stream = Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(page))
-    req.finish(stream, len(page), TYPES.get(os.path.splitext(full)[1], "application/octet-stream"))
+    req.finish(stream, len(page), kind)
 ctx = WebKit2.WebContext.get_default()
 ctx.register_uri_scheme("qav", serve)
 ctx.get_security_manager().register_uri_scheme_as_secure("qav")
@@ -81,23 +98,44 @@ def start_bus():
 
 
 def mapped_qav_window(d):
+    """The viewable window named "QAV" (at least 900 px wide), or None."""
     def walk(w):
         try:
             children = w.query_tree().children
         except Exception:
-            return False
+            return None
         for c in children:
             try:
                 if c.get_wm_name() == "QAV" and c.get_attributes().map_state == X.IsViewable:
                     g = c.get_geometry()
                     if g.width >= 900:
-                        return True
+                        return c
             except Exception:
                 pass
-            if walk(c):
+            found = walk(c)
+            if found is not None:
+                return found
+        return None
+    return walk(d.screen().root)
+
+
+PAINT_COLOURS = 8  # a blank window has one colour; text or icons on it bring dozens
+
+
+def painted(win):
+    """Whether the window shows a drawn page: every 8th row grabbed, its distinct pixel values counted."""
+    try:
+        g = win.get_geometry()
+        seen = set()
+        for y in range(0, g.height, 8):
+            img = win.get_image(0, y, g.width, 1, X.ZPixmap, 0xFFFFFFFF)
+            data = img.data if isinstance(img.data, bytes) else bytes(img.data)
+            seen.update(memoryview(data).cast("I"))
+            if len(seen) > PAINT_COLOURS:
                 return True
         return False
-    return walk(d.screen().root)
+    except Exception:
+        return False
 
 
 def descendants(pid):
@@ -119,33 +157,59 @@ def descendants(pid):
     return out
 
 
+def process_name(pid, root):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")
+        name = os.path.basename(argv[0].decode(errors="replace"))
+        if name.startswith("python"):
+            return "python (bare window)"
+        if name == "qav":
+            return "qav" if pid == root else "qav (child)"
+        return name
+    except OSError:
+        return "?"
+
+
 def memory_kib(pid):
+    """PSS and RSS in KiB of the process and its descendants, and the PSS by kind of process."""
     pss = rss = 0
+    kinds = {}
     for p in descendants(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
-                        pss += int(line.split()[1])
+                        kib = int(line.split()[1])
+                        pss += kib
+                        name = process_name(p, pid)
+                        kinds[name] = kinds.get(name, 0) + kib
                     elif line.startswith("Rss:"):
                         rss += int(line.split()[1])
         except OSError:
             pass
-    return pss, rss
+    return pss, rss, kinds
 
 
 def run_one(argv, env, disp, idle):
     t0 = time.monotonic()
     p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
-    start = None
-    while time.monotonic() - t0 < 60:
-        if mapped_qav_window(disp):
-            start = time.monotonic() - t0
-            break
-        time.sleep(0.005)
+    mapped = paint = None
+    win = None
+    while time.monotonic() - t0 < 60 and paint is None:
+        if win is None:
+            win = mapped_qav_window(disp)
+            if win is None:
+                time.sleep(0.005)
+                continue
+            mapped = time.monotonic() - t0
+        if painted(win):
+            paint = time.monotonic() - t0
+        else:
+            time.sleep(0.005)
     time.sleep(idle)
-    pss, rss = memory_kib(p.pid)
+    pss, rss, kinds = memory_kib(p.pid)
     p.send_signal(signal.SIGTERM)
     try:
         p.wait(20)
@@ -153,7 +217,7 @@ def run_one(argv, env, disp, idle):
         p.kill()
         p.wait()
     time.sleep(0.5)  # the web processes follow their parent
-    return start, pss, rss
+    return {"mapped": mapped, "paint": paint, "pss": pss, "rss": rss, "kinds": kinds}
 
 
 def main():
@@ -162,14 +226,16 @@ def main():
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--qav", default=os.path.join(ROOT, "build", "qav"))
     ap.add_argument("--dist", default=os.path.join(ROOT, "build", "frontend", "dist"))
+    ap.add_argument("--peer", choices=("static", "frontend"), default="static")
+    ap.add_argument("--detail", action="store_true")
     a = ap.parse_args()
     for tool in ("Xvfb", "dbus-daemon"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: bash scripts/install-deps.sh")
 
-    if not os.path.isfile(os.path.join(a.dist, "index.html")):
+    if a.peer == "frontend" and not os.path.isfile(os.path.join(a.dist, "index.html")):
         sys.exit(f"{a.dist} holds no built front end: bash scripts/build.sh")
-    page = a.dist
+    page = a.dist if a.peer == "frontend" else "-"
     work = tempfile.mkdtemp(prefix="qav-bench-desktop-")
     xvfb, disp_name = start_xvfb()
     bus, bus_addr = start_bus()
@@ -186,21 +252,38 @@ def main():
             os.makedirs(run_dir, mode=0o700)
             qenv = dict(env, QAV_DATA_DIR=data, XDG_RUNTIME_DIR=run_dir,
                         XDG_CONFIG_HOME=os.path.join(work, f"cfg{r}"))
-            results["qav"].append(run_one([a.qav], qenv, disp, a.idle))
-            results["bare"].append(run_one(["/usr/bin/python3", "-c", BARE, page], env, disp, a.idle))
-        def med(name, i):
-            vals = [x[i] for x in results[name] if x[i] is not None]
+            runs = {"qav": lambda: run_one([a.qav], qenv, disp, a.idle),
+                    "bare": lambda: run_one(["/usr/bin/python3", "-c", BARE, page], env, disp, a.idle)}
+            # Who goes first alternates, so that a drift of the machine's load favours neither.
+            for name in (("qav", "bare") if r % 2 == 0 else ("bare", "qav")):
+                results[name].append(runs[name]())
+                if a.detail:
+                    x = results[name][-1]
+                    ms = lambda v: f"{v*1000:.0f}" if v is not None else "-"
+                    print(f"round {r + 1} {name:4}: mapped {ms(x['mapped'])} ms, first paint {ms(x['paint'])} ms,"
+                          f" PSS {x['pss']/1024:.1f} MiB " +
+                          ", ".join(f"{k} {v/1024:.1f}" for k, v in sorted(x["kinds"].items())), flush=True)
+        def med(name, key):
+            vals = [x[key] for x in results[name] if x[key] is not None]
             return statistics.median(vals) if vals else float("nan")
-        q_start, b_start = med("qav", 0), med("bare", 0)
-        q_pss, b_pss = med("qav", 1), med("bare", 1)
-        q_rss, b_rss = med("qav", 2), med("bare", 2)
-        print(f"rounds: {a.rounds}, idle: {a.idle:g} s")
-        print(f"start to window mapped  qav {q_start*1000:8.0f} ms   bare WebKitGTK {b_start*1000:8.0f} ms"
-              f"   ratio {q_start/b_start:.2f}")
-        print(f"memory after idle (PSS) qav {q_pss/1024:8.1f} MiB  bare WebKitGTK {b_pss/1024:8.1f} MiB"
-              f"  ratio {q_pss/b_pss:.2f}")
-        print(f"memory after idle (RSS) qav {q_rss/1024:8.1f} MiB  bare WebKitGTK {b_rss/1024:8.1f} MiB"
-              f"  ratio {q_rss/b_rss:.2f}")
+        peer = "bare WebKitGTK" + (" (static page)" if a.peer == "static" else " (same front end)")
+        print(f"rounds: {a.rounds}, idle: {a.idle:g} s, load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        for key, label, target in (("mapped", "start to window mapped", None), ("paint", "start to first paint  ", 1.2)):
+            q, b = med("qav", key), med("bare", key)
+            print(f"{label}  qav {q*1000:8.0f} ms   {peer} {b*1000:8.0f} ms   ratio {q/b:.2f}"
+                  + (f" (target <= {target})" if target else ""))
+        for key, label, target in (("pss", "PSS", 1.0), ("rss", "RSS", None)):
+            q, b = med("qav", key), med("bare", key)
+            print(f"memory after idle ({label}) qav {q/1024:8.1f} MiB  {peer} {b/1024:8.1f} MiB  ratio {q/b:.2f}"
+                  + (f" (target <= {target})" if target else ""))
+        if a.detail:
+            for name in ("qav", "bare"):
+                kinds = {}
+                for x in results[name]:
+                    for k, v in x["kinds"].items():
+                        kinds.setdefault(k, []).append(v)
+                print(f"PSS by process, {name}: " +
+                      ", ".join(f"{k} {statistics.median(v)/1024:.1f} MiB" for k, v in sorted(kinds.items())))
     finally:
         bus.terminate()
         xvfb.terminate()

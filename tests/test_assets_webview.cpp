@@ -34,6 +34,7 @@ struct AssetsWebview : testing::Test {
   fs::path data, outside;
   std::shared_ptr<state::Ctx> ctx;
   assets::Table table;
+  const assets::Table* served = &table;  // the pages' table: the small site, or the built front end
   std::shared_ptr<assets::LocalFiles> files;
   WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
@@ -73,7 +74,7 @@ struct AssetsWebview : testing::Test {
   void open(std::string label = "main") {
     context = webkit_web_context_new_ephemeral();
     platform::gtk::serve_scheme(context, "qav", [this](std::string_view path, std::string_view) {
-      return assets::serve(table, path);
+      return assets::serve(*served, path);
     });
     platform::gtk::serve_scheme(context, assets::kAssetScheme, [this](std::string_view path, std::string_view range) {
       return files->serve(path, range);
@@ -214,4 +215,35 @@ TEST_F(AssetsWebview, AnotherWindowGetsNoWindowOperations) {
   )JS");
   EXPECT_EQ(r, util::json::Json::parse(
                    R"(["app:version not allowed","window:minimize not allowed","window:is_maximized not allowed",0])"));
+}
+
+// The built front end in the window's view: the views, the markdown pipeline and the math
+// typesetter with its style sheet are chunks of their own, fetched through the app scheme under
+// its content policy once the page is up.
+TEST_F(AssetsWebview, TheBuiltFrontEndFetchesItsChunksWhenTheyAreNeeded) {
+  if (std::string_view(QAV_FRONTEND_DIST).ends_with("/fixture/page")) GTEST_SKIP() << "built without the front end";
+  testsupport::write_bytes(data / "sessions.json", R"({"sessions":[{"id":"a","title":"t",
+    "created":"2025-01-02 10:00:00","updated":"2025-01-02 10:00:00","messages":[
+    {"role":"user","content":"q"},{"role":"assistant","content":"**bold** and $a^2$"}]}],"active":"a"})");
+  ctx = state::Ctx::load_from(data);
+  served = &assets::Table::embedded();
+  open();
+  auto r = js(R"JS(
+    const until = Date.now() + 20000;
+    const wait = async (f) => {
+      while (!f() && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+      return !!f();
+    };
+    const out = {
+      tools: await wait(() => document.querySelector('[data-frame-view="tools"]')?.children.length > 0),
+      bold: await wait(() => document.querySelector(".md strong")?.textContent === "bold"),
+      math: await wait(() => document.querySelector(".md .math-inline .katex")),
+    };
+    out.font = out.math ? getComputedStyle(document.querySelector(".katex")).fontFamily : "";
+    return out;
+  )JS");
+  EXPECT_EQ(r["tools"], true) << r;
+  EXPECT_EQ(r["bold"], true) << r;
+  EXPECT_EQ(r["math"], true) << r;
+  EXPECT_NE(r["font"].get<std::string>().find("KaTeX"), std::string::npos) << r;
 }

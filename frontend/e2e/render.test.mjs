@@ -141,6 +141,8 @@ test("a markdown preview renders the file, a deleted one shows that it cannot be
   const body = page.locator("[data-preview-body]");
   await body.locator("h1").waitFor();
   assert.equal(await body.locator("h1").textContent(), "说明");
+  // The typesetter may still be on its way for the first formula of the page.
+  await body.locator(".katex").first().waitFor();
   assert.equal(await body.locator(".katex").count(), 1);
   await page.getByRole("button", { name: "修改此文件" }).click();
   await page.locator("[data-file-preview]").waitFor({ state: "detached" });

@@ -11,6 +11,7 @@ import { ApprovalCards, ApprovalModeButton, DelegateButton, PlanButton, Subagent
 import { Composer, type ComposerHandle } from "./Composer";
 import { syntaxWarningText, type QueuedItem } from "./compose";
 import { DropIcon } from "./composerIcons";
+import { loadMarkdown } from "./formatted";
 import { ChatContext, type ChatContextValue, type ListSessionsAnswer, type LiveTurn, type SessionSummary, type Usage } from "./context";
 import { ContextMeter, ContextPreviewButton } from "./ContextMeter";
 import { MessageList } from "./MessageList";
@@ -123,7 +124,12 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
       setMessages(kept ? [...list, ...kept] : list);
     };
     return api.getSession(id).then(
-      (a: unknown) => apply(isObject(a) && Array.isArray(a.messages) ? (a.messages as MessageEntry[]) : []),
+      (a: unknown) => {
+        const list = isObject(a) && Array.isArray(a.messages) ? (a.messages as MessageEntry[]) : [];
+        // Answers are shown once the markdown pipeline is here, not as bare text first.
+        if (!list.some((m) => m.role !== "user" && m.content?.trim())) return apply(list);
+        return loadMarkdown().then(() => apply(list), () => apply(list));
+      },
       () => apply([]),
     );
   }, [currentRef]);

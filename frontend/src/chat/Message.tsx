@@ -5,7 +5,7 @@ import { convertFileSrc } from "../api";
 import { t, useLang } from "../i18n";
 import { FileCard, fileName, ToolCard, type ToolCall } from "./cards";
 import { DiagramCard, type Diagram } from "./diagram";
-import { Markdown } from "./markdown";
+import { Markdown } from "./formatted";
 import { MediaToolbar, ZoomViewer } from "./media";
 
 export interface Preview {

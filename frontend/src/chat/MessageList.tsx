@@ -5,7 +5,7 @@ import { t, useLang } from "../i18n";
 import { FileCard, RunningChip, ToolCard, type ToolCall } from "./cards";
 import { dividers } from "./compose";
 import type { LiveTurn } from "./context";
-import { Markdown } from "./markdown";
+import { Markdown } from "./formatted";
 import { MessageView, ThinkingBlock, type MessageEntry, type Preview } from "./Message";
 
 function Divider({ label, title }: { label: string; title?: string }) {
@@ -38,39 +38,10 @@ const Shown = memo(function Shown({ messages, dark, onPreview }: { messages: Mes
   );
 });
 
-// The text cut after each blank line outside code fences and math blocks: only the last piece
-// still grows, so a frame re-renders that piece alone.
-export function liveBlocks(text: string): string[] {
-  const out: string[] = [];
-  let start = 0;
-  let fence: string | null = null;
-  let pos = 0;
-  while (pos < text.length) {
-    const nl = text.indexOf("\n", pos);
-    const end = nl < 0 ? text.length : nl;
-    const line = text.slice(pos, end).trim();
-    if (fence) {
-      if (line.startsWith(fence)) fence = null;
-    } else if (/^(```|~~~)/.test(line)) {
-      fence = line.slice(0, 3);
-    } else if (line === "$$") {
-      fence = "$$";
-    } else if (line === "" && nl >= 0 && end > start) {
-      out.push(text.slice(start, nl + 1));
-      start = nl + 1;
-    }
-    if (nl < 0) break;
-    pos = nl + 1;
-  }
-  out.push(text.slice(start));
-  return out;
-}
-
 function LiveText({ text, dark }: { text: string; dark: boolean }) {
-  const blocks = liveBlocks(text);
   return (
     <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-live-text>
-      {blocks.map((b, i) => (b.trim() ? <Markdown key={i} text={b} dark={dark} /> : null))}
+      <Markdown text={text} dark={dark} live />
       <span className="ml-0.5 inline-block h-4 w-1.5 animate-pulse rounded-sm bg-neutral-500 align-middle dark:bg-neutral-400" data-caret />
     </div>
   );

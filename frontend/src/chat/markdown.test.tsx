@@ -1,8 +1,11 @@
-import { afterEach, describe, expect, test } from "vitest";
+import { afterEach, beforeAll, describe, expect, test } from "vitest";
 import { cleanup, render } from "@testing-library/react";
 import { Markdown } from "./markdown";
+import { loadMath } from "./math";
 
 afterEach(cleanup);
+// The typesetter is a chunk of its own; here every formula is drawn once it is in.
+beforeAll(() => loadMath());
 
 const html = (text: string) => render(<Markdown text={text} dark={false} />).container.querySelector(".md")!;
 

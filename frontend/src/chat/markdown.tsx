@@ -1,8 +1,8 @@
 // The markdown pipeline of every formatted text: bare diagrams fenced, GFM + TeX math + hard
 // breaks, HTML in the text parsed, then sanitised with an allow-list before math is typeset.
+// A chunk of its own: formatted.tsx fetches it for the first text and draws texts through it.
 import { memo, type ComponentProps, type ReactNode } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
-import katex from "katex";
+import ReactMarkdown, { type Components, type Options } from "react-markdown";
 import rehypeRaw from "rehype-raw";
 import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
 import remarkBreaks from "remark-breaks";
@@ -12,6 +12,7 @@ import { invoke } from "../api";
 import { DiagramView } from "./diagram";
 import { remarkDisplayMath } from "./displayMath";
 import { diagramCode, fenceBareDiagrams } from "./fence";
+import { Math } from "./math";
 
 const SVG_TAGS = [
   "svg", "g", "defs", "symbol", "use", "title", "desc", "path", "rect", "circle", "ellipse", "line", "polyline",
@@ -89,14 +90,6 @@ function codeText(children: ReactNode): string {
   return "";
 }
 
-// Math is typeset after sanitising, straight to markup: KaTeX escapes the TeX it is given and,
-// untrusted, renders no links or other commands that reach outside.
-function Math({ tex, display }: { tex: string; display: boolean }) {
-  const html = katex.renderToString(tex, { displayMode: display, throwOnError: false, trust: false, output: "htmlAndMathml" });
-  return display ? <div className="math-display" dangerouslySetInnerHTML={{ __html: html }} />
-    : <span className="math-inline" dangerouslySetInnerHTML={{ __html: html }} />;
-}
-
 function makeComponents(dark: boolean): Components {
   return {
     a: Link,
@@ -130,14 +123,16 @@ const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema]] as Plugins;
 // Without a "<" the text holds no HTML, and re-parsing the document would change nothing.
 const withoutHtml = [[rehypeSanitize, sanitizeSchema]] as Plugins;
 
-/** A formatted text in the chat style. */
+/** The elements of a text whose bare diagrams are fenced already, without the chat style's box. */
+export function formattedNodes(fenced: string, dark: boolean): ReactNode {
+  // The renderer is a plain function of its options (no hooks): called here, its elements can
+  // be kept and drawn again.
+  const options: Options = { remarkPlugins, rehypePlugins: fenced.includes("<") ? withHtml : withoutHtml,
+    components: dark ? darkComponents : lightComponents, children: fenced };
+  return ReactMarkdown(options);
+}
+
+/** A formatted text in the chat style, drawn whole. */
 export const Markdown = memo(function Markdown({ text, dark }: { text: string; dark: boolean }) {
-  return (
-    <div className="md">
-      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={text.includes("<") ? withHtml : withoutHtml}
-        components={dark ? darkComponents : lightComponents}>
-        {fenceBareDiagrams(text)}
-      </ReactMarkdown>
-    </div>
-  );
+  return <div className="md">{formattedNodes(fenceBareDiagrams(text), dark)}</div>;
 });

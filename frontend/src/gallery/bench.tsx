@@ -1,6 +1,8 @@
 // The rendering benchmark's page on the chat renderer: 300 answers with tables, code and math.
 import { useLayoutEffect } from "react";
 import { createRoot } from "react-dom/client";
+import { loadMarkdown } from "../chat/formatted";
+import { loadMath } from "../chat/math";
 import { MessageView } from "../chat/Message";
 import { startTheme } from "../theme/store";
 import { benchMessages, markPainted } from "./benchFixtures";
@@ -17,4 +19,6 @@ function Bench() {
 }
 
 startTheme();
-createRoot(document.getElementById("root")!).render(<Bench />);
+// The pipeline and the typesetter are fetched first, as the chat view does for stored answers:
+// the time to the last paint includes them.
+void Promise.all([loadMarkdown(), loadMath()]).then(() => createRoot(document.getElementById("root")!).render(<Bench />));

@@ -1,0 +1,86 @@
+// Formatted text in the chat style. The markdown pipeline (markdown.tsx) is a chunk of its own,
+// fetched for the first text that needs it; until it has arrived a text shows as it stands.
+// A text is drawn in pieces (blocks.ts), and the live turn keeps what its pieces drew for a
+// while, so the stored answer that replaces it takes those pieces instead of drawing anew.
+import { memo, useEffect, useSyncExternalStore, type ReactNode } from "react";
+import { textBlocks } from "./blocks";
+import { fenceBareDiagrams } from "./fence";
+
+type Pipeline = typeof import("./markdown");
+
+let pipeline: Pipeline | null = null;
+let loading: Promise<Pipeline> | null = null;
+const listeners = new Set<() => void>();
+
+export function loadMarkdown(): Promise<Pipeline> {
+  loading ??= import("./markdown").then(
+    (m) => {
+      pipeline = m;
+      for (const f of listeners) f();
+      return m;
+    },
+    (e: unknown) => {
+      loading = null;
+      throw e;
+    },
+  );
+  return loading;
+}
+
+const subscribe = (f: () => void) => {
+  listeners.add(f);
+  return () => void listeners.delete(f);
+};
+
+/** The pipeline once it has arrived (asking for it until then), else null. */
+export function useMarkdown(): Pipeline | null {
+  const p = useSyncExternalStore(subscribe, () => pipeline, () => pipeline);
+  useEffect(() => {
+    if (!p) loadMarkdown().catch(() => {});
+  }, [p]);
+  return p;
+}
+
+// What the live turn's finished pieces drew, by theme and text; the oldest go past the bound.
+const KEPT_CHARS = 400_000;
+const kept = new Map<string, ReactNode>();
+let keptChars = 0;
+
+function draw(p: Pipeline, piece: string, dark: boolean, keep: boolean): ReactNode {
+  const key = (dark ? "d" : "l") + piece;
+  const nodes = kept.get(key);
+  if (nodes !== undefined) return nodes;
+  const fresh = p.formattedNodes(piece, dark);
+  if (keep) {
+    kept.set(key, fresh);
+    keptChars += key.length;
+    for (const [old] of kept) {
+      if (keptChars <= KEPT_CHARS) break;
+      kept.delete(old);
+      keptChars -= old.length;
+    }
+  }
+  return fresh;
+}
+
+const Piece = memo(function Piece({ p, text, dark, keep }: { p: Pipeline; text: string; dark: boolean; keep: boolean }) {
+  return draw(p, text, dark, keep);
+});
+
+/**
+ * A formatted text. `live` marks the growing text of a running turn: it is cut wherever a blank
+ * line allows, so only its last piece is drawn again as it grows, and its finished pieces are kept.
+ */
+export const Markdown = memo(function Markdown({ text, dark, live = false }: { text: string; dark: boolean; live?: boolean }) {
+  const p = useMarkdown();
+  if (!p) return <div className="md whitespace-pre-wrap" data-md-pending>{text}</div>;
+  let pieces = textBlocks(fenceBareDiagrams(text), live);
+  // One piece at a time costs more than the whole text at once: a stored text that the live
+  // turn did not draw is drawn whole.
+  if (!live && pieces.length > 1 && !pieces.some((piece) => kept.has((dark ? "d" : "l") + piece))) pieces = [pieces.join("")];
+  return (
+    <div className="md">
+      {pieces.map((piece, i) => (piece.trim() ? <Piece key={i} p={p} text={piece} dark={dark} keep={live && i < pieces.length - 1} /> : null))}
+    </div>
+  );
+});
