@@ -193,10 +193,15 @@ TEST_F(SettingsCmds, WindowBackgroundIsKeptForTheNextWindow) {
     EXPECT_EQ(commands::stored_window_background(dir.path()), "#18181b") << bad;
   }
   // A file that does not read, or holds no colour, gives none.
-  for (const char* text : {"{", R"({"background": "white"})", R"({"background": 1})", "[]"}) {
+  for (std::string text : {std::string("{"), std::string(R"({"background": "white"})"), std::string(R"({"background": 1})"),
+                           std::string("[]"), "{\"background\": \"#18181b\", \"pad\": \"" + std::string(8192, ' ') + "\"}"}) {
     ASSERT_TRUE(util::write_file(dir.path() / "window.json", text));
-    EXPECT_EQ(commands::stored_window_background(dir.path()), "") << text;
+    EXPECT_EQ(commands::stored_window_background(dir.path()), "") << text.substr(0, 40);
   }
+  // Nor does a FIFO, which is not waited on.
+  fs::remove(dir.path() / "window.json");
+  ASSERT_EQ(::mkfifo((dir.path() / "window.json").c_str(), 0600), 0);
+  EXPECT_EQ(commands::stored_window_background(dir.path()), "");
 }
 
 TEST_F(SettingsCmds, RefusedHotkeyPutsTheOldOneBack) {

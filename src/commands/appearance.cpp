@@ -32,7 +32,9 @@ Result<nlohmann::json> set_window_background(state::Ctx& ctx, std::string_view c
 }
 
 std::string stored_window_background(const std::filesystem::path& data_dir) {
-  auto text = util::read_file(data_dir / kFile);
+  // A few bytes at most; anything else (a FIFO, a huge file) is not ours and is not read.
+  constexpr uint64_t kMaxBytes = 4096;
+  auto text = util::read_file(data_dir / kFile, nullptr, kMaxBytes);
   if (!text) return {};
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object() || !j.contains("background") || !j["background"].is_string()) return {};
