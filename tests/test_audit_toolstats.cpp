@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -280,24 +281,27 @@ TEST(Audit, ARecordIsTheNewestOfItsThreadOnceRecordedWhileWritesRun) {
 
 TEST(Audit, RecordsCutWhileAWriteRunsStayCut) {
   // A write reads the journal, then more than the log keeps is recorded before it takes memory
-  // over: the records the cap cut meanwhile must not come back (the file is a pipe that the
-  // write reads after the journal, so the records go in exactly between the two).
+  // over: the records the cap cut meanwhile must not come back (the records go in exactly
+  // between the write's read of the journal and its read of the file).
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
   constexpr int kBefore = 22, kAll = 2023;
   auto record = [&](int i) { audit::record(*ctx, "host", "t0", std::to_string(i), Json::object(), true); };
   for (int i = 0; i < kBefore; ++i) record(i);
-  const auto file = dir.path() / "audit.json";
-  std::filesystem::remove(file);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ASSERT_TRUE(util::write_atomic(dir.path() / "audit.json", "[]"));
+  std::promise<void> journal_read, recorded;
+  auto go_on = recorded.get_future().share();
+  ctx->audit.set_between_reads([&journal_read, go_on] {
+    journal_read.set_value();
+    go_on.wait();
+  });
   const uint64_t writes_before = ctx->audit.writes();
   std::thread writer([&] { ctx->audit.persist(); });
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);  // the write has read the journal
-  ASSERT_GE(fd, 0);
+  journal_read.get_future().wait();
+  ctx->audit.set_between_reads({});
   for (int i = kBefore; i < kAll; ++i) record(i);
   (void)ctx->audit.lock();  // the cap cuts memory's oldest
-  ASSERT_TRUE(util::write_all(fd, "[]"));
-  ::close(fd);
+  recorded.set_value();
   writer.join();
   auto newest = [&](const std::deque<audit::AuditEntry>& entries) {
     ASSERT_EQ(entries.size(), 2000u);
@@ -367,7 +371,11 @@ TEST(Audit, UnusableFileStartsEmpty) {
     qav_test::TempDir dir;
     ASSERT_TRUE(util::write_atomic(dir.path() / "audit.json", text));
     auto ctx = state::Ctx::load_from(dir.path());
-    EXPECT_TRUE(ctx->audit.lock()->entries.empty()) << text;
+    // Nothing of the file; only the record that it was set aside.
+    auto log = ctx->audit.lock();
+    ASSERT_EQ(log->entries.size(), 1u) << text;
+    EXPECT_EQ(log->entries[0].action, "store.set_aside");
+    EXPECT_EQ(log->entries[0].target, "audit.json");
   }
 }
 

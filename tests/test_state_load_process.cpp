@@ -2,8 +2,16 @@
 // a full disk, a hand edit): the start must succeed, the file must be moved aside and the user
 // told on standard error, whatever store it is and wherever it was cut.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -163,4 +171,143 @@ TEST(StoreLoadProcess, EveryStoreCutAtRandomPoints) {
     cuts.push_back({name, at(rng)});
   }
   run_cuts(cuts);
+}
+
+namespace {
+
+// The peak memory of a process (VmHWM), in bytes; 0 when it cannot be read.
+uint64_t peak_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The processes whose parent is `pid` (the worker of a desktop).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A store file that is not a file a program can read whole: made in `dir`.
+struct BadStore {
+  std::string store;
+  std::string kind;  // "fifo", "zero" (a link to /dev/zero) or "huge" (a sparse 2 GB file)
+  std::string reason;  // what the program says of it
+};
+
+void make_bad_store(const fs::path& dir, const BadStore& b) {
+  const fs::path path = dir / b.store;
+  if (b.kind == "fifo") {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  } else if (b.kind == "zero") {
+    fs::create_symlink("/dev/zero", path);
+  } else {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+// A store file that is a FIFO, a link to /dev/zero, or a settings file of 2 GB: the window's start
+// neither waits on it nor reads it into memory. It is moved aside unread, the program starts on
+// defaults and says so on standard error and in the audit log.
+TEST(StoreLoadProcess, StoreFilesThatAreNoFilesToReadAreSetAsideAndTheWindowStarts) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr uint64_t kMemoryLimit = 900ull << 20;  // the sanitizer's own memory comes on top
+#else
+  constexpr uint64_t kMemoryLimit = 300ull << 20;
+#endif
+  const std::vector<BadStore> cases = {
+      {"config.json", "fifo", "not a regular file"},   {"sessions.json", "fifo", "not a regular file"},
+      {"config.json", "zero", "not a regular file"},   {"sessions.json", "zero", "not a regular file"},
+      {"config.json", "huge", "larger than 8 MiB"},
+  };
+  struct Run {
+    qav_test::TempDir dir;
+    std::unique_ptr<testsupport::BackgroundProcess> app;
+    bool ready = false;
+    uint64_t peak = 0;
+    std::chrono::milliseconds took{0};
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    auto r = std::make_unique<Run>();
+    make_bad_store(r->dir.path(), c);
+    if (HasFatalFailure()) return;
+    std::error_code ec;
+    for (const char* sub : {"home", "run"}) fs::create_directories(r->dir.path() / sub, ec);
+    ::chmod((r->dir.path() / "run").c_str(), 0700);
+    r->app = std::make_unique<testsupport::BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/env", "-u", "QAV_WORKER_TOKEN", "-u", "QAV_GUARDIAN", "-u", "QAV_TUI",
+        "QAV_DATA_DIR=" + r->dir.path().string(), "HOME=" + (r->dir.path() / "home").string(),
+        "XDG_CONFIG_HOME=" + (r->dir.path() / "home").string(), "XDG_RUNTIME_DIR=" + (r->dir.path() / "run").string(),
+        "QAV_HEADLESS=1", QAV_BINARY, "--qav-ui-test"});
+    runs.push_back(std::move(r));
+  }
+  // Generous for a loaded machine: the fault is a start that never comes, or one that takes
+  // gigabytes, which the memory bound catches early.
+  const auto until = start + 60s;
+  for (bool waiting = true; waiting && std::chrono::steady_clock::now() < until;) {
+    waiting = false;
+    for (auto& r : runs) {
+      if (r->ready || !testsupport::process_alive(r->app->pid())) continue;
+      r->peak = std::max(r->peak, peak_memory(r->app->pid()));
+      if (r->peak > kMemoryLimit) {
+        ::kill(r->app->pid(), SIGKILL);
+        continue;
+      }
+      if (r->app->output_so_far().find("QAV_UI_READY ") != std::string::npos) {
+        r->ready = true;
+        r->took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        continue;
+      }
+      waiting = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& r = *runs[i];
+    const std::string what = c.store + " as " + c.kind;
+    r.peak = std::max(r.peak, peak_memory(r.app->pid()));
+    const auto workers = children_of(r.app->pid());
+    ::kill(r.app->pid(), SIGKILL);
+    for (pid_t w : workers) ::kill(w, SIGKILL);
+    const auto result = r.app->wait(10s);
+    EXPECT_TRUE(r.ready) << what << ": no window\n" << result.err;
+    EXPECT_LE(r.peak, kMemoryLimit) << what;
+    std::cout << "[ start    ] " << what << ": "
+              << (r.ready ? "window after " + std::to_string(r.took.count()) + " ms" : std::string("no window"))
+              << ", peak " << (r.peak >> 20) << " MiB" << std::endl;
+    EXPECT_NE(result.err.find(c.store + " is unreadable (" + c.reason + "); moved to"), std::string::npos)
+        << what << "\n" << result.err;
+    size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(r.dir.path()))
+      aside += e.path().filename().string().starts_with(c.store + ".corrupt-");
+    EXPECT_EQ(aside, 1u) << what;
+    // The audit log (its journal, where the record goes first) says so too.
+    const std::string audit = util::read_file(r.dir.path() / "audit.json").value_or("") +
+                              util::read_file(r.dir.path() / "audit.json.journal").value_or("");
+    EXPECT_NE(audit.find(R"("action":"store.set_aside","target":")" + c.store + "\""), std::string::npos)
+        << what << "\n" << audit;
+  }
 }

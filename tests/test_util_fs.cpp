@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "support/process.hpp"
 #include "test_support.hpp"
+#include "state/journal.hpp"
 #include "util/fs.hpp"
+#include "util/json_reader.hpp"
 
 TEST(Fs, AtomicWriteReplacesWholeFilesWithTheAskedMode) {
   qav_test::TempDir dir;
@@ -87,4 +91,47 @@ TEST(Fs, EnsureDirCreatesPrivateFolders) {
   struct stat st{};
   ASSERT_EQ(::stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Only regular files are read, and only up to the bound: a FIFO fails at once instead of waiting
+// for a writer, /dev/zero instead of filling memory; both readers agree. A journal finds
+// something else in its place moved aside and starts a file of its own.
+TEST(Fs, OnlyRegularFilesUnderTheBoundAreRead) {
+  qav_test::TempDir dir;
+  const auto& d = dir.path();
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", d / "zero");
+  std::filesystem::create_directory(d / "folder");
+  ASSERT_TRUE(util::write_atomic(d / "ten", "0123456789"));
+  struct Case {
+    const char* name;
+    uint64_t bound;
+    int err;  // 0: read
+  };
+  const Case cases[] = {{"fifo", util::kNoSizeLimit, util::kNotRegularFile},
+                        {"zero", util::kNoSizeLimit, util::kNotRegularFile},
+                        {"folder", util::kNoSizeLimit, EISDIR},
+                        {"missing", util::kNoSizeLimit, ENOENT},
+                        {"ten", 9, EFBIG},
+                        {"ten", 10, 0}};
+  for (const auto& c : cases) {
+    int err = 0;
+    auto bytes = util::read_file(d / c.name, &err, c.bound);
+    EXPECT_EQ(bytes.has_value(), c.err == 0) << c.name;
+    if (c.err) {
+      EXPECT_EQ(err, c.err) << c.name;
+    }
+    auto text = util::json::Text::read_file(d / c.name, nullptr, c.bound);
+    EXPECT_EQ(text.has_value() ? 0 : text.error(), c.err) << c.name;
+  }
+  EXPECT_EQ(util::read_error_text(util::kNotRegularFile), "not a regular file");
+  EXPECT_EQ(util::read_error_text(EFBIG, 8ull << 20), "larger than 8 MiB");
+
+  ASSERT_EQ(::mkfifo((d / "store.json.journal").c_str(), 0600), 0);
+  state::Journal journal(d / "store.json");
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(journal.append(std::string(100, 'x')));  // past a pipe's room
+  EXPECT_EQ(journal.read().size(), 2000u * 101);
+  struct stat st{};
+  ASSERT_EQ(::stat((d / "store.json.journal").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }

@@ -9,7 +9,8 @@ namespace ai {
 
 SettingsStore::SettingsStore(const std::filesystem::path& data_dir)
     : state::JsonFile<AiConfig>(data_dir / "ai_config.json", state::Layout::Pretty,
-                                state::read_json<AiConfig>(data_dir / "ai_config.json").value_or(AiConfig{}),
+                                state::read_json<AiConfig>(data_dir / "ai_config.json", nullptr, state::kSettingsFileLimit)
+                                    .value_or(AiConfig{}),
                                 util::kSecretFileMode) {}
 
 }  // namespace ai

@@ -209,6 +209,7 @@ void Store::persist() {
   // Lines the journal could not take count as its last ones.
   uint64_t unwritten_mark = 0;
   const std::string unwritten = journal_->unwritten(&unwritten_mark);
+  if (auto between = between_reads_.get()) between();
   auto file = state::read_store<std::vector<AuditEntry>>(path_);
   size_t bad = 0;
   std::vector<AuditEntry> journal;

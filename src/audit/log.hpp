@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <filesystem>
@@ -123,6 +124,10 @@ class Store : private util::Guarded<Log> {
   // Removes the records with `id`; false (and nothing written) when none has it.
   bool remove(std::string_view id);
 
+  // Called by every write between its read of the journal and its read of the file, on the
+  // writing thread: tests put records there. Empty: nothing.
+  void set_between_reads(std::function<void()> fn) { between_reads_.set(std::move(fn)); }
+
   // How often this process has written the file.
   uint64_t writes() {
     return with([](const Log& log) { return log.writes; });
@@ -153,6 +158,7 @@ class Store : private util::Guarded<Log> {
   std::filesystem::path path_;
   std::unique_ptr<state::Journal> journal_;
   std::mutex persist_mu_;  // one merge at a time in this process
+  util::Guarded<std::function<void()>> between_reads_;
   util::Guarded<std::optional<util::FileStamp>> written_;  // the file as this process last wrote it
 
   std::atomic<uint64_t> reads_{0};  // writes that have read the journal for the last time

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "state/store.hpp"
 #include "util/file_lock.hpp"
 #include "util/fs.hpp"
 #include "util/ids.hpp"
@@ -67,7 +68,7 @@ Config Config::load(const std::filesystem::path& data_dir) {
   Config cfg;
   bool may_write = true;
   int err = 0;
-  if (auto text = util::read_file(path, &err)) {
+  if (auto text = util::read_file(path, &err, state::kSettingsFileLimit)) {
     Result<Config> parsed = util::is_valid_utf8(*text) ? from_file_text(*text) : fail("not UTF-8");
     if (parsed) {
       cfg = std::move(*parsed);
@@ -75,6 +76,9 @@ Config Config::load(const std::filesystem::path& data_dir) {
       // Keep the user's file: a fresh default must not replace settings and credentials.
       may_write = util::set_aside_corrupt(path, parsed.error()).has_value();
     }
+  } else if (util::never_readable(err)) {
+    // A FIFO, a device or a file far too large for settings: nothing of it is read.
+    may_write = util::set_aside_corrupt(path, util::read_error_text(err, state::kSettingsFileLimit)).has_value();
   } else if (err != ENOENT) {
     // There but unreadable (permissions, I/O): run on defaults and leave it exactly as it is;
     // it may read again once the cause is gone. A later save moves it aside first.
@@ -94,8 +98,8 @@ void Config::save(const std::filesystem::path& data_dir) const {
   util::FileLock lock(path);
   // A file that is there but cannot be read holds settings this process never saw. (A folder in
   // its place is no such file; it is left alone and the save fails below.)
-  if (int err = 0; !util::read_file(path, &err) && err != ENOENT && err != EISDIR &&
-                   !util::set_aside_corrupt(path, std::strerror(err))) {
+  if (int err = 0; !util::read_file(path, &err, state::kSettingsFileLimit) && err != ENOENT && err != EISDIR &&
+                   !util::set_aside_corrupt(path, util::read_error_text(err, state::kSettingsFileLimit))) {
     util::log_config("SAVE FAILED — settings may be lost (file locked?)");
     return;
   }

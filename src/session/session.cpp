@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "state/journal.hpp"
+#include "state/store.hpp"
 #include "util/fs.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -836,7 +837,7 @@ std::optional<SessionStore> read_text(const util::json::Text& text, size_t threa
 std::optional<SessionStore> read_json(const std::filesystem::path& path, std::string* why,
                                       std::optional<util::FileStamp>* stamp) {
   util::FileStamp st;
-  auto text = util::json::Text::read_file(path, &st);
+  auto text = util::json::Text::read_file(path, &st, state::kSessionsFileLimit);
   std::optional<SessionStore> store;
   if (text) {
     auto r = read_split(*text, read_threads_for(text->view().size()), true);
@@ -845,7 +846,7 @@ std::optional<SessionStore> read_json(const std::filesystem::path& path, std::st
     } else {
       // A text that cannot be cut into its sessions, or one that does not read: read as one
       // document, which says what is wrong with it, from the file again when part of it is gone.
-      if (r.discarded) text = util::json::Text::read_file(path, &st);
+      if (r.discarded) text = util::json::Text::read_file(path, &st, state::kSessionsFileLimit);
       if (text) {
         util::json::Reader in(*text, util::json::kStoreDepth, true);
         store = read_whole(in, why);
@@ -853,7 +854,7 @@ std::optional<SessionStore> read_json(const std::filesystem::path& path, std::st
     }
   }
   if (!text) {
-    if (why) *why = std::strerror(text.error());
+    if (why) *why = util::read_error_text(text.error(), state::kSessionsFileLimit);
     return std::nullopt;
   }
   if (!store) return std::nullopt;
@@ -895,7 +896,7 @@ SessionStore SessionStore::load(const std::filesystem::path& data_dir, std::opti
   if (!store && std::filesystem::exists(path, ec)) util::set_aside_corrupt(path, why);
   if (stamp) *stamp = store ? read_stamp : std::nullopt;
   std::vector<ai::ChatMessage> legacy;
-  if (auto text = util::read_file(data_dir / "chats.json")) {
+  if (auto text = util::read_file(data_dir / "chats.json", nullptr, state::kStoreFileLimit)) {
     if (auto msgs = util::json::from_text<std::vector<ai::ChatMessage>>(*text)) legacy = std::move(*msgs);
   }
   Session s = Session::make("默认对话");

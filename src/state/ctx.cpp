@@ -234,7 +234,15 @@ std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
     (void)::chmod(data_dir.c_str(), 0700);
   util::make_entries_private(data_dir);
   util::remove_stale_temp_files(data_dir);
+  util::SetAsideNotes set_aside;
   auto parts = std::make_unique<Parts>(data_dir);
+  // A store file that could not be read was moved aside and said so on standard error; the
+  // audit log keeps it too, where the window shows it.
+  for (auto& n : set_aside.take()) {
+    util::json::Json detail{{"reason", n.reason},
+                            {"moved_to", n.to ? util::json::Json(n.to->filename().string()) : util::json::Json()}};
+    parts->audit.record("host", "store.set_aside", n.from.filename().string(), std::move(detail), false);
+  }
   return std::shared_ptr<Ctx>(new Ctx(data_dir, std::move(parts)));
 }
 

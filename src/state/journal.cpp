@@ -148,7 +148,20 @@ void Journal::arm_release() {
 }
 
 int Journal::open_fd() {
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Only a regular file is a journal: a FIFO would block writes once full, a device such as
+  // /dev/zero never ends a read. Something else in its place is moved aside for a fresh one.
+  // (O_NONBLOCK keeps the open itself from waiting; it means nothing to a regular file.)
+  for (int attempt = 0; fd_ < 0 && attempt < 2; ++attempt) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) break;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      fd_ = fd;
+      break;
+    }
+    ::close(fd);
+    if (!util::set_aside_corrupt(path_, util::read_error_text(util::kNotRegularFile))) break;
+  }
   return fd_;
 }
 

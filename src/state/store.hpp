@@ -22,6 +22,12 @@ namespace fs = std::filesystem;
 // How one store file was found at load.
 enum class StoreFile { Missing, Read, Unreadable };
 
+// The largest store files read. A store file that is larger, or that is not a regular file (a
+// FIFO, a device, a link to one), is moved aside as unreadable without a byte read.
+inline constexpr uint64_t kSettingsFileLimit = 8ull << 20;  // "config.json", "ai_config.json"
+inline constexpr uint64_t kSessionsFileLimit = 4ull << 30;  // "sessions.json"
+inline constexpr uint64_t kStoreFileLimit = 256ull << 20;   // every other store file
+
 // Where a file's content was last seen (modification time, size, inode), and reading it.
 using util::FileStamp;
 using util::file_stamp;

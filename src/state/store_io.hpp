@@ -12,36 +12,40 @@
 
 namespace state {
 
-// Reads a whole store file as T. A file that exists but does not read is moved aside (never
-// written over) and reported on standard error; the result is then none, as for a missing file.
-// A file that cannot be opened or read (other than missing) is left where it is: Unreadable.
+// Reads a whole store file as T. A file that exists but does not read, is larger than
+// `max_bytes` or is not a regular file is moved aside (never written over) and reported on
+// standard error; the result is then none, as for a missing file. A file that cannot be opened
+// or read for another reason (permissions, I/O) is left where it is: Unreadable.
 template <class T>
-std::optional<T> read_json(const fs::path& path, StoreFile* how = nullptr) {
-  auto v = util::json::read_file<T>(path);
+std::optional<T> read_json(const fs::path& path, StoreFile* how = nullptr, uint64_t max_bytes = kStoreFileLimit) {
+  auto v = util::json::read_file<T>(path, nullptr, util::json::kStoreDepth, max_bytes);
   if (v) {
     if (how) *how = StoreFile::Read;
     return std::move(*v);
   }
-  if (v.error().err) {
-    if (how) *how = v.error().err == ENOENT ? StoreFile::Missing : StoreFile::Unreadable;
+  const int err = v.error().err;
+  if (err && !util::never_readable(err)) {
+    if (how) *how = err == ENOENT ? StoreFile::Missing : StoreFile::Unreadable;
     return std::nullopt;
   }
-  bool moved = util::set_aside_corrupt(path, util::json::error_text(v.error().read)).has_value();
+  const std::string why =
+      err ? util::read_error_text(err, max_bytes) : util::json::error_text(v.error().read);
+  bool moved = util::set_aside_corrupt(path, why).has_value();
   if (how) *how = moved ? StoreFile::Missing : StoreFile::Unreadable;
   return std::nullopt;
 }
 
 // As read_json, with the store's default (T{}) in place of none.
 template <class T>
-T read_store(const fs::path& path, StoreFile* how = nullptr) {
-  auto v = read_json<T>(path, how);
+T read_store(const fs::path& path, StoreFile* how = nullptr, uint64_t max_bytes = kStoreFileLimit) {
+  auto v = read_json<T>(path, how, max_bytes);
   return v ? std::move(*v) : T{};
 }
 
 // Reads without moving anything aside (for files another process may be writing).
 template <class T>
-std::optional<T> peek_json(const fs::path& path) {
-  auto v = util::json::read_file<T>(path);
+std::optional<T> peek_json(const fs::path& path, uint64_t max_bytes = kStoreFileLimit) {
+  auto v = util::json::read_file<T>(path, nullptr, util::json::kStoreDepth, max_bytes);
   if (!v) return std::nullopt;
   return std::move(*v);
 }

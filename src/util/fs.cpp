@@ -180,10 +180,41 @@ size_t make_entries_private(const fs::path& dir) {
   return changed;
 }
 
-std::optional<std::string> read_file(const fs::path& path, int* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string read_error_text(int err, uint64_t max_bytes) {
+  if (err == kNotRegularFile) return "not a regular file";
+  if (err == EFBIG && max_bytes != kNoSizeLimit) {
+    if (max_bytes % (1ull << 30) == 0) return fmt::format("larger than {} GiB", max_bytes >> 30);
+    if (max_bytes % (1ull << 20) == 0) return fmt::format("larger than {} MiB", max_bytes >> 20);
+    return fmt::format("larger than {} bytes", max_bytes);
+  }
+  return errno_text(err);
+}
+
+int open_regular(const fs::path& path, struct stat& st, int& err, uint64_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (err) *err = errno;
+    err = errno;
+    return -1;
+  }
+  err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (S_ISDIR(st.st_mode)) err = EISDIR;
+  else if (!S_ISREG(st.st_mode)) err = kNotRegularFile;
+  else if (static_cast<uint64_t>(st.st_size) > max_bytes) err = EFBIG;
+  if (err != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> read_file(const fs::path& path, int* err, uint64_t max_bytes) {
+  struct stat st{};
+  int e = 0;
+  int fd = open_regular(path, st, e, max_bytes);
+  if (fd < 0) {
+    if (err) *err = e;
     return std::nullopt;
   }
   std::string out;
@@ -197,6 +228,12 @@ std::optional<std::string> read_file(const fs::path& path, int* err) {
       return std::nullopt;
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the bound as well.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      if (err) *err = EFBIG;
+      ::close(fd);
+      return std::nullopt;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -237,6 +274,13 @@ Result<void> ensure_dir(const fs::path& dir, mode_t mode) {
   return {};
 }
 
+namespace {
+thread_local SetAsideNotes* t_notes = nullptr;
+}  // namespace
+
+SetAsideNotes::SetAsideNotes() : outer_(t_notes) { t_notes = this; }
+SetAsideNotes::~SetAsideNotes() { t_notes = outer_; }
+
 std::optional<fs::path> set_aside_corrupt(const fs::path& path, std::string_view reason) {
   fs::path target = path;
   target += ".corrupt-" + now_local("%Y%m%d-%H%M%S");
@@ -245,12 +289,15 @@ std::optional<fs::path> set_aside_corrupt(const fs::path& path, std::string_view
     target = path;
     target += fmt::format(".corrupt-{}-{}", now_local("%Y%m%d-%H%M%S"), i);
   }
+  std::optional<fs::path> moved;
   if (::rename(path.c_str(), target.c_str()) != 0) {
     log("{} is unreadable ({}) and could not be moved aside: {}", path.string(), reason, errno_text(errno));
-    return std::nullopt;
+  } else {
+    log("{} is unreadable ({}); moved to {} and using defaults", path.string(), reason, target.string());
+    moved = std::move(target);
   }
-  log("{} is unreadable ({}); moved to {} and using defaults", path.string(), reason, target.string());
-  return target;
+  if (t_notes) t_notes->notes_.push_back({path, moved, std::string(reason)});
+  return moved;
 }
 
 bool write_all(int fd, std::string_view data) {

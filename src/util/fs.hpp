@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -72,9 +74,25 @@ size_t make_entries_private(const fs::path& dir);
 // Writes `data` straight into `path` (created or truncated). Not atomic: only for fallbacks.
 Result<void> write_file(const fs::path& path, std::string_view data, mode_t mode = 0666);
 
+// The failure of a read of something that is not a regular file (a FIFO, a device, a socket, or
+// a link to one), beside the errno values; a directory is EISDIR, a file over the bound EFBIG.
+inline constexpr int kNotRegularFile = -1;
+inline constexpr uint64_t kNoSizeLimit = UINT64_MAX;
+// What a failure of read_file (or json::Text::read_file) means, for messages.
+std::string read_error_text(int err, uint64_t max_bytes = kNoSizeLimit);
+// Whether a read failed on what the path is (not a regular file, over the bound) rather than on
+// the system: such a file never reads, whatever is tried again.
+inline bool never_readable(int err) { return err == kNotRegularFile || err == EFBIG; }
+
 // Whole file as bytes; nullopt when missing or unreadable (with `err`, the errno value: ENOENT
-// for a missing file).
-std::optional<std::string> read_file(const fs::path& path, int* err = nullptr);
+// for a missing file). Only a regular file of at most `max_bytes` is read: it is opened without
+// waiting (a FIFO would wait for a writer) and looked at before a byte is read, so a FIFO, a
+// device or a socket fails at once (kNotRegularFile), and so does a larger file (EFBIG).
+std::optional<std::string> read_file(const fs::path& path, int* err = nullptr, uint64_t max_bytes = kNoSizeLimit);
+
+// Opens `path` for reading as read_file does: a descriptor of a regular file of at most
+// `max_bytes` (`st` gets its status), or -1 with `err` set as read_file sets it.
+int open_regular(const fs::path& path, struct stat& st, int& err, uint64_t max_bytes = kNoSizeLimit);
 
 // Appends `data` with one write to a file opened for appending (created with `mode` when
 // missing). Lines written this way by several processes do not mix.
@@ -97,4 +115,27 @@ Result<fs::path> make_private_dir(std::string_view prefix);
 // Moves a store file that could not be read aside as "<name>.corrupt-<local time>" so that
 // nothing writes over it, and says so on standard error. Returns the new path.
 std::optional<fs::path> set_aside_corrupt(const fs::path& path, std::string_view reason);
+
+// Collects what set_aside_corrupt() does on this thread while it lives (the load of a context),
+// so that its owner can record it where the user looks as well. Scopes nest; the innermost
+// collects.
+class SetAsideNotes {
+ public:
+  struct Note {
+    fs::path from;
+    std::optional<fs::path> to;  // none when it could not be moved
+    std::string reason;
+  };
+  SetAsideNotes();
+  ~SetAsideNotes();
+  SetAsideNotes(const SetAsideNotes&) = delete;
+  SetAsideNotes& operator=(const SetAsideNotes&) = delete;
+
+  std::vector<Note> take() { return std::move(notes_); }
+
+ private:
+  friend std::optional<fs::path> set_aside_corrupt(const fs::path&, std::string_view);
+  SetAsideNotes* outer_;
+  std::vector<Note> notes_;
+};
 }  // namespace util

@@ -445,15 +445,15 @@ bool Text::read_in_parts(int fd, Text& t, size_t parts) {
   return n == 0;  // nothing past the size it had
 }
 
-std::expected<Text, int> Text::read_file(const std::filesystem::path& path, FileStamp* stamp) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<Text, int> Text::read_file(const std::filesystem::path& path, FileStamp* stamp, uint64_t max_bytes) {
+  struct stat st{};
+  int err = 0;
+  int fd = open_regular(path, st, err, max_bytes);
+  if (fd < 0) return std::unexpected(err);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   if (stamp) *stamp = stamp_of(st);
   std::string more;  // what a file that grew while being read holds past its stat size
   const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -475,6 +475,8 @@ std::expected<Text, int> Text::read_file(const std::filesystem::path& path, File
     if (n == 0) break;
     if (dst == probe) more.append(probe, static_cast<size_t>(n));
     else got += static_cast<size_t>(n);
+    // A file that grows while it is read is held to the bound as well.
+    if (got + more.size() > max_bytes) return std::unexpected(EFBIG);
   }
   if (got < t.size_ || !more.empty()) {
     // The file changed size while being read: take what was read as it is.

@@ -48,8 +48,10 @@ class Text {
 
   static Text copy(std::string_view s);
   // A whole file; on failure the errno value (ENOENT for a missing file). `stamp` receives the
-  // stamp of the file that was read.
-  static std::expected<Text, int> read_file(const std::filesystem::path& path, FileStamp* stamp = nullptr);
+  // stamp of the file that was read. Only a regular file of at most `max_bytes` is read, as
+  // util::read_file reads (kNotRegularFile, EFBIG).
+  static std::expected<Text, int> read_file(const std::filesystem::path& path, FileStamp* stamp = nullptr,
+                                            uint64_t max_bytes = kNoSizeLimit);
 
   std::string_view view() const { return {data_, size_}; }
 

@@ -680,8 +680,8 @@ struct FileReadError {
 };
 template <class T>
 std::expected<T, FileReadError> read_file(const std::filesystem::path& path, FileStamp* stamp = nullptr,
-                                          size_t max_depth = kStoreDepth) {
-  auto text = Text::read_file(path, stamp);
+                                          size_t max_depth = kStoreDepth, uint64_t max_bytes = kNoSizeLimit) {
+  auto text = Text::read_file(path, stamp, max_bytes);
   if (!text) return std::unexpected(FileReadError{text.error(), {}});
   Reader in(*text, max_depth, true);
   auto r = read_value<T>(in);

@@ -49,6 +49,8 @@ class BackgroundProcess {
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The standard output read so far (reads what is available without waiting).
   const std::string& output_so_far();
+  // The standard error read so far by output_so_far().
+  const std::string& errors_so_far() const { return result_.err; }
   int pid() const { return pid_; }
 
  private:
