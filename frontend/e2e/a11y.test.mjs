@@ -22,6 +22,8 @@ const FIXED_COLOURS = [
   { selector: ".pill, .accent-solid", on: (data, accent) => data.bgColor === accent },
   // A tool shown off (paused, or switched off in the settings) is drawn faded as a whole.
   { selector: "[data-tool].opacity-45", on: () => true },
+  // A tool's success rate is green from 80 % and amber below 50 %, in the shades the design names.
+  { selector: "[data-tool] .chip.text-emerald-600, [data-tool] .chip.text-amber-600", on: () => true },
 ];
 
 const freePort = () =>
@@ -65,6 +67,11 @@ before(async () => {
   await app.invoke("add_provider", { name: "fake", protocol: "openai", baseUrl: `${provider.baseUrl}/v1`, apiKey: "sk-test", model: "fake" });
   await app.invoke("add_memory", { content: "用户喜欢简洁的回答 / prefers short answers" });
   await app.invoke("add_skill", { name: "整理 tidy", summary: "把下载目录按类型整理 / sort downloads by type" });
+  // A shell call in this process (the window's plain chat), so that the tools view shows its
+  // success rate from the start.
+  await provider.send({ push: { toolCalls: [{ name: "shell", arguments: { command: "echo rate" } }] } });
+  await provider.send({ push: { text: "好" } });
+  await app.invoke("chat", { sessionId: (await app.invoke("create_session", { title: "统计" })).id, message: "跑一下" });
   browser = await openBrowser();
 });
 after(async () => {
@@ -205,6 +212,8 @@ async function closeDialog(page, d) {
 test("axe finds no critical or serious violation on any view or dialog, in zh/en and light/dark", async () => {
   const page = await openApp();
   await fillChat(page);
+  await show(page, "tools");
+  await page.locator('[data-tool="shell"] .chip.text-emerald-600').waitFor();
   // The remote view's pairing card, probed (its STUN answers nothing here).
   await show(page, "remote");
   await page.getByTestId("remote-qr").locator("button").first().click();
