@@ -1,8 +1,8 @@
 // The QAV side of bench/api_bench.sh: the local HTTP API's router (its gate and audit records
 // on) with one small JSON route added, on 127.0.0.1, in a temporary data directory. Prints its
 // port on the first line and serves until standard input ends. Given the program's path, it is
-// the desktop of a real worker (started from that program), to which the routes that go to the
-// worker (/api/approvals) are sent.
+// the desktop of a real worker (started from that program and active), to which the routes that
+// go to the worker (/api/approvals) are sent.
 //
 //   bench_api_serve <data dir> [loop threads] [program for a worker]
 #include <cstdio>
@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "worker: %s\n", up.error().c_str());
       return 1;
     }
+    // As the supervisor does after a good start: until then every route answers in-process.
+    ctx->worker_active = true;
   }
   net::ServerOptions o;
   o.name = "api";

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "ai/system_prompt.hpp"
+#include "commands/appearance.hpp"
 #include "audit/log.hpp"
 #include "commands/settings.hpp"
 #include "config/config.hpp"
@@ -20,6 +21,7 @@
 #include "test_paths.hpp"
 #include "test_support.hpp"
 #include "toolenv/toolenv.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 #if QAV_TEST_DESKTOP
@@ -177,6 +179,29 @@ TEST_F(SettingsCmds, HotkeyWithoutAWindowIsStoredTrimmed) {
   ok("set_hotkey", {{"hotkey", " \t "}});
   EXPECT_EQ(ok("get_hotkey"), (json{{"hotkey", ""}}));
   EXPECT_EQ(on_disk("hotkey_show"), "");
+}
+
+TEST_F(SettingsCmds, WindowBackgroundIsKeptForTheNextWindow) {
+  EXPECT_EQ(commands::stored_window_background(dir.path()), "");
+  EXPECT_EQ(ok("set_window_background", {{"color", "#18181B"}}), (json{{"background", "#18181b"}}));
+  EXPECT_EQ(commands::stored_window_background(dir.path()), "#18181b");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "window.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* bad : {"18181b", "#18181", "#18181bb", "#gggggg", "red", ""}) {
+    EXPECT_EQ(err("set_window_background", {{"color", bad}}), "颜色格式应为 #RRGGBB") << bad;
+    EXPECT_EQ(commands::stored_window_background(dir.path()), "#18181b") << bad;
+  }
+  // A file that does not read, or holds no colour, gives none.
+  for (std::string text : {std::string("{"), std::string(R"({"background": "white"})"), std::string(R"({"background": 1})"),
+                           std::string("[]"), "{\"background\": \"#18181b\", \"pad\": \"" + std::string(8192, ' ') + "\"}"}) {
+    ASSERT_TRUE(util::write_file(dir.path() / "window.json", text));
+    EXPECT_EQ(commands::stored_window_background(dir.path()), "") << text.substr(0, 40);
+  }
+  // Nor does a FIFO, which is not waited on.
+  fs::remove(dir.path() / "window.json");
+  ASSERT_EQ(::mkfifo((dir.path() / "window.json").c_str(), 0600), 0);
+  EXPECT_EQ(commands::stored_window_background(dir.path()), "");
 }
 
 TEST_F(SettingsCmds, RefusedHotkeyPutsTheOldOneBack) {

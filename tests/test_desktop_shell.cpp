@@ -76,9 +76,10 @@ while True:
 )";
 
 // python3-xlib: a summary of a window's pixels (size, its most common colour and that colour's
-// share, the number of dark pixels) as one JSON line.
+// share, the number of dark pixels) as one JSON line; with a second argument, the picture is
+// also written there as a PNG, to be looked at.
 constexpr const char* kShotScript = R"(
-import sys, json, collections
+import sys, json, collections, struct, zlib
 from Xlib import X, display
 d = display.Display()
 w = d.create_resource_object('window', int(sys.argv[1]))
@@ -88,6 +89,14 @@ counts = collections.Counter(px[i:i + 3] for i in range(0, len(px), 4))
 (common, n), = counts.most_common(1)
 dark = sum(c for k, c in counts.items() if max(k) < 110)
 colour = sum(c for k, c in counts.items() if max(k) - min(k) > 120)
+if len(sys.argv) > 2:
+    src, rgb = bytes(px), bytearray(g.width * g.height * 3)
+    rgb[0::3], rgb[1::3], rgb[2::3] = src[2::4], src[1::4], src[0::4]
+    rows = b''.join(b'\0' + rgb[y * g.width * 3:(y + 1) * g.width * 3] for y in range(g.height))
+    chunk = lambda t, b: struct.pack('>I', len(b)) + t + b + struct.pack('>I', zlib.crc32(t + b))
+    with open(sys.argv[2], 'wb') as f:
+        f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', g.width, g.height, 8, 2, 0, 0, 0))
+                + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
 print(json.dumps({"width": g.width, "height": g.height, "background": list(common),
                   "share": n / (len(px) // 4), "dark": dark, "colour": colour}))
 )";
@@ -1005,6 +1014,62 @@ TEST_F(DesktopShell, DroppedFilesReachTheChatDraftOnlyWhileTheChatIsShown) {
   ASSERT_TRUE(drag(1, 600, 300)) << source.output_so_far();
   ASSERT_TRUE(send("")) << last_user();
   EXPECT_EQ(last_user(), "[while-shown.txt](<file://" + shown.string() + ">)");
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  EXPECT_EQ(app_->wait(20s).exit_code, 0);
+}
+
+TEST_F(DesktopShell, ADarkWindowIsDarkFromItsFirstFrame) {
+  // A first run: the page starts light; the rail's light/dark button (bottom left, the third
+  // button from the bottom) turns it dark, and the page hands its colour to the backend.
+  const auto stored = [&] {
+    auto j = nlohmann::json::parse(util::read_file(data() / "window.json").value_or(""), nullptr, false);
+    return j.is_object() ? j.value("background", "") : std::string();
+  };
+  start_app();
+  std::string id = main_window();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_audit("ui.mounted", 2 * kWindowLimit));
+  auto until = std::chrono::steady_clock::now() + kWindowLimit;
+  while (stored() != "#ffffff" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(stored(), "#ffffff");
+  auto click = run_process({"xdotool", "mousemove", "--window", id, "24", "644", "click", "1"}, {}, 10s);
+  ASSERT_EQ(click.exit_code, 0) << click.err;
+  until = std::chrono::steady_clock::now() + kWindowLimit;
+  while (stored() != "#18181b" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(stored(), "#18181b");
+  // The web view writes its storage a moment after a change.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  ASSERT_EQ(app_->wait(20s).exit_code, 0);
+  app_.reset();
+  std::filesystem::remove(data() / "audit.json");
+  std::filesystem::remove(data() / "audit.json.journal");
+
+  // The next start: from the first frame the window shows is dark, before the page and after.
+  start_app();
+  id = main_window();
+  ASSERT_FALSE(id.empty());
+  const char* shots = std::getenv("QAV_SHOT_DIR");
+  std::vector<nlohmann::json> seen;
+  bool mounted = false;
+  until = std::chrono::steady_clock::now() + 2 * kWindowLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    const bool first = seen.empty();
+    for (const auto& [action, detail] : audit()) mounted = mounted || action == "ui.mounted";
+    std::vector<std::string> argv{kDebianPython, "-c", kShotScript, id};
+    if (shots && (first || mounted)) argv.push_back(fmt::format("{}/desktop-dark-{}.png", shots, first ? "first" : "page"));
+    auto r = run_process(argv, {}, 20s);
+    auto shot = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(shot.is_object()) << r.out << r.err;
+    seen.push_back(shot);
+    if (mounted) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(mounted);
+  for (const auto& shot : seen) {
+    EXPECT_GT(shot["share"].get<double>(), 0.5) << shot;
+    for (const auto& channel : shot["background"]) EXPECT_LE(channel.get<int>(), 40) << shot;
+  }
   ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
   EXPECT_EQ(app_->wait(20s).exit_code, 0);
 }

@@ -408,6 +408,44 @@ TEST_F(EngineHost, InterruptAsksBothProcessesAndAlwaysRecords) {
   EXPECT_TRUE(recs[2].ok);
 }
 
+// Listings that come while the worker is asked share its next request: each still gets an
+// answer the worker gave after it came, and many at once cost the worker two requests, not one
+// each.
+TEST_F(EngineHost, ListingsAtOnceShareTheWorkersRequests) {
+  EngFakeWorker w;
+  worker_at(w.port);
+  const Json entry = {{"age_secs", 1}, {"id", "ap-1"}, {"params", Json::object()}, {"tool", "shell"}};
+  w.answer("/w/approvals", 200, Json{{"approvals", {entry}}});
+  w.hold("/w/approvals");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<Json, size_t>> got;  // a listing, and the worker's requests when it came
+  auto list = [&] {
+    engine::list_approvals_then(ctx, [&](Json listing) {
+      const size_t asked = w.hits_to("/w/approvals").size();
+      std::lock_guard l(mu);
+      got.emplace_back(std::move(listing), asked);
+      cv.notify_all();
+    });
+  };
+  auto wait_for = [&](size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, [&] { return got.size() >= n; });
+  };
+  list();
+  for (int i = 0; i < 1000 && w.hits_to("/w/approvals").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(w.hits_to("/w/approvals").size(), 1u);
+  for (int i = 0; i < 7; ++i) list();  // while the first request is on its way
+  w.release();
+  ASSERT_TRUE(wait_for(8));
+  EXPECT_EQ(w.hits_to("/w/approvals").size(), 2u);
+  std::lock_guard l(mu);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, (Json{{"approvals", {entry}}})) << i;
+    EXPECT_EQ(got[i].second, i == 0 ? 1u : 2u) << i;
+  }
+}
+
 TEST_F(EngineHost, ApprovalsAreListedOnceAndAnsweredWhereTheyWait) {
   EngFakeWorker w;
   worker_at(w.port);

@@ -215,7 +215,7 @@ TEST(Gate, ChannelGuardOffSkipsTheSignatureAndBlocksByPeer) {
 }
 
 // Relayed answers pass only as JSON or text; the handler has run by then. Answers to requests
-// that are not relayed are never filtered.
+// that are not relayed are never filtered. An answer that comes later is checked as it comes.
 TEST(Gate, RelayedAnswersAreTextOnly) {
   qav_test::TempDir unused;
   // Set once the server runs; the lock orders that for the server's threads.
@@ -224,6 +224,7 @@ TEST(Gate, RelayedAnswersAreTextOnly) {
     std::shared_ptr<state::Ctx> ctx;
     std::unique_ptr<http_api::AuthFailures> failures;
     std::string next_type;
+    bool later = false;
   };
   auto late = std::make_shared<Late>();
   std::atomic<int> handled{0};
@@ -241,7 +242,8 @@ TEST(Gate, RelayedAnswersAreTextOnly) {
     res.body = "x";
     std::lock_guard g(late->mu);
     if (!late->next_type.empty()) res.headers.set("content-type", late->next_type);
-    return res;
+    if (!late->later) return res;
+    return net::ServerResponse::later([res](net::Reply reply) { std::thread([reply, res] { reply(res); }).detach(); });
   });
   GateFixture f(std::move(router));
   {
@@ -262,18 +264,22 @@ TEST(Gate, RelayedAnswersAreTextOnly) {
                {"text/event-stream", true, 200},
                {"", true, 200},
                {"image/png", false, 200}};
-  for (const auto& c : cases) {
-    {
-      std::lock_guard g(late->mu);
-      late->next_type = c.type;
-    }
-    const int before = handled;
-    auto r = f.call("GET", "/api/health", c.relayed ? relayed : std::vector<std::string>{});
-    EXPECT_EQ(r.status, c.status) << c.type;
-    EXPECT_EQ(handled, before + 1) << c.type;
-    if (c.status == 415) {
-      EXPECT_EQ(r.body, R"({"error":"relay channel is text-only"})");
-      EXPECT_EQ(f.records().back().action, "http.channel_binary_blocked");
+  for (const bool later : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(later ? "later" : "at once");
+      {
+        std::lock_guard g(late->mu);
+        late->next_type = c.type;
+        late->later = later;
+      }
+      const int before = handled;
+      auto r = f.call("GET", "/api/health", c.relayed ? relayed : std::vector<std::string>{});
+      EXPECT_EQ(r.status, c.status) << c.type;
+      EXPECT_EQ(handled, before + 1) << c.type;
+      if (c.status == 415) {
+        EXPECT_EQ(r.body, R"({"error":"relay channel is text-only"})");
+        EXPECT_EQ(f.records().back().action, "http.channel_binary_blocked");
+      }
     }
   }
   f.server->stop();

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -58,11 +60,16 @@ class PortHolder {
   uint16_t port_ = 0;
 };
 
-// `count` consecutive loopback ports, all held, starting at a port the system once handed out.
+// `count` consecutive loopback ports, all held. They are looked for below the range the system
+// hands out for connections: a machine that opens many connections (other suites beside this
+// one) leaves ports of that range in TIME_WAIT everywhere, and a free run of fifty is then rare.
 std::vector<PortHolder> hold_run(size_t count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    uint16_t base = PortHolder(0).port();
-    if (base == 0 || base > 65535 - count) continue;
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const unsigned first = 10000, last = low > first + 2 * count ? low - count : 65535 - count;
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto base = static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(first, last)(pick));
     std::vector<PortHolder> run;
     for (size_t i = 0; i < count; ++i) {
       PortHolder h(static_cast<uint16_t>(base + i));

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,19 +28,21 @@ using util::json::Json;
 
 namespace {
 
-// How long a slow handler holds its stream. A sanitizer build on a loaded machine may take longer
-// than 200 ms to read and start a hundred streams, and the first would end before the last began.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kSlowHandler = 3s;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr auto kSlowHandler = 1s;
-#else
+// How long a slow handler holds its stream on the connection's own thread, where the first runs
+// (long enough to send the path's later streams to the pool).
 constexpr auto kSlowHandler = 200ms;
-#endif
+// The streams that must be in a handler at once, and how long those on the pool wait for them:
+// on a loaded machine the last of a hundred may start seconds after the first, so a handler holds
+// its stream until they are all in rather than for a fixed time.
+constexpr int kOverlap = 50;
+constexpr auto kOverlapWait = 30s;
 
 struct H2Fixture {
   std::atomic<int> in_slow{0};
   std::atomic<int> max_in_slow{0};
+  std::mutex slow_mu;
+  std::condition_variable slow_cv;
+  const std::chrono::steady_clock::time_point slow_until = std::chrono::steady_clock::now() + kOverlapWait;
   std::atomic<int> wait_stopped{0};
   std::atomic<bool> forever_sent{false};
   std::atomic<bool> released{false};
@@ -81,7 +85,13 @@ struct H2Fixture {
       const int now = ++in_slow;
       int seen = max_in_slow.load();
       while (now > seen && !max_in_slow.compare_exchange_weak(seen, now)) {}
-      std::this_thread::sleep_for(kSlowHandler);
+      if (net::this_loop() >= 0) {
+        std::this_thread::sleep_for(kSlowHandler);
+      } else {
+        std::unique_lock l(slow_mu);
+        slow_cv.notify_all();
+        slow_cv.wait_until(l, slow_until, [&] { return max_in_slow.load() >= kOverlap; });
+      }
       --in_slow;
       return net::ServerResponse::text("ok");
     });
@@ -89,6 +99,17 @@ struct H2Fixture {
     r.post("/hold", [this](net::ServerRequest&) {
       for (int i = 0; i < 500 && !released.load(); ++i) std::this_thread::sleep_for(10ms);
       return net::ServerResponse::text(released.load() ? "released" : "timeout");
+    });
+    // Answered later from a thread of its own; "drop" leaves the reply unanswered.
+    r.get("/later", [](net::ServerRequest& req) {
+      const bool drop = req.query_value("drop").has_value();
+      return net::ServerResponse::later([drop](net::Reply reply) {
+        if (drop) return;
+        std::thread([reply] {
+          std::this_thread::sleep_for(20ms);
+          reply(net::ServerResponse::json(Json{{"later", true}}));
+        }).detach();
+      });
     });
     r.get("/release", [this](net::ServerRequest&) {
       released = true;
@@ -137,6 +158,14 @@ TEST(H2c, CurlPlainJsonHeadAndLimits) {
   EXPECT_TRUE(upgrade.raw.starts_with("HTTP/1.1 200")) << upgrade.raw;
 }
 
+TEST(H2c, LaterAnswers) {
+  H2Fixture f;
+  auto r = f.h2("/later");
+  EXPECT_TRUE(r.raw.starts_with("HTTP/2 200")) << r.raw;
+  EXPECT_EQ(r.body, R"({"later":true})");
+  EXPECT_EQ(f.h2("/later?drop=1").status, 500);
+}
+
 TEST(H2c, StreamedBodies) {
   H2Fixture f;
   auto events = f.h2("/events");
@@ -157,9 +186,10 @@ TEST(H2c, HundredConcurrentStreamsOnOneConnection) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("100 total, 100 started, 100 done, 100 succeeded"), std::string::npos) << r.out;
-  // The handlers overlapped instead of running one after another (100 × kSlowHandler).
-  EXPECT_GE(f.max_in_slow.load(), 50);
-  EXPECT_LT(took, 50 * kSlowHandler);
+  // The handlers overlapped instead of running one after another: half of them were in at once,
+  // so none waited out its time.
+  EXPECT_GE(f.max_in_slow.load(), kOverlap);
+  EXPECT_LT(took, kOverlapWait);
 }
 
 TEST(H2c, PythonHttpxClient) {

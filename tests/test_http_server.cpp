@@ -1008,6 +1008,67 @@ TEST(HttpServer, FirstPieceLeavesWhileItsSourceWaitsAndTheLoopServesOthers) {
   }
 }
 
+// An answer that comes later holds no thread of the server: the loop serves its other
+// connections meanwhile (with no spare thread), and the answer, given from another thread,
+// goes out on its own kept-alive connection. A reply dropped unanswered answers 500.
+TEST(HttpServer, ALaterAnswerHoldsNoThreadOfTheServer) {
+  auto o = fast_options();
+  o.loop_threads = 1;
+  net::Server s(o);
+  std::mutex mu;
+  std::vector<net::Reply> replies;
+  std::atomic<int> asked{0};
+  s.router().get("/ping", [](net::ServerRequest&) { return net::ServerResponse::text("pong"); });
+  s.router().get("/later", [&](net::ServerRequest&) {
+    const int n = ++asked;
+    return net::ServerResponse::later([&, n](net::Reply reply) {
+      if (n == 3) return;  // dropped
+      std::lock_guard l(mu);
+      replies.push_back(std::move(reply));
+    });
+  });
+  start(s);
+  auto reply_count = [&] {
+    std::lock_guard l(mu);
+    return replies.size();
+  };
+  RawClient waiting;
+  ASSERT_TRUE(waiting.connect(s.port()));
+  ASSERT_TRUE(waiting.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return reply_count() == 1; }, 10s));
+  RawClient other;
+  ASSERT_TRUE(other.connect(s.port()));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(other.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(other.read_response(10s).find("pong"), std::string::npos);
+  }
+  EXPECT_EQ(s.loop_threads(), 1u);
+  std::thread([&] {
+    std::lock_guard l(mu);
+    replies[0](net::ServerResponse::text("later", 202));
+    replies[0](net::ServerResponse::text("twice"));  // ignored
+  }).join();
+  std::string res = waiting.read_response(10s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 202")) << res;
+  EXPECT_TRUE(res.ends_with("\r\n\r\nlater")) << res;
+  // The same connection goes on; HEAD leaves the body off as for any answer.
+  ASSERT_TRUE(waiting.send("HEAD /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return reply_count() == 2; }, 10s));
+  {
+    std::lock_guard l(mu);
+    replies[1](net::ServerResponse::text("body left off"));
+  }
+  res = waiting.read_until("\r\n\r\n", 10s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+  EXPECT_NE(res.find("Content-Length: 13"), std::string::npos) << res;
+  EXPECT_TRUE(res.ends_with("\r\n\r\n")) << res;
+  waiting.clear();
+  ASSERT_TRUE(waiting.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  res = waiting.read_response(10s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 500")) << res;
+  s.stop();
+}
+
 TEST(HttpServer, HeadOnStreamRouteSendsHeadersOnly) {
   net::Server s(fast_options());
   std::atomic<bool> ran{false};

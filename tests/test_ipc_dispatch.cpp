@@ -47,7 +47,7 @@ ipc::Arg ipc_arg(std::string_view name, std::string_view payload, std::string_vi
 
 TEST(IpcTable, HasTheCommandsWithTheirModes) {
   auto all = ipc::commands();
-  ASSERT_EQ(all.size(), 121u);
+  ASSERT_EQ(all.size(), 122u);
   std::set<std::string_view> names, async, waiting;
   for (const auto& c : all) {
     names.insert(c.name);
@@ -55,7 +55,7 @@ TEST(IpcTable, HasTheCommandsWithTheirModes) {
     if (c.waits) waiting.insert(c.name);
     EXPECT_EQ(ipc::find_command(c.name), &c) << c.name;
   }
-  EXPECT_EQ(names.size(), 121u);
+  EXPECT_EQ(names.size(), 122u);
   const std::set<std::string_view> expected_async = {
       "cancel_shell", "chat", "chat_interrupt", "chat_stream", "check_port", "check_updates", "compress_session",
       "context_metrics", "context_preview", "extract_file", "fetch_webpage", "get_lan_info", "get_remote_qr",

@@ -232,7 +232,7 @@ TEST(WorkerHost, CallsReuseKeptAliveConnections) {
   {
     std::lock_guard l(fake.mu);
     ASSERT_EQ(fake.peers.size(), 9u);
-    EXPECT_EQ(std::set<uint16_t>(fake.peers.begin(), fake.peers.end()).size(), 2u);  // one per time-out
+    EXPECT_EQ(std::set<uint16_t>(fake.peers.begin(), fake.peers.end()).size(), 1u);
   }
   // Calls at once take connections of their own, which the small pool keeps for the next ones:
   // 40 calls in two bursts need a few connections, not one each.

@@ -13,19 +13,36 @@ const REMOTE_PARTS = [
   `<svg width="40" height="40"><rect width="40" height="40" fill="url(${REMOTE}/paint.svg#g)" stroke="url('${REMOTE}/stroke.svg#s')"/>` +
     `<use href="${REMOTE}/use.svg#u"/><use xlink:href="${REMOTE}/xlink.svg#u"/></svg>`,
   `![远程](//198.51.100.7/relative.png)`,
-  "```mermaid\ngraph TD\n" + `A["<img src='${REMOTE}/label.png'> <span style='background-image:url(${REMOTE}/span.png)'>标签</span>"] --> B` + "\n```",
 ];
+// Diagrams that name remote addresses (in a label, an image shape, a participant's icon, their own
+// settings or style statements): each is drawn, by the text it shows, without them.
+const REMOTE_DIAGRAMS = [
+  ["标签", `graph TD\nA["<img src='${REMOTE}/label.png'> <span style='background-image:url(${REMOTE}/span.png)'>标签</span>"] --> B`],
+  ["图形", `flowchart TD\nP@{ img: "${REMOTE}/shape.png", label: "图形", pos: "t", w: 60, h: 60, constraint: "off" }\nP --> Q`],
+  ["参与者", `sequenceDiagram\nparticipant 参与者\nproperties 参与者: {"icon": "\\u0068ttp://198.51.100.7/icon.png"}\n参与者->>B: 你好`],
+  ["主题", `flowchart TD\n%%{init: {"themeCSS": ".nodeLabel { background-image: url(${REMOTE}/theme.png) }"}}%%\nT1[主题] --> T2`],
+  ["字体", `flowchart TD\n%%{init: {"fontFamily": "serif; background-image: url(${REMOTE}/font.png)"}}%%\nF1[字体] --> F2`],
+  ["变量", `flowchart TD\n%%{init: {"theme": "base", "themeVariables": {"fontFamily": ["serif; background-image: url(${REMOTE}/variables.png)"]}}}%%\nV1[变量] --> V2`],
+  ["状态", `stateDiagram-v2\nstate "状态" as S1\n[*] --> S1\nclassDef far background-image:\\75 rl(${REMOTE}/state.png)\nclass S1 far`],
+  ["集合", `stateDiagram-v2\nstate "集合" as S2\n[*] --> S2\nclassDef far background-image:image-set("${REMOTE}/image-set.png" 1x)\nclass S2 far`],
+  ["类别", `classDiagram\nclass K["类别"]\nstyle K fill:url(${REMOTE}/class.svg#p)`],
+  ["方块", `block-beta\ncolumns 1\nb["方块"]\nclassDef far background-image:url(${REMOTE}/block.png)\nclass b far`],
+];
+// A delivered diagram is drawn from any code, its front matter included.
+const REMOTE_CARD = { title: "卡片", code: `---\nconfig:\n  themeCSS: ".nodeLabel { background-image: url(${REMOTE}/card.png) }"\n---\nflowchart TD\nC1[卡片图] --> C2` };
 
 const stamp = "2026-01-01 00:00:00";
-const session = (id, title, color, answer) => ({
+const session = (id, title, color, ...answers) => ({
   id, title, color, created: stamp, updated: stamp,
-  messages: [{ role: "user", content: "看看" }, { role: "assistant", content: answer }],
+  messages: [{ role: "user", content: "看看" }, ...answers.map((a) => ({ role: "assistant", ...(typeof a === "string" ? { content: a } : a) }))],
 });
+const fenced = (code) => "```mermaid\n" + code + "\n```";
 const files = {
   "sessions.json": {
     sessions: [
       session("s-cover", "盖住", "", `${COVER}\n\n正文在下面`),
-      session("s-remote", "远程", `#fff url(${REMOTE}/colour.png)`, [...REMOTE_PARTS, "远程的回答"].join("\n\n")),
+      session("s-remote", "远程", `#fff url(${REMOTE}/colour.png)`, { content: "", diagram: REMOTE_CARD },
+        [...REMOTE_PARTS, ...REMOTE_DIAGRAMS.map(([, code]) => fenced(code)), "远程的回答"].join("\n\n")),
       session("s-plain", "普通", "#3b82f6", "普通的回答"),
     ],
     active: "s-cover",
@@ -85,7 +102,9 @@ test("nothing drawn from an answer or a session colour asks for an address outsi
   const bubble = page.locator("[data-bubble]", { hasText: "远程的回答" });
   await bubble.waitFor();
   await bubble.locator("svg rect").waitFor();
-  await bubble.locator('[data-diagram="svg"]', { hasText: "标签" }).waitFor();
+  // Each diagram is drawn (found by the text it shows); those that are not are named below.
+  const undrawn = Promise.all([...REMOTE_DIAGRAMS.map(([shown]) => shown), "卡片图"].map((shown) =>
+    page.locator('[data-diagram="svg"]', { hasText: shown }).waitFor({ timeout: 15000 }).then(() => null, () => shown)));
   // A colour set now with an address is not stored; the sidebar draws none of either.
   const answer = await app.invoke("set_session_color", { sessionId: "s-plain", color: `#3b82f6 url(${REMOTE}/set.png)` });
   assert.equal(answer.color, `#3b82f6 url(${REMOTE}/set.png)`);
@@ -97,8 +116,12 @@ test("nothing drawn from an answer or a session colour asks for an address outsi
   await app.invoke("set_session_color", { sessionId: "s-cover", color: "#3b82f6" });
   await row(page, "s-cover").getByTestId("stripe").waitFor({ timeout: 15000 });
   // Late requests (images decode, diagrams render) have had their time.
+  const notDrawn = (await undrawn).filter(Boolean);
   await page.waitForTimeout(1000);
   assert.deepEqual(await outside(), []);
+  assert.deepEqual(notDrawn, []);
+  // The image shape lost its picture, not its label.
+  assert.equal(await page.locator('[data-diagram="svg"]', { hasText: "图形" }).locator("image").count(), 0);
   assert.equal(await row(page, "s-remote").getByTestId("stripe").count(), 0);
   assert.equal(await row(page, "s-cover").getByTestId("stripe").evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(59, 130, 246)");
   await page.close();

@@ -69,7 +69,8 @@ describe("audit view against the backend", () => {
     assert.equal(await value("守护进程"), "开");
     const cell = body.locator(`[data-file="${missing.name}"] span`).nth(1);
     assert.equal(await cell.textContent(), "缺失");
-    assert.equal(await cell.evaluate((e) => getComputedStyle(e).color), "oklch(0.666 0.179 58.318)");
+    // Amber, in the step that reads on the card.
+    assert.equal(await cell.evaluate((e) => getComputedStyle(e).color), "oklch(0.555 0.163 48.998)");
     assert.equal(await page.getByTestId("diag-crashes").textContent(), "2026-03-01 08:30:00 [io] no location here\n  ?\n2026-03-01 08:00:00 [main] first panic\n  src/a.cpp:1");
     await page.close();
   });

@@ -28,7 +28,7 @@ test("the api's methods and direct commands are the dispatcher's commands", asyn
     ...window.qavBridge.DIRECT_COMMANDS,
   ]);
   const table = await (await app.fetch("/__qav/commands")).json();
-  assert.equal(names.length, 121);
+  assert.equal(names.length, 122);
   assert.deepEqual([...names].sort(), [...table].sort());
 });
 

@@ -382,3 +382,28 @@ describe("context limit", () => {
     }
   });
 });
+
+describe("window background", () => {
+  test("the page hands its colour to the backend, and the next window starts with the stored one", async () => {
+    const own = await startApp({ files: { "window.json": { background: "#0f172a" } } });
+    try {
+      const made = (await own.windowLog()).find((e) => e.op === "create_window");
+      assert.equal(made?.args.background, "#0f172a");
+      const stored = () => JSON.parse(readFileSync(join(own.dataDir, "window.json"), "utf8")).background;
+      const page = await browser.context.newPage();
+      await page.addInitScript(() => {
+        if (sessionStorage.getItem("seeded")) return;
+        sessionStorage.setItem("seeded", "1");
+        localStorage.clear();
+        localStorage.setItem("qav.theme.v1", "dark");
+      });
+      await page.goto(own.url("/"));
+      await until(() => stored() === "#18181b", "the dark colour stored");
+      await page.getByTestId("rail-mode").click();
+      await until(() => stored() === "#ffffff", "the light colour stored");
+      await page.close();
+    } finally {
+      await own.stop();
+    }
+  });
+});

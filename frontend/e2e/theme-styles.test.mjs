@@ -17,11 +17,19 @@ describe("stylesheet on the component gallery", () => {
       await page.waitForSelector("#g-card");
       await page.addStyleTag({ content: NO_MOTION });
       const setMode = (dark) => page.evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
-      for (const [dark, card, field] of [
-        [false, "rgba(245, 245, 245, 0.3)", "rgba(255, 255, 255, 0.3)"],
-        [true, "rgba(23, 23, 23, 0.3)", "rgba(10, 10, 10, 0.3)"],
+      // The page's own colour, as 8-bit RGB and alpha: the look's colour at its opacity.
+      const pageColour = async () => {
+        const c = await cssOf(page, "html", "backgroundColor");
+        if (c === "rgba(0, 0, 0, 0)") return [0, 0, 0, 0];
+        const [r, g, b, a] = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+) \/ ([\d.]+)\)$/.exec(c).slice(1).map(Number);
+        return [...[r, g, b].map((v) => Math.round(v * 255)), a];
+      };
+      for (const [dark, card, field, colour] of [
+        [false, "rgba(245, 245, 245, 0.3)", "rgba(255, 255, 255, 0.3)", [255, 255, 255, 0.1]],
+        [true, "rgba(23, 23, 23, 0.3)", "rgba(10, 10, 10, 0.3)", [24, 24, 27, 0.1]],
       ]) {
         await setMode(dark);
+        assert.deepEqual(await pageColour(), colour);
         assert.equal(await cssOf(page, "#g-card", "backgroundColor"), card);
         assert.equal(await cssOf(page, "#g-card", "backdropFilter"), "blur(12px)");
         assert.equal(await cssOf(page, "#g-field", "backgroundColor"), field);
@@ -57,6 +65,7 @@ describe("stylesheet on the component gallery", () => {
       assert.equal(await cssOf(page, "#g-pill-border", "borderTopColor"), "oklch(0.637 0.237 25.331)");
       assert.notEqual(await cssOf(page, "#g-card-shadow", "boxShadow"), "none");
       assert.equal(await cssOf(page, "html", "backgroundColor", "::before"), "rgba(0, 0, 0, 0)");
+      assert.deepEqual(await pageColour(), [0, 0, 0, 0]);
       await setMode(true);
       assert.equal(await cssOf(page, "#g-card", "backgroundColor"), "oklch(0.205 0 none)");
       assert.equal(await cssOf(page, "#g-pill", "backgroundColor"), "rgb(245, 245, 245)");

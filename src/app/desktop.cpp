@@ -22,6 +22,7 @@
 #include "assets/local_files.hpp"
 #include "assets/serve.hpp"
 #include "audit/audit.hpp"
+#include "commands/appearance.hpp"
 #include "config/config.hpp"
 #include "crash/crash.hpp"
 #include "memory/store.hpp"
@@ -248,6 +249,7 @@ Result<void> setup_desktop(Desktop& d) {
   w.scheme = sc.scheme;
   w.url = sc.entry_url;
   w.decorated = false;  // the page draws the title bar
+  w.background = commands::stored_window_background(ctx->data_dir);
   const assets::Table* table = sc.assets;
   w.resources = [table](std::string_view path, std::string_view) { return assets::serve(*table, path); };
   // Local files: the data directory, the workspace root, and files the chat announces.

@@ -420,7 +420,7 @@ const platform::DesktopModule kModule = {
     [](const platform::WindowSpec& spec) -> Result<void> {
       Recorder& r = rec();
       r.record("create_window", {{"label", spec.label}, {"title", spec.title}, {"width", spec.width},
-                                 {"height", spec.height}, {"url", spec.url}});
+                                 {"height", spec.height}, {"url", spec.url}, {"background", spec.background}});
       {
         std::lock_guard g(r.mu);
         r.visible = true;

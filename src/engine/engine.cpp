@@ -171,18 +171,21 @@ Result<Json> approve(state::Ctx& ctx, std::string_view id, bool allow, std::stri
   return Json{{"allow", allow}, {"id", id}};
 }
 
-Json list_approvals(state::Ctx& ctx) {
+namespace {
+
+// The worker's entries (a failed post, or an answer without them, counts as none), then this
+// process's whose id is not listed yet.
+Json merged_approvals(state::Ctx& ctx, const Result<Json>* from_worker) {
   Json list = Json::array();
-  if (worker::active(ctx)) {
-    if (auto r = worker::post_worker(ctx, "/w/approvals", Json::object()); r && r->is_object()) {
-      if (auto it = r->find("approvals"); it != r->end() && it->is_array())
-        for (const auto& e : *it) list.push_back(e);
-    }
+  if (from_worker && *from_worker && (*from_worker)->is_object()) {
+    const Json& r = **from_worker;
+    if (auto it = r.find("approvals"); it != r.end() && it->is_array())
+      for (const auto& e : *it) list.push_back(e);
   }
-  const size_t from_worker = list.size();
+  const size_t from_worker_count = list.size();
   for (auto& e : agent::list_approvals(ctx)) {
     bool listed = false;
-    for (size_t i = 0; i < from_worker && !listed; ++i) {
+    for (size_t i = 0; i < from_worker_count && !listed; ++i) {
       const auto& w = list[i];
       if (!w.is_object()) continue;
       auto wid = w.find("id");
@@ -191,6 +194,21 @@ Json list_approvals(state::Ctx& ctx) {
     if (!listed) list.push_back(std::move(e));
   }
   return Json{{"approvals", std::move(list)}};
+}
+
+}  // namespace
+
+Json list_approvals(state::Ctx& ctx) {
+  if (!worker::active(ctx)) return merged_approvals(ctx, nullptr);
+  const auto answer = worker::post_worker(ctx, "/w/approvals", Json::object());
+  return merged_approvals(ctx, &answer);
+}
+
+void list_approvals_then(const CtxPtr& ctx, std::function<void(Json)> done) {
+  if (!worker::active(*ctx)) return done(merged_approvals(*ctx, nullptr));
+  worker::post_shared(ctx, "/w/approvals", [ctx, done = std::move(done)](const Result<Json>& answer) {
+    done(merged_approvals(*ctx, &answer));
+  });
 }
 
 void install_seams(state::Ctx& ctx) {

@@ -77,6 +77,9 @@ Result<nlohmann::json> approve(state::Ctx& ctx, std::string_view id, bool allow,
 // {"approvals": [...]}: the worker's pending approvals, then this process's whose id is not
 // listed yet. Never fails.
 nlohmann::json list_approvals(state::Ctx& ctx);
+// The same without waiting for the worker: `done` gets the listing, at once while no worker is
+// active, else on a thread of the pool once the worker answered (worker::post_shared).
+void list_approvals_then(const std::shared_ptr<state::Ctx>& ctx, std::function<void(nlohmann::json)> done);
 
 // The "messages" of a worker's chat reply, or "worker response malformed: {}".
 Result<Messages> parse_messages(const nlohmann::json& reply);

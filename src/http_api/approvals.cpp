@@ -12,6 +12,7 @@
 #include "registry/subagent_table.hpp"
 #include "state/ctx.hpp"
 #include "util/utf8.hpp"
+#include "worker/host.hpp"
 
 namespace http_api {
 
@@ -34,7 +35,12 @@ std::optional<std::string> string_member(const std::optional<Json>& body, const 
 
 }  // namespace
 
-ServerResponse list_approvals(state::Ctx& ctx) { return ServerResponse::json(engine::list_approvals(ctx)); }
+ServerResponse list_approvals(const std::shared_ptr<state::Ctx>& ctx) {
+  if (!worker::active(*ctx)) return ServerResponse::json(engine::list_approvals(*ctx));
+  return ServerResponse::later([ctx](net::Reply reply) {
+    engine::list_approvals_then(ctx, [reply](Json list) { reply(ServerResponse::json(list)); });
+  });
+}
 
 ServerResponse answer_approval(state::Ctx& ctx, const net::ServerRequest& req) {
   std::optional<bool> allow;

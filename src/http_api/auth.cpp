@@ -502,9 +502,21 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
   }
 
   net::ServerResponse res = next(req);
-  if (relayed && !relay_answer_allowed(res)) {
-    failures.refused(req.peer.ip, actor, "http.channel_binary_blocked", path, Json::object(), "");
-    return net::ServerResponse::json(util::json::Obj{{"error", "relay channel is text-only"}}, 415);
+  auto text_only = [&failures, ip = req.peer.ip, actor, path](net::ServerResponse& answer) {
+    if (relay_answer_allowed(answer)) return;
+    failures.refused(ip, actor, "http.channel_binary_blocked", path, Json::object(), "");
+    answer = net::ServerResponse::json(util::json::Obj{{"error", "relay channel is text-only"}}, 415);
+  };
+  if (relayed && res.pending) {
+    // The answer is checked as it comes.
+    res.pending = [start = std::move(res.pending), text_only](net::Reply reply) {
+      start(net::Reply([reply, text_only](net::ServerResponse answer) {
+        text_only(answer);
+        reply(std::move(answer));
+      }));
+    };
+  } else if (relayed) {
+    text_only(res);
   }
   return res;
 }

@@ -46,7 +46,7 @@ net::Router build_router(std::shared_ptr<state::Ctx> ctx, RouteHooks hooks) {
   router.get("/api/subagents", [ctx](ServerRequest&) { return list_subagents(*ctx); });
   router.post("/api/subagents", [ctx](ServerRequest& req) { return spawn_subagent(*ctx, req); }, json_in());
   router.post("/api/chat", [ctx](ServerRequest& req) { return remote_chat(ctx, req); }, json_in());
-  router.get("/api/approvals", [ctx](ServerRequest&) { return list_approvals(*ctx); });
+  router.get("/api/approvals", [ctx](ServerRequest&) { return list_approvals(ctx); });
   router.post("/api/approvals/{id}", [ctx](ServerRequest& req) { return answer_approval(*ctx, req); }, json_in());
   router.get("/api/context/metrics", [ctx](ServerRequest&) { return context_metrics_route(*ctx); });
   router.get("/api/audit", [ctx](ServerRequest&) { return list_audit(*ctx); });

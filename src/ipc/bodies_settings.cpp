@@ -1,4 +1,5 @@
 // The bodies of the settings commands.
+#include "commands/appearance.hpp"
 #include "commands/settings.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
@@ -39,6 +40,7 @@ void register_settings_bodies(Dispatcher& d, commands::HotkeyRegistrar register_
   });
   d.set_body("get_autostart", [](Call& c) { return answer(get_autostart(c.ctx())); });
   d.set_body("set_autostart", [](Call& c) { return answer(set_autostart(c.ctx(), c.boolean("enabled"))); });
+  d.set_body("set_window_background", [](Call& c) { return answer(set_window_background(c.ctx(), c.str("color"))); });
 }
 
 }  // namespace ipc

@@ -113,6 +113,7 @@ constexpr std::array<Command, kCommandCount> kTable = {
     C("set_tool_env_settings", Mode::Sync, AnswerKind::ValueOrError, kCtx, P(Kind::Count, "toolTimeoutSecs"), P(Kind::String, "defaultShell")),
     C("get_autostart", Mode::Sync, AnswerKind::Value, kApp, kCtx),
     C("set_autostart", Mode::Sync, AnswerKind::ValueOrError, kApp, kCtx, P(Kind::Bool, "enabled")),
+    C("set_window_background", Mode::Sync, AnswerKind::ValueOrError, kCtx, P(Kind::String, "color")),
     // Audit, overview and diagnostics
     C("list_audit", Mode::Sync, AnswerKind::Value, kCtx),
     C("clear_audit", Mode::Sync, AnswerKind::ValueOrError, kCtx),

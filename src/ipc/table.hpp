@@ -76,7 +76,7 @@ struct Command {
   }
 };
 
-inline constexpr size_t kCommandCount = 121;
+inline constexpr size_t kCommandCount = 122;
 // Names outside these lengths cannot match.
 inline constexpr size_t kShortestName = 4;
 inline constexpr size_t kLongestName = 26;

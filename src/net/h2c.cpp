@@ -118,6 +118,16 @@ struct H2Shared {
   }
 };
 
+// Starts an answer that comes later; it reaches the connection as a pool's answer does.
+void answer_later(const std::shared_ptr<H2Shared>& shared, int32_t id, std::function<void(Reply)> start) {
+  Reply reply([shared, id](ServerResponse res) { shared->post({id, std::move(res), {}}); });
+  try {
+    start(std::move(reply));
+  } catch (const std::exception& e) {
+    util::log("http2: a later answer could not start: {}", e.what());
+  }
+}
+
 // Appends body bytes to a stream, waiting while the client lags far behind; false once the
 // stream is gone.
 bool stream_write(H2Shared& shared, H2Stream& s, std::string_view data) {
@@ -627,7 +637,11 @@ class H2Conn {
         res = run_->router->handle(s->req);
       }
       if (Clock::now() - t0 > kInlineBudget) slow_paths_.insert(s->req.path);
-      if (streams_.contains(s->id)) submit(*s, std::move(res));
+      if (res.pending) {
+        answer_later(shared_, s->id, std::move(res.pending));
+      } else if (streams_.contains(s->id)) {
+        submit(*s, std::move(res));
+      }
     }
   }
 
@@ -642,6 +656,7 @@ class H2Conn {
       util::Pool::global().post([shared, run, req, id = s->id] {
         const auto t0 = Clock::now();
         ServerResponse res = run->router->handle(*req);
+        if (res.pending) return answer_later(shared, id, std::move(res.pending));
         shared->post({id, std::move(res), std::move(req->path), Clock::now() - t0 <= kInlineBudget});
       });
     } catch (const std::exception& e) {

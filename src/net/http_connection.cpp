@@ -607,10 +607,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
       HandlerScope scope(*run_, loop_, fd_, conn_stop_);
       res = run_->router->handle(req_);
     }
+    answer(res);
+  }
+
+  void answer(ServerResponse& res) {
+    if (state_ == St::closed) return;
+    if (res.pending) return await(std::move(res.pending));
     if (run_->stopping.load()) keep_ = false;
     if (auto c = res.headers.get("connection"); c && iequals(*c, "close")) keep_ = false;
     if (res.stream) return start_stream(res);
     write_plain(req_, res, unread_body_ ? After::linger : keep_ ? After::next : After::close);
+  }
+
+  // The answer comes from another thread: the connection waits (nothing of it runs on the loop
+  // meanwhile) and writes it from the loop once it is posted there.
+  void await(std::function<void(Reply)> start) {
+    run_->reply_expected();
+    Reply reply([self = shared_from_this()](ServerResponse res) mutable {
+      Conn& conn = *self;
+      auto run = conn.run_;
+      asio::post(conn.strand_, [self = std::move(self), res = std::move(res)]() mutable { self->answer(res); });
+      run->reply_posted();
+    });
+    try {
+      start(std::move(reply));
+    } catch (const std::exception& e) {
+      // The reply is dropped unanswered: 500.
+      util::log("{}: a later answer could not start: {}", opt_.name, e.what());
+    }
   }
 
   void write_plain(const ServerRequest& req, ServerResponse& res, After after) {

@@ -164,6 +164,11 @@ struct RunState : std::enable_shared_from_this<RunState> {
   // Runs `job` (a stream's producer) on a thread of its own, beside the loops; on `loop` itself,
   // as a handler that may block, only when no thread can be started.
   void beside(Loop& loop, std::move_only_function<void()> job);
+  // An answer that a handler sends later (ServerResponse::later) is expected, or has been
+  // posted to its connection's strand: counted with the producers' jobs, since the post uses the
+  // strand's service.
+  void reply_expected();
+  void reply_posted();
   // Waits on `loop` for connections to the listening socket, then accepts them (accept_ready):
   // every loop waits, the first that runs takes the connection and hands it to the loop that
   // place() picks among those with a free thread.

@@ -216,6 +216,16 @@ void RunState::beside(Loop& loop, std::move_only_function<void()> job) {
   });
 }
 
+void RunState::reply_expected() {
+  std::lock_guard lock(producers_mu);
+  ++producer_jobs;
+}
+
+void RunState::reply_posted() {
+  std::lock_guard lock(producers_mu);
+  if (--producer_jobs == 0) producers_cv.notify_all();
+}
+
 uint64_t RunState::admit(int fd, const std::string& ip, std::shared_ptr<SlotState> st) {
   std::lock_guard lock(mu);
   const bool capped = !(options.loopback_exempt && is_loopback(ip));

@@ -25,6 +25,9 @@
 //    after another, gets no spare. One watchdog thread
 //    looks every 5 ms while handlers run (and sleeps while none do); it also polls the sockets of
 //    handlers older than 50 ms for a client that hung up.
+//  - A handler whose answer waits on another process answers ServerResponse::later: the
+//    connection then waits without a thread (the loop serves others) until the answer is handed
+//    to its Reply, from any thread, and is written from the loop.
 //  - The producer of a streamed body (a ChunkProducer, which writes as it goes, or an
 //    EventProducer, whose channel's events the loop writes as they come) runs on a thread of
 //    its own (a pool of the server's, grown while streams run), never on a loop thread: a

@@ -1,5 +1,7 @@
 #include "net/http_types.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "net/url.hpp"
@@ -115,6 +117,28 @@ ServerResponse ServerResponse::json_literal(const util::json::Obj& value, int st
 }
 
 ServerResponse ServerResponse::empty(int status) { return ServerResponse(status); }
+
+struct Reply::State {
+  std::function<void(ServerResponse)> deliver;
+  std::atomic<bool> sent{false};
+  ~State() {
+    if (!sent.exchange(true)) deliver(ServerResponse::text("Internal Server Error", 500));
+  }
+};
+
+Reply::Reply(std::function<void(ServerResponse)> deliver) : s_(std::make_shared<State>()) {
+  s_->deliver = std::move(deliver);
+}
+
+void Reply::operator()(ServerResponse res) const {
+  if (!s_->sent.exchange(true)) s_->deliver(std::move(res));
+}
+
+ServerResponse ServerResponse::later(std::function<void(Reply)> start) {
+  ServerResponse r(200);
+  r.pending = std::move(start);
+  return r;
+}
 
 ServerResponse ServerResponse::sse(std::shared_ptr<EventChannel> channel, std::stop_source stop,
                        StreamOptions options) {

@@ -13,6 +13,10 @@
 // Either way the server notices a client that goes away (a failed write, or while idle a poll of
 // the socket for EOF/RST) and then requests stop on the producer's std::stop_source and closes
 // the channel, so the producer can end its work.
+//
+// An answer that waits on another process comes later (ServerResponse::later): the handler
+// returns at once and the answer is handed to a Reply from any thread, while the loop serves
+// its other connections, with no thread of the server waiting for it.
 #include "net/status.hpp"
 #include <chrono>
 #include <concepts>
@@ -164,11 +168,27 @@ struct StreamBody {
   StreamOptions options;
 };
 
+struct ServerResponse;
+
+// Sends the answer of a request whose handler answered ServerResponse::later. Any thread may
+// call it, once (later calls are ignored); copies share the request. When every copy is
+// dropped unanswered, the request is answered 500.
+class Reply {
+ public:
+  explicit Reply(std::function<void(ServerResponse)> deliver);
+  void operator()(ServerResponse res) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
 struct ServerResponse {
   int status = 200;
   Headers headers;
   std::string body;
   std::shared_ptr<StreamBody> stream;  // set → a streamed (chunked) body; `body` is ignored
+  std::function<void(Reply)> pending;  // set → the answer comes later; everything else is ignored
 
   ServerResponse() = default;
   explicit ServerResponse(int status_code) : status(status_code) {}
@@ -193,6 +213,10 @@ struct ServerResponse {
                       StreamOptions options = {});
   // Server-sent events from a producer that the server runs beside the connection.
   static ServerResponse sse(EventProducer producer, StreamOptions options = {});
+  // The answer comes later: once the handler has returned, the server calls `start` (on its
+  // loop: it must not wait) with the Reply that sends the answer, from any thread. Middleware
+  // that looks at answers sees this one before its answer exists.
+  static ServerResponse later(std::function<void(Reply)> start);
   // A generic chunked body written by `producer` on a thread of its own.
   static ServerResponse chunked(ChunkProducer producer,
                           std::string content_type = "application/octet-stream");

@@ -50,6 +50,9 @@ struct WindowSpec {
   // The scheme of local files ("qav-asset") and what it serves; empty: none.
   std::string asset_scheme;
   SchemeServe asset_files;
+  // What the window and its view show until the page draws ("#rrggbb"); empty: the toolkit's
+  // own colour.
+  std::string background;
   // Without the window manager's frame: the page draws its own title bar.
   bool decorated = true;
   // Web requests of the view go out without any proxy.

@@ -16,13 +16,14 @@
 #include "audit/audit.hpp"
 #include "config/config.hpp"
 #include "events/bus.hpp"
-#include "net/http_client.hpp"
 #include "proc/marked.hpp"
 #include "proc/process.hpp"
 #include "shellbg/report.hpp"
 #include "state/ctx.hpp"
 #include "util/channel.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/task.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "worker/events.hpp"
@@ -51,32 +52,6 @@ uint32_t worker_turns(state::Ctx& ctx) {
 bool enabled(state::Ctx& ctx) { return ctx.config.lock()->agent_worker_enabled; }
 
 namespace host_parts {
-
-net::HttpClient client_with(state::Ctx& ctx, std::chrono::milliseconds timeout, bool own_connection = false) {
-  if (own_connection) {
-    net::ClientOptions o;
-    o.timeout = timeout;
-    o.no_proxy = true;
-    o.max_redirects = 0;
-    auto built = net::HttpClient::build(o);
-    return built ? std::move(*built) : net::HttpClient();
-  }
-  {
-    auto clients = ctx.worker.clients.lock();
-    if (auto it = clients->find(timeout.count()); it != clients->end()) return it->second;
-  }
-  net::ClientOptions o;
-  o.timeout = timeout;
-  o.no_proxy = true;  // the worker is on the loopback
-  o.max_redirects = 0;
-  o.reuse_connections = true;
-  // Built with no lock held (the first build loads libcurl); a client another call built
-  // meanwhile is kept.
-  auto built = net::HttpClient::build(o);
-  if (!built) return net::HttpClient();  // not kept: the next call tries again
-  auto clients = ctx.worker.clients.lock();
-  return clients->try_emplace(timeout.count(), std::move(*built)).first->second;
-}
 
 net::Request request_for(state::Ctx& ctx, std::string_view path, const Json& body) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -141,7 +116,7 @@ using namespace host_parts;
 Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& body, const HostOptions& options,
                          std::stop_token stop) {
   if (!ctx.worker_active.load() || ctx.worker_port.load() == 0) return fail(std::string(kNotActive));
-  auto r = client_with(ctx, options.call_timeout, options.own_connection).send(request_for(ctx, path, body), stop);
+  auto r = ctx.worker.link.send(request_for(ctx, path, body), options.call_timeout, stop, options.own_connection);
   if (!r) {
     if (std::string_view(r.error()).starts_with(kDecodePrefix)) return fail(r.error());
     return fail("worker unreachable: {}", r.error());
@@ -155,8 +130,53 @@ Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& bod
   return fail(std::string(kWorkerError));
 }
 
+namespace {
+
+// Posts for the callers that wait on `path`, batch after batch, until none is left.
+void run_shared_posts(const std::shared_ptr<state::Ctx>& ctx, const std::string& path, const HostOptions& options) {
+  for (;;) {
+    std::vector<std::function<void(const Result<Json>&)>> batch;
+    {
+      auto posts = ctx->worker.shared_posts.lock();
+      auto& post = (*posts)[path];
+      if (post.next.empty()) {
+        post.running = false;
+        return;
+      }
+      batch.swap(post.next);
+    }
+    const auto answer = post_worker(*ctx, path, Json::object(), options);
+    for (auto& done : batch) {
+      try {
+        done(answer);
+      } catch (const std::exception& e) {
+        util::log("worker: a caller of {} failed on its answer: {}", path, e.what());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void post_shared(const std::shared_ptr<state::Ctx>& ctx, std::string_view path,
+                 std::function<void(const Result<Json>&)> done, const HostOptions& options) {
+  bool start = false;
+  {
+    auto posts = ctx->worker.shared_posts.lock();
+    auto& post = posts->try_emplace(std::string(path)).first->second;
+    post.next.push_back(std::move(done));
+    start = !std::exchange(post.running, true);
+  }
+  if (!start) return;
+  try {
+    util::Pool::global().post([ctx, path = std::string(path), options] { run_shared_posts(ctx, path, options); });
+  } catch (const std::system_error&) {
+    run_shared_posts(ctx, std::string(path), options);  // no thread: on this one
+  }
+}
+
 Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options) {
-  auto r = client_with(ctx, options.ping_timeout).send(request_for(ctx, "/w/ping", Json::object()));
+  auto r = ctx.worker.link.send(request_for(ctx, "/w/ping", Json::object()), options.ping_timeout);
   if (!r) return fail(r.error());
   auto value = reply_json(*r);
   if (!value) return fail(value.error());

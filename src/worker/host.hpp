@@ -64,6 +64,14 @@ struct HostOptions {
 Result<nlohmann::json> post_worker(state::Ctx& ctx, std::string_view path, const nlohmann::json& body,
                                    const HostOptions& options = {}, std::stop_token stop = {});
 
+// post_worker with an empty body, for a route whose answer depends on nothing but the worker's
+// state ("/w/approvals"), without waiting: `done` gets the answer on a thread of the pool. The
+// callers that come while such a post is on its way share the next one, which starts after each
+// of them came: every answer is still one the worker gave after it was asked, and many callers
+// at once cost the worker one request.
+void post_shared(const std::shared_ptr<state::Ctx>& ctx, std::string_view path,
+                 std::function<void(const Result<nlohmann::json>&)> done, const HostOptions& options = {});
+
 struct PingResult {
   bool turn_in_flight = false;
   uint32_t turns_running = 0;  // when the worker says (0: it does not)

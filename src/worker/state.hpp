@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,11 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http_client.hpp"
+#include "net/loopback_client.hpp"
 #include "proc/process.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/once_cell.hpp"
+#include "util/result.hpp"
 
 namespace net {
 class Server;
@@ -125,10 +127,16 @@ class State {
   const std::string& token();
   // The host's event sink, alive for the life of the context.
   util::Guarded<std::shared_ptr<net::Server>> sink;
-  // The host's clients of the worker protocol, by whole-call time-out in milliseconds, made on
-  // first use: their copies share one small cache of keep-alive connections, so that the calls
-  // of the desktop's routes reuse a connection rather than open one each.
-  util::Guarded<std::map<int64_t, net::HttpClient>> clients;
+  // The host's client of the worker protocol: its kept-alive connections serve every call, so
+  // that the calls of the desktop's routes reuse a connection rather than open one each.
+  net::LoopbackClient link;
+  // Posts to the routes that only read, by route: whether one is on its way, and the callers
+  // that wait for the next (post_shared in worker/host).
+  struct SharedPost {
+    bool running = false;
+    std::vector<std::function<void(const Result<nlohmann::json>&)>> next;
+  };
+  util::Guarded<std::map<std::string, SharedPost, std::less<>>> shared_posts;
 
   // ---- Worker ----
   util::Guarded<TurnStamp> turns;

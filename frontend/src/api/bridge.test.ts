@@ -123,6 +123,7 @@ const CASES: [string, unknown[], string, string][] = [
   ["getToolApproval", [], "get_tool_approval", `{}`],
   ["getAutostart", [], "get_autostart", `{}`],
   ["setAutostart", [true], "set_autostart", `{"enabled":true}`],
+  ["setWindowBackground", ["#18181b"], "set_window_background", `{"color":"#18181b"}`],
   ["getHotkey", [], "get_hotkey", `{}`],
   ["setHotkey", ["Alt+Q"], "set_hotkey", `{"hotkey":"Alt+Q"}`],
   ["getDesktopTools", [], "get_desktop_tools", `{}`],

@@ -82,6 +82,7 @@ export const METHODS = [
   ["getToolApproval", "get_tool_approval", []],
   ["getAutostart", "get_autostart", []],
   ["setAutostart", "set_autostart", [["enabled", "bool"]]],
+  ["setWindowBackground", "set_window_background", [["color", "text"]]],
   ["getHotkey", "get_hotkey", []],
   ["setHotkey", "set_hotkey", [["hotkey", "text"]]],
   ["getDesktopTools", "get_desktop_tools", []],

@@ -90,7 +90,7 @@ export function ApprovalCards() {
           </pre>
           <div className="mt-2 flex items-center justify-end gap-2">
             {c.expiredAt !== undefined ? (
-              <span className="text-xs font-medium text-neutral-500">{t("side.approvalExpired")}</span>
+              <span className="text-xs font-medium text-neutral-600 dark:text-neutral-400">{t("side.approvalExpired")}</span>
             ) : (
               <>
                 <button type="button" className="pill-outline pill-hover px-3 py-1 text-xs" disabled={c.busy} onClick={() => answer(c.id, false)}>
@@ -139,13 +139,15 @@ export function ApprovalModeButton() {
         <ShieldIcon />
       </button>
       <Popover open={open} onClose={() => setOpen(false)} label={t("chat.approvalMode")} className="w-64 p-1">
-        {MODES.map(([m, key]) => (
-          <button key={m} type="button" role="menuitem"
-            className={`block w-full rounded px-2 py-1.5 text-left hover:bg-black/5 dark:hover:bg-white/5 ${m === mode ? "font-bold" : ""}`}
-            onClick={() => choose(m)}>
-            {t(key)}
-          </button>
-        ))}
+        <div role="menu" aria-label={t("chat.approvalMode")}>
+          {MODES.map(([m, key]) => (
+            <button key={m} type="button" role="menuitem"
+              className={`block w-full rounded px-2 py-1.5 text-left hover:bg-black/5 dark:hover:bg-white/5 ${m === mode ? "font-bold" : ""}`}
+              onClick={() => choose(m)}>
+              {t(key)}
+            </button>
+          ))}
+        </div>
       </Popover>
     </div>
   );
@@ -193,16 +195,16 @@ export function SubagentStrip() {
           className="chip flex max-w-full items-center gap-1.5" onClick={() => chat.selectSession(a.session_id)}>
           <span className="truncate font-medium">{a.title || t("chat.subagent")}</span>
           {a.phase === "error" ? (
-            <span className="text-red-600">
+            <span className="text-red-700 dark:text-red-400">
               {t("chat.subagentFailed")}
               {a.error ? `：${a.error}` : ""}
             </span>
           ) : a.phase === "done" ? (
-            <span className="text-green-600">
+            <span className="text-green-700 dark:text-green-400">
               {t("chat.subagentDone")} · {subagentSeconds(a.ms)}s
             </span>
           ) : (
-            <span className="opacity-70">{t("chat.thinking")}</span>
+            <span>{t("chat.thinking")}</span>
           )}
         </button>
       ))}
@@ -320,7 +322,7 @@ export function DelegateButton() {
               ? agents.map((a) => (
                   <div key={a.session_id} className="py-0.5">
                     <div className="flex items-center gap-2">
-                      <span title={a.task || a.title} className={`flex-1 truncate ${a.phase === "error" ? "text-red-600" : a.phase === "done" ? "text-green-600" : ""}`}>
+                      <span title={a.task || a.title} className={`flex-1 truncate ${a.phase === "error" ? "text-red-700 dark:text-red-400" : a.phase === "done" ? "text-green-700 dark:text-green-400" : ""}`}>
                         {a.title || t("chat.subagent")}
                       </span>
                       {a.phase === "done" ? (
@@ -392,7 +394,7 @@ export function PlanButton() {
       <Popover open={open} onClose={() => setOpen(false)} label={t("chat.plan")} className="w-80">
         <div className="mb-1.5 flex items-center gap-2 font-semibold">
           <span className="flex-1">{t("chat.plan")}</span>
-          {count && <span data-testid="plan-count" className={plan.complete ? "text-green-600" : "opacity-70"}>{count}</span>}
+          {count && <span data-testid="plan-count" className={plan.complete ? "text-green-700 dark:text-green-400" : "opacity-70"}>{count}</span>}
         </div>
         {plan.groups.length === 0 ? (
           <div className="opacity-60">{t("side.planEmpty")}</div>

@@ -100,7 +100,7 @@ function QueueRow({ queue, paused, onQueue, onResume }: { queue: QueuedItem[]; p
       ))}
       {paused && (
         <>
-          <span className="text-amber-600 dark:text-amber-400" data-queue-paused>{t("chat.queuePaused")}</span>
+          <span className="text-amber-700 dark:text-amber-400" data-queue-paused>{t("chat.queuePaused")}</span>
           <button type="button" className="pill-outline !px-2.5 !py-0.5 text-xs" data-resume onClick={onResume}>{t("chat.resumeQueue")}</button>
         </>
       )}
@@ -307,10 +307,10 @@ export function Composer(props: Props) {
               </button>
             </span>
           ))}
-          {parsing && <span className="text-xs text-neutral-500" data-parsing>{t("chat.parsing")}</span>}
-          {error && <span className="max-w-full truncate text-xs text-red-600 dark:text-red-400" title={error} data-attach-error>{error}</span>}
+          {parsing && <span className="text-xs text-neutral-600 dark:text-neutral-400" data-parsing>{t("chat.parsing")}</span>}
+          {error && <span className="max-w-full truncate text-xs text-red-700 dark:text-red-400" title={error} data-attach-error>{error}</span>}
           {attached && (
-            <button type="button" className="text-xs text-neutral-500 underline-offset-2 hover:underline" data-clear-attachments
+            <button type="button" className="text-xs text-neutral-600 underline-offset-2 hover:underline dark:text-neutral-400" data-clear-attachments
               onClick={() => {
                 setImages([]);
                 setDocs([]);
@@ -332,7 +332,7 @@ export function Composer(props: Props) {
               } else if (e.key === "Escape") setUrlOpen(false);
             }} />
           <Switch on={parseContent} onChange={setParseContent} size="sm" label={t("chat.parseContent")} title={t("chat.parseContent")} />
-          <span className="text-xs text-neutral-500">{t("chat.parseContent")}</span>
+          <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("chat.parseContent")}</span>
           <button type="button" className="pill-outline !px-3 !py-1 text-xs" disabled={!url.trim() || parsing} data-url-add onClick={() => void addUrl()}>
             {t("common.add")}
           </button>
@@ -340,7 +340,9 @@ export function Composer(props: Props) {
         </div>
       )}
       {subagents}
-      <div className="card flex flex-col gap-1 px-3 pt-2.5 pb-2" data-composer-box>
+      {/* The text area draws no ring of its own: its box wears the keyboard focus ring. */}
+      <div className="card flex flex-col gap-1 px-3 pt-2.5 pb-2 outline-neutral-900 has-[textarea:focus-visible]:outline-2 has-[textarea:focus-visible]:outline-offset-2 dark:outline-neutral-100"
+        data-composer-box>
         <textarea ref={area} rows={1} value={text} disabled={!currentId} placeholder={placeholder}
           className="max-h-[160px] min-h-[80px] w-full resize-none bg-transparent text-sm outline-none disabled:cursor-not-allowed"
           onChange={(e) => setText(e.target.value)} onKeyDown={onKeyDown} onPaste={onPaste}

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { api, errorText } from "../api";
 import { t, useLang } from "../i18n";
 import type { MessageEntry } from "./Message";
+import { useDialogFocus } from "../theme/dialog";
 import { useChat } from "./context";
 import {
   committedLimitK, contextLimit, estimateTokens, formatCount, LIMIT_KEY, meterColor, promptTokens, readLimitK,
@@ -35,10 +36,10 @@ function storedLimitK(): number {
 }
 
 const COLOR_CLASS = {
-  red: "text-red-600 dark:text-red-400",
-  amber: "text-amber-600 dark:text-amber-400",
-  green: "text-green-600 dark:text-green-400",
-  grey: "text-neutral-500 dark:text-neutral-400",
+  red: "text-red-700 dark:text-red-400",
+  amber: "text-amber-700 dark:text-amber-400",
+  green: "text-green-700 dark:text-green-400",
+  grey: "text-neutral-600 dark:text-neutral-400",
 } as const;
 
 export function ContextMeter() {
@@ -188,8 +189,6 @@ export function ContextPreviewButton() {
       () => {},
     );
   };
-  const msgs = preview?.messages ?? [];
-  const tools = preview?.tools ?? [];
   return (
     <>
       <button type="button" className="icon-btn" title={t("chat.preview")} aria-label={t("chat.preview")} disabled={!currentId}
@@ -200,54 +199,62 @@ export function ContextPreviewButton() {
           <circle cx="12" cy="12" r="3" />
         </svg>
       </button>
-      {preview && (
-        <div data-testid="preview-backdrop" className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6"
-          onClick={() => setPreview(null)}>
-          <div role="dialog" aria-label={t("chat.preview")} className="card flex max-h-full w-[760px] max-w-full flex-col overflow-hidden p-4 text-sm"
-            onClick={(e) => e.stopPropagation()}>
-            <div className="mb-2 flex items-center gap-3">
-              <h2 className="flex-1 font-semibold">{t("chat.preview")}</h2>
-              <span className="text-xs opacity-70">
-                {Math.max(0, msgs.length - 1)} {t("chat.previewMsgsCount")}
-              </span>
-              <span className="text-xs opacity-70">
-                {tools.length} {t("chat.previewToolsShort")}
-              </span>
-              <span className="text-xs opacity-70">
-                {t("chat.previewTokens")} ~{preview.est_tokens ?? 0}
-              </span>
-              <button type="button" className="icon-btn" title={t("common.close")} aria-label={t("common.close")} onClick={() => setPreview(null)}>
-                ✕
-              </button>
-            </div>
-            <div className="min-h-0 flex-1 space-y-3 overflow-y-auto">
-              <section>
-                <h3 className="mb-1 text-xs font-semibold opacity-70">{t("chat.previewSystem")}</h3>
-                <pre className="whitespace-pre-wrap break-words rounded bg-black/5 p-2 text-xs dark:bg-white/5">{preview.system ?? ""}</pre>
-              </section>
-              <section>
-                <h3 className="mb-1 text-xs font-semibold opacity-70">{t("chat.previewMsgs")}</h3>
-                <div className="space-y-1 text-xs">
-                  {msgs.slice(1).map((m, i) => (
-                    <div key={i}>
-                      <b className="font-mono">{m.role}</b> {m.preview}
-                      {(m.content?.length ?? 0) > (m.preview?.length ?? 0) ? "…" : ""}
-                    </div>
-                  ))}
-                </div>
-              </section>
-              <section>
-                <h3 className="mb-1 text-xs font-semibold opacity-70">{t("chat.previewTools")}</h3>
-                <div className="flex flex-wrap gap-1">
-                  {tools.map((tool, i) => (
-                    <span key={i} className="chip" title={tool.description}>{tool.name}</span>
-                  ))}
-                </div>
-              </section>
-            </div>
-          </div>
-        </div>
-      )}
+      {preview && <PreviewDialog preview={preview} onClose={() => setPreview(null)} />}
     </>
+  );
+}
+
+function PreviewDialog({ preview, onClose }: { preview: Preview; onClose(): void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, onClose);
+  const msgs = preview.messages ?? [];
+  const tools = preview.tools ?? [];
+  return (
+    <div data-testid="preview-backdrop" className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6"
+      onClick={onClose}>
+      <div ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-label={t("chat.preview")} className="card flex max-h-full w-[760px] max-w-full flex-col overflow-hidden p-4 text-sm"
+        onClick={(e) => e.stopPropagation()}>
+        <div className="mb-2 flex items-center gap-3">
+          <h2 className="flex-1 font-semibold">{t("chat.preview")}</h2>
+          <span className="text-xs opacity-70">
+            {Math.max(0, msgs.length - 1)} {t("chat.previewMsgsCount")}
+          </span>
+          <span className="text-xs opacity-70">
+            {tools.length} {t("chat.previewToolsShort")}
+          </span>
+          <span className="text-xs opacity-70">
+            {t("chat.previewTokens")} ~{preview.est_tokens ?? 0}
+          </span>
+          <button type="button" className="icon-btn" title={t("common.close")} aria-label={t("common.close")} onClick={onClose}>
+            ✕
+          </button>
+        </div>
+        <div className="min-h-0 flex-1 space-y-3 overflow-y-auto" tabIndex={0}>
+          <section>
+            <h3 className="mb-1 text-xs font-semibold opacity-70">{t("chat.previewSystem")}</h3>
+            <pre className="whitespace-pre-wrap break-words rounded bg-black/5 p-2 text-xs dark:bg-white/5">{preview.system ?? ""}</pre>
+          </section>
+          <section>
+            <h3 className="mb-1 text-xs font-semibold opacity-70">{t("chat.previewMsgs")}</h3>
+            <div className="space-y-1 text-xs">
+              {msgs.slice(1).map((m, i) => (
+                <div key={i}>
+                  <b className="font-mono">{m.role}</b> {m.preview}
+                  {(m.content?.length ?? 0) > (m.preview?.length ?? 0) ? "…" : ""}
+                </div>
+              ))}
+            </div>
+          </section>
+          <section>
+            <h3 className="mb-1 text-xs font-semibold opacity-70">{t("chat.previewTools")}</h3>
+            <div className="flex flex-wrap gap-1">
+              {tools.map((tool, i) => (
+                <span key={i} className="chip" title={tool.description}>{tool.name}</span>
+              ))}
+            </div>
+          </section>
+        </div>
+      </div>
+    </div>
   );
 }

@@ -1,8 +1,9 @@
 // One entry of the message list as the user sees it: a background-task report, the user's
 // bubble, or the agent's column of thinking, media, diagram, preview, text, tool cards and files.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { convertFileSrc } from "../api";
 import { t, useLang } from "../i18n";
+import { useDialogFocus } from "../theme/dialog";
 import { FileCard, fileName, ToolCard, type ToolCall } from "./cards";
 import { DiagramCard, type Diagram } from "./diagram";
 import { Markdown } from "./formatted";
@@ -55,7 +56,7 @@ export function ThinkingBlock({ text, live = false }: { text?: string; live?: bo
   if (!text?.trim()) return null;
   return (
     <div className="rounded-xl border border-neutral-200 text-sm dark:border-neutral-700" data-thinking>
-      <button type="button" className="flex w-full items-center gap-2 px-3 py-1.5 text-left text-xs text-neutral-500 dark:text-neutral-400"
+      <button type="button" className="flex w-full items-center gap-2 px-3 py-1.5 text-left text-xs text-neutral-600 dark:text-neutral-400"
         aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className={`transition-transform ${open ? "rotate-90" : ""}`}>›</span>
         {t(live ? "chat.thinking" : "chat.thinkLabel")}
@@ -89,7 +90,7 @@ function PreviewButton({ preview, onOpen }: { preview: Preview; onOpen: (p: Prev
       className="flex w-fit items-center gap-2 rounded-xl border border-neutral-200 bg-white px-3 py-2 text-sm hover:bg-neutral-50 dark:border-neutral-700 dark:bg-neutral-900 dark:hover:bg-neutral-800">
       <span>{previewIcon(preview.kind)}</span>
       <span className="font-mono text-xs">{fileName(preview.path)}</span>
-      <span className="text-xs text-neutral-500">点击预览</span>
+      <span className="text-xs text-neutral-600 dark:text-neutral-400">点击预览</span>
     </button>
   );
 }
@@ -149,6 +150,8 @@ export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; d
 /** The overlay of a preview button: markdown through the pipeline, anything else framed. */
 export function FilePreview({ preview, dark, onClose, onEdit }: { preview: Preview; dark: boolean; onClose: () => void; onEdit: (text: string) => void }) {
   const [text, setText] = useState<string | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, onClose);
   const url = convertFileSrc(preview.path);
   useEffect(() => {
     if (preview.kind !== "md") return;
@@ -164,14 +167,15 @@ export function FilePreview({ preview, dark, onClose, onEdit }: { preview: Previ
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-6" data-file-preview
       onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="flex h-full max-h-[85vh] w-full max-w-4xl flex-col overflow-hidden rounded-2xl bg-white shadow-2xl dark:bg-neutral-900">
+      <div ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-label={preview.path}
+        className="flex h-full max-h-[85vh] w-full max-w-4xl flex-col overflow-hidden rounded-2xl bg-white shadow-2xl dark:bg-neutral-900">
         <div className="flex items-center gap-2 border-b border-neutral-200 px-4 py-2.5 dark:border-neutral-700">
           <span className="min-w-0 flex-1 truncate font-mono text-xs">{preview.path}</span>
           <button type="button" className="pill-outline !px-3 !py-1 text-xs" onClick={() => {
             onEdit(`请修改 ${preview.path}：`);
             onClose();
           }}>修改此文件</button>
-          <button type="button" className="icon-btn" aria-label="close" onClick={onClose}>✕</button>
+          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>✕</button>
         </div>
         {preview.kind === "md" ? (
           <div className="flex-1 overflow-auto px-5 py-4 text-sm" data-preview-body>

@@ -10,7 +10,7 @@ import { MessageView, ThinkingBlock, type MessageEntry, type Preview } from "./M
 
 function Divider({ label, title }: { label: string; title?: string }) {
   return (
-    <div className="flex items-center gap-3 py-1 text-xs text-neutral-400 dark:text-neutral-500" title={title} data-divider>
+    <div className="flex items-center gap-3 py-1 text-xs text-neutral-600 dark:text-neutral-400" title={title} data-divider>
       <span className="h-px flex-1 bg-neutral-200 dark:bg-neutral-700" />
       <span>{label}</span>
       <span className="h-px flex-1 bg-neutral-200 dark:bg-neutral-700" />
@@ -145,7 +145,7 @@ export function MessageList(props: {
   return (
     <div ref={box} className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-4" data-message-list onScroll={onScroll}>
       {!messages.length && !runningHere && (
-        <div className="m-auto max-w-md text-center text-sm text-neutral-500 dark:text-neutral-400" data-empty-hint>{t("chat.emptyHint")}</div>
+        <div className="m-auto max-w-md text-center text-sm text-neutral-600 dark:text-neutral-400" data-empty-hint>{t("chat.emptyHint")}</div>
       )}
       <div ref={content} className="flex flex-col gap-3">
         <div className="flex flex-col gap-3" data-shown>

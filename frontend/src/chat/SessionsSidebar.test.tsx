@@ -29,3 +29,25 @@ test("sidebar: the delete button of a running session calls nothing; a plain one
   expect(value.refreshSessions).toHaveBeenCalled();
   expect(value.setCurrentId).toHaveBeenCalledWith("c");
 });
+
+test("sidebar: the list is named and works from the keyboard: arrows move, Enter selects", () => {
+  backend(() => null);
+  const value = chat({ currentId: "b", sessions: [{ id: "a", title: "甲" }, { id: "b", title: "乙" }, { id: "c", title: "丙" }] });
+  render(
+    <ChatContext.Provider value={value}>
+      <SessionsSidebar />
+    </ChatContext.Provider>,
+  );
+  const list = screen.getByRole("listbox", { name: "对话列表" });
+  expect(list.tabIndex).toBe(0);
+  act(() => list.focus());
+  const at = () => document.getElementById(list.getAttribute("aria-activedescendant")!)!.querySelector("[data-testid=title]")!.textContent;
+  // The keyboard starts on the current session.
+  expect(at()).toBe("乙");
+  fireEvent.keyDown(list, { key: "ArrowDown" });
+  fireEvent.keyDown(list, { key: "ArrowDown" });
+  expect(at()).toBe("丙");
+  fireEvent.keyDown(list, { key: "Home" });
+  fireEvent.keyDown(list, { key: "Enter" });
+  expect(value.selectSession).toHaveBeenCalledWith("a");
+});

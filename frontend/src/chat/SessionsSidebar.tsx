@@ -45,6 +45,8 @@ interface RowProps {
   running: boolean;
   multi: boolean;
   selected: boolean;
+  // The row the keyboard is on, while the list has the focus.
+  active: boolean;
   renaming: string | null;
   onClick(id: string): void;
   onPress(e: ReactMouseEvent, id: string): void;
@@ -63,10 +65,13 @@ function sameRow(a: RowProps, b: RowProps): boolean {
 }
 
 // One row; redrawn only when what it shows changes (a poll that changes nothing redraws none).
-const Row = memo(function Row({ s, current, running, multi, selected, renaming, lang: _lang, ...on }: RowProps) {
+export const optionId = (id: string) => `session-option-${id}`;
+
+const Row = memo(function Row({ s, current, running, multi, selected, active, renaming, lang: _lang, ...on }: RowProps) {
   const title = s.title || t("chat.newChat");
   const color = tagColor(s.color);
-  const base = "group relative flex w-full cursor-pointer select-none items-center gap-2 overflow-hidden rounded-lg border px-2.5 py-2 text-left text-sm";
+  const ring = active ? " outline-2 -outline-offset-2 outline-neutral-900 dark:outline-neutral-100" : "";
+  const base = `group relative flex w-full cursor-pointer select-none items-center gap-2 overflow-hidden rounded-lg border px-2.5 py-2 text-left text-sm${ring}`;
   if (multi) {
     const tone = running
       ? "border-transparent opacity-50"
@@ -74,7 +79,7 @@ const Row = memo(function Row({ s, current, running, multi, selected, renaming, 
         ? "accent-solid"
         : "border-transparent hover:bg-black/5 dark:hover:bg-white/5";
     return (
-      <div role="option" aria-selected={selected} data-session={s.id} className={`${base} ${tone}`} onClick={() => on.onClick(s.id)}
+      <div role="option" id={optionId(s.id)} aria-selected={selected} data-session={s.id} className={`${base} ${tone}`} onClick={() => on.onClick(s.id)}
         title={s.preview || title}>
         {running ? (
           <PulseDot title={t("chat.skipBusy")} />
@@ -90,7 +95,7 @@ const Row = memo(function Row({ s, current, running, multi, selected, renaming, 
     );
   }
   return (
-    <div role="option" aria-selected={current} data-session={s.id}
+    <div role="option" id={optionId(s.id)} aria-selected={current} data-session={s.id}
       className={`${base} ${current ? "accent-solid" : "border-transparent hover:bg-black/5 dark:hover:bg-white/5"}`}
       onClick={() => on.onClick(s.id)} onMouseDown={(e) => on.onPress(e, s.id)}>
       {color && <span data-testid="stripe" className="absolute inset-y-1 left-0 w-[3px] rounded-r" style={{ backgroundColor: color }} />}
@@ -203,6 +208,10 @@ export function SessionsSidebar() {
   const [selected, setSelected] = useState<Set<string>>(() => new Set());
   const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
   const [picker, setPicker] = useState<string | null>(null);
+  // Where the keyboard is in the list (a session id): told to assistive tools while the list has the
+  // focus, drawn while the keyboard is in use there.
+  const [cursor, setCursor] = useState<string | null>(null);
+  const [focus, setFocus] = useState<"none" | "pointer" | "keys">("none");
   const [notice, setNotice] = useState<string | null>(null);
   const noticeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const swipe = useRef<Swipe | null>(null);
@@ -276,6 +285,7 @@ export function SessionsSidebar() {
       swallow.current = null;
       return;
     }
+    setCursor(id);
     const { chat: c, multi: m } = live.current;
     if (m) {
       if (c.running[id]) return;
@@ -319,6 +329,31 @@ export function SessionsSidebar() {
     api.setSessionColor(id, color).catch(() => {}).finally(() => void chat.refreshSessions());
   };
 
+  const at = sessions.some((s) => s.id === cursor) ? cursor : sessions.some((s) => s.id === currentId) ? currentId : (sessions[0]?.id ?? null);
+  // Arrows, Home and End move through the rows; Enter or Space acts as a click on the row.
+  const onListKey = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    if (e.target !== e.currentTarget) return;
+    setFocus("keys");
+    const ids = sessions.map((s) => s.id);
+    const i = at ? ids.indexOf(at) : -1;
+    const next = { ArrowDown: ids[Math.min(ids.length - 1, i + 1)], ArrowUp: ids[Math.max(0, i - 1)], Home: ids[0], End: ids[ids.length - 1] }[e.key];
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      if (at) onClick(at);
+    } else if (next) {
+      e.preventDefault();
+      setCursor(next);
+      document.getElementById(optionId(next))?.scrollIntoView?.({ block: "nearest" });
+    }
+  };
+  const focusShown = (el: Element) => {
+    try {
+      return el.matches(":focus-visible");
+    } catch {
+      return false;
+    }
+  };
+
   const candidates = sessions.filter((s) => !running[s.id]);
   const allSelected = candidates.length > 0 && candidates.every((s) => selected.has(s.id));
   const selectAll = () => setSelected(allSelected ? new Set() : new Set(candidates.map((s) => s.id)));
@@ -354,7 +389,7 @@ export function SessionsSidebar() {
             <button type="button" className="pill-outline pill-hover px-2 py-0.5" onClick={selectAll}>
               {allSelected ? t("chat.unselectAll") : t("common.selectAll")}
             </button>
-            <button type="button" className="pill-outline pill-hover px-2 py-0.5 text-red-600 disabled:opacity-40" disabled={selected.size === 0}
+            <button type="button" className="pill-outline pill-hover px-2 py-0.5 text-red-700 dark:text-red-400 disabled:opacity-40" disabled={selected.size === 0}
               onClick={() => void deleteSelected()}>
               {t("common.deleteSelected")}
               {selected.size > 0 ? ` (${selected.size})` : ""}
@@ -362,14 +397,17 @@ export function SessionsSidebar() {
             <span className="flex-1" />
             <button type="button" className="pill px-2 py-0.5" onClick={leaveMulti}>{t("chat.multiDone")}</button>
           </div>
-          <div data-testid="multi-note" className={notice ? "text-amber-600" : "opacity-60"}>{notice ?? t("chat.multiHint")}</div>
+          <div data-testid="multi-note" className={notice ? "text-amber-700 dark:text-amber-400" : "opacity-60"}>{notice ?? t("chat.multiHint")}</div>
         </div>
       )}
-      <div role="listbox" className="flex min-h-0 flex-1 flex-col gap-0.5 overflow-y-auto">
+      <div role="listbox" aria-label={t("chat.sessionList")} tabIndex={0} aria-activedescendant={focus !== "none" && at ? optionId(at) : undefined}
+        className="flex min-h-0 flex-1 flex-col gap-0.5 overflow-y-auto" onKeyDown={onListKey}
+        onFocus={(e) => e.target === e.currentTarget && setFocus(focusShown(e.currentTarget) ? "keys" : "pointer")}
+        onBlur={(e) => e.target === e.currentTarget && setFocus("none")}>
         {sessions.length === 0 && <div className="p-3 text-center text-xs opacity-60">{t("chat.noSessions")}</div>}
         {sessions.map((s) => (
           <div key={s.id}>
-            <Row s={s} lang={lang} current={s.id === currentId} running={!!running[s.id]} multi={multi} selected={selected.has(s.id)}
+            <Row s={s} lang={lang} current={s.id === currentId} running={!!running[s.id]} multi={multi} selected={selected.has(s.id)} active={focus === "keys" && s.id === at}
               renaming={renaming?.id === s.id ? renaming.title : null} onClick={onClick} onPress={onPress} onFavorite={onFavorite}
               onRenameStart={onRenameStart} onRenameCommit={onRenameCommit} onDelete={onDelete} />
             {picker === s.id && !multi && (

@@ -3,6 +3,7 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { api, errorText, useBackendEvent } from "../api";
 import { t, useLang } from "../i18n";
+import { useDialogFocus } from "../theme/dialog";
 import { Popover } from "./popover";
 import { elapsedText, LogBuffer, logStep, nearEnd, stampText, type LogLine, type LogView } from "./sideLogic";
 
@@ -85,7 +86,8 @@ export function ShellJobsButton() {
 
   return (
     <div className="relative">
-      <button type="button" data-testid="jobs-button" title={t("chat.bgJobs")} aria-label={t("chat.bgJobs")}
+      {/* The badge's count is part of the spoken name, as it is of what is seen. */}
+      <button type="button" data-testid="jobs-button" title={t("chat.bgJobs")} aria-label={any ? `${t("chat.bgJobs")} ${jobs.length}` : t("chat.bgJobs")}
         className={`icon-btn relative ${open ? "accent-solid" : any ? "text-blue-500" : ""}`} onClick={() => setOpen((o) => !o)}>
         <TerminalIcon />
         {any && (
@@ -108,14 +110,15 @@ export function ShellJobsButton() {
             {jobs.map((j) => {
               const busy = stopping.includes(j.job_id);
               return (
-                <div key={j.job_id} data-job={j.job_id} role="button" tabIndex={0}
+                // The whole row opens the log; its command is the button the keyboard reaches, beside the stop button.
+                <div key={j.job_id} data-job={j.job_id}
                   className="flex cursor-pointer items-center gap-2 rounded-lg px-2 py-1.5 hover:bg-black/5 dark:hover:bg-white/5"
                   onClick={() => {
                     setOpen(false);
                     setLogJob(j);
                   }}>
                   <TerminalIcon className="animate-pulse text-blue-500" />
-                  <span className="min-w-0 flex-1 truncate font-mono" title={j.command}>{j.command}</span>
+                  <button type="button" className="min-w-0 flex-1 truncate text-left font-mono" title={j.command}>{j.command}</button>
                   <span data-testid="job-elapsed" className="shrink-0 tabular-nums opacity-70">{elapsedText(clock, j.startedAt)}</span>
                   <button type="button" data-testid="job-stop" className="pill-outline pill-hover shrink-0 px-2 py-0 disabled:opacity-50"
                     title={`${t("chat.stop")} ${j.job_id}`} disabled={busy}
@@ -139,7 +142,7 @@ export function ShellJobsButton() {
 const LogRow = memo(function LogRow({ line }: { line: LogLine }) {
   return (
     <div className={`flex gap-2 [contain-intrinsic-size:auto_16px] [content-visibility:auto] ${line.stream === "err" ? "text-red-300" : ""}`}>
-      <span className="shrink-0 select-none text-neutral-500">{stampText(line.ts_ms)}</span>
+      <span className="shrink-0 select-none text-neutral-400">{stampText(line.ts_ms)}</span>
       <span className="whitespace-pre-wrap break-all">{line.text}</span>
     </div>
   );
@@ -160,6 +163,8 @@ function LogPanel({ job, onStop, onClose }: { job: Job; onStop(id: string): void
   const [ended, setEnded] = useState(false);
   const [error, setError] = useState("");
   const box = useRef<HTMLDivElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  useDialogFocus(panel, onClose);
   const follow = useRef(true);
   const id = job.job_id;
 
@@ -211,7 +216,7 @@ function LogPanel({ job, onStop, onClose }: { job: Job; onStop(id: string): void
 
   return (
     <div data-testid="log-backdrop" className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6" onClick={onClose}>
-      <div role="dialog" aria-label={t("chat.shellLog")} data-testid="log-panel"
+      <div ref={panel} tabIndex={-1} role="dialog" aria-modal="true" aria-label={t("chat.shellLog")} data-testid="log-panel"
         className="card flex h-[70vh] w-[820px] max-w-full flex-col overflow-hidden p-0 text-sm" onClick={(e) => e.stopPropagation()}>
         <div className="flex items-center gap-2 border-b border-black/10 px-4 py-2.5 dark:border-white/10">
           <TerminalIcon />

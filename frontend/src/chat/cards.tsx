@@ -100,7 +100,7 @@ export function ToolIcon({ size = 14 }: { size?: number }) {
 function Summary({ text }: { text: string }) {
   if (!text) return null;
   return (
-    <span className="min-w-0 truncate font-mono text-xs text-neutral-500 dark:text-neutral-400" title={text}>
+    <span className="min-w-0 truncate font-mono text-xs text-neutral-600 dark:text-neutral-400" title={text}>
       {cutSummary(text)}
     </span>
   );
@@ -133,7 +133,7 @@ export function ToolCard({ call }: { call: ToolCall }) {
       <button type="button" onClick={() => setOpen(!open)} aria-expanded={open}
         className="flex w-full items-center gap-2 px-3 py-2 text-left">
         <span className={`text-neutral-400 transition-transform ${open ? "rotate-90" : ""}`}>›</span>
-        <span className="text-neutral-500 dark:text-neutral-400"><ToolIcon /></span>
+        <span className="text-neutral-600 dark:text-neutral-400"><ToolIcon /></span>
         <span className="font-mono text-xs font-semibold text-neutral-800 dark:text-neutral-100">{call.tool}</span>
         <Summary text={summary} />
         <span className={`ml-auto flex shrink-0 items-center gap-1 rounded-full px-2 py-0.5 text-[11px] font-medium ${call.ok
@@ -147,9 +147,9 @@ export function ToolCard({ call }: { call: ToolCall }) {
           {toolBody(call).map((p, i) =>
             p.kind === "section" ? <Section key={i} label={p.label} text={p.text} tint={p.tint} />
             : p.kind === "exit" ? (
-              <div key={i} className="font-mono text-xs text-red-600 dark:text-red-400" data-exit>{t("toolcard.exitCode")}: {p.code}</div>
+              <div key={i} className="font-mono text-xs text-red-700 dark:text-red-400" data-exit>{t("toolcard.exitCode")}: {p.code}</div>
             ) : (
-              <div key={i} className="text-xs text-neutral-400" data-empty>{t("toolcard.noOutput")}</div>
+              <div key={i} className="text-xs text-neutral-600 dark:text-neutral-400" data-empty>{t("toolcard.noOutput")}</div>
             ),
           )}
         </div>
@@ -163,10 +163,10 @@ export function RunningChip({ tool, summary }: { tool: string; summary?: string 
   return (
     <div className="flex items-center gap-2 rounded-full border border-neutral-200 bg-white px-3 py-1.5 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-running={tool}>
       <span className="size-3.5 shrink-0 animate-spin rounded-full border-2 border-neutral-300 border-t-neutral-700 dark:border-neutral-600 dark:border-t-neutral-200" />
-      <span className="text-neutral-500 dark:text-neutral-400"><ToolIcon /></span>
+      <span className="text-neutral-600 dark:text-neutral-400"><ToolIcon /></span>
       <span className="font-mono text-xs font-semibold">{tool}</span>
       <Summary text={summary ?? ""} />
-      <span className="ml-auto shrink-0 text-xs text-neutral-500">{t("common.running")}</span>
+      <span className="ml-auto shrink-0 text-xs text-neutral-600 dark:text-neutral-400">{t("common.running")}</span>
     </div>
   );
 }
@@ -189,14 +189,14 @@ export function FileCard({ path, bytes, note }: { path: string; bytes?: number; 
         </span>
         <div className="min-w-0 flex-1">
           <div className="truncate text-sm font-medium" data-name>{fileName(path)}</div>
-          <div className="truncate text-xs text-neutral-500 dark:text-neutral-400" data-meta>
+          <div className="truncate text-xs text-neutral-600 dark:text-neutral-400" data-meta>
             {t("filecard.fromAgent")}{size && ` · ${size}`}{note && ` · ${note}`}
           </div>
         </div>
         <button type="button" className="pill-outline shrink-0 !px-3 !py-1 text-xs" onClick={() => press(false)}>{t("filecard.open")}</button>
         <button type="button" className="pill-outline shrink-0 !px-3 !py-1 text-xs" onClick={() => press(true)}>{t("filecard.reveal")}</button>
       </div>
-      {error && <div className="px-2 text-xs text-red-600 dark:text-red-400" data-error>{error}</div>}
+      {error && <div className="px-2 text-xs text-red-700 dark:text-red-400" data-error>{error}</div>}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // Mermaid diagrams: the renderer is loaded on first need, renders one at a time on the page, and
 // every SVG is kept by theme and code so a redraw or a theme switch back never renders again.
 import { useEffect, useRef, useState } from "react";
+import { guardDiagrams } from "./diagramGuard";
 import { diagramFileName } from "./fence";
 import { MediaToolbar, ZoomViewer } from "./media";
 
@@ -29,7 +30,11 @@ const LABEL_PURIFY = {
   FORBID_TAGS: ["style", "img", "image", "picture", "source", "video", "audio", "track", "input"],
   FORBID_ATTR: ["style", "srcset", "background", "poster"],
 };
-const SECURE_KEYS = ["secure", "securityLevel", "startOnLoad", "maxTextSize", "suppressErrorRendering", "maxEdges", "dompurifyConfig"];
+// Nor may they change the style sheet's text or what the renderer copies into it unchecked.
+const SECURE_KEYS = [
+  "secure", "securityLevel", "startOnLoad", "maxTextSize", "suppressErrorRendering", "maxEdges", "dompurifyConfig",
+  "themeCSS", "themeVariables", "fontFamily", "altFontFamily",
+];
 
 function initialise(mermaid: Mermaid, dark: boolean) {
   if (initialisedDark === dark) return;
@@ -53,6 +58,7 @@ async function renderDiagram(code: string, dark: boolean): Promise<string | null
     trace("import 完成");
     step = "initialize";
     initialise(mermaid, dark);
+    await guardDiagrams(mermaid);
     step = "parse";
     const parsed = await mermaid.parse(code, { suppressErrors: true });
     trace("parse:", parsed ? "OK" : "FAIL");

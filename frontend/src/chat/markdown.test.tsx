@@ -103,6 +103,15 @@ describe("the rest of the pipeline", () => {
     expect(el.querySelector("p:last-child br")).not.toBeNull();
   });
 
+  test.each([
+    ["a task list", "- [x] buy **milk**\n- [ ] call Bob", ["buy milk", "call Bob"]],
+    ["a loose list and a sub-item", "- [ ] pack\n\n  - [x] socks\n- [ ] go", ["pack", "socks", "go"]],
+    ["a box written as HTML", "<p><input type=\"checkbox\" disabled> agree</p>", ["agree"]],
+  ])("check boxes in %s are named by their item's text", (_, text, names) => {
+    const boxes = Array.from(html(text).querySelectorAll("input"));
+    expect(boxes.map((b) => b.getAttribute("aria-label"))).toEqual(names);
+  });
+
   test("a bare diagram waits as code; a python block stays plain code", () => {
     const el = html("graph TD\nA --> B\n\nthen\n\n```python\ngraph TD\n```");
     expect(el.querySelector('[data-diagram="code"]')!.textContent).toBe("graph TD\nA --> B");

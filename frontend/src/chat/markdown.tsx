@@ -13,6 +13,7 @@ import { DiagramView } from "./diagram";
 import { remarkDisplayMath } from "./displayMath";
 import { diagramCode, fenceBareDiagrams } from "./fence";
 import { Math } from "./math";
+import { rehypeTaskLabels } from "./taskLabels";
 
 const SVG_TAGS = [
   "svg", "g", "defs", "symbol", "use", "title", "desc", "path", "rect", "circle", "ellipse", "line", "polyline",
@@ -119,9 +120,9 @@ const darkComponents = makeComponents(true);
 // Display math is cut out before line breaks become break nodes.
 const remarkPlugins = [remarkGfm, remarkMath, remarkDisplayMath, remarkBreaks];
 type Plugins = ComponentProps<typeof ReactMarkdown>["rehypePlugins"];
-const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema]] as Plugins;
+const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema], rehypeTaskLabels] as Plugins;
 // Without a "<" the text holds no HTML, and re-parsing the document would change nothing.
-const withoutHtml = [[rehypeSanitize, sanitizeSchema]] as Plugins;
+const withoutHtml = [[rehypeSanitize, sanitizeSchema], rehypeTaskLabels] as Plugins;
 
 /** The elements of a text whose bare diagrams are fenced already, without the chat style's box. */
 export function formattedNodes(fenced: string, dark: boolean): ReactNode {

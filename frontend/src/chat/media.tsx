@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { api, errorText } from "../api";
 import { t, useLang } from "../i18n";
+import { useDialogFocus } from "../theme/dialog";
 
 const isRealFile = (path?: string) => !!path && !path.startsWith("data:");
 
@@ -25,7 +26,7 @@ export function MediaToolbar({ source, path, fileName, onZoom }: { source: strin
   const link = "text-xs text-neutral-500 hover:text-neutral-900 disabled:opacity-40 dark:text-neutral-400 dark:hover:text-neutral-100";
   return (
     <div className="flex items-center justify-end gap-3" data-media-toolbar>
-      {status && <span className="mr-auto min-w-0 truncate text-xs text-green-600 dark:text-green-400" title={status} data-status>{status}</span>}
+      {status && <span className="mr-auto min-w-0 truncate text-xs text-green-700 dark:text-green-400" title={status} data-status>{status}</span>}
       <button type="button" className={link} onClick={onZoom}>{t("chat.zoom")}</button>
       <button type="button" className={link} disabled={saving || !source} onClick={() => void save()}>
         {saving ? "…" : t("chat.saveAs")}
@@ -45,6 +46,8 @@ export function ZoomViewer({ image, svg, dark, onClose }: { image?: string; svg?
   const [scale, setScale] = useState(1);
   const [offset, setOffset] = useState({ x: 0, y: 0 });
   const drag = useRef<{ x: number; y: number; ox: number; oy: number } | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, onClose);
   // Only a click pressed and released on the backdrop itself closes: one on the picture (or a
   // pan that ends beside it) does not.
   const pressedBackdrop = useRef(false);
@@ -62,7 +65,8 @@ export function ZoomViewer({ image, svg, dark, onClose }: { image?: string; svg?
     setOffset({ x: 0, y: 0 });
   };
   return createPortal(
-    <div className="fixed inset-0 z-[9999] flex items-center justify-center overflow-hidden bg-black/75 select-none" data-zoom-viewer
+    <div ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-label={t("chat.zoom")}
+      className="fixed inset-0 z-[9999] flex items-center justify-center overflow-hidden bg-black/75 select-none" data-zoom-viewer
       onWheel={(e) => setScale((s) => clampScale(e.deltaY < 0 ? s * ZOOM_STEP : s / ZOOM_STEP))}
       onMouseDown={(e) => {
         pressedBackdrop.current = e.target === e.currentTarget;
@@ -88,7 +92,7 @@ export function ZoomViewer({ image, svg, dark, onClose }: { image?: string; svg?
             dangerouslySetInnerHTML={{ __html: svg ?? "" }} />
         )}
       </div>
-      <button type="button" className="absolute top-4 right-4 flex size-9 items-center justify-center rounded-full bg-white/15 text-lg text-white hover:bg-white/25"
+      <button type="button" className="absolute top-4 right-4 flex size-9 items-center justify-center rounded-full bg-white/15 text-lg text-white hover:bg-white/25 focus-visible:outline-white"
         title="关闭 (Esc)" onClick={onClose} onMouseDown={(e) => e.stopPropagation()}>×</button>
       <div className="pointer-events-none absolute bottom-4 rounded-full bg-black/50 px-3 py-1 text-xs text-white" data-zoom-caption>
         {Math.round(scale * 100)}% · 滚轮缩放 · 拖拽平移 · 双击复位 · 点空白关闭

@@ -13,12 +13,23 @@ export function Popover({ open, onClose, children, className = "", label }: {
   close.current = onClose;
   useEffect(() => {
     if (!open) return;
+    const root = box.current?.parentElement;
     const down = (e: MouseEvent) => {
-      const root = box.current?.parentElement;
       if (root && !root.contains(e.target as Node)) close.current();
     };
+    // Escape, on its button or inside it, closes it and hands the focus back to the button.
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.stopPropagation();
+      root?.querySelector<HTMLElement>("button")?.focus();
+      close.current();
+    };
     document.addEventListener("mousedown", down);
-    return () => document.removeEventListener("mousedown", down);
+    root?.addEventListener("keydown", key);
+    return () => {
+      document.removeEventListener("mousedown", down);
+      root?.removeEventListener("keydown", key);
+    };
   }, [open]);
   if (!open) return null;
   return (

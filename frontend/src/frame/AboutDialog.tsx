@@ -1,8 +1,9 @@
 // The about dialog: product, version, the update box, the companion app and the project links.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { invoke } from "../api";
 import { t, useLang } from "../i18n";
+import { useDialogFocus } from "../theme/dialog";
 import { CodeIcon } from "../theme/icons";
 import { LINKS } from "./links";
 import { Logo } from "./Logo";
@@ -19,6 +20,8 @@ let qrSvg = "";
 export function AboutDialog({ version, onClose }: { version: string; onClose: () => void }) {
   useLang();
   const [qr, setQr] = useState(qrSvg);
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, onClose);
   useEffect(() => {
     if (qrSvg || !LINKS.companion) return;
     let live = true;
@@ -43,7 +46,7 @@ export function AboutDialog({ version, onClose }: { version: string; onClose: ()
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div role="dialog" aria-label={t("app.about")} data-testid="about" className="card anim-rise max-h-[calc(100vh-32px)] w-full max-w-lg overflow-y-auto text-center">
+      <div ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-label={t("app.about")} data-testid="about" className="card anim-rise max-h-[calc(100vh-32px)] w-full max-w-lg overflow-y-auto text-center">
         <div className="flex justify-center">
           <Logo />
         </div>
@@ -52,7 +55,7 @@ export function AboutDialog({ version, onClose }: { version: string; onClose: ()
           {version && <span className="chip">v{version}</span>}
         </div>
         <p className="mt-1 text-sm font-medium text-neutral-700 dark:text-neutral-200">{t("app.tagline")}</p>
-        <p className="mt-2 text-xs leading-relaxed text-neutral-500 dark:text-neutral-400">{t("app.aboutDesc")}</p>
+        <p className="mt-2 text-xs leading-relaxed text-neutral-600 dark:text-neutral-400">{t("app.aboutDesc")}</p>
         <UpdateBox />
         {LINKS.companion && (
           <section data-testid="about-companion" className="mt-4 flex items-center gap-4 rounded-2xl border border-neutral-200 p-4 text-left dark:border-neutral-800">
@@ -60,12 +63,12 @@ export function AboutDialog({ version, onClose }: { version: string; onClose: ()
               {qr ? (
                 <img alt="" className="h-full w-full" src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(qr)}`} />
               ) : (
-                <span className="text-neutral-400">…</span>
+                <span className="text-neutral-600 dark:text-neutral-400">…</span>
               )}
             </div>
             <div className="min-w-0">
               <div className="text-sm font-semibold text-neutral-800 dark:text-neutral-100">{t("app.android")}</div>
-              <div className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{t("app.androidQr")}</div>
+              <div className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{t("app.androidQr")}</div>
               <button type="button" className="mt-2 text-xs underline" onClick={() => void open(LINKS.companion)}>
                 {t("app.androidOpen")} ↗
               </button>

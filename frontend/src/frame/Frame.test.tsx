@@ -82,10 +82,12 @@ describe("rail", () => {
     fakeBackend();
     render(<App viewFor={noViews} />);
     expect(railLabels()).toEqual(["对话", "新对话", "收起或展开对话列表", "多选", "工具", "记忆", "技能", "审计", "远程", "AI 设置", "外观主题", "切换到深色", "切换到 English", "关于 QAV"]);
-    expect(screen.getByTestId("rail-lang").textContent).toBe("EN");
+    // The spoken name begins with what the button shows; the fixed text stays its tooltip.
+    const lang = () => [screen.getByTestId("rail-lang").textContent, screen.getByTestId("rail-lang").getAttribute("aria-label")];
+    expect(lang()).toEqual(["EN", "EN, 切换到 English"]);
     fireEvent.click(screen.getByTestId("rail-lang"));
     expect(localStorage.getItem("qav.lang.v1")).toBe("en");
-    expect(screen.getByTestId("rail-lang").textContent).toBe("中");
+    expect(lang()).toEqual(["中", "中, Switch to 中文"]);
     expect(railLabels().slice(-4)).toEqual(["Appearance", "Switch to dark", "Switch to 中文", "About QAV"]);
     setLang("zh");
   });

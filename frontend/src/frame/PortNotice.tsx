@@ -22,7 +22,7 @@ export function PortNotice({ notice, onClose }: { notice: PortSwitch; onClose: (
         {t("remote.portSwitched")}
         <span className="font-mono font-bold">{notice.to}</span>
       </span>
-      <button type="button" title={t("common.close")} aria-label={t("common.close")} onClick={onClose} className="px-1 text-neutral-300 hover:text-white">
+      <button type="button" title={t("common.close")} aria-label={t("common.close")} onClick={onClose} className="px-1 text-neutral-300 hover:text-white focus-visible:outline-white">
         ✕
       </button>
     </div>

@@ -35,12 +35,12 @@ export const VIEW_ICONS: Record<ViewKey, (p: IconProps) => ReactNode> = {
   theme: PaletteIcon,
 };
 
-function RailButton({ label, active, onClick, children, testId }: { label: string; active?: boolean; onClick: () => void; children: ReactNode; testId?: string }) {
+function RailButton({ label, name = label, active, onClick, children, testId }: { label: string; name?: string; active?: boolean; onClick: () => void; children: ReactNode; testId?: string }) {
   return (
     <button
       type="button"
       title={label}
-      aria-label={label}
+      aria-label={name}
       aria-current={active ? "page" : undefined}
       data-testid={testId}
       onClick={onClick}
@@ -106,8 +106,9 @@ export function Rail({ view, onView, sidebarOpen, onToggleSidebar, onAbout }: Ra
       <RailButton label={t(dark ? "app.switchLight" : "app.switchDark")} testId="rail-mode" onClick={toggleMode}>
         {dark ? <SunIcon /> : <MoonIcon />}
       </RailButton>
-      {/* The language button's texts are the same in both languages. */}
-      <RailButton label={zh ? "切换到 English" : "Switch to 中文"} testId="rail-lang" onClick={toggleLang}>
+      {/* The language button's texts are the same in both languages; its spoken name starts with
+          what it shows, so that the visible label can be said to reach it. */}
+      <RailButton label={zh ? "切换到 English" : "Switch to 中文"} name={zh ? "EN, 切换到 English" : "中, Switch to 中文"} testId="rail-lang" onClick={toggleLang}>
         <span className="text-xs font-semibold">{zh ? "EN" : "中"}</span>
       </RailButton>
       <RailButton label={t("app.about")} testId="rail-about" onClick={onAbout}>

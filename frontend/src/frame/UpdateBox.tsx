@@ -23,7 +23,7 @@ function ProgressView({ progress }: { progress: Progress }) {
           style={{ width: `${pct ?? 100}%` }}
         />
       </div>
-      <div data-testid="update-sizes" className="mt-1 font-mono text-[11px] text-neutral-500 dark:text-neutral-400">
+      <div data-testid="update-sizes" className="mt-1 font-mono text-[11px] text-neutral-600 dark:text-neutral-400">
         {formatSize(progress.downloaded)}
         {progress.total > 0 && ` / ${formatSize(progress.total)}`}
       </div>
@@ -50,11 +50,11 @@ export function UpdateBox() {
         </button>
       </div>
       {error && (
-        <p data-testid="update-error" className="mt-2 text-xs text-red-600 dark:text-red-400">
+        <p data-testid="update-error" className="mt-2 text-xs text-red-700 dark:text-red-400">
           {error}
         </p>
       )}
-      {!result && !error && !checking && <p className="mt-2 text-xs text-neutral-500 dark:text-neutral-400">{t("app.checkHint")}</p>}
+      {!result && !error && !checking && <p className="mt-2 text-xs text-neutral-600 dark:text-neutral-400">{t("app.checkHint")}</p>}
       {result && (
         <div className="mt-2 text-xs text-neutral-700 dark:text-neutral-200">
           {result.has_update ? (

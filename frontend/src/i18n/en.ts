@@ -302,6 +302,7 @@ export const en = {
     inputPlaceholder: "Type a message, Enter to send, Shift+Enter for a new line",
     dropHint: "Release to insert file / folder links",
     collapseSidebar: "Collapse or expand the chat list",
+    sessionList: "Conversations",
   },
   filecard: {
     open: "Open",

@@ -313,6 +313,7 @@ export const zh = {
     inputPlaceholder: "输入消息，Enter 发送，Shift+Enter 换行",
     dropHint: "松开鼠标，插入文件 / 文件夹链接",
     collapseSidebar: "收起或展开对话列表",
+    sessionList: "对话列表",
   },
   filecard: {
     open: "打开",

@@ -36,14 +36,14 @@ function Section({ title, aside, hint, children }: { title: string; aside?: Reac
         <h2 className="text-sm font-semibold text-neutral-800 dark:text-neutral-100">{title}</h2>
         {aside}
       </div>
-      {hint && <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{hint}</p>}
+      {hint && <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{hint}</p>}
       <div className="mt-4">{children}</div>
     </section>
   );
 }
 
 function Mono({ children }: { children: ReactNode }) {
-  return <span className="font-mono text-xs text-neutral-500 dark:text-neutral-400">{children}</span>;
+  return <span className="font-mono text-xs text-neutral-600 dark:text-neutral-400">{children}</span>;
 }
 
 function SwitchRow({ title, hint, on, onChange }: { title: string; hint: string; on: boolean; onChange: (v: boolean) => void }) {
@@ -51,7 +51,7 @@ function SwitchRow({ title, hint, on, onChange }: { title: string; hint: string;
     <div className="flex items-center justify-between gap-4">
       <div className="min-w-0">
         <div className="text-sm font-medium text-neutral-800 dark:text-neutral-100">{title}</div>
-        <div className="mt-0.5 text-xs text-neutral-500 dark:text-neutral-400">{hint}</div>
+        <div className="mt-0.5 text-xs text-neutral-600 dark:text-neutral-400">{hint}</div>
       </div>
       <Switch on={on} onChange={onChange} label={title} />
     </div>
@@ -139,7 +139,7 @@ export function ThemeView() {
   return (
     <div className="mx-auto w-full max-w-3xl px-6 py-8" data-view="theme">
       <h1 className="text-xl font-semibold text-neutral-900 dark:text-neutral-100">{t("theme.title")}</h1>
-      <p className="mt-1 text-sm text-neutral-500 dark:text-neutral-400">{t("theme.desc")}</p>
+      <p className="mt-1 text-sm text-neutral-600 dark:text-neutral-400">{t("theme.desc")}</p>
 
       <div className="mt-6 card">
         <SwitchRow title={t("theme.enable")} hint={t("theme.enableHint")} on={enabled}
@@ -196,7 +196,7 @@ export function ThemeView() {
         <Section title={t("theme.bgOpacity")} aside={<Mono>{opacity}%</Mono>}>
           <Slider value={opacity} min={10} max={100} step={5} label={t("theme.bgOpacity")}
             onChange={(v) => edit({ bgOpacity: v })} />
-          <div className="mt-1 flex justify-between text-xs text-neutral-500 dark:text-neutral-400">
+          <div className="mt-1 flex justify-between text-xs text-neutral-600 dark:text-neutral-400">
             <span>{t("theme.bgTransparent")}</span>
             <span>{t("theme.bgOpaque")}</span>
           </div>
@@ -219,7 +219,7 @@ export function ThemeView() {
             </div>
           ) : (
             <button type="button" onClick={() => file.current?.click()}
-              className="flex h-32 w-full cursor-pointer flex-col items-center justify-center gap-2 rounded-2xl border-2 border-dashed border-neutral-300 text-sm text-neutral-500 transition hover:border-neutral-400 dark:border-neutral-700 dark:text-neutral-400 dark:hover:border-neutral-500">
+              className="flex h-32 w-full cursor-pointer flex-col items-center justify-center gap-2 rounded-2xl border-2 border-dashed border-neutral-300 text-sm text-neutral-600 transition hover:border-neutral-400 dark:border-neutral-700 dark:text-neutral-400 dark:hover:border-neutral-500">
               <PictureIcon size={24} />
               {t("theme.uploadImage")}
             </button>
@@ -242,7 +242,7 @@ export function ThemeView() {
                 <Slider value={radius} min={0} max={48} step={4} label={t("theme.cardRadius")}
                   onChange={(v) => edit({ cardRadius: v })} />
               </div>
-              <div className="mt-1 flex justify-between text-xs text-neutral-500 dark:text-neutral-400">
+              <div className="mt-1 flex justify-between text-xs text-neutral-600 dark:text-neutral-400">
                 <span>{t("theme.square")}</span>
                 <span>{t("theme.rounded")}</span>
               </div>

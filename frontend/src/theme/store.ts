@@ -313,7 +313,8 @@ export function resetLook(): void {
   setLook({ ...DEFAULT_LOOK });
 }
 
-function subscribe(listener: () => void): () => void {
+/** Calls `listener` after every change of the theme; the returned function stops it. */
+export function subscribe(listener: () => void): () => void {
   listeners.add(listener);
   return () => listeners.delete(listener);
 }

@@ -134,6 +134,18 @@ Result<void> create_window(const WindowSpec& spec) {
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  // The page's own colour from the first frame on, not the toolkit's white while it loads. Just
+  // under the application's priority: the transparent background set later wins over it.
+  GdkRGBA bg{};
+  if (!spec.background.empty() && gdk_rgba_parse(&bg, spec.background.c_str())) {
+    webkit_web_view_set_background_color(view, &bg);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "* { background-color: " + spec.background + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION - 1);
+    g_object_unref(css);
+  }
 
   Entry& e = windows()[spec.label];
   e.window = win;

@@ -5,6 +5,7 @@ import { api, errorText } from "../../api";
 import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
 import { Switch } from "../../theme/Switch";
+import { useDialogFocus } from "../../theme/dialog";
 import { BinIcon, CheckIcon, CloseIcon, SettingsIcon, EditIcon, PlusIcon } from "../../theme/icons";
 import { Card, Pill, Saved, useDebounce, useTick, type LoadState } from "../form/kit";
 import { bareBase, clamp, contextLabel } from "../form/rules";
@@ -52,13 +53,13 @@ function OverviewCard({ overview, running, onAutopilot, onAdd }: { overview: Rec
         {figures.map(([key, label]) => (
           <div key={key}>
             <div className="text-2xl font-semibold text-neutral-900 dark:text-neutral-50">{num(overview[key])}</div>
-            <div className="text-xs text-neutral-500 dark:text-neutral-400">{t(label)}</div>
+            <div className="text-xs text-neutral-600 dark:text-neutral-400">{t(label)}</div>
           </div>
         ))}
       </div>
       <div className="mt-4 flex flex-wrap items-center gap-2">
         <span className="chip">{overview.ai_configured === true ? t("ai.aiActive") : t("ai.aiInactive")}</span>
-        <span className={`chip ${remote.enabled === true ? "text-emerald-600 dark:text-emerald-400" : ""}`}>
+        <span className={`chip ${remote.enabled === true ? "text-emerald-700 dark:text-emerald-400" : ""}`}>
           {remote.enabled === true ? t("ai.remoteOn") + (remote.addr ?? "") : t("ai.remoteOff")}
         </span>
         <div className="ml-auto flex items-center gap-2">
@@ -80,10 +81,10 @@ function ProviderCard({ p, onSwitch, onEdit, onDelete }: { p: Provider; onSwitch
         <div className="flex min-w-0 items-center gap-2">
           <span className="truncate font-semibold text-neutral-900 dark:text-neutral-50">{p.name}</span>
           <span className="chip">{protocolLabel(p.protocol)}</span>
-          {p.active && <span className="chip text-emerald-600 dark:text-emerald-400">{t("ai.inUse")}</span>}
-          {p.api_key === "" && <span className="chip text-amber-600 dark:text-amber-400">{t("ai.missingKey")}</span>}
+          {p.active && <span className="chip text-emerald-700 dark:text-emerald-400">{t("ai.inUse")}</span>}
+          {p.api_key === "" && <span className="chip text-amber-700 dark:text-amber-400">{t("ai.missingKey")}</span>}
         </div>
-        <div className="mt-1 truncate font-mono text-xs text-neutral-500 dark:text-neutral-400">
+        <div className="mt-1 truncate font-mono text-xs text-neutral-600 dark:text-neutral-400">
           {p.model} · {p.base_url}
         </div>
       </div>
@@ -130,7 +131,7 @@ export function ModelList({ models, current, onPick }: { models: ModelEntry[]; c
               }`}
             >
               <span className="truncate font-mono">{id}</span>
-              {typeof len === "number" && <span className="shrink-0 text-neutral-400">{" · " + contextLabel(len) + " ctx"}</span>}
+              {typeof len === "number" && <span className="shrink-0 text-neutral-600 dark:text-neutral-400">{" · " + contextLabel(len) + " ctx"}</span>}
             </button>
           );
         })}
@@ -163,6 +164,8 @@ function ProviderDialog({
   onSaved: () => void;
 }) {
   const [error, setError] = useState("");
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, onClose);
   const [models, setModels] = useState<ModelEntry[] | null>(null);
   const [fetching, setFetching] = useState(false);
   const [fetchError, setFetchError] = useState("");
@@ -222,7 +225,8 @@ function ProviderDialog({
       }}
       data-testid="provider-dialog"
     >
-      <div className="card max-h-[85vh] w-full max-w-xl overflow-y-auto" role="dialog" aria-modal="true">
+      <div ref={box} tabIndex={-1} className="card max-h-[85vh] w-full max-w-xl overflow-y-auto" role="dialog" aria-modal="true"
+        aria-label={editing ? t("ai.editProvider") : t("ai.addProvider")}>
         <div className="flex items-center justify-between">
           <h2 className="text-base font-semibold text-neutral-900 dark:text-neutral-50">{editing ? t("ai.editProvider") : t("ai.addProvider")}</h2>
           <button type="button" className="icon-btn" onClick={onClose} title={editing ? t("ai.cancelEdit") : t("common.close")} aria-label={editing ? t("ai.cancelEdit") : t("common.close")}>
@@ -282,15 +286,15 @@ function ProviderDialog({
                 onChange={(e) => setForm({ ...form, model: e.target.value })} />
             </Field>
             {fetchError ? (
-              <p className="mt-1 text-xs text-red-600 dark:text-red-400" data-testid="fetch-error">{fetchError}</p>
+              <p className="mt-1 text-xs text-red-700 dark:text-red-400" data-testid="fetch-error">{fetchError}</p>
             ) : note ? (
-              <p className="mt-1 text-xs text-emerald-600 dark:text-emerald-400" data-testid="fetch-note">{note}</p>
+              <p className="mt-1 text-xs text-emerald-700 dark:text-emerald-400" data-testid="fetch-note">{note}</p>
             ) : null}
             {models && models.length > 0 && <ModelList models={models} current={form.model} onPick={(id) => setForm({ ...form, model: id })} />}
-            {models && models.length === 0 && <p className="mt-1 text-xs text-neutral-500">{t("ai.noModels")}</p>}
+            {models && models.length === 0 && <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{t("ai.noModels")}</p>}
           </div>
         </div>
-        {error && <p className="mt-3 text-sm text-red-600 dark:text-red-400" data-testid="form-error">{error}</p>}
+        {error && <p className="mt-3 text-sm text-red-700 dark:text-red-400" data-testid="form-error">{error}</p>}
         <div className="mt-4 flex justify-end">
           <button type="button" className="pill" onClick={() => void submit()}>
             {editing ? <CheckIcon size={16} /> : <PlusIcon size={16} />}
@@ -353,7 +357,7 @@ function ParamsCard() {
           </Pill>
         ))}
       </div>
-      <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{t("ai.reasoningHint")}</p>
+      <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{t("ai.reasoningHint")}</p>
       <div className="mt-4 flex items-center justify-between">
         <span className="text-xs font-medium text-neutral-600 dark:text-neutral-300">{t("ai.temperatureLabel")}</span>
         <div className="flex gap-1">
@@ -373,7 +377,7 @@ function ParamsCard() {
           <span className="w-8 text-right font-mono text-sm">{temp.toFixed(1)}</span>
         </div>
       ) : (
-        <p className="mt-2 text-xs text-neutral-500 dark:text-neutral-400">{t("ai.temperatureDefaultHint")}</p>
+        <p className="mt-2 text-xs text-neutral-600 dark:text-neutral-400">{t("ai.temperatureDefaultHint")}</p>
       )}
     </Card>
   );
@@ -388,7 +392,7 @@ function AutonomyCard() {
           <li key={k}>{t(k)}</li>
         ))}
       </ul>
-      <p className="mt-3 text-xs text-neutral-500 dark:text-neutral-400">
+      <p className="mt-3 text-xs text-neutral-600 dark:text-neutral-400">
         {t("ai.memoryNote1")}
         <strong>{t("ai.memoryNote2")}</strong>
         {t("ai.memoryNote3")}
@@ -434,7 +438,7 @@ export default function AiView({ overview, onStats }: ViewProps) {
     <div className="mx-auto flex max-w-4xl flex-col gap-4 p-6" data-view="ai">
       <div>
         <h1 className="text-xl font-semibold text-neutral-900 dark:text-neutral-50">{t("ai.title")}</h1>
-        <p className="mt-1 text-sm text-neutral-500 dark:text-neutral-400">{t("ai.subtitle")}</p>
+        <p className="mt-1 text-sm text-neutral-600 dark:text-neutral-400">{t("ai.subtitle")}</p>
       </div>
       {overview && (
         <OverviewCard
@@ -454,7 +458,7 @@ export default function AiView({ overview, onStats }: ViewProps) {
       )}
       <div className="flex flex-col gap-3" data-testid="providers">
         {providers.length === 0 ? (
-          <section className="card flex items-center gap-3 text-sm text-neutral-500 dark:text-neutral-400">
+          <section className="card flex items-center gap-3 text-sm text-neutral-600 dark:text-neutral-400">
             <SettingsIcon size={18} />
             {t("ai.emptyProviders")}
           </section>

@@ -43,7 +43,7 @@ function FieldBlock({ label, hint, children }: { label: string; hint: string; ch
     <div className="min-w-0 flex-1">
       <div className="mb-1 text-xs font-medium text-neutral-600 dark:text-neutral-300">{label}</div>
       {children}
-      <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{hint}</p>
+      <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{hint}</p>
     </div>
   );
 }
@@ -63,11 +63,11 @@ function GuardCard() {
     <Card title={t("ai.guardTitle")} desc={t("ai.guardDesc")} aside={<Saved on={tick} />} load={load} onRetry={retry} testId="ai-guard">
       <div className="flex gap-4">
         <FieldBlock label={t("ai.guardWord")} hint={t("ai.guardWordHint")}>
-          <NumberField className="w-full" label={t("ai.guardWord")} min={0} max={10000} value={v.word} read={readGuardLimit}
+          <NumberField className="w-full" label={t("ai.guardWord")} value={v.word} read={readGuardLimit}
             onValue={(word) => change({ ...v, word })} />
         </FieldBlock>
         <FieldBlock label={t("ai.guardTool")} hint={t("ai.guardToolHint")}>
-          <NumberField className="w-full" label={t("ai.guardTool")} min={0} max={10000} value={v.tool} read={readGuardLimit}
+          <NumberField className="w-full" label={t("ai.guardTool")} value={v.tool} read={readGuardLimit}
             onValue={(tool) => change({ ...v, tool })} />
         </FieldBlock>
       </div>
@@ -99,7 +99,7 @@ function ToolEnvCard() {
     >
       <div className="flex gap-4">
         <FieldBlock label="工具超时（秒）" hint="默认 120，上限 600：鼠标/屏幕监听类长循环脚本建议调大">
-          <NumberField className="w-full" label="工具超时（秒）" min={10} max={600} value={v.timeout} read={readToolTimeout}
+          <NumberField className="w-full" label="工具超时（秒）" value={v.timeout} read={readToolTimeout}
             onValue={(timeout) => change({ ...v, timeout })} />
         </FieldBlock>
         <FieldBlock label="默认 Shell" hint="留空自动选本机最顺手的（Windows 优先 pwsh，Unix 优先登录 shell）">
@@ -196,7 +196,7 @@ function BehaviourCard() {
       </Row>
       {b.auto_delegate && (
         <Row title={t("ai.subagentMax")} desc={t("ai.subagentMaxHint")}>
-          <NumberField className="w-[76px] text-center" label={t("ai.subagentMax")} min={1} max={8} value={b.subagent_max} read={readSubagentMax}
+          <NumberField className="w-[76px] text-center" label={t("ai.subagentMax")} value={b.subagent_max} read={readSubagentMax}
             onValue={(v) => change({ subagent_max: v })} />
         </Row>
       )}
@@ -211,7 +211,7 @@ function BehaviourCard() {
           <span className="text-sm text-neutral-800 dark:text-neutral-100">审核词表</span>
           <Saved on={tick} text="已保存" />
         </div>
-        <p className="mt-0.5 mb-2 text-xs text-neutral-500 dark:text-neutral-400">
+        <p className="mt-0.5 mb-2 text-xs text-neutral-600 dark:text-neutral-400">
           每行一个词（也支持逗号/分号分隔）。保存后整体替换内置词库；留空保存 = 恢复内置。关闭审核时不可编辑。
         </p>
         <TextBox label="审核词表" minHeight={130} value={words} disabled={!mod} placeholder={WORDS_PLACEHOLDER}
@@ -220,7 +220,7 @@ function BehaviourCard() {
             setDirty(true);
           }}
         >
-          <span className="mr-auto text-xs text-neutral-500 dark:text-neutral-400" data-testid="word-status">
+          <span className="mr-auto text-xs text-neutral-600 dark:text-neutral-400" data-testid="word-status">
             {!mod ? "审核已关闭，当前词表暂不生效" : custom ? `自定义词库 · ${n} 条（已替换内置）` : `内置默认词库 · ${n} 条`}
           </span>
           {custom && (
@@ -397,7 +397,7 @@ function HotkeyCard() {
             </SaveButton>
           </div>
         } />
-      {error && <p className="-mt-2 px-2 text-xs text-red-600 dark:text-red-400" data-testid="hotkey-error">{error}</p>}
+      {error && <p className="-mt-2 px-2 text-xs text-red-700 dark:text-red-400" data-testid="hotkey-error">{error}</p>}
     </>
   );
 }
@@ -408,11 +408,11 @@ function ElevationCard() {
   const take = (a: { active?: boolean; enabled?: boolean }) => setS({ active: a.active === true, enabled: a.enabled === true });
   const [load, retry] = useLoad(api.getElevation, take);
   const status = error ? (
-    <span className="text-red-600 dark:text-red-400" data-testid="elev-status">{error}</span>
+    <span className="text-red-700 dark:text-red-400" data-testid="elev-status">{error}</span>
   ) : s?.active ? (
-    <span className="text-emerald-600 dark:text-emerald-400" data-testid="elev-status">{t("ai.elevActive")}</span>
+    <span className="text-emerald-700 dark:text-emerald-400" data-testid="elev-status">{t("ai.elevActive")}</span>
   ) : s?.enabled ? (
-    <span className="text-amber-600 dark:text-amber-400" data-testid="elev-status">{t("ai.elevInactive")}</span>
+    <span className="text-amber-700 dark:text-amber-400" data-testid="elev-status">{t("ai.elevInactive")}</span>
   ) : null;
   return (
     <Card title={t("ai.elevTitle")} load={load} onRetry={retry} testId="ai-elevation"

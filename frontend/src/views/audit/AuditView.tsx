@@ -1,9 +1,10 @@
 // The audit view: the whole audit log as a table (polled every 5 s), its filter, a detail dialog
 // per record, deletion and clearing; above it the collapsible diagnostics card.
-import { memo, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api } from "../../api";
 import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
+import { useDialogFocus } from "../../theme/dialog";
 import { BinIcon, BookmarkIcon, RefreshIcon } from "../../theme/icons";
 import { useChangedAnswers } from "./poll";
 import { compactJson, crashText, filterEntries, formatDuration, formatSize, successLine, successPercent, type AuditEntry, type Crash, type WorstTool } from "./format";
@@ -26,23 +27,30 @@ export interface Diagnostics {
   crashes?: Crash[];
 }
 
-function Dot({ ok, dialog }: { ok: boolean; dialog?: boolean }) {
-  const on = dialog ? "bg-neutral-900 dark:bg-white" : "bg-neutral-900";
-  return <span className={`inline-block size-2 shrink-0 rounded-full ${ok ? on : "bg-red-500"}`} data-ok={ok} />;
+// Near-black, white in dark (in the table as in the dialog: near-black would vanish on a dark card).
+function Dot({ ok }: { ok: boolean }) {
+  return <span className={`inline-block size-2 shrink-0 rounded-full ${ok ? "bg-neutral-900 dark:bg-white" : "bg-red-500"}`} data-ok={ok} />;
 }
 
 const Row = memo(function Row({ e, onOpen, onDelete }: { e: AuditEntry; onOpen: (e: AuditEntry) => void; onDelete: (id: string) => void }) {
   return (
     <tr
       onClick={() => onOpen(e)}
+      // Reachable from the keyboard too: Enter or Space opens the record as a click does.
+      tabIndex={0}
+      onKeyDown={(ev) => {
+        if (ev.target !== ev.currentTarget || (ev.key !== "Enter" && ev.key !== " ")) return;
+        ev.preventDefault();
+        onOpen(e);
+      }}
       data-id={e.id}
-      className="cursor-pointer border-t border-neutral-200 hover:bg-neutral-200/60 dark:border-neutral-800 dark:hover:bg-neutral-800/60"
+      className="cursor-pointer border-t border-neutral-200 hover:bg-neutral-200/60 focus-visible:-outline-offset-2 dark:border-neutral-800 dark:hover:bg-neutral-800/60"
     >
-      <td className="px-3 py-2 whitespace-nowrap text-neutral-500">{e.ts}</td>
+      <td className="px-3 py-2 whitespace-nowrap text-neutral-600 dark:text-neutral-400">{e.ts}</td>
       <td className="px-3 py-2 whitespace-nowrap">{e.actor}</td>
       <td className="px-3 py-2 font-medium whitespace-nowrap">{e.action}</td>
       <td className="max-w-40 truncate px-3 py-2">{e.target}</td>
-      <td className="max-w-64 truncate px-3 py-2 font-mono text-xs text-neutral-500">{compactJson(e.detail)}</td>
+      <td className="max-w-64 truncate px-3 py-2 font-mono text-xs text-neutral-600 dark:text-neutral-400">{compactJson(e.detail)}</td>
       <td className="px-3 py-2">
         <div className="flex items-center gap-2">
           <Dot ok={e.ok} />
@@ -68,7 +76,7 @@ const Row = memo(function Row({ e, onOpen, onDelete }: { e: AuditEntry; onOpen: 
 function Pair({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div className="min-w-0">
-      <div className="text-xs text-neutral-500 dark:text-neutral-400">{label}</div>
+      <div className="text-xs text-neutral-600 dark:text-neutral-400">{label}</div>
       <div className="truncate text-sm text-neutral-800 dark:text-neutral-100">{children}</div>
     </div>
   );
@@ -104,9 +112,9 @@ function DiagBody({ d }: { d: Diagnostics }) {
             <div key={f.name} className="flex min-w-0 items-center justify-between gap-2 text-xs" data-file={f.name}>
               <span className="truncate font-mono text-neutral-700 dark:text-neutral-300">{f.name}</span>
               {f.exists ? (
-                <span className="shrink-0 text-neutral-500">{formatSize(f.bytes)}</span>
+                <span className="shrink-0 text-neutral-600 dark:text-neutral-400">{formatSize(f.bytes)}</span>
               ) : (
-                <span className="shrink-0 text-amber-600">{t("diag.fileMissing")}</span>
+                <span className="shrink-0 text-amber-700 dark:text-amber-400">{t("diag.fileMissing")}</span>
               )}
             </div>
           ))}
@@ -118,7 +126,7 @@ function DiagBody({ d }: { d: Diagnostics }) {
           {worst.map((w, i) => (
             <div key={w.id ?? i} title={w.last_err ?? ""} className="flex items-center justify-between gap-2 text-xs">
               <span className="truncate text-neutral-700 dark:text-neutral-300">{w.name}</span>
-              <span className={`shrink-0 ${successPercent(w) >= 50 ? "text-neutral-500" : "text-amber-600"}`}>{successLine(w)}</span>
+              <span className={`shrink-0 ${successPercent(w) >= 50 ? "text-neutral-600 dark:text-neutral-400" : "text-amber-700 dark:text-amber-400"}`}>{successLine(w)}</span>
             </div>
           ))}
         </div>
@@ -126,7 +134,7 @@ function DiagBody({ d }: { d: Diagnostics }) {
       <div>
         <div className={heading}>{t("diag.crashes")}</div>
         {crashes.length === 0 ? (
-          <div className="text-xs text-neutral-500">{t("diag.noCrashes")}</div>
+          <div className="text-xs text-neutral-600 dark:text-neutral-400">{t("diag.noCrashes")}</div>
         ) : (
           <pre data-testid="diag-crashes" className="max-h-48 overflow-auto font-mono text-xs whitespace-pre-wrap text-neutral-700 dark:text-neutral-300">
             {crashText(crashes)}
@@ -138,6 +146,8 @@ function DiagBody({ d }: { d: Diagnostics }) {
 }
 
 function DetailDialog({ e, onClose }: { e: AuditEntry; onClose: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, onClose);
   return (
     <div
       role="presentation"
@@ -147,7 +157,7 @@ function DetailDialog({ e, onClose }: { e: AuditEntry; onClose: () => void }) {
         if (ev.target === ev.currentTarget) onClose();
       }}
     >
-      <div role="dialog" aria-modal="true" className="card max-h-[80vh] w-full max-w-2xl overflow-auto">
+      <div ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-label={`${e.action} · ${e.target}`} className="card max-h-[80vh] w-full max-w-2xl overflow-auto">
         <div className="flex items-start justify-between gap-3">
           <h3 className="text-sm font-semibold break-all text-neutral-800 dark:text-neutral-100">{`${e.action} · ${e.target}`}</h3>
           <button type="button" className="pill-outline pill-hover shrink-0" onClick={onClose}>
@@ -155,13 +165,13 @@ function DetailDialog({ e, onClose }: { e: AuditEntry; onClose: () => void }) {
           </button>
         </div>
         <div className="mt-4 grid grid-cols-[auto_1fr] gap-x-4 gap-y-2 text-sm">
-          <span className="text-neutral-500">{t("audit.time")}</span>
+          <span className="text-neutral-600 dark:text-neutral-400">{t("audit.time")}</span>
           <span className="font-mono">{e.ts}</span>
-          <span className="text-neutral-500">{t("audit.actor")}</span>
+          <span className="text-neutral-600 dark:text-neutral-400">{t("audit.actor")}</span>
           <span className="font-mono">{e.actor}</span>
-          <span className="text-neutral-500">{t("audit.result")}</span>
+          <span className="text-neutral-600 dark:text-neutral-400">{t("audit.result")}</span>
           <span className="flex items-center gap-2">
-            <Dot ok={e.ok} dialog />
+            <Dot ok={e.ok} />
             {e.ok ? t("toolcard.success") : t("toolcard.fail")}
           </span>
         </div>
@@ -223,7 +233,7 @@ export default function AuditView(_props: ViewProps) {
       <div className="flex items-start justify-between gap-4">
         <div className="min-w-0">
           <h1 className="text-lg font-semibold text-neutral-900 dark:text-neutral-50">{t("audit.title")}</h1>
-          <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{t("audit.subtitle")}</p>
+          <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{t("audit.subtitle")}</p>
         </div>
         <div className="flex shrink-0 gap-2">
           <button type="button" className="pill-outline pill-hover" onClick={clear}>
@@ -247,28 +257,28 @@ export default function AuditView(_props: ViewProps) {
 
       <section className="card shrink-0 py-3" data-testid="diag-card">
         <button type="button" className="flex w-full items-center gap-2 text-left" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-          <span className={`inline-block text-xs text-neutral-500 transition-transform ${open ? "rotate-90" : ""}`}>▶</span>
+          <span className={`inline-block text-xs text-neutral-600 transition-transform dark:text-neutral-400 ${open ? "rotate-90" : ""}`}>▶</span>
           <span className="text-sm font-semibold text-neutral-800 dark:text-neutral-100">{t("diag.title")}</span>
           {diag && (
-            <span className="ml-auto text-xs text-neutral-500" data-testid="diag-summary">
+            <span className="ml-auto text-xs text-neutral-600 dark:text-neutral-400" data-testid="diag-summary">
               {`${diag.version ?? ""} · ${diag.platform ?? ""}`}
-              {crashes > 0 && <span className="ml-2 text-red-500">{`${crashes} ${t("diag.crashBadge")}`}</span>}
+              {crashes > 0 && <span className="ml-2 text-red-700 dark:text-red-400">{`${crashes} ${t("diag.crashBadge")}`}</span>}
             </span>
           )}
         </button>
-        {open && (diag ? <DiagBody d={diag} /> : <div className="mt-3 text-xs text-neutral-500">{t("diag.loading")}</div>)}
+        {open && (diag ? <DiagBody d={diag} /> : <div className="mt-3 text-xs text-neutral-600 dark:text-neutral-400">{t("diag.loading")}</div>)}
       </section>
 
       <section className="card min-h-0 flex-1 overflow-auto p-0" data-testid="audit-table">
         {rows.length === 0 ? (
-          <div className="flex h-full min-h-40 flex-col items-center justify-center gap-2 text-sm text-neutral-500">
+          <div className="flex h-full min-h-40 flex-col items-center justify-center gap-2 text-sm text-neutral-600 dark:text-neutral-400">
             <BookmarkIcon size={28} />
             {t("audit.empty")}
           </div>
         ) : (
           <table className="w-full text-left text-sm text-neutral-800 dark:text-neutral-100">
             <thead>
-              <tr className="text-xs text-neutral-500">
+              <tr className="text-xs text-neutral-600 dark:text-neutral-400">
                 {(["audit.time", "audit.actor", "audit.action", "audit.target", "audit.detail", "audit.result"] as const).map((k) => (
                   <th key={k} className="sticky top-0 z-10 bg-neutral-100 px-3 py-2 font-medium dark:bg-neutral-900">
                     {t(k)}

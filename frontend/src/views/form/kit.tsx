@@ -50,7 +50,7 @@ export type LoadState = "loading" | "ok" | "failed";
 export function Saved({ on, text }: { on: boolean; text?: string }) {
   if (!on) return null;
   return (
-    <span className="inline-flex items-center gap-1 text-xs text-emerald-600 dark:text-emerald-400" data-saved>
+    <span className="inline-flex items-center gap-1 text-xs text-emerald-700 dark:text-emerald-400" data-saved>
       <CheckIcon size={14} />
       {text ?? t("common.saved")}
     </span>
@@ -88,7 +88,7 @@ export function Card({
           )}
         </div>
       </div>
-      {desc && <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{desc}</p>}
+      {desc && <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{desc}</p>}
       {children && (
         <fieldset disabled={blocked} className={`mt-4 min-w-0 ${blocked ? "opacity-50" : ""}`}>
           {children}
@@ -103,7 +103,7 @@ export function Row({ title, desc, children }: { title: ReactNode; desc?: ReactN
     <div className="flex items-center justify-between gap-4 py-2">
       <div className="min-w-0">
         <div className="text-sm text-neutral-800 dark:text-neutral-100">{title}</div>
-        {desc && <div className="mt-0.5 text-xs text-neutral-500 dark:text-neutral-400">{desc}</div>}
+        {desc && <div className="mt-0.5 text-xs text-neutral-600 dark:text-neutral-400">{desc}</div>}
       </div>
       <div className="shrink-0">{children}</div>
     </div>
@@ -111,14 +111,13 @@ export function Row({ title, desc, children }: { title: ReactNode; desc?: ReactN
 }
 
 // A whole-number field: it keeps what is typed, reports the value read by `read` at every
-// keystroke, and shows that value once it loses the focus.
+// keystroke, and shows that value once it loses the focus. It stays a text field (any text is read,
+// none refused), which may carry no range attributes: `read` holds the bounds.
 export function NumberField({
   value,
   read,
   onValue,
   label,
-  min,
-  max,
   className = "",
   testId,
 }: {
@@ -126,8 +125,6 @@ export function NumberField({
   read: (text: string) => number;
   onValue: (n: number) => void;
   label: string;
-  min: number;
-  max: number;
   className?: string;
   testId?: string;
 }) {
@@ -138,8 +135,6 @@ export function NumberField({
       inputMode="numeric"
       aria-label={label}
       data-testid={testId}
-      aria-valuemin={min}
-      aria-valuemax={max}
       className={`field font-mono ${className}`}
       value={text ?? String(value)}
       onChange={(e) => {

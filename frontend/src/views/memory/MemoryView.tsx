@@ -51,7 +51,7 @@ function ItemCard({ chips, time, children, onDelete, busy }: { chips: ReactNode;
       <div className="min-w-0 flex-1">
         <div className="flex flex-wrap items-center gap-2">
           {chips}
-          <span className="text-xs text-neutral-400">{time}</span>
+          <span className="text-xs text-neutral-600 dark:text-neutral-400">{time}</span>
         </div>
         {children}
       </div>
@@ -64,7 +64,7 @@ function todoChip(status: string) {
   if (status === "in_progress") return <span className="chip">{t("memory.todoInProgress")}</span>;
   if (status === "pending")
     return <span className="chip border-neutral-400 text-neutral-500 dark:border-neutral-600 dark:text-neutral-400">{t("memory.todoPending")}</span>;
-  return <span className="chip text-neutral-500">{status}</span>;
+  return <span className="chip">{status}</span>;
 }
 
 export default function MemoryView({ onStats }: ViewProps) {
@@ -174,15 +174,15 @@ export default function MemoryView({ onStats }: ViewProps) {
       <div className="mx-auto flex max-w-4xl flex-col gap-4 p-6">
         <div>
           <h1 className="text-lg font-semibold text-neutral-900 dark:text-neutral-50">{t("memory.title")}</h1>
-          <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{t("memory.desc")}</p>
+          <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{t("memory.desc")}</p>
         </div>
 
         <section className="flex flex-col gap-2" data-testid="goals">
           <div>
             <h2 className="text-sm font-semibold text-neutral-800 dark:text-neutral-100">{t("memory.goalsTitle")}</h2>
-            <p className="mt-0.5 text-xs text-neutral-500 dark:text-neutral-400">{t("memory.goalsDesc")}</p>
+            <p className="mt-0.5 text-xs text-neutral-600 dark:text-neutral-400">{t("memory.goalsDesc")}</p>
           </div>
-          {goals.length === 0 && <div className="card py-3 text-sm text-neutral-500">{t("memory.goalEmpty")}</div>}
+          {goals.length === 0 && <div className="card py-3 text-sm text-neutral-600 dark:text-neutral-400">{t("memory.goalEmpty")}</div>}
           {activeGoals.map((g) => (
             <ItemCard
               key={g.id}
@@ -199,7 +199,7 @@ export default function MemoryView({ onStats }: ViewProps) {
               <div className="mt-1 text-sm font-medium text-neutral-800 dark:text-neutral-100" data-goal={g.id}>
                 {g.title}
               </div>
-              {g.detail && <div className="mt-0.5 text-xs text-neutral-500">{g.detail}</div>}
+              {g.detail && <div className="mt-0.5 text-xs text-neutral-600 dark:text-neutral-400">{g.detail}</div>}
             </ItemCard>
           ))}
         </section>
@@ -248,7 +248,7 @@ export default function MemoryView({ onStats }: ViewProps) {
         </div>
 
         {error && (
-          <div className="text-sm text-red-500" role="alert">
+          <div className="text-sm text-red-700 dark:text-red-400" role="alert">
             {error}
           </div>
         )}
@@ -283,7 +283,7 @@ export default function MemoryView({ onStats }: ViewProps) {
                   ) : (
                     <span className="chip">{t("memory.chipRaw")}</span>
                   )}
-                  <span className="text-xs text-neutral-400">{`${m.ts} · ${m.source}`}</span>
+                  <span className="text-xs text-neutral-600 dark:text-neutral-400">{`${m.ts} · ${m.source}`}</span>
                 </div>
                 <div className="mt-1 text-sm break-words whitespace-pre-wrap text-neutral-800 dark:text-neutral-100">{m.content}</div>
               </div>
@@ -291,7 +291,7 @@ export default function MemoryView({ onStats }: ViewProps) {
             </div>
           ))}
           {memories.length === 0 && (
-            <div className="card flex items-center gap-3 py-4 text-sm text-neutral-500">
+            <div className="card flex items-center gap-3 py-4 text-sm text-neutral-600 dark:text-neutral-400">
               <ChipIcon size={20} />
               {t("memory.empty")}
             </div>

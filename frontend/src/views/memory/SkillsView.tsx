@@ -72,7 +72,7 @@ export default function SkillsView({ onStats }: ViewProps) {
       <div className="mx-auto flex max-w-4xl flex-col gap-4 p-6">
         <div>
           <h1 className="text-lg font-semibold text-neutral-900 dark:text-neutral-50">{t("skills.title")}</h1>
-          <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{t("skills.desc")}</p>
+          <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{t("skills.desc")}</p>
         </div>
 
         <div className="card flex items-end gap-3 py-3">
@@ -130,14 +130,14 @@ export default function SkillsView({ onStats }: ViewProps) {
                   <span className="text-sm font-semibold text-neutral-800 dark:text-neutral-100">{s.name}</span>
                   <span className="chip">{s.source}</span>
                 </div>
-                <div className="mt-0.5 text-sm text-neutral-500">{s.summary}</div>
-                <div className="mt-0.5 text-xs text-neutral-400">{s.ts}</div>
+                <div className="mt-0.5 text-sm text-neutral-600 dark:text-neutral-400">{s.summary}</div>
+                <div className="mt-0.5 text-xs text-neutral-600 dark:text-neutral-400">{s.ts}</div>
               </div>
               <DeleteButton label={t("common.delete")} disabled={busy} onClick={() => remove([s.id])} />
             </div>
           ))}
           {skills.length === 0 && (
-            <div className="card flex items-center gap-3 py-4 text-sm text-neutral-500">
+            <div className="card flex items-center gap-3 py-4 text-sm text-neutral-600 dark:text-neutral-400">
               <StarIcon size={20} />
               {t("skills.empty")}
             </div>

@@ -30,7 +30,7 @@ export function SelectRow({ all, count, busy, onToggleAll, onDeleteSelected }: {
           type="button"
           disabled={busy}
           onClick={onDeleteSelected}
-          className="pill-outline pill-hover border-red-300 text-red-600 dark:border-red-800 dark:text-red-400"
+          className="pill-outline pill-hover border-red-300 text-red-700 dark:border-red-800 dark:text-red-400"
         >
           <BinIcon size={14} />
           {`${t("common.deleteSelected")} (${count})`}

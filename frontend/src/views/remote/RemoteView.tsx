@@ -65,7 +65,7 @@ function Title({ title, desc }: { title: string; desc?: string }) {
   return (
     <div>
       <h2 className="text-sm font-medium text-neutral-800 dark:text-neutral-100">{title}</h2>
-      {desc && <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{desc}</p>}
+      {desc && <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{desc}</p>}
     </div>
   );
 }
@@ -277,13 +277,13 @@ export default function RemoteView({ onStats }: ViewProps) {
   const addrLine = (a: string, dim = false) => (
     <div key={a} className={`truncate font-mono text-xs ${dim ? "text-neutral-400" : "text-neutral-700 dark:text-neutral-300"}`}>{a}</div>
   );
-  const none = <div className="text-xs text-neutral-400">{t("remote.qrNone")}</div>;
+  const none = <div className="text-xs text-neutral-600 dark:text-neutral-400">{t("remote.qrNone")}</div>;
 
   return (
     <div className="mx-auto flex max-w-4xl flex-col gap-4 p-6" data-view="remote">
       <div>
         <h1 className="text-xl font-semibold text-neutral-900 dark:text-neutral-50">{t("remote.title")}</h1>
-        <p className="mt-1 text-sm text-neutral-500 dark:text-neutral-400" data-testid="remote-subtitle">
+        <p className="mt-1 text-sm text-neutral-600 dark:text-neutral-400" data-testid="remote-subtitle">
           {t("remote.subtitle")}
           {cfg.revision}
           {t("remote.subtitleSuffix")}
@@ -351,7 +351,7 @@ export default function RemoteView({ onStats }: ViewProps) {
             <Small onClick={() => void savePwd()}>{t("remote.savePwd")}</Small>
           </div>
         </div>
-        {pwdError && <p className="-mt-2 text-xs text-red-600 dark:text-red-400" data-testid="pwd-error">{pwdError}</p>}
+        {pwdError && <p className="-mt-2 text-xs text-red-700 dark:text-red-400" data-testid="pwd-error">{pwdError}</p>}
         {test === "passed" && (
           <div className="flex items-center gap-2 rounded-xl bg-neutral-100 px-3 py-2 text-xs text-neutral-700 dark:bg-neutral-900 dark:text-neutral-300" data-testid="test-result">
             <CheckIcon size={14} />
@@ -359,9 +359,9 @@ export default function RemoteView({ onStats }: ViewProps) {
           </div>
         )}
         {test !== null && test !== "passed" && (
-          <div className="rounded-xl bg-red-50 px-3 py-2 text-xs text-red-600 dark:bg-red-950 dark:text-red-400" data-testid="test-result">{test.error}</div>
+          <div className="rounded-xl bg-red-50 px-3 py-2 text-xs text-red-700 dark:bg-red-950 dark:text-red-400" data-testid="test-result">{test.error}</div>
         )}
-        {saveError && <p className="text-xs text-red-600 dark:text-red-400" data-testid="save-error">{saveError}</p>}
+        {saveError && <p className="text-xs text-red-700 dark:text-red-400" data-testid="save-error">{saveError}</p>}
         <div className="flex justify-end gap-2">
           <button type="button" className="pill-outline pill-hover" onClick={() => void runTest()}>
             <RemoteIcon size={16} />
@@ -386,13 +386,13 @@ export default function RemoteView({ onStats }: ViewProps) {
             {qr?.svg ? (
               <img className="size-[176px]" alt="QR" data-testid="qr-image" src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(qr.svg)}`} />
             ) : (
-              <span className="text-xs text-neutral-400">{qrError ? t("remote.qrProbeFail") : t("remote.qrGenerate")}</span>
+              <span className="text-xs text-neutral-600">{qrError ? t("remote.qrProbeFail") : t("remote.qrGenerate")}</span>
             )}
           </div>
           {payload && (
             <div className="flex min-w-0 flex-1 flex-col gap-2">
               <div className="flex flex-wrap gap-2">
-                <span className={`chip ${natGreen ? "text-emerald-600 dark:text-emerald-400" : ""}`} data-testid="nat-chip">{t(natKey)}</span>
+                <span className={`chip ${natGreen ? "text-emerald-700 dark:text-emerald-400" : ""}`} data-testid="nat-chip">{t(natKey)}</span>
                 {payload.rid && (
                   <span className="chip font-mono" title={t("remote.qrRidTip")}>
                     {t("remote.qrRid") + ": " + payload.rid.slice(0, 8) + "…"}
@@ -423,7 +423,7 @@ export default function RemoteView({ onStats }: ViewProps) {
               {cloudTick ? <CheckIcon size={14} /> : t("common.save")}
             </Small>
           </div>
-          <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{t("remote.qrCloudLabel")}</p>
+          <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{t("remote.qrCloudLabel")}</p>
         </div>
         <div className="mt-3">
           <div className="flex items-center gap-2">
@@ -433,9 +433,9 @@ export default function RemoteView({ onStats }: ViewProps) {
               {stunTick ? <CheckIcon size={14} /> : t("common.save")}
             </Small>
           </div>
-          <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">{t("remote.stunLabel")}</p>
+          <p className="mt-1 text-xs text-neutral-600 dark:text-neutral-400">{t("remote.stunLabel")}</p>
         </div>
-        {qrError && <p className="mt-2 text-xs text-red-600 dark:text-red-400" data-testid="qr-error">{qrError}</p>}
+        {qrError && <p className="mt-2 text-xs text-red-700 dark:text-red-400" data-testid="qr-error">{qrError}</p>}
         <p className="mt-3 rounded-xl bg-neutral-100 p-3 text-xs text-neutral-600 dark:bg-neutral-900 dark:text-neutral-400">{t("remote.qrPrivacy")}</p>
       </section>
 
@@ -461,9 +461,9 @@ export default function RemoteView({ onStats }: ViewProps) {
             {installing ? "..." : t("remote.cliInstall")}
           </button>
           {install?.path && <span className="font-mono text-xs">{install.path}</span>}
-          {install?.error && <span className="text-xs text-red-600 dark:text-red-400">{install.error}</span>}
+          {install?.error && <span className="text-xs text-red-700 dark:text-red-400">{install.error}</span>}
         </div>
-        {install?.hint && <p className="mt-2 text-xs text-neutral-500 dark:text-neutral-400">{install.hint}</p>}
+        {install?.hint && <p className="mt-2 text-xs text-neutral-600 dark:text-neutral-400">{install.hint}</p>}
       </section>
     </div>
   );

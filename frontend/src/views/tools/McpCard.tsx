@@ -124,11 +124,11 @@ export function McpCard({ servers, tools, reload, refreshOverview }: Props) {
         />
       </div>
 
-      {status && <p className="mt-2 text-xs text-neutral-500 dark:text-neutral-400" data-status>{status}</p>}
+      {status && <p className="mt-2 text-xs text-neutral-600 dark:text-neutral-400" data-status>{status}</p>}
 
       {found !== null &&
         (found.length === 0 ? (
-          <p className="mt-3 text-sm text-neutral-500">{t("tools.mcpNone")}</p>
+          <p className="mt-3 text-sm text-neutral-600 dark:text-neutral-400">{t("tools.mcpNone")}</p>
         ) : (
           <div className="mt-3 flex flex-col gap-2">
             {found.map((f) => (
@@ -139,7 +139,7 @@ export function McpCard({ servers, tools, reload, refreshOverview }: Props) {
                     <span className="font-semibold">{f.name}</span>
                     <Chip>{f.version || "MCP"}</Chip>
                   </div>
-                  <div className="truncate font-mono text-xs text-neutral-500">{f.url}</div>
+                  <div className="truncate font-mono text-xs text-neutral-600 dark:text-neutral-400">{f.url}</div>
                 </div>
                 <button type="button" className="pill pill-hover" disabled={busy} onClick={() => void connect(f.url)}>
                   <PlusIcon size={15} />
@@ -151,7 +151,7 @@ export function McpCard({ servers, tools, reload, refreshOverview }: Props) {
         ))}
 
       {servers.length === 0 ? (
-        <p className="mt-3 text-sm text-neutral-500">{t("tools.mcpEmpty")}</p>
+        <p className="mt-3 text-sm text-neutral-600 dark:text-neutral-400">{t("tools.mcpEmpty")}</p>
       ) : (
         <div className="mt-3 flex flex-col gap-2">
           {servers.map((s) => {
@@ -167,7 +167,7 @@ export function McpCard({ servers, tools, reload, refreshOverview }: Props) {
                       {toolCount(s.id)} {t("tools.mcpTools")}
                     </Chip>
                   </div>
-                  <div className="truncate font-mono text-xs text-neutral-500">{s.url}</div>
+                  <div className="truncate font-mono text-xs text-neutral-600 dark:text-neutral-400">{s.url}</div>
                 </div>
                 <IconButton title={t("tools.mcpImport")} disabled={busy} onClick={() => void reimport(s)}>
                   <RefreshIcon size={16} />

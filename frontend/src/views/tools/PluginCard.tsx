@@ -55,9 +55,9 @@ export function PluginCard({ plugins, setPlugins, dir }: Props) {
           重扫插件
         </button>
       </CardHead>
-      {dir !== "" && <p className="mt-2 truncate font-mono text-xs text-neutral-500" data-plugin-dir>{dir}</p>}
+      {dir !== "" && <p className="mt-2 truncate font-mono text-xs text-neutral-600 dark:text-neutral-400" data-plugin-dir>{dir}</p>}
       {plugins.length === 0 ? (
-        <p className="mt-3 text-sm text-neutral-500">还没有插件：把插件包放进上面的目录后点「重扫插件」</p>
+        <p className="mt-3 text-sm text-neutral-600 dark:text-neutral-400">还没有插件：把插件包放进上面的目录后点「重扫插件」</p>
       ) : (
         <div className="mt-3 flex flex-col gap-2">
           {plugins.map((p) => (
@@ -69,7 +69,7 @@ export function PluginCard({ plugins, setPlugins, dir }: Props) {
                     <Chip key={i}>{c}</Chip>
                   ))}
                 </div>
-                {p.description && <div className="truncate text-xs text-neutral-500 dark:text-neutral-400">{p.description}</div>}
+                {p.description && <div className="truncate text-xs text-neutral-600 dark:text-neutral-400">{p.description}</div>}
               </div>
               <Switch size="sm" on={!!p.enabled} disabled={busy} label={p.name || p.id} title={p.enabled ? "停用插件" : "启用插件"} onChange={() => void toggle(p)} />
             </div>

@@ -79,7 +79,7 @@ const ToolRow = memo(function ToolRow({ tool, stat, actions }: { tool: Tool; sta
             </Chip>
           )}
         </div>
-        <div className="mt-0.5 truncate text-xs text-neutral-500 dark:text-neutral-400">{tool.description || t("tools.noDesc")}</div>
+        <div className="mt-0.5 truncate text-xs text-neutral-600 dark:text-neutral-400">{tool.description || t("tools.noDesc")}</div>
       </div>
       <div className="flex justify-center">
         <Switch size="sm" on={on} title={title} label={tool.name} onChange={() => void toggle(tool, actions)} />
@@ -101,10 +101,10 @@ export function RegisteredCard({ tools, stats, lang, reload, refreshOverview }: 
     <section className="card" data-card="registered">
       <CardHead icon={<WrenchIcon />} title={t("tools.registeredTitle")} />
       {tools.length === 0 ? (
-        <p className="mt-3 text-sm text-neutral-500">{t("tools.empty")}</p>
+        <p className="mt-3 text-sm text-neutral-600 dark:text-neutral-400">{t("tools.empty")}</p>
       ) : (
         <div className="mt-3 divide-y divide-neutral-200 dark:divide-neutral-800">
-          <div className="grid grid-cols-[1fr_4rem_4rem] gap-3 pb-2 text-xs text-neutral-500">
+          <div className="grid grid-cols-[1fr_4rem_4rem] gap-3 pb-2 text-xs text-neutral-600 dark:text-neutral-400">
             <span>{t("tools.colName")}</span>
             <span className="text-center">{t("tools.colEnabled")}</span>
             <span className="text-center">{t("tools.colActions")}</span>

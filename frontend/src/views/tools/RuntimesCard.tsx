@@ -107,7 +107,7 @@ export function RuntimesCard({ runtimes, setRuntimes, setSelected, setError, rel
       )}
 
       {runtimes.length === 0 ? (
-        <p className="mt-3 text-sm text-neutral-500">{t("tools.noRuntimes")}</p>
+        <p className="mt-3 text-sm text-neutral-600 dark:text-neutral-400">{t("tools.noRuntimes")}</p>
       ) : (
         <div className="mt-3 flex flex-col gap-2">
           {runtimes.map((rt) => {
@@ -125,17 +125,17 @@ export function RuntimesCard({ runtimes, setRuntimes, setSelected, setError, rel
                     {rt.mode === "exec" && <Chip>{t("tools.chipExec")}</Chip>}
                     {rt.manual && <Chip>{t("tools.chipManual")}</Chip>}
                     {rt.unusable && (
-                      <Chip className="border-amber-400 text-amber-600 dark:text-amber-400" title={rt.unusable}>
+                      <Chip className="border-amber-400 text-amber-700 dark:text-amber-400" title={rt.unusable}>
                         {t("tools.chipUnusable")}
                       </Chip>
                     )}
                   </div>
                   {rt.unusable ? (
-                    <div className="truncate text-xs text-neutral-500 dark:text-neutral-400" title={rt.unusable} data-unusable>
+                    <div className="truncate text-xs text-neutral-600 dark:text-neutral-400" title={rt.unusable} data-unusable>
                       {rt.path}
                     </div>
                   ) : (
-                    <div className="truncate text-xs text-neutral-500 dark:text-neutral-400">
+                    <div className="truncate text-xs text-neutral-600 dark:text-neutral-400">
                       {rt.version} · {rt.path}
                     </div>
                   )}

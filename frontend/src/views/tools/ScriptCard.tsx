@@ -98,7 +98,7 @@ export function ScriptCard({ runtimes, selected, setSelected, code, setCode, err
         onChange={(e) => setParams(e.target.value)}
         aria-label={t("tools.testParamsPlaceholder")}
       />
-      {error && <p className="mt-2 text-sm text-red-600 dark:text-red-400" data-error>{error}</p>}
+      {error && <p className="mt-2 text-sm text-red-700 dark:text-red-400" data-error>{error}</p>}
       <div className="mt-3 flex justify-end gap-2">
         <button type="button" className="pill-outline pill-hover" disabled={none} onClick={() => void testRun()}>
           <PlayIcon size={15} />
@@ -115,7 +115,7 @@ export function ScriptCard({ runtimes, selected, setSelected, code, setCode, err
             <span>{t("tools.runResult")}</span>
             {result.state === "running" && <Chip>{t("common.running")}</Chip>}
             {result.state === "ok" && <Chip className="accent-solid">{t("common.success")}</Chip>}
-            {result.state === "failed" && <Chip className="border-red-400 text-red-600 dark:text-red-400">{t("common.failed")}</Chip>}
+            {result.state === "failed" && <Chip className="border-red-400 text-red-700 dark:text-red-400">{t("common.failed")}</Chip>}
           </div>
           <pre className="field mt-2 max-h-64 overflow-auto rounded-2xl font-mono text-xs whitespace-pre-wrap" data-output>
             {result.state === "running" ? "…" : JSON.stringify(result.value, null, 2)}

@@ -8,7 +8,7 @@ export function CardHead({ icon, title, desc, children }: { icon: ReactNode; tit
         <span className="mt-0.5 shrink-0 text-neutral-600 dark:text-neutral-300">{icon}</span>
         <div className="min-w-0">
           <h2 className="text-base font-semibold">{title}</h2>
-          {desc !== undefined && <p className="mt-0.5 text-xs text-neutral-500 dark:text-neutral-400">{desc}</p>}
+          {desc !== undefined && <p className="mt-0.5 text-xs text-neutral-600 dark:text-neutral-400">{desc}</p>}
         </div>
       </div>
       {children && <div className="flex shrink-0 items-center gap-2">{children}</div>}

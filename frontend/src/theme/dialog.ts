@@ -1,0 +1,45 @@
+// Keyboard use of a dialog: when it opens the focus moves to its first control, Tab and Shift+Tab
+// stay inside it, Escape closes it, and when it closes the focus goes back to where it was.
+import { useEffect, useRef, type RefObject } from "react";
+
+const CONTROLS = [
+  "button:not([disabled])",
+  "a[href]",
+  "input:not([disabled]):not([type=hidden]):not([hidden])",
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  "iframe",
+  '[tabindex]:not([tabindex="-1"])',
+].join(",");
+
+export function useDialogFocus(box: RefObject<HTMLElement | null>, onClose: () => void) {
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const controls = () => Array.from(el.querySelectorAll<HTMLElement>(CONTROLS));
+    (controls()[0] ?? el).focus({ preventScroll: true });
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        close.current();
+        return;
+      }
+      if (e.key !== "Tab") return;
+      const list = controls();
+      const first = list[0];
+      const last = list[list.length - 1];
+      if (!first || (e.shiftKey ? document.activeElement === first : document.activeElement === last)) {
+        e.preventDefault();
+        (e.shiftKey ? last : first)?.focus();
+      }
+    };
+    el.addEventListener("keydown", onKey);
+    return () => {
+      el.removeEventListener("keydown", onKey);
+      if (before?.isConnected) before.focus({ preventScroll: true });
+    };
+  }, [box]);
+}
