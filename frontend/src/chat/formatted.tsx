@@ -33,7 +33,7 @@ const subscribe = (f: () => void) => {
 };
 
 /** The pipeline once it has arrived (asking for it until then), else null. */
-export function useMarkdown(): Pipeline | null {
+function useMarkdown(): Pipeline | null {
   const p = useSyncExternalStore(subscribe, () => pipeline, () => pipeline);
   useEffect(() => {
     if (!p) loadMarkdown().catch(() => {});

@@ -38,7 +38,7 @@ const eager = import.meta.glob<ViewModule>("../chat/ChatView.tsx", { eager: true
 const lazy = import.meta.glob<ViewModule>(["../views/*/*View.tsx", "../theme/ThemeView.tsx"]);
 
 /** Runs `f` once the frame now being drawn has been painted. */
-export function afterPaint(f: () => void) {
+function afterPaint(f: () => void) {
   if (typeof requestAnimationFrame !== "function") return void setTimeout(f, 0);
   requestAnimationFrame(() => setTimeout(f, 0));
 }
