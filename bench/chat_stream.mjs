@@ -118,7 +118,9 @@ try {
   console.log(`chat view:  median main-thread busy ${o.toFixed(0)} ms over a ${deltas}-delta turn`);
   console.log(`bare <pre>: median main-thread busy ${b.toFixed(0)} ms`);
   console.log(`ratio chat view / bare: ${(o / b).toFixed(2)} (target: within 2)`);
-  console.log(`longest task of the chat view: ${longest.toFixed(0)} ms (target: at most 100); of the bare page: ${bareLongest.toFixed(0)} ms`);
+  // Long tasks are those over 50 ms: none at all reads as "under 50".
+  const task = (ms) => (ms ? `${ms.toFixed(0)} ms` : "under 50 ms");
+  console.log(`longest task of the chat view: ${task(longest)} (target: at most 100 ms); of the bare page: ${task(bareLongest)}`);
   console.log(`the stored answer replacing the live turn: ${swap ? `a ${swap.toFixed(0)} ms task` : "no task over 50 ms"} (longest of ${rounds} rounds)`);
   console.log(`load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
 } finally {
