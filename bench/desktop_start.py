@@ -3,16 +3,18 @@
 
 The bare window (python3-gi, WebKitGTK 4.1) shows a static page (--peer static, the default: a
 heading and a few paragraphs) or the same built front end as QAV (--peer frontend, served from
-the folder --dist), from a "qav://" scheme in a window "QAV" of 1120 x 740, on a private Xvfb and
-session bus that this script starts and ends by pid. Rounds alternate the two programs (and which
-of them goes first) and measure, for each:
+the folder --dist), from a "qav://" scheme in a window "QAV" of 1120 x 740, each on a private
+Xvfb of its own, with a session bus; this script starts and ends them by pid. Each round starts both programs, one
+at a time (which goes first alternates; the second starts 3 s after the first's paint), and
+measures, for each:
   - mapped: from spawning the process to its window being mapped (viewable);
   - first paint: from spawning the process to the first grab of the window that shows a drawn
     page (more than a few colours: text, a rail), not a blank or single-colour window;
-  - memory: after --idle seconds from the first paint, the PSS (and RSS) of the process and all
-    its descendants (QAV's worker, the web view's web and network processes).
-Prints the medians and the ratios QAV / bare (targets: first paint at most 1.2, PSS at most 1.0);
---detail adds each round's figures and the PSS of each kind of process.
+  - memory: --idle seconds after the second paint, read for both at the same moment, the PSS (and
+    RSS) of the process and all its descendants (QAV's worker, the web view's web and network
+    processes). Read together, both share the machine's libraries with the same processes.
+Prints the medians and the median of the rounds' ratios QAV / bare (targets: first paint at most
+1.2, PSS at most 1.0); --detail adds each round's figures and the PSS of each kind of process.
 
   /usr/bin/python3 bench/desktop_start.py [--rounds N] [--idle S] [--peer static|frontend] [--detail]
                                          [--qav build/qav] [--dist build/frontend/dist]
@@ -191,7 +193,8 @@ def memory_kib(pid):
     return pss, rss, kinds
 
 
-def run_one(argv, env, disp, idle):
+def start(argv, env, disp):
+    """Starts a program; waits for its window to be mapped and painted. (process, mapped s, painted s)"""
     t0 = time.monotonic()
     p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
@@ -208,21 +211,24 @@ def run_one(argv, env, disp, idle):
             paint = time.monotonic() - t0
         else:
             time.sleep(0.005)
-    time.sleep(idle)
-    pss, rss, kinds = memory_kib(p.pid)
+    return p, mapped, paint
+
+
+def stop(p):
     p.send_signal(signal.SIGTERM)
     try:
         p.wait(20)
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
-    time.sleep(0.5)  # the web processes follow their parent
-    return {"mapped": mapped, "paint": paint, "pss": pss, "rss": rss, "kinds": kinds}
+
+
+SETTLE_S = 3.0  # after the first program's paint, before the second starts: its after-paint work is done
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=6)
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--qav", default=os.path.join(ROOT, "build", "qav"))
     ap.add_argument("--dist", default=os.path.join(ROOT, "build", "frontend", "dist"))
@@ -237,12 +243,12 @@ def main():
         sys.exit(f"{a.dist} holds no built front end: bash scripts/build.sh")
     page = a.dist if a.peer == "frontend" else "-"
     work = tempfile.mkdtemp(prefix="qav-bench-desktop-")
-    xvfb, disp_name = start_xvfb()
+    # One display each, so that neither window lies over the other.
+    servers = {"qav": start_xvfb(), "bare": start_xvfb()}
     bus, bus_addr = start_bus()
     try:
-        disp = display.Display(disp_name)
-        env = dict(os.environ, DISPLAY=disp_name, DBUS_SESSION_BUS_ADDRESS=bus_addr, NO_AT_BRIDGE="1",
-                   QAV_HEADLESS="1")
+        displays = {name: display.Display(d) for name, (_, d) in servers.items()}
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus_addr, NO_AT_BRIDGE="1", QAV_HEADLESS="1")
         env.pop("WAYLAND_DISPLAY", None)
         env.pop("QAV_WORKER_TOKEN", None)
         results = {"qav": [], "bare": []}
@@ -250,31 +256,52 @@ def main():
             data = os.path.join(work, f"data{r}")
             run_dir = os.path.join(work, f"run{r}")
             os.makedirs(run_dir, mode=0o700)
-            qenv = dict(env, QAV_DATA_DIR=data, XDG_RUNTIME_DIR=run_dir,
-                        XDG_CONFIG_HOME=os.path.join(work, f"cfg{r}"))
-            runs = {"qav": lambda: run_one([a.qav], qenv, disp, a.idle),
-                    "bare": lambda: run_one(["/usr/bin/python3", "-c", BARE, page], env, disp, a.idle)}
-            # Who goes first alternates, so that a drift of the machine's load favours neither.
-            for name in (("qav", "bare") if r % 2 == 0 else ("bare", "qav")):
-                results[name].append(runs[name]())
-                if a.detail:
+            argv = {"qav": [a.qav], "bare": ["/usr/bin/python3", "-c", BARE, page]}
+            envs = {"qav": dict(env, DISPLAY=servers["qav"][1], QAV_DATA_DIR=data, XDG_RUNTIME_DIR=run_dir,
+                                XDG_CONFIG_HOME=os.path.join(work, f"cfg{r}")),
+                    "bare": dict(env, DISPLAY=servers["bare"][1])}
+            # The starts are timed one at a time, who goes first alternating, so that a drift of the
+            # machine's load favours neither; the memory of both is read at the same moment, after
+            # the idle time, so that both share the machine's libraries with the same processes.
+            procs = {}
+            for i, name in enumerate(("qav", "bare") if r % 2 == 0 else ("bare", "qav")):
+                if i:
+                    time.sleep(SETTLE_S)
+                procs[name] = start(argv[name], envs[name], displays[name])
+            time.sleep(a.idle)
+            memory = {name: memory_kib(p.pid) for name, (p, _, _) in procs.items()}
+            for p, _, _ in procs.values():
+                stop(p)
+            time.sleep(0.5)  # the web processes follow their parent
+            for name, (p, mapped, paint) in procs.items():
+                pss, rss, kinds = memory[name]
+                results[name].append({"mapped": mapped, "paint": paint, "pss": pss, "rss": rss, "kinds": kinds})
+            if a.detail:
+                ms = lambda v: f"{v*1000:.0f}" if v is not None else "-"
+                for name in ("qav", "bare"):
                     x = results[name][-1]
-                    ms = lambda v: f"{v*1000:.0f}" if v is not None else "-"
                     print(f"round {r + 1} {name:4}: mapped {ms(x['mapped'])} ms, first paint {ms(x['paint'])} ms,"
-                          f" PSS {x['pss']/1024:.1f} MiB " +
-                          ", ".join(f"{k} {v/1024:.1f}" for k, v in sorted(x["kinds"].items())), flush=True)
+                          f" PSS {x['pss']/1024:.1f} MiB (" +
+                          ", ".join(f"{k} {v/1024:.1f}" for k, v in sorted(x["kinds"].items())) + ")", flush=True)
+
         def med(name, key):
             vals = [x[key] for x in results[name] if x[key] is not None]
             return statistics.median(vals) if vals else float("nan")
+
+        def ratio(key):
+            # The median of the rounds' own ratios: each round's pair ran under the same load.
+            pairs = [q[key] / b[key] for q, b in zip(results["qav"], results["bare"]) if q[key] and b[key]]
+            return statistics.median(pairs) if pairs else float("nan")
+
         peer = "bare WebKitGTK" + (" (static page)" if a.peer == "static" else " (same front end)")
         print(f"rounds: {a.rounds}, idle: {a.idle:g} s, load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         for key, label, target in (("mapped", "start to window mapped", None), ("paint", "start to first paint  ", 1.2)):
             q, b = med("qav", key), med("bare", key)
-            print(f"{label}  qav {q*1000:8.0f} ms   {peer} {b*1000:8.0f} ms   ratio {q/b:.2f}"
+            print(f"{label}  qav {q*1000:8.0f} ms   {peer} {b*1000:8.0f} ms   ratio {ratio(key):.2f}"
                   + (f" (target <= {target})" if target else ""))
         for key, label, target in (("pss", "PSS", 1.0), ("rss", "RSS", None)):
             q, b = med("qav", key), med("bare", key)
-            print(f"memory after idle ({label}) qav {q/1024:8.1f} MiB  {peer} {b/1024:8.1f} MiB  ratio {q/b:.2f}"
+            print(f"memory after idle ({label}) qav {q/1024:8.1f} MiB  {peer} {b/1024:8.1f} MiB  ratio {ratio(key):.2f}"
                   + (f" (target <= {target})" if target else ""))
         if a.detail:
             for name in ("qav", "bare"):
@@ -286,9 +313,10 @@ def main():
                       ", ".join(f"{k} {statistics.median(v)/1024:.1f} MiB" for k, v in sorted(kinds.items())))
     finally:
         bus.terminate()
-        xvfb.terminate()
         bus.wait()
-        xvfb.wait()
+        for server, _ in servers.values():
+            server.terminate()
+            server.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

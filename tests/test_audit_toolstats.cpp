@@ -445,6 +445,41 @@ TEST(ToolStats, ProcessesAddToEachOthersCounts) {
   EXPECT_EQ(s.last_err, "boom");
 }
 
+// The other process of the test below: two failures, written to the file or left in the journal.
+TEST(ToolStatsChild, RecordsAndLeaves) {
+  const char* dir = std::getenv("QAV_TOOLSTATS_CHILD_DIR");
+  const char* how = std::getenv("QAV_TOOLSTATS_CHILD_HOW");
+  if (!dir || !how) GTEST_SKIP() << "run as a child of ToolStats.AViewFoldsInWhatAnotherProcessRecorded";
+  auto worker = state::Ctx::load_from(dir);
+  for (int i = 0; i < 2; ++i) worker->tool_stats.record("t", false, 1, "boom");
+  if (std::string_view(how) == "file") worker->tool_stats.persist();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// A process that records nothing itself (the desktop, whose turns run in the worker) still shows
+// the worker's counts, whether the worker wrote the file or only its journal.
+TEST(ToolStats, AViewFoldsInWhatAnotherProcessRecorded) {
+  qav_test::TempDir dir;
+  auto ctx = state::Ctx::load_from(dir.path());
+  uint64_t expected = 0;
+  for (const char* how : {"file", "journal", "file"}) {
+    auto r = testsupport::run_child_test("ToolStatsChild.RecordsAndLeaves",
+                                         {{"QAV_TOOLSTATS_CHILD_DIR", dir.path().string()}, {"QAV_TOOLSTATS_CHILD_HOW", how}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
+    expected += 2;
+    ctx->tool_stats.refresh();
+    auto s = ctx->tool_stats.lock()->stats["t"];
+    EXPECT_EQ(s.total, expected) << how;
+    EXPECT_EQ(s.fail, expected) << how;
+  }
+  // Nothing new: no write.
+  const auto writes = ctx->tool_stats.writes();
+  ctx->tool_stats.refresh();
+  EXPECT_EQ(ctx->tool_stats.writes(), writes);
+}
+
 namespace {
 
 using StatMap = std::unordered_map<std::string, state::toolstats::ToolStat>;

@@ -1043,8 +1043,19 @@ TEST_F(DesktopShell, ADarkWindowIsDarkFromItsFirstFrame) {
   until = std::chrono::steady_clock::now() + kWindowLimit;
   while (stored() != "#18181b" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(stored(), "#18181b");
-  // The web view writes its storage a moment after a change.
-  std::this_thread::sleep_for(3s);
+  // The web view writes its storage a moment after a change: the dark mode is in its local
+  // storage once a file of it holds the value (in UTF-16), or after a while.
+  const auto stored_dark = [&] {
+    const std::string dark("d\0a\0r\0k\0", 8);
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(home_.path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().string().find("localstorage") != std::string::npos && it->is_regular_file() &&
+          util::read_file(it->path()).value_or("").find(dark) != std::string::npos)
+        return true;
+    return false;
+  };
+  until = std::chrono::steady_clock::now() + kWindowLimit;
+  while (!stored_dark() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
   ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
   ASSERT_EQ(app_->wait(20s).exit_code, 0);
   app_.reset();

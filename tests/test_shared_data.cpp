@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -37,6 +39,7 @@
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
+#include "state/journal.hpp"
 #include "support/curl.hpp"
 #include "support/process.hpp"
 #include "test_paths.hpp"
@@ -56,13 +59,17 @@ namespace {
 
 struct Desktop {
   qav_test::TempDir dir;
+  std::filesystem::path data;  // the data directory: `dir`, or the one given
   fakes::FakeProvider provider;
-  std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
+  std::shared_ptr<state::Ctx> ctx;
   std::optional<net::Server> server;
   worker::HostOptions options;
-  events::Subscription window = ctx->events.subscribe_all([](const std::string&, const Json&) {});
+  events::Subscription window;
 
-  Desktop() {
+  explicit Desktop(const std::filesystem::path& at = {})
+      : data(at.empty() ? dir.path() : at),
+        ctx(state::Ctx::load_from(data)),
+        window(ctx->events.subscribe_all([](const std::string&, const Json&) {})) {
     provider.start();
     tools::install_builtin_handlers(*ctx);
     engine::install_seams(*ctx);
@@ -102,7 +109,7 @@ struct Desktop {
                              60s);
   }
   Json file(const std::string& name) {
-    return util::json::parse(util::read_file(dir.path() / name).value_or("null")).value_or(Json());
+    return util::json::parse(util::read_file(data / name).value_or("null")).value_or(Json());
   }
   // The messages of a session as "sessions.json" holds them: "role: content".
   std::vector<std::string> messages(const std::string& session) {
@@ -123,6 +130,19 @@ struct Desktop {
     return true;
   }
 };
+
+// Whether every thread of the process is stopped (state "T" in its stat).
+bool all_threads_stopped(int pid) {
+  std::error_code ec;
+  size_t threads = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = util::read_file(e.path() / "stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    ++threads;
+  }
+  return threads > 0;
+}
 
 bool process_with_args(const std::string& needle) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -305,6 +325,9 @@ TEST(SharedData, AWorkerStoppedMidTurnDoesNotRunTheTurnTwice) {
   if (auto slot = d.ctx->worker.child.lock(); *slot) pid = (*slot)->pid();
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGSTOP);
+  // The stop reaches the worker's threads one by one: until the last has stopped, one may still
+  // answer a ping.
+  ASSERT_TRUE(d.wait_for([&] { return all_threads_stopped(pid); }));
   uint32_t delay = 1;
   worker::supervise_pass(d.ctx, d.options, delay);  // the ping goes unanswered: the worker is killed
   EXPECT_FALSE(d.ctx->worker_active.load());
@@ -365,6 +388,149 @@ TEST(SharedData, QuietWaitedCommandIsNotAHang) {
   const Json listed = commands::list_audit(*d.ctx);
   for (const auto& e : listed["entries"])
     EXPECT_NE(e.value("action", ""), "worker.hang_kill") << e.dump();  // its detail: how long it was idle
+}
+
+namespace {
+
+constexpr const char* kNoTmpfs = "[ no tmpfs here ]";
+
+// Fills the file system of `dir` with one file until a write fails for want of room.
+bool fill_up(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(64 * 1024, 'x');
+  for (size_t piece = block.size(); piece > 0;) {
+    const ssize_t n = ::write(fd, block.data(), piece);
+    if (n < 0 && errno == ENOSPC) piece /= 2;
+    else if (n <= 0) break;
+  }
+  ::close(fd);
+  return true;
+}
+
+// Every line of a journal reads as a record: no cut line was left behind.
+std::vector<std::string> unreadable_lines(const std::filesystem::path& journal) {
+  std::vector<std::string> bad;
+  for (const auto& line : state::journal_lines(util::read_file(journal).value_or("")))
+    if (!util::json::parse(line)) bad.emplace_back(line);
+  return bad;
+}
+
+}  // namespace
+
+// The desktop and its worker on a data directory of its own small file system, mounted here (in
+// a mount namespace of this process's own, see the test below).
+TEST(SharedDataChild, ChatsOnAFullDisk) {
+  const char* at = std::getenv("QAV_FULL_DISK_DIR");
+  if (!at) GTEST_SKIP() << "run as a child of SharedData.ChatsOnAFullDiskAreRefusedAndTheAcknowledgedKept";
+  const std::filesystem::path disk = at;
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+    std::cout << kNoTmpfs << " " << std::strerror(errno) << std::endl;
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  const auto data = disk / "data";
+  // Longer than what a page of a journal has left: its line cannot go out in the room left.
+  std::string long_answer;
+  for (int i = 0; i < 1500; ++i) long_answer += "w" + std::to_string(i) + " ";
+  long_answer.pop_back();
+  std::vector<std::string> kept;  // the user messages whose exchanges are to be kept
+  {
+    Desktop d(data);
+    d.provider.set_default(fakes::FakeReply::with_text("the answer"));
+    ASSERT_EQ(d.chat("full", "before").status, 200);
+    kept.push_back("before");
+
+    // A turn of the desktop itself whose answer comes once the disk is full: its question was
+    // saved, its answer cannot be. The turn says so, and the answer stays in memory for the next
+    // save that succeeds, whatever the worker writes meanwhile.
+    std::promise<void> release;
+    auto held = fakes::FakeReply::with_text(long_answer);
+    held.stall_after = 1;
+    held.hold = release.get_future().share();
+    d.provider.push(held);
+    auto desktop_turn = std::async(std::launch::async, [&] { return agent::chat_turn(d.ctx, "full", "desktop turn"); });
+    ASSERT_TRUE(d.wait_for([&] { return d.provider.requests_to("/v1/chat/completions").size() == 2; }));
+    ASSERT_TRUE(fill_up(disk / "filler"));
+    release.set_value();
+    auto unsaved = desktop_turn.get();
+    ASSERT_FALSE(unsaved);
+    EXPECT_EQ(unsaved.error(), "会话未能保存：No space left on device");
+    kept.push_back("desktop turn");
+
+    for (int i = 0; i < 6; ++i) {
+      auto r = d.chat("full", "while full " + std::to_string(i));
+      EXPECT_EQ(r.status, 507) << r.body;
+      EXPECT_NE(r.body.find("会话未能保存：No space left on device"), std::string::npos) << r.body;
+    }
+    // What could not go out whole left no piece behind for the next line to be joined to.
+    for (const char* journal : {"sessions.json.journal", "audit.json.journal", "tool_stats.json.journal"})
+      EXPECT_EQ(unreadable_lines(data / journal), std::vector<std::string>{}) << journal;
+    std::filesystem::remove(disk / "filler");
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = "after " + std::to_string(i);
+      auto r = d.chat("full", text);
+      ASSERT_EQ(r.status, 200) << r.body;
+      kept.push_back(text);
+    }
+    // The desktop's own view holds them all before any restart, and its next save writes them.
+    ASSERT_TRUE(session::persist(*d.ctx));
+    auto store = d.ctx->sessions.get();
+    const session::Session* s = store.get_mut("full");
+    ASSERT_TRUE(s);
+    std::vector<std::string> users;
+    for (const auto& m : s->messages)
+      if (m.role == "user") users.push_back(m.content);
+    EXPECT_EQ(users, kept);
+  }
+  // What a restart reads: every acknowledged exchange once, nothing of the refused ones, and no
+  // journal line that does not read.
+  for (const char* journal : {"sessions.json.journal", "audit.json.journal", "tool_stats.json.journal"})
+    EXPECT_EQ(unreadable_lines(data / journal), std::vector<std::string>{}) << journal;
+  testing::internal::CaptureStderr();
+  auto restarted = state::Ctx::load_from(data);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("unreadable line"), std::string::npos) << said;
+  auto store = restarted->sessions.get();
+  const session::Session* s = store.get_mut("full");
+  ASSERT_TRUE(s);
+  std::vector<std::string> exchanges;
+  for (const auto& m : s->messages) exchanges.push_back(m.role + ": " + m.content);
+  std::vector<std::string> want;
+  for (const auto& k : kept) {
+    want.push_back("user: " + k);
+    want.push_back("assistant: " + (k == "desktop turn" ? long_answer : std::string("the answer")));
+  }
+  EXPECT_EQ(exchanges, want);
+}
+
+// A full disk: chats are refused (507) while it lasts, not answered as if kept; every chat
+// answered before or after is in the store after a restart, and no journal keeps a cut line.
+// The data directory is a small tmpfs, mounted in a mount namespace of the child's own.
+TEST(SharedData, ChatsOnAFullDiskAreRefusedAndTheAcknowledgedKept) {
+  qav_test::TempDir dir;
+  const auto disk = dir.path() / "disk";
+  std::filesystem::create_directory(disk);
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // As root a mount namespace will do; otherwise (or where it is refused) one inside a user
+  // namespace where this user is root.
+  std::vector<std::vector<std::string>> ways = {{"unshare", "--user", "--map-root-user", "--mount"}};
+  if (::geteuid() == 0) ways.insert(ways.begin(), {"unshare", "--mount", "--propagation", "private"});
+  std::string why;
+  for (auto argv : ways) {
+    argv.push_back("--");
+    argv.push_back(self.string());
+    argv.push_back("--gtest_filter=SharedDataChild.ChatsOnAFullDisk");
+    auto r = testsupport::run_process(argv, {}, 240s, {}, {{"QAV_FULL_DISK_DIR", disk.string()}});
+    const bool ran = r.out.find("[ RUN      ] SharedDataChild.ChatsOnAFullDisk") != std::string::npos;
+    if (ran && r.out.find(kNoTmpfs) == std::string::npos) {
+      EXPECT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
+      return;
+    }
+    why += argv.front() + " " + argv[1] + ": " + (ran ? r.out.substr(r.out.find(kNoTmpfs)) : r.err) + "\n";
+  }
+  GTEST_SKIP() << "no way to mount a small tmpfs here:\n" << why;
 }
 
 // A desktop that finds the data directory's instance lock held by a process it cannot reach

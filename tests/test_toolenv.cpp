@@ -157,3 +157,20 @@ TEST(Toolenv, AStoppedVenvCommandEndsAndIsMadeAgainNextTime) {
   EXPECT_EQ(toolenv::venv_python(data.path()), venv / "bin/python");
   EXPECT_FALSE(fs::exists(data.path() / "toolhomes/pyvenv.making"));
 }
+
+// Making the environment installs pip, which runs other programs (rustc, to name itself): what
+// they create under the home stays out of the user's, while what is there can be read.
+TEST(Toolenv, TheVenvCommandLeavesNothingInTheHome) {
+  qav_test::TempDir data, bin, home;
+  ASSERT_TRUE(util::write_file(home.path() / ".pip-index", "local\n"));
+  ASSERT_TRUE(util::write_file(bin.path() / "python3",
+                               "#!/bin/sh\nmkdir -p \"$3/bin\" && cp \"$HOME/.pip-index\" \"$3/bin/python\" && "
+                               "mkdir -p \"$HOME/.rustup\" && : > \"$HOME/.rustup/settings.toml\"\n"));
+  fs::permissions(bin.path() / "python3", fs::perms::owner_all);
+  qav_test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  qav_test::ScopedEnv home_env("HOME", home.path().string());
+  toolenv::ensure_init(data.path());
+  EXPECT_EQ(util::read_file(data.path() / "toolhomes/pyvenv/bin/python"), "local\n");
+  EXPECT_FALSE(fs::exists(home.path() / ".rustup"));
+}
+

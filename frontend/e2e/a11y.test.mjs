@@ -309,6 +309,14 @@ test("keyboard only: the rail, the sessions list, composer and send, an approval
   await page.keyboard.press("ArrowUp");
   await page.keyboard.press("Enter");
   assert.equal(await currentSession(page), session);
+  // The row's own buttons follow the keyboard's row: rename opens its field, Escape closes it.
+  const rename = `[data-session="${session}"] button:is([aria-label="重命名"], [aria-label="Rename"])`;
+  await tabTo(page, rename, { max: 5 });
+  await expectRing(page, "rename");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(`[data-session="${session}"] input`);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(`[data-session="${session}"] input`, { state: "detached" });
 
   await tabTo(page, "[data-composer] textarea");
   await expectRing(page, "composer", "[data-composer-box]");

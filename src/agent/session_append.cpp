@@ -9,7 +9,13 @@
 
 namespace agent {
 
-bool store_message(state::Ctx& ctx, std::string_view session_id, ai::ChatMessage message) {
+std::string save_failure(std::string_view error) {
+  // "cannot write <path>: No space left on device": the path says nothing to a remote user.
+  const auto at = error.rfind(": ");
+  return std::string(at == std::string_view::npos ? error : error.substr(at + 2));
+}
+
+bool store_message(state::Ctx& ctx, std::string_view session_id, ai::ChatMessage message, std::string* unsaved) {
   bool found = false;
   {
     auto store = ctx.sessions.lock();
@@ -21,7 +27,8 @@ bool store_message(state::Ctx& ctx, std::string_view session_id, ai::ChatMessage
       found = true;
     }
   }
-  session::persist_appended(ctx, session_id);
+  auto saved = session::persist_appended(ctx, session_id);
+  if (unsaved) *unsaved = saved ? std::string() : save_failure(saved.error());
   return found;
 }
 

@@ -22,9 +22,13 @@ inline constexpr std::size_t kMaxStoredMessages = session::kMaxMessages;
 
 // Appends `message` to the session with exactly this id, touches it and keeps its newest 200
 // messages; then, with the lock released, saves it (session::persist_appended; a whole save when
-// the session is gone).
-// False when no session has the id.
-bool store_message(state::Ctx& ctx, std::string_view session_id, ai::ChatMessage message);
+// the session is gone). False when no session has the id. With `unsaved`, the reason when the
+// save failed (the message is then in memory only, until a later save), else it is cleared.
+bool store_message(state::Ctx& ctx, std::string_view session_id, ai::ChatMessage message,
+                   std::string* unsaved = nullptr);
+
+// Why a save failed, as the user reads it: the system's reason at the end of the error.
+std::string save_failure(std::string_view error);
 
 // Keeps the answer of a stream that was stopped or failed: the trimmed text without think blocks
 // and tool-call JSON (the trimmed text itself when that leaves nothing) is stored as an assistant

@@ -230,13 +230,14 @@ ToolRoundResult run_tool_round(const std::shared_ptr<state::Ctx>& ctx, const Too
   message.tool_calls = records;
   message.thinking = opt_thinking(in.reasoning);
   const std::string visible = message.content;
-  store_message(*ctx, in.session_id, std::move(message));
-  if (stopped) return {ToolRoundEnd::Stopped, {}};
+  std::string unsaved;
+  store_message(*ctx, in.session_id, std::move(message), &unsaved);
+  if (stopped) return {ToolRoundEnd::Stopped, {}, unsaved};
   if (observer) observer(tools_event(visible, records));
 
   if (memory_only_round(in.calls)) {
     if (in.stop_flag) clear_interrupt(ctx->turns, in.session_id, in.stop_flag);
-    return {ToolRoundEnd::MemoryOnly, session_messages(*ctx, in.session_id)};
+    return {ToolRoundEnd::MemoryOnly, session_messages(*ctx, in.session_id), unsaved};
   }
 
   if (in.native) {

@@ -69,6 +69,7 @@ enum class ToolRoundEnd {
 struct ToolRoundResult {
   ToolRoundEnd end = ToolRoundEnd::NextRound;
   std::vector<ai::ChatMessage> messages;  // MemoryOnly: the session's messages (empty when it is gone)
+  std::string unsaved;  // why the round's message could not be saved ("" when it was)
 };
 
 // What the streaming turn sees of a round: the stream events {"type": "round_tools_starting",

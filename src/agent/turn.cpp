@@ -106,18 +106,37 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
   std::stop_callback cancel_link(options.cancel, [flag] { flag->store(true); });
   if (flag->load()) return fail(std::string(kInterrupted));
 
+  std::string title_before;
+  std::vector<ai::ChatMessage> cut;  // what the cap took off the front for this message
   {
     auto store = ctx->sessions.lock();
     session::Session* s = store->get_mut(sid);
     if (!s) return fail(std::string(kNoSession));
+    title_before = s->title;
     const std::string_view title = util::trim(s->title);
     if (title.empty() || title == "新对话") s->title = title_from(message);
     s->messages.push_back(ai::ChatMessage::user(std::string(message)));
     s->touch();
-    if (s->messages.size() > kMaxStoredMessages)
-      s->messages.erase(s->messages.begin(), s->messages.end() - kMaxStoredMessages);
+    if (s->messages.size() > kMaxStoredMessages) {
+      const auto end = s->messages.end() - kMaxStoredMessages;
+      cut.assign(std::make_move_iterator(s->messages.begin()), std::make_move_iterator(end));
+      s->messages.erase(s->messages.begin(), end);
+    }
   }
-  session::persist_appended(*ctx, sid);
+  if (auto saved = session::persist_appended(*ctx, sid); !saved) {
+    // Nothing of the turn is kept (a full disk): it is refused before the model is asked, and the
+    // session is put back as it was, so that a later save stores no question left unanswered.
+    {
+      auto store = ctx->sessions.lock();
+      session::Session* s = store->get_mut(sid);
+      if (s && !s->messages.empty() && s->messages.back().role == "user" && s->messages.back().content == message) {
+        s->messages.pop_back();
+        s->messages.insert(s->messages.begin(), std::make_move_iterator(cut.begin()), std::make_move_iterator(cut.end()));
+        s->title = title_before;
+      }
+    }
+    return fail("{}{}", kNotSaved, save_failure(saved.error()));
+  }
 
   obs.started();
   const bool native = !ctx->config.lock()->compat_mode;
@@ -253,6 +272,7 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
       if (done.end == ToolRoundEnd::Stopped) return stop_exit();
       if (done.end == ToolRoundEnd::MemoryOnly) {
         if (done.messages.empty() && !resolve_session(*ctx, sid)) return fail(std::string(kNoSession));
+        if (!done.unsaved.empty()) return fail("{}{}", kNotSaved, done.unsaved);
         return TurnOutcome{std::move(done.messages), true};
       }
       continue;
@@ -281,7 +301,10 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
     const uint32_t word_max = ctx->config.lock()->word_repeat_max;
     auto m = ai::ChatMessage::assistant(guard_suffix(final_text, guard_hit, loop.tool_rounds, limit, loop.repeats, word_max));
     m.thinking = opt_thinking(answer.reasoning);
-    if (!store_message(*ctx, sid, std::move(m))) return fail(std::string(kNoSession));
+    std::string unsaved;
+    if (!store_message(*ctx, sid, std::move(m), &unsaved)) return fail(std::string(kNoSession));
+    // The last save holds every step before it: the exchange is kept only when it went out.
+    if (!unsaved.empty()) return fail("{}{}", kNotSaved, unsaved);
     return TurnOutcome{session_messages(*ctx, sid), false};
   }
 }

@@ -42,6 +42,11 @@ inline constexpr std::string_view kContinueNative =
 inline constexpr std::string_view kContinueText =
     "继续（你上一条回复未输出完整就被截断了，从中断处直接往下写，不要重复已输出的内容；若要调用工具请按协议单独一行输出 JSON 数组；"
     "如需写入大文件，请拆成多次较小的写入避免单次输出过长；若已完成请直接给出最终答案）";
+// A turn whose messages could not be saved (a full disk) fails with this text and the system's
+// reason. When the user's message cannot be saved the turn is refused before the model is asked
+// and the message is taken back; when the answer cannot, the messages stay in memory and the
+// next save that succeeds writes them, but the turn does not count as done.
+inline constexpr std::string_view kNotSaved = "会话未能保存：";
 inline constexpr uint32_t kMaxContinuations = 3;
 inline constexpr uint32_t kRetryBudget = 2;
 
@@ -95,7 +100,7 @@ struct TurnOutcome {
 // Runs one turn of `session_id` ("" for the active session) with the user's `message` and
 // `images` (data URLs, sent with the first round only). Errors: kSessionBusy, "会话不存在" (no
 // such session, also when it is deleted during the turn), "对话已中断", the native-calling refusal
-// kUnsupportedNative, or the provider's failure as the user reads it.
+// kUnsupportedNative, kNotSaved with its reason, or the provider's failure as the user reads it.
 Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string_view session_id,
                              std::string_view message, const std::vector<std::string>& images,
                              TurnObserver* observer = nullptr, const TurnOptions& options = {});

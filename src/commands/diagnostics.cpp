@@ -146,6 +146,7 @@ Json get_diagnostics(state::Ctx& ctx) {
     }
     files.push_back(Json{{"name", name}, {"exists", exists}, {"bytes", bytes}});
   }
+  ctx.tool_stats.refresh();
   const Json stats = state::toolstats::snapshot(ctx.tool_stats.get(), ctx.tools.names());
   Json crashes = Json::array();
   for (auto& r : crash::tail(ctx.data_dir, kCrashTailMax)) crashes.push_back(std::move(r));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/turn.hpp"
 #include "audit/audit.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
@@ -78,7 +79,8 @@ net::ServerResponse remote_chat(const std::shared_ptr<state::Ctx>& ctx, const ne
   // A client that hangs up frees its slot at once; its turn still ends and is saved.
   auto give_back = slot->release_on(req.stop);
   auto turn = engine::chat_auto(ctx, session_id, message, images);
-  if (!turn) return chat_error(turn.error());
+  // An exchange that could not be stored (a full disk) is no answer: 507, the client may retry.
+  if (!turn) return chat_error(turn.error(), turn.error().starts_with(agent::kNotSaved) ? 507 : 400);
   auto last = std::find_if(turn->rbegin(), turn->rend(), [](const auto& m) { return m.role == "assistant"; });
   std::string reply = last != turn->rend() ? last->content : std::string();
   reply = moderation_output_check(*ctx, reply, actor, kChatPath);

@@ -26,6 +26,7 @@ void register_process_bodies(Dispatcher& d) {
   d.set_body("is_headless", [](Call&) { return answer(Json(commands::is_headless())); });
   d.set_body("get_tool_stats", [](Call& c) {
     auto& ctx = c.ctx();
+    ctx.tool_stats.refresh();  // the worker's turns record theirs in its own process
     return answer(state::toolstats::snapshot(ctx.tool_stats.get(), ctx.tools.names()));
   });
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "proc/shadow_home.hpp"
 #include "proc/supervise.hpp"
 #include "runtime/runtime.hpp"
 #include "util/fs.hpp"
@@ -105,78 +106,6 @@ std::optional<std::string> usual_folders(std::string_view command) {
   return std::nullopt;
 }
 
-// Folders of the home whose entries are linked one by one (the inner map: folders of theirs
-// treated the same way), so that a tool creating its own folder in them creates it here.
-struct Deeper {
-  std::string_view name;
-  std::vector<Deeper> inner;
-};
-
-const std::vector<Deeper>& deeper_folders() {
-  static const std::vector<Deeper> tree = {{".config", {}}, {".cache", {}}, {".local", {{"share", {}}, {"state", {}}}}};
-  return tree;
-}
-
-// Fills `shadow` with a link to every entry of `real`, but for the folders of `deeper`, made
-// anew and filled the same way. Failures leave an entry out.
-void mirror(const fs::path& real, const fs::path& shadow, const std::vector<Deeper>& deeper) {
-  std::error_code ec;
-  for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path name = it->path().filename();
-    auto d = std::ranges::find_if(deeper, [&](const Deeper& x) { return name == x.name; });
-    std::error_code e2;
-    if (d != deeper.end() && fs::is_directory(it->path(), e2)) {
-      if (::mkdir((shadow / name).c_str(), 0700) == 0) mirror(it->path(), shadow / name, d->inner);
-      continue;
-    }
-    fs::create_symlink(it->path(), shadow / name, e2);
-  }
-}
-
-// XDG_*_HOME values that point into the user's home, moved into `shadow` alike.
-std::vector<proc::EnvChange> home_env(const std::string& real, const fs::path& shadow) {
-  std::vector<proc::EnvChange> env{{"HOME", shadow.string()}};
-  if (real.empty()) return env;
-  const fs::path base = fs::path(real).lexically_normal();
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) continue;
-    const fs::path rel = fs::path(v).lexically_normal().lexically_relative(base);
-    if (rel.empty() || *rel.begin() == "..") continue;  // outside the home: not ours to move
-    env.push_back({name, (shadow / rel).lexically_normal().string()});
-  }
-  return env;
-}
-
-// The home folder the version commands run with (probe's contract); removed with this object.
-class ProbeHome {
- public:
-  ProbeHome() {
-    auto dir = util::make_private_dir("qav-home-");
-    if (!dir) return;
-    dir_ = *dir;
-    const std::string real = user_home();
-    if (!real.empty()) mirror(real, dir_, deeper_folders());
-    env_ = home_env(real, dir_);
-  }
-  ~ProbeHome() {
-    // Links are removed, never followed.
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  ProbeHome(const ProbeHome&) = delete;
-  ProbeHome& operator=(const ProbeHome&) = delete;
-
-  // Empty when the folder could not be made: the probe is then not run (nothing of the user's
-  // is worth a stray file in their home).
-  bool ok() const { return !dir_.empty(); }
-  const std::vector<proc::EnvChange>& env() const { return env_; }
-
- private:
-  fs::path dir_;
-  std::vector<proc::EnvChange> env_;
-};
-
 // Whether a line of a version command's output reports an error rather than a version.
 bool error_line(std::string_view line) {
   const std::string lower = util::ascii_lower(line.substr(0, 8));
@@ -191,14 +120,14 @@ bool error_line(std::string_view line) {
 // How much of an error line the runtime list keeps.
 constexpr size_t kUnusableKeep = 300;
 
-std::optional<Found> probe_in(const ProbeHome& home, std::string_view command, std::string_view version_args,
+std::optional<Found> probe_in(const proc::ShadowHome& home, std::string_view command, std::string_view version_args,
                               std::chrono::milliseconds limit, std::stop_token stop) {
   std::optional<std::string> path = on_path(command);
   if (!path) path = usual_folders(command);
-  if (!path || !home.ok()) return std::nullopt;
+  if (!path) return std::nullopt;
 
   proc::Command cmd{.program = *path};
-  cmd.env = home.env();
+  cmd.env = home.env();  // none when no folder could be made: the probe still runs
   std::optional<RemoveAll> cleanup;
   constexpr std::string_view kScript = "script:";
   if (version_args.starts_with(kScript)) {
@@ -276,14 +205,14 @@ const std::vector<Candidate>& candidates() {
 
 std::optional<Found> probe(std::string_view command, std::string_view version_args, std::chrono::milliseconds limit,
                            std::stop_token stop) {
-  const ProbeHome home;
+  const proc::ShadowHome home;
   return probe_in(home, command, version_args, limit, std::move(stop));
 }
 
 std::vector<Runtime> detect(std::chrono::milliseconds limit, std::stop_token stop) {
   using Hit = std::optional<Found>;
   const auto& table = candidates();
-  const ProbeHome home;
+  const proc::ShadowHome home;
   // Every row is probed at once, each on its own thread with its own limits: a detection takes
   // as long as its slowest probe. "python3" is probed after "python" on the same thread, and
   // only when "python" was not found or cannot be used.

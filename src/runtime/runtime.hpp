@@ -69,10 +69,9 @@ struct Found {
 // or fails without printing anything. A version command that fails, or whose first line is an
 // error ("error: …", "fatal: …"), gives no version: its error line (standard error first) says
 // why the program cannot be used.
-// The command runs with HOME set to a folder of its own whose entries link to those of the
-// user's home (the entries of ".config", ".cache", ".local/share" and ".local/state" one level
-// deeper), so version managers and toolchains installed there answer as usual, while a file or
-// folder the command creates lands in that folder, removed afterwards.
+// The command runs with a home of its own that mirrors the user's (proc::ShadowHome): version
+// managers and toolchains installed there answer as usual, while what the command creates there
+// (rustup's settings without a toolchain, say) goes with the probe.
 std::optional<Found> probe(std::string_view command, std::string_view version_args,
                            std::chrono::milliseconds limit = kProbeLimit, std::stop_token stop = {});
 

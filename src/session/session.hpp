@@ -127,6 +127,7 @@ struct SessionStore {
                                                std::optional<util::FileStamp>*);
   friend struct StoreCodec;
   friend WritePlan plan_write(SessionStore& mem, std::optional<util::FileStamp> on_disk);
+  friend struct SeenBefore;
   friend void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& stamp);
   friend struct JournalParts;
 
@@ -166,6 +167,15 @@ WritePlan plan_write(SessionStore& mem, std::optional<util::FileStamp> on_disk);
 
 // After `plan` was written as the file with `stamp`: the next plan may copy from it.
 void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& stamp);
+
+// What a store knew of its file before a save's plan counted the plan as written: a save whose
+// write failed gives it back, so that what it meant to write still counts as changed and the next
+// save writes it (a full disk loses nothing that memory holds).
+struct SeenBefore {
+  static SeenBefore of(const SessionStore& mem) { return SeenBefore{mem.seen_}; }
+  void restore(SessionStore& mem) && { mem.seen_ = std::move(seen); }
+  std::unordered_map<std::string, SessionStore::Seen> seen;
+};
 
 // The turn loop's saves go to a journal beside the file ("sessions.json.journal"), one line per
 // save: the messages added to one session since the store last wrote or journalled it, with

@@ -97,26 +97,26 @@ void merge_from_disk(state::Ctx& ctx, bool /*drop_missing*/) {
   merge_into(*mem, std::move(*changed.store));
 }
 
-void persist_appended(state::Ctx& ctx, std::string_view id) {
+Result<void> persist_appended(state::Ctx& ctx, std::string_view id) {
   {
     std::lock_guard save_lock(save_mutex());
     auto line = ctx.sessions.with([&](SessionStore& mem) { return journal_line(mem, id); });
-    if (line && line->text.empty()) return;  // saved already
+    if (line && line->text.empty()) return {};  // saved already
     if (line) {
       std::optional<state::Journal::WriteStamps> stamps;
       if (ctx.sessions_journal.append(line->text, stamps)) {
         ctx.sessions_journalled.store(true);
         if (stamps) note_own_line(ctx, *stamps, line->text.size() + 1);
-        return;
+        return {};
       }
       ctx.sessions.with([&](SessionStore& mem) { unjournal(mem, *line); });
     }
   }
-  persist(ctx);
+  return persist(ctx);
 }
 
 void settle_journal(state::Ctx& ctx) {
-  if (ctx.sessions_journalled.exchange(false)) persist(ctx);
+  if (ctx.sessions_journalled.exchange(false) && !persist(ctx)) ctx.sessions_journalled.store(true);
 }
 
 namespace {
@@ -167,12 +167,12 @@ bool copies_look_whole(int source, const WritePlan& plan) {
 
 }  // namespace
 
-void persist(state::Ctx& ctx) {
+Result<void> persist(state::Ctx& ctx) {
   const auto path = ctx.data_dir / "sessions.json";
   util::FileLock lock(path);
   std::lock_guard save_lock(save_mutex());
   auto changed = read_if_changed(ctx, true);
-  if (changed.blocked) return;
+  if (changed.blocked) return fail("{} does not read and cannot be moved aside", path.string());
   // The file as it is now: the sessions unchanged since this store wrote it are copied from it,
   // through this descriptor, so the bytes copied are the ones the plan was made against. It stays
   // open until the new file has replaced it.
@@ -182,9 +182,11 @@ void persist(state::Ctx& ctx) {
   if (source >= 0 && ::fstat(source, &st) == 0) on_disk = util::stamp_of(st);
   // The plan is made under the sessions lock; the file is written after it is released.
   WritePlan plan;
+  SeenBefore before;
   {
     auto mem = ctx.sessions.lock();
     if (changed.store) merge_into(*mem, std::move(*changed.store));
+    before = SeenBefore::of(*mem);
     plan = plan_write(*mem, on_disk);
   }
   if (plan.source && !copies_look_whole(source, plan)) {
@@ -215,8 +217,10 @@ void persist(state::Ctx& ctx) {
   util::close_in_background(source);
   if (!r) {
     util::log("{}", r.error());
+    // Nothing of this save is in the file: what it meant to write stays to be written.
+    ctx.sessions.with([&](SessionStore& mem) { std::move(before).restore(mem); });
     ctx.sessions_mtime.set(disk_mtime(ctx.data_dir));
-    return;
+    return std::unexpected(std::move(r.error()));
   }
   if (changed.journal_folded > 0) {
     // The file holds the journal's lines now. Lines written since the read stay; when none did,
@@ -236,6 +240,7 @@ void persist(state::Ctx& ctx) {
   } else {
     f->unflushed = true;
   }
+  return {};
 }
 
 }  // namespace session

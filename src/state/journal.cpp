@@ -229,7 +229,7 @@ void Journal::write_batches(std::unique_lock<util::Spin>& g, bool wait_io) {
       std::optional<WriteStamps> stamps;
       struct stat st{};
       if (stamped && shared_held_ && ::fstat(fd, &st) == 0) stamps.emplace().before = util::stamp_of(st);
-      ok = util::write_all(fd, spare_);
+      ok = write_whole(fd, spare_);
       if (stamps && ok && ::fstat(fd, &st) == 0) {
         stamps->after = util::stamp_of(st);
       } else {
@@ -271,6 +271,39 @@ void Journal::write_batches(std::unique_lock<util::Spin>& g, bool wait_io) {
   }
   writing_.store(false);
   wake_waiters();
+}
+
+bool Journal::write_whole(int fd, std::string_view data) {
+  // Where each piece of the write landed: at the file's end as it was at that moment (other
+  // processes append between the pieces).
+  std::vector<std::pair<off_t, size_t>> landed;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    landed.emplace_back(end < 0 ? -1 : end - n, static_cast<size_t>(n));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (data.empty()) return true;
+  // A write cut short (a full disk) would leave a line without its end, which the next line
+  // appended would join into one that no reader takes. What went out is blanked instead: readers
+  // skip empty lines, and the lines of the batch count as not written. Overwriting takes no room.
+  if (landed.empty()) return false;
+  const int wfd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);  // pwrite through O_APPEND appends
+  if (wfd < 0) return false;
+  for (const auto& [at, len] : landed) {
+    if (at < 0) continue;
+    const std::string blanks(len, '\n');
+    for (size_t done = 0; done < len;) {
+      const ssize_t w = ::pwrite(wfd, blanks.data() + done, len - done, at + static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+  }
+  ::close(wfd);
+  return false;
 }
 
 void Journal::write_left() {

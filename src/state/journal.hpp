@@ -6,7 +6,8 @@
 //
 // Appends of several processes go in side by side (shared lock); a merge reads the journal
 // and later drops what it folded in under the exclusive lock, keeping lines appended meanwhile.
-// The file is changed in place only, never replaced, so an open handle stays valid.
+// The file is changed in place only, never replaced, so an open handle stays valid. A write
+// that fails midway (a full disk) blanks what it wrote, so no cut line stays for readers.
 //
 // Lines that threads of one process append at the same moment share one write: the thread that
 // finds no write under way writes its line and every line added meanwhile, one write after the
@@ -96,6 +97,8 @@ class Journal {
   int open_existing();
 
   bool append_line(std::string_view line, std::optional<WriteStamps>* stamps);
+  // Appends all of `data` through `fd`; a write cut short leaves nothing of it readable.
+  bool write_whole(int fd, std::string_view data);
 
   class Hold;
   // Writes the open batch, and those opened meanwhile, until none is left; `g` holds batch_ and

@@ -50,12 +50,14 @@ void apply_record(Map& m, const StatRecord& r) {
 
 Store::Store(std::filesystem::path data_dir)
     : path_(data_dir / "tool_stats.json"), journal_(std::make_unique<Journal>(data_dir / "tool_stats.json")) {
+  auto seen = util::file_stamp(path_);
   auto stats = read_store<Map>(path_);
   // What a process that ended without writing the file left in the journal.
   for (const auto& r : read_journal_records(*journal_, nullptr, read_journal)) apply_record(stats, r);
   auto t = lock();
   t->stats = std::move(stats);
   t->last_write = std::chrono::steady_clock::now();
+  t->seen = seen;
 }
 
 Store::~Store() { flush(); }
@@ -95,7 +97,8 @@ void Store::persist() {
   // another process already; only those the journal never took come from memory.
   for (const auto& o : mine)
     if (!o.journaled && folded.insert(o.rec.rid).second) apply_record(out, o.rec);
-  if (auto r = util::write_atomic(path_, util::json::to_text(out)); !r) {
+  util::FileStamp written;
+  if (auto r = util::write_atomic(path_, util::json::to_text(out), util::kSecretFileMode, &written); !r) {
     util::log("{}", r.error());
     return;  // the journal and this process's records wait for the next write
   }
@@ -110,6 +113,7 @@ void Store::persist() {
   auto t = lock();
   t->writes += 1;
   t->last_write = std::chrono::steady_clock::now();
+  t->seen = written;
   // What is left of this process's own: records made since the copy and not folded in.
   std::erase_if(t->own, [&](const Table::Own& o) { return seen.contains(o.rec.rid) || folded.contains(o.rec.rid); });
   for (const auto& r : later)
@@ -126,6 +130,10 @@ bool Store::flush_due() { return !get().own.empty() || journal_->size() != 0; }
 
 void Store::flush() {
   if (flush_due()) persist();
+}
+
+void Store::refresh() {
+  if (flush_due() || util::file_stamp(path_) != get().seen) persist();
 }
 
 nlohmann::json snapshot(const Table& table, const std::map<std::string, std::string>& names) {

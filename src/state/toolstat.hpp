@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "state/journal.hpp"
+#include "util/fs.hpp"
 #include "util/guarded.hpp"
 #include "util/record_fields.hpp"
 
@@ -62,6 +63,8 @@ struct Table {
   std::unordered_set<std::string> merged_ids;
   std::chrono::steady_clock::time_point last_write{};
   uint64_t writes = 0;
+  // The file as this view last read or wrote it; another stamp means another process wrote.
+  std::optional<util::FileStamp> seen;
 };
 
 // The records of a journal's text, in order; lines that do not read are skipped.
@@ -89,6 +92,9 @@ class Store : public util::Guarded<Table> {
   void flush();
   // Whether flush() has anything to write.
   bool flush_due();
+  // Folds in what other processes (the worker above all) recorded since this view last merged:
+  // a journal that holds records, or a file that another process wrote. Writes only then.
+  void refresh();
 
   uint64_t writes() { return get().writes; }
 

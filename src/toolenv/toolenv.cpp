@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "proc/shadow_home.hpp"
 #include "proc/supervise.hpp"
 #include "trace/trace.hpp"
 #include "util/fs.hpp"
@@ -36,6 +37,10 @@ std::optional<std::vector<std::string>> leading_args(std::string_view base) {
 
 bool make_venv(const std::string& python, const fs::path& data_dir, std::stop_token stop) {
   proc::Command cmd{.program = python, .args = {"-m", "venv", pyvenv_dir(data_dir).string()}};
+  // pip, which the venv installs, asks rustc for its version: with rustup and no toolchain that
+  // alone would leave rustup's settings in the user's home.
+  const proc::ShadowHome home;
+  cmd.env = home.env();
   proc::Supervision s;
   s.keep_bytes = 0;
   s.deadline = util::Deadline(kVenvLimit);

@@ -107,7 +107,9 @@ const Row = memo(function Row({ s, current, running, multi, selected, active, re
         <span data-testid="title" className="min-w-0 flex-1 truncate" title={s.preview || title}>{title}</span>
       )}
       {renaming === null && (
-        <span className="hidden shrink-0 items-center gap-0.5 group-hover:flex" onMouseDown={(e) => e.stopPropagation()}>
+        // Shown under the pointer, and for the keyboard's row so that Tab reaches them.
+        <span className={`${active ? "flex" : "hidden"} shrink-0 items-center gap-0.5 group-hover:flex group-focus-within:flex`}
+          onMouseDown={(e) => e.stopPropagation()}>
           <SmallButton label={s.favorite ? t("chat.favRemove") : t("chat.favAdd")} onClick={() => on.onFavorite(s)}>
             {s.favorite ? "★" : "☆"}
           </SmallButton>
@@ -403,7 +405,7 @@ export function SessionsSidebar() {
       <div role="listbox" aria-label={t("chat.sessionList")} tabIndex={0} aria-activedescendant={focus !== "none" && at ? optionId(at) : undefined}
         className="flex min-h-0 flex-1 flex-col gap-0.5 overflow-y-auto" onKeyDown={onListKey}
         onFocus={(e) => e.target === e.currentTarget && setFocus(focusShown(e.currentTarget) ? "keys" : "pointer")}
-        onBlur={(e) => e.target === e.currentTarget && setFocus("none")}>
+        onBlur={(e) => !e.currentTarget.contains(e.relatedTarget as Node | null) && setFocus("none")}>
         {sessions.length === 0 && <div className="p-3 text-center text-xs opacity-60">{t("chat.noSessions")}</div>}
         {sessions.map((s) => (
           <div key={s.id}>
