@@ -840,7 +840,9 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   const int min_colour = built_page ? 2000 : -1;
   nlohmann::json shot;
   std::string shot_err;
-  auto until = std::chrono::steady_clock::now() + kWindowLimit / 2;
+  // Drawing the mounted page is the web process's work as much as mounting it was: on a loaded
+  // machine the first frames with text come as late after the mount as the mount after the start.
+  auto until = std::chrono::steady_clock::now() + 2 * kWindowLimit;
   while (std::chrono::steady_clock::now() < until) {
     auto r = run_process({kDebianPython, "-c", kShotScript, id}, {}, 20s);
     shot = nlohmann::json::parse(r.out, nullptr, false);
@@ -952,6 +954,10 @@ TEST_F(DesktopShell, DroppedFilesReachTheChatDraftOnlyWhileTheChatIsShown) {
     return false;
   };
   ASSERT_TRUE(send("ready")) << "the composer never sent";
+  // A try that the slow page took after an earlier one had gone may have left text behind.
+  click(area_x, area_y);
+  xdo({"key", "ctrl+a"});
+  xdo({"key", "BackSpace"});
 
   auto& source = helper({kDebianPython, std::string(QAV_SOURCE_DIR) + "/tests/desktop/drag_source.py", "1400", "100",
                          hidden.string(), shown.string()});

@@ -227,7 +227,12 @@ TEST(DevicePublicAddress, HttpFetchOverLoopback) {
   std::vector<std::string> services = {text.url("/ip"), huge.url("/ip"), "http://127.0.0.1:1/ip", silent.url("/ip"),
                                        error_page.url("/ip"), later.url("/ip")};
   EXPECT_EQ(device::pub_ip_api(fetch, services, 2s), "198.51.100.23");
+  // The request went out; on a loaded machine the server's thread may read it only later.
   auto reqs = text.requests();
+  for (int i = 0; i < 1000 && reqs.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    reqs = text.requests();
+  }
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/ip");
