@@ -411,7 +411,8 @@ bool fill_up(const std::filesystem::path& file) {
 // Every line of a journal reads as a record: no cut line was left behind.
 std::vector<std::string> unreadable_lines(const std::filesystem::path& journal) {
   std::vector<std::string> bad;
-  for (const auto& line : state::journal_lines(util::read_file(journal).value_or("")))
+  const std::string text = util::read_file(journal).value_or("");  // the lines are views of it
+  for (const auto& line : state::journal_lines(text))
     if (!util::json::parse(line)) bad.emplace_back(line);
   return bad;
 }
