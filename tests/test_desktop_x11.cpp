@@ -369,7 +369,8 @@ TEST_F(DesktopX11, ALostServerIsAnErrorNotAnExit) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("lost the connection to X display"), std::string::npos) << r.error();
   session->reset();  // closing a dead connection is fine too
-  EXPECT_TRUE(error_of(desktop_ctl::screenshot(images_, 0, std::nullopt)).starts_with("枚举显示器失败: cannot open X display"));
+  const auto shot = error_of(desktop_ctl::screenshot(images_, 0, std::nullopt));
+  EXPECT_TRUE(shot.starts_with("枚举显示器失败: cannot open X display")) << shot;
 }
 
 #endif

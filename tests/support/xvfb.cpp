@@ -10,12 +10,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "test_support.hpp"
 #include "util/utf8.hpp"
@@ -99,14 +105,52 @@ Xvfb::Xvfb(int width, int height) {
   display_ = ":" + got.substr(0, got.find('\n'));
 }
 
+namespace {
+
+// Whether a connect to the X server's socket (the abstract one, else the file) is taken.
+bool accepts_connections(const std::string& path, bool abstract) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t at = abstract ? 1 : 0;
+  if (path.size() + at >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path + at, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+  const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+  ::close(fd);
+  return taken;
+}
+
+}  // namespace
+
 void Xvfb::kill_now() {
   if (pid_ <= 0) return;
+  // The display stays dead while this object lives: another suite's server takes a number whose
+  // lock names a dead process, and a test of the lost server would then reach that one. So the
+  // lock names this process, which is alive, before the server goes (a killed one leaves it).
+  held_lock_ = "/tmp/.X" + display_.substr(1) + "-lock";
+  if (FILE* f = std::fopen(held_lock_.c_str(), "w")) {
+    std::fprintf(f, "%10d\n", static_cast<int>(::getpid()));
+    std::fclose(f);
+  }
   ::kill(pid_, SIGKILL);
   reap(pid_, 10s);
   pid_ = -1;
+  // A child the server started (its keymap compiler) may hold the listening sockets a while
+  // longer, so that a new connection is taken and then dropped. Gone means refused.
+  const std::string n = display_.substr(1);
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (!accepts_connections("/tmp/.X11-unix/X" + n, true) && !accepts_connections("/tmp/.X11-unix/X" + n, false)) break;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 Xvfb::~Xvfb() {
+  if (!held_lock_.empty()) {
+    ::unlink(held_lock_.c_str());
+    ::unlink(("/tmp/.X11-unix/X" + display_.substr(1)).c_str());
+  }
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   if (!reap(pid_, 5s)) {

@@ -28,11 +28,13 @@ class Xvfb {
   // ":N"
   const std::string& display() const { return display_; }
   int pid() const { return pid_; }
-  // Kills the server now (SIGKILL) and reaps it.
+  // Kills the server now (SIGKILL) and reaps it; its display number stays taken until the
+  // object goes.
   void kill_now();
 
  private:
   int pid_ = -1;
+  std::string held_lock_;
   std::string display_;
   std::string error_;
 };
