@@ -2,44 +2,15 @@
 // fetched for the first text that needs it; until it has arrived a text shows as it stands.
 // A text is drawn in pieces (blocks.ts), and the live turn keeps what its pieces drew for a
 // while, so the stored answer that replaces it takes those pieces instead of drawing anew.
-import { memo, useEffect, useSyncExternalStore, type ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import { textBlocks } from "./blocks";
+import { lazyChunk } from "./chunk";
 import { fenceBareDiagrams } from "./fence";
 
 type Pipeline = typeof import("./markdown");
 
-let pipeline: Pipeline | null = null;
-let loading: Promise<Pipeline> | null = null;
-const listeners = new Set<() => void>();
-
-export function loadMarkdown(): Promise<Pipeline> {
-  loading ??= import("./markdown").then(
-    (m) => {
-      pipeline = m;
-      for (const f of listeners) f();
-      return m;
-    },
-    (e: unknown) => {
-      loading = null;
-      throw e;
-    },
-  );
-  return loading;
-}
-
-const subscribe = (f: () => void) => {
-  listeners.add(f);
-  return () => void listeners.delete(f);
-};
-
-/** The pipeline once it has arrived (asking for it until then), else null. */
-function useMarkdown(): Pipeline | null {
-  const p = useSyncExternalStore(subscribe, () => pipeline, () => pipeline);
-  useEffect(() => {
-    if (!p) loadMarkdown().catch(() => {});
-  }, [p]);
-  return p;
-}
+const markdown = lazyChunk<Pipeline>(() => import("./markdown"));
+export const loadMarkdown = markdown.load;
 
 // What the live turn's finished pieces drew, by theme and text; the oldest go past the bound.
 const KEPT_CHARS = 400_000;
@@ -72,7 +43,7 @@ const Piece = memo(function Piece({ p, text, dark, keep }: { p: Pipeline; text: 
  * line allows, so only its last piece is drawn again as it grows, and its finished pieces are kept.
  */
 export const Markdown = memo(function Markdown({ text, dark, live = false }: { text: string; dark: boolean; live?: boolean }) {
-  const p = useMarkdown();
+  const p = markdown.useLoaded();
   if (!p) return <div className="md whitespace-pre-wrap" data-md-pending>{text}</div>;
   let pieces = textBlocks(fenceBareDiagrams(text), live);
   // One piece at a time costs more than the whole text at once: a stored text that the live
