@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { convertFileSrc } from "../api";
 import { t, useLang } from "../i18n";
-import { useDialogFocus } from "../theme/dialog";
+import { useBackdropClose, useDialogFocus } from "../theme/dialog";
 import { FileCard, fileName, ToolCard, type ToolCall } from "./cards";
 import { DiagramCard, type Diagram } from "./diagram";
 import { Markdown } from "./formatted";
@@ -152,6 +152,7 @@ export function FilePreview({ preview, dark, onClose, onEdit }: { preview: Previ
   const [text, setText] = useState<string | null>(null);
   const box = useRef<HTMLDivElement>(null);
   useDialogFocus(box, onClose);
+  const backdrop = useBackdropClose(onClose);
   const url = convertFileSrc(preview.path);
   useEffect(() => {
     if (preview.kind !== "md") return;
@@ -166,7 +167,7 @@ export function FilePreview({ preview, dark, onClose, onEdit }: { preview: Previ
   }, [url, preview.kind]);
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-6" data-file-preview
-      onClick={(e) => e.target === e.currentTarget && onClose()}>
+      {...backdrop}>
       <div ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-label={preview.path}
         className="flex h-full max-h-[85vh] w-full max-w-4xl flex-col overflow-hidden rounded-2xl bg-white shadow-2xl dark:bg-neutral-900">
         <div className="flex items-center gap-2 border-b border-neutral-200 px-4 py-2.5 dark:border-neutral-700">

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 
 import { invoke } from "../api";
 import { t, useLang } from "../i18n";
-import { useDialogFocus } from "../theme/dialog";
+import { useBackdropClose, useDialogFocus } from "../theme/dialog";
 import { CodeIcon } from "../theme/icons";
 import { LINKS } from "./links";
 import { Logo } from "./Logo";
@@ -22,6 +22,7 @@ export function AboutDialog({ version, onClose }: { version: string; onClose: ()
   const [qr, setQr] = useState(qrSvg);
   const box = useRef<HTMLDivElement>(null);
   useDialogFocus(box, onClose);
+  const backdrop = useBackdropClose(onClose);
   useEffect(() => {
     if (qrSvg || !LINKS.companion) return;
     let live = true;
@@ -42,9 +43,7 @@ export function AboutDialog({ version, onClose }: { version: string; onClose: ()
     <div
       data-testid="about-overlay"
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
+      {...backdrop}
     >
       <div ref={box} tabIndex={-1} role="dialog" aria-modal="true" aria-label={t("app.about")} data-testid="about" className="card anim-rise max-h-[calc(100vh-32px)] w-full max-w-lg overflow-y-auto text-center">
         <div className="flex justify-center">

@@ -1,6 +1,6 @@
 // Keyboard use of a dialog: when it opens the focus moves to its first control, Tab and Shift+Tab
 // stay inside it, Escape closes it, and when it closes the focus goes back to where it was.
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useRef, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 
 const CONTROLS = [
   "button:not([disabled])",
@@ -42,4 +42,21 @@ export function useDialogFocus(box: RefObject<HTMLElement | null>, onClose: () =
       if (before?.isConnected) before.focus({ preventScroll: true });
     };
   }, [box]);
+}
+
+/**
+ * The backdrop's handlers: a press and a release both on the backdrop close the dialog; a text
+ * selection that starts inside the dialog and ends on the backdrop does not.
+ */
+export function useBackdropClose(onClose: () => void) {
+  const at = useRef({ down: false, up: false });
+  return {
+    onPointerDown: (e: ReactPointerEvent) => (at.current = { down: e.target === e.currentTarget, up: false }),
+    onPointerUp: (e: ReactPointerEvent) => (at.current.up = e.target === e.currentTarget),
+    onClick: (e: ReactMouseEvent) => {
+      const { down, up } = at.current;
+      at.current = { down: false, up: false };
+      if (down && up && e.target === e.currentTarget) onClose();
+    },
+  };
 }

@@ -5,7 +5,7 @@ import { api, errorText } from "../../api";
 import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
 import { Switch } from "../../theme/Switch";
-import { useDialogFocus } from "../../theme/dialog";
+import { useBackdropClose, useDialogFocus } from "../../theme/dialog";
 import { BinIcon, CheckIcon, CloseIcon, SettingsIcon, EditIcon, PlusIcon } from "../../theme/icons";
 import { Card, Pill, Saved, useDebounce, useTick, type LoadState } from "../form/kit";
 import { bareBase, clamp, contextLabel } from "../form/rules";
@@ -166,6 +166,7 @@ function ProviderDialog({
   const [error, setError] = useState("");
   const box = useRef<HTMLDivElement>(null);
   useDialogFocus(box, onClose);
+  const backdrop = useBackdropClose(onClose);
   const [models, setModels] = useState<ModelEntry[] | null>(null);
   const [fetching, setFetching] = useState(false);
   const [fetchError, setFetchError] = useState("");
@@ -176,7 +177,6 @@ function ProviderDialog({
   useEffect(() => setFetchError(""), [form.base_url]);
   // Only a click that both starts and ends on the backdrop closes the dialog: a text selection
   // dragged out of a field must not throw away what was typed.
-  const onBackdrop = useRef({ down: false, up: false });
   const clearFetch = () => {
     setModels(null);
     setFetchError("");
@@ -216,13 +216,7 @@ function ProviderDialog({
   return (
     <div
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4"
-      onPointerDown={(e) => (onBackdrop.current = { down: e.target === e.currentTarget, up: false })}
-      onPointerUp={(e) => (onBackdrop.current.up = e.target === e.currentTarget)}
-      onClick={(e) => {
-        const { down, up } = onBackdrop.current;
-        onBackdrop.current = { down: false, up: false };
-        if (down && up && e.target === e.currentTarget) onClose();
-      }}
+      {...backdrop}
       data-testid="provider-dialog"
     >
       <div ref={box} tabIndex={-1} className="card max-h-[85vh] w-full max-w-xl overflow-y-auto" role="dialog" aria-modal="true"
