@@ -14,17 +14,22 @@ namespace {
 
 constexpr const char* kFile = "window.json";
 
+// The window's colour is opaque: "#rrggbb" only.
+bool rgb_colour(std::string_view c) { return c.size() == 7 && hex_colour(c); }
+
+}  // namespace
+
 bool hex_colour(std::string_view c) {
-  if (c.size() != 7 || c[0] != '#') return false;
+  if (!c.starts_with('#')) return false;
+  const size_t n = c.size() - 1;
+  if (n != 3 && n != 4 && n != 6 && n != 8) return false;
   for (char ch : c.substr(1))
     if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
   return true;
 }
 
-}  // namespace
-
 Result<nlohmann::json> set_window_background(state::Ctx& ctx, std::string_view color) {
-  if (!hex_colour(color)) return fail("颜色格式应为 #RRGGBB");
+  if (!rgb_colour(color)) return fail("颜色格式应为 #RRGGBB");
   const std::string lower = util::ascii_lower(color);
   const std::string text = nlohmann::json{{"background", lower}}.dump(2) + "\n";
   if (auto w = util::write_atomic_if_changed(ctx.data_dir / kFile, text); !w) return fail(std::move(w.error()));
@@ -39,7 +44,7 @@ std::string stored_window_background(const std::filesystem::path& data_dir) {
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object() || !j.contains("background") || !j["background"].is_string()) return {};
   std::string c = j["background"].get<std::string>();
-  return hex_colour(c) ? util::ascii_lower(c) : std::string();
+  return rgb_colour(c) ? util::ascii_lower(c) : std::string();
 }
 
 }  // namespace commands

@@ -21,6 +21,10 @@ namespace commands {
 // "颜色格式应为 #RRGGBB" otherwise. Writes only when it changed. {"background": colour}.
 Result<nlohmann::json> set_window_background(state::Ctx& ctx, std::string_view color);
 
+// Whether `c` is a hex colour: #rgb, #rgba, #rrggbb or #rrggbbaa. Colours drawn into the page's
+// styles are kept only in this form.
+bool hex_colour(std::string_view c);
+
 // The stored colour, or empty when there is none or the file does not read.
 std::string stored_window_background(const std::filesystem::path& data_dir);
 

@@ -1,12 +1,12 @@
 #include "commands/sessions.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/appearance.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
@@ -41,17 +41,6 @@ Result<void> edit_session(state::Ctx& ctx, std::string_view id, const std::funct
   }
   session::persist(ctx);
   return {};
-}
-
-// The colour is drawn into the page's styles, so only a hex colour is kept: #rgb, #rgba,
-// #rrggbb or #rrggbbaa.
-bool hex_colour(std::string_view c) {
-  if (!c.starts_with('#')) return false;
-  const size_t n = c.size() - 1;
-  if (n != 3 && n != 4 && n != 6 && n != 8) return false;
-  for (char ch : c.substr(1))
-    if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
-  return true;
 }
 
 }  // namespace

@@ -49,10 +49,8 @@ std::optional<std::filesystem::path> own_executable() {
   return p;
 }
 
-namespace {
-
-Result<pid_t> spawn_session(const std::filesystem::path& program, const std::vector<std::string>& args, Streams streams,
-                            const std::vector<std::string>& extra_env) {
+Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             Streams streams, const std::vector<std::string>& extra_env) {
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -95,22 +93,6 @@ Result<pid_t> spawn_session(const std::filesystem::path& program, const std::vec
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("{}", std::strerror(rc));
   return pid;
-}
-
-}  // namespace
-
-Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             Streams streams, const std::vector<std::string>& extra_env) {
-  return spawn_session(program, args, streams, extra_env);
-}
-
-Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  return spawn_session(program, args, Streams{}, {});
-}
-
-Result<pid_t> spawn_detached_with_streams(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                          const std::vector<std::string>& extra_env) {
-  return spawn_session(program, args, Streams{Stream::Own, Stream::Own, Stream::Own}, extra_env);
 }
 
 }  // namespace guardian

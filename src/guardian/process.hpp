@@ -52,11 +52,6 @@ struct Streams {
 // process's environment (with `extra_env`, "NAME=value", added) and working directory. Not waited
 // for. The new process id, or the system's error text.
 Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             Streams streams, const std::vector<std::string>& extra_env = {});
-// Standard streams on the null device.
-Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
-// Standard streams this process's own.
-Result<pid_t> spawn_detached_with_streams(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                          const std::vector<std::string>& extra_env = {});
+                             Streams streams = {}, const std::vector<std::string>& extra_env = {});
 
 }  // namespace guardian

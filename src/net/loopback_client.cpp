@@ -24,6 +24,8 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace net {
 
 namespace {
@@ -31,12 +33,6 @@ namespace {
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using boost::beast::error_code;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Target {
   sockaddr_in addr{};
@@ -46,7 +42,7 @@ struct Target {
 
 std::optional<Target> parse_target(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || lower(url.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+  if (url.size() < kScheme.size() || util::ascii_lower(url.substr(0, kScheme.size())) != kScheme) return std::nullopt;
   url.remove_prefix(kScheme.size());
   const size_t slash = url.find('/');
   const std::string_view authority = url.substr(0, slash);
@@ -68,7 +64,7 @@ std::optional<Target> parse_target(std::string_view url) {
 }
 
 bool has_field(const std::vector<Header>& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const Header& h) { return lower(h.name) == name; });
+  return std::ranges::any_of(headers, [&](const Header& h) { return util::ascii_lower(h.name) == name; });
 }
 
 // Beast's response parser, feeding a Response directly.
@@ -143,14 +139,14 @@ int wait_for(int fd, short events, std::optional<Clock::time_point> deadline, in
 std::string connect_detail(int err) {
   if (err == ECONNREFUSED) return "tcp connect error: connection refused";
   if (err == ETIMEDOUT) return "tcp connect error: connection timed out";
-  return "tcp connect error: " + lower(std::strerror(err));
+  return "tcp connect error: " + util::ascii_lower(std::strerror(err));
 }
 
 std::string io_detail(int err) {
   if (err == ECONNRESET) return "connection reset by peer";
   if (err == EPIPE) return "broken pipe";
   if (err == ETIMEDOUT) return "connection timed out";
-  return lower(std::strerror(err));
+  return util::ascii_lower(std::strerror(err));
 }
 
 }  // namespace

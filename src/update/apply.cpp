@@ -61,7 +61,7 @@ std::error_code system_rename(const fs::path& from, const fs::path& to, bool exc
   return std::error_code(errno, std::generic_category());
 }
 
-void start_detached(const fs::path& program) { (void)guardian::spawn_detached_with_streams(program, {}); }
+void start_detached(const fs::path& program) { (void)guardian::spawn_detached(program, {}, {guardian::Stream::Own, guardian::Stream::Own, guardian::Stream::Own}); }
 
 // Whether the archive is the one the release's key signed for `version`.
 bool signature_holds(const fs::path& archive, std::string_view version, std::string_view public_key) {

@@ -201,8 +201,8 @@ struct ApplyOptions {
 // or the failure's text. The install folder must be QAV's own: its marker names QAV and this
 // platform, its "bin/qav" is the running program (the same file), and it holds nothing but what
 // the package puts there; a backup already in the way must be such a folder too. Anything else
-// is refused ("拒绝更新：…") before a file is touched. One apply at a time per process; after a success the record's "state"
-// is "installed", so a second apply answers kNothingStaged. `installed`, when given, receives
+// is refused ("拒绝更新：…") before a file is touched. One apply at a time per process; after a
+// success the record's "state" is "installed", so a second apply answers kNothingStaged. `installed`, when given, receives
 // the installed program's path on success.
 Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOptions& options,
                                  std::filesystem::path* installed = nullptr);

@@ -48,9 +48,10 @@ struct HostOptions {
   std::chrono::milliseconds call_timeout{6 * 3600 * 1000};
   std::chrono::milliseconds ready_timeout{30'000};
   std::chrono::milliseconds delay_unit{1'000};  // the retry delay: 1, 2, 4 ... 60 units
-  // The call goes out on a connection of its own, closed after it. For chat turns: libcurl sends
-  // a request again on a fresh connection when a kept-alive one breaks before any answer, so
-  // over a kept connection a refused connect no longer proves that the worker never got the turn.
+  // The call goes out on a connection of its own, closed after it. For chat turns: a request
+  // whose kept-alive connection breaks before any answer is sent again on a fresh one
+  // (net::LoopbackClient), so over a kept connection a refused connect no longer proves that the
+  // worker never got the turn.
   bool own_connection = false;
   // How the supervisor sleeps; empty: util::sleep_for. False ends the loop (stop requested).
   std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
