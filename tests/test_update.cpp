@@ -18,6 +18,7 @@
 #include "audit/log.hpp"
 #include "events/bus.hpp"
 #include "fakes/raw_server.hpp"
+#include "fakes/release_feed.hpp"
 #include "security/hash.hpp"
 #include "state/ctx.hpp"
 #include "support/process.hpp"
@@ -32,54 +33,6 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string upd_http(int status, std::string_view reason, std::string_view body, bool with_length = true) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", status, reason);
-  if (with_length) out += fmt::format("Content-Length: {}\r\n", body.size());
-  return out + "\r\n" + std::string(body);
-}
-
-// Release sources and archives on one loopback server: each path answers as its handler writes;
-// any other path gets 404. Every request is logged by the server.
-class UpdFeed {
- public:
-  using Route = std::function<void(fakes::RawConnection&)>;
-
-  void set(const std::string& path, Route route) {
-    std::lock_guard lock(mu_);
-    routes_[path] = std::move(route);
-  }
-  void set_text(const std::string& path, int status, std::string body) {
-    set(path, [status, body](fakes::RawConnection& c) {
-      c.write(upd_http(status, status == 200 ? "OK" : "Error", body));
-    });
-  }
-  std::string url(std::string_view path) const { return raw_.url(path); }
-  size_t hits(std::string_view path) const {
-    size_t n = 0;
-    for (const auto& r : raw_.requests()) n += r.target == path;
-    return n;
-  }
-  std::vector<fakes::RawRequest> requests() const { return raw_.requests(); }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, Route> routes_;
-  fakes::RawServer raw_{[this](fakes::RawConnection& c) {
-    auto req = c.read_request();
-    if (!req) return;
-    Route route;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = routes_.find(req->target); it != routes_.end()) route = it->second;
-    }
-    if (route) {
-      route(c);
-    } else {
-      c.write(upd_http(404, "Not Found", "missing"));
-    }
-  }};
-};
 
 // Settings as the program makes them with QAV_FAKE_UPDATE_URL set to `fake_url`.
 update::Settings upd_settings(const std::string& fake_url, update::ReleaseCache& cache) {
@@ -199,7 +152,7 @@ TEST(UpdateAsset, ChoosesTrustedAddressOrTheConstructedOne) {
 }
 
 TEST(UpdateRelease, OneCheckAMinuteAndStaleEntryKeptOnFailure) {
-  UpdFeed feed;
+  fakes::ReleaseFeed feed;
   feed.set_text("/fake/latest.json", 200, R"({"version":"v2.0.0","notes":"n","url":"u"})");
   update::ReleaseCache cache;
   auto s = upd_settings(feed.url("/fake/latest.json"), cache);
@@ -253,7 +206,7 @@ TEST(UpdateRelease, SourcesInOrderOfPriority) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UpdFeed feed;
+    fakes::ReleaseFeed feed;
     feed.set_text("/fake/latest.json", c.fake.first, c.fake.second);
     feed.set_text("/pages/qav/latest.json", c.pages.first, c.pages.second);
     feed.set_text("/site/latest.json", c.site.first, c.site.second);
@@ -328,7 +281,7 @@ class UpdateDownload : public ::testing::Test {
 
   qav_test::TempDir dir;
   std::shared_ptr<state::Ctx> ctx = state::Ctx::load_from(dir.path());
-  UpdFeed feed;
+  fakes::ReleaseFeed feed;
   update::ReleaseCache cache;
   update::Settings settings;
   std::mutex mu;

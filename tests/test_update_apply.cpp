@@ -183,6 +183,13 @@ class UpdateApply : public ::testing::Test {
     return out;
   }
   Result<std::string> apply(bool relaunch = false) { return update::apply_update(*ctx, relaunch, options); }
+  // A case of a table starts from its own install folder and data directory.
+  void fresh() {
+    ctx.reset();
+    root = std::make_unique<qav_test::TempDir>();
+    started.clear();
+    SetUp();
+  }
 
   std::unique_ptr<qav_test::TempDir> root = std::make_unique<qav_test::TempDir>();
   std::shared_ptr<state::Ctx> ctx;
@@ -326,11 +333,7 @@ TEST_F(UpdateApply, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case starts from its own install folder and data directory.
-    ctx.reset();
-    root = std::make_unique<qav_test::TempDir>();
-    started.clear();
-    SetUp();
+    fresh();
     c.arrange(*this);
     const auto before = apl_read(install() / "bin" / "qav");
     auto got = apply();
@@ -460,10 +463,7 @@ TEST_F(UpdateApply, OnlyQavsOwnFolderIsReplacedAndOnlyItsOwnBackupRemoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctx.reset();
-    root = std::make_unique<qav_test::TempDir>();
-    started.clear();
-    SetUp();
+    fresh();
     stage(release());
     c.arrange(*this);
     const auto before = apl_tree(root->path() / "inst");
@@ -569,9 +569,7 @@ TEST_F(UpdateApply, HostileArchivesAreRefusedAndTheInstallUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctx.reset();
-    root = std::make_unique<qav_test::TempDir>();
-    SetUp();
+    fresh();
     const auto before = apl_read(install() / "bin" / "qav");
     stage(c.archive(*this));
     auto got = apply();

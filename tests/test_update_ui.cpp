@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/raw_server.hpp"
+#include "fakes/release_feed.hpp"
 #include "support/process.hpp"
 #include "support/update_keys.hpp"
 #include "test_support.hpp"
@@ -197,39 +197,28 @@ class UpdateUi : public ::testing::Test {
   std::vector<int> spawned_;
 };
 
+// Serves release 99.0.0 (`extra` added to its latest.json) with its archive and signature; the
+// feed's base address.
+std::string serve_release(fakes::ReleaseFeed& feed, const std::string& archive_bytes, const std::string& signature,
+                          Json extra = Json::object()) {
+  std::string base = feed.url("");
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string archive = "/dl/QAV_99.0.0_linux-x64.tar.gz";
+  extra["version"] = "99.0.0";
+  extra["assets"] = {{"linux-x64", base + archive}};
+  feed.set_text("/latest.json", 200, extra.dump());
+  feed.set_text(archive, 200, archive_bytes);
+  feed.set_text(archive + ".sig", 200, signature);
+  return base;
+}
+
 }  // namespace
 
 TEST_F(UpdateUi, CheckDownloadAndApplyRestartIntoTheInstalledProgram) {
-  std::string base;
+  fakes::ReleaseFeed feed;
   const std::string archive_bytes = uiu_read(archive());
   const std::string signature = uiu_read(fs::path(archive()).concat(".sig"));
-  std::mutex base_mu;  // `base` is set once the feed runs, and read on its threads
-  fakes::RawServer feed([&](fakes::RawConnection& c) {
-    auto req = c.read_request();
-    if (!req) return;
-    std::string body = "missing";
-    int status = 404;
-    if (req->target == "/latest.json") {
-      std::lock_guard g(base_mu);
-      body = Json{{"version", "99.0.0"}, {"notes", "n"}, {"url", "https://r.example"},
-                  {"assets", {{"linux-x64", base + "/dl/QAV_99.0.0_linux-x64.tar.gz"}}}}
-                 .dump();
-      status = 200;
-    } else if (req->target == "/dl/QAV_99.0.0_linux-x64.tar.gz") {
-      body = archive_bytes;
-      status = 200;
-    } else if (req->target == "/dl/QAV_99.0.0_linux-x64.tar.gz.sig") {
-      body = signature;
-      status = 200;
-    }
-    c.write("HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  });
-  {
-    std::lock_guard g(base_mu);
-    base = feed.url("");
-    if (!base.empty() && base.back() == '/') base.pop_back();
-  }
+  const std::string base = serve_release(feed, archive_bytes, signature, {{"notes", "n"}, {"url", "https://r.example"}});
   if (!start(base + "/latest.json")) GTEST_SKIP() << "this build has no UI test mode";
 
   // Six members, in this order.
@@ -311,32 +300,8 @@ TEST_F(UpdateUi, RestartFromATerminalKeepsTheModeAndLeavesTheTerminal) {
   const fs::path real = root.path() / "real" / "QAV_99.0.0_linux-x64.tar.gz";
   const std::string archive_bytes = uiu_read(real);
   const std::string signature = uiu_read(fs::path(real).concat(".sig"));
-  std::string base;
-  std::mutex base_mu;
-  fakes::RawServer feed([&](fakes::RawConnection& c) {
-    auto req = c.read_request();
-    if (!req) return;
-    std::string body = "missing";
-    int status = 404;
-    if (req->target == "/latest.json") {
-      std::lock_guard g(base_mu);
-      body = Json{{"version", "99.0.0"}, {"assets", {{"linux-x64", base + "/dl/QAV_99.0.0_linux-x64.tar.gz"}}}}.dump();
-      status = 200;
-    } else if (req->target == "/dl/QAV_99.0.0_linux-x64.tar.gz") {
-      body = archive_bytes;
-      status = 200;
-    } else if (req->target == "/dl/QAV_99.0.0_linux-x64.tar.gz.sig") {
-      body = signature;
-      status = 200;
-    }
-    c.write("HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  });
-  {
-    std::lock_guard g(base_mu);
-    base = feed.url("");
-    if (!base.empty() && base.back() == '/') base.pop_back();
-  }
+  fakes::ReleaseFeed feed;
+  const std::string base = serve_release(feed, archive_bytes, signature);
 
   // On a pseudo-terminal, as typed in one: no QAV_HEADLESS, the data folder as an argument.
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
