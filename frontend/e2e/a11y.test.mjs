@@ -7,10 +7,9 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import AxeBuilder from "@axe-core/playwright";
-import { openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+import { freePort, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
 
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
 
@@ -25,16 +24,6 @@ const FIXED_COLOURS = [
   // A tool's success rate is green from 80 % and amber below 50 %, in the shades the design names.
   { selector: "[data-tool] .chip.text-emerald-600, [data-tool] .chip.text-amber-600", on: () => true },
 ];
-
-const freePort = () =>
-  new Promise((done, fail) => {
-    const srv = createServer();
-    srv.on("error", fail);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => done(port));
-    });
-  });
 
 const ANSWER = [
   "## 计划 Plan",

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { expectScreenshot, openBrowser, startApp, startFakeProvider, watchStalls } from "./harness.mjs";
+import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider, watchStalls } from "./harness.mjs";
 
 let app;
 let browser;
@@ -18,16 +18,6 @@ let page;
 let provider;
 const apiKey = `qav_${randomBytes(16).toString("hex")}`;
 let apiPort;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 before(async () => {
   apiPort = await freePort();

@@ -4,21 +4,10 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
-import { expectScreenshot, openBrowser, startApp, startFakeProvider, watchStalls } from "./harness.mjs";
+import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider, watchStalls } from "./harness.mjs";
 
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
-
-const freePort = () =>
-  new Promise((done, fail) => {
-    const srv = createServer();
-    srv.on("error", fail);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => done(port));
-    });
-  });
 
 let app;
 let browser;
