@@ -2,9 +2,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "support/xvfb.hpp"
 
@@ -56,6 +58,9 @@ bool webview_ready(std::string* why) {
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
+  // The loop is held throughout, as the program's own loop holds it: between two iterations
+  // another thread could otherwise take it, and GLib would run that thread's invoked work there.
+  while (!g_main_context_acquire(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // A tick wakes the blocking iteration so the deadline is seen.
   guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = done();
@@ -64,6 +69,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     held = done();
   }
   g_source_remove(tick);
+  g_main_context_release(nullptr);
   return held;
 }
 
