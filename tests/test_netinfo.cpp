@@ -287,7 +287,11 @@ TEST(NetinfoStun, TwoCoturnServersSeeOneSocketAsCone) {
     info = netinfo::lan_probe(servers(), options);
     if (info["pub4_alt"].is_string() && (!with6 || info["pub6"].is_string())) break;
     if (attempt % 10 == 9) {
+      // Only a server that does not answer on its own is started again: on a loaded machine a
+      // server that is slow to come up would otherwise be stopped just before it answers.
       for (size_t i = 0; i < pids.size(); ++i) {
+        const std::string v4 = fmt::format("127.0.0.1:{}", ports[i]);
+        if (netinfo::lan_probe(std::vector<std::string>{v4}, options)["pub4"].is_string()) continue;
         ::kill(pids[i], SIGTERM);
         ::waitpid(pids[i], nullptr, 0);
         launch(i);
