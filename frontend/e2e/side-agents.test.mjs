@@ -44,6 +44,16 @@ async function side({ clock = false } = {}) {
   return page;
 }
 
+// A stopped job's report starts a follow-up turn in its session half a second later. Until its
+// answer is stored, that turn holds the session and may take the provider's next queued answer.
+async function followUpAnswered(sid) {
+  await waitFor(async () => {
+    const { messages } = await app.invoke("get_session", { sessionId: sid });
+    const report = messages.findLastIndex((m) => JSON.stringify(m).includes("[后台任务已手动停止]"));
+    return report >= 0 && report < messages.length - 1 && messages.at(-1).role === "assistant";
+  }, "the answer to the stopped job's report", 30000);
+}
+
 const shellCall = (command, extra = {}) => ({ push: { toolCalls: [{ name: "shell", arguments: { command, ...extra } }] } });
 
 async function waitFor(fn, what, ms = 15000) {
@@ -142,6 +152,7 @@ test("a background job: badge, log with stamps, stop shows … until killed remo
   await badge.waitFor({ state: "detached" });
   assert.equal(await page.evaluate(() => window.sawEllipsis), true);
   assert.equal(await page.getByText("（暂无后台任务）").count(), 1);
+  await followUpAnswered(await page.evaluate(() => window.qavSide.current()));
   await page.close();
 });
 
