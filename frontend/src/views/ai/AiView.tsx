@@ -166,6 +166,7 @@ function ProviderDialog({
   const [error, setError] = useState("");
   const box = useRef<HTMLDivElement>(null);
   useDialogFocus(box, onClose);
+  // A text selection dragged out of a field onto the backdrop must not throw away what was typed.
   const backdrop = useBackdropClose(onClose);
   const [models, setModels] = useState<ModelEntry[] | null>(null);
   const [fetching, setFetching] = useState(false);
@@ -175,8 +176,6 @@ function ProviderDialog({
   const proto = protocolOf(form.protocol);
   // A fetch error speaks of the address it was fetched from: it goes when the address changes.
   useEffect(() => setFetchError(""), [form.base_url]);
-  // Only a click that both starts and ends on the backdrop closes the dialog: a text selection
-  // dragged out of a field must not throw away what was typed.
   const clearFetch = () => {
     setModels(null);
     setFetchError("");
