@@ -2,8 +2,14 @@
 // the time limit, the outcome's events and audit records, and the bounds on what a job keeps.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -246,6 +252,42 @@ TEST_F(Jobs, CancelEndsTheWholeProcessGroup) {
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[1].action, "shell.cancelled");
   EXPECT_EQ(audit[1].detail, (Json{{"command", "echo $$ > '" + pidfile.string() + "'; bash -c 'sleep 100 & sleep 100'"}}));
+}
+
+// Run by JobsPidNamespace.ACancelEndsAMemberThatIgnoresTermThoughProcShowsNoneOfTheGroup as
+// the first process of a pid namespace of its own whose /proc is still the outer one's.
+struct JobsChild : Jobs {};
+TEST_F(JobsChild, CancelInAPidNamespaceWithoutItsOwnProc) {
+  if (!std::getenv("QAV_JOBS_IN_PID_NAMESPACE")) GTEST_SKIP() << "run by JobsPidNamespace";
+  ASSERT_EQ(::getpid(), 1);
+  const auto member_file = dir.path() / "member";
+  // The shell goes at the TERM; the member, ignoring it, is orphaned to this process.
+  const std::string id =
+      start("(trap '' TERM; echo $BASHPID > '" + member_file.string() + "'; exec sleep 600) & wait", "s");
+  const pid_t member = read_pid(member_file);
+  ASSERT_GT(member, 1);
+  EXPECT_TRUE(shellbg::cancel(*ctx, id));
+  EXPECT_EQ(wait_phase(id, "killed")["reason"], "cancelled");
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 500 && reaped != member; ++i) {
+    reaped = ::waitpid(member, &status, WNOHANG);
+    if (reaped != member) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(reaped, member) << "the member outlived the cancel";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(JobsPidNamespace, ACancelEndsAMemberThatIgnoresTermThoughProcShowsNoneOfTheGroup) {
+  const std::vector<std::string> ns{"unshare", "--user", "--map-root-user", "--pid", "--fork"};
+  auto probe_argv = ns;
+  probe_argv.push_back("true");
+  if (testsupport::run_process(probe_argv, {}, 20s).exit_code != 0) GTEST_SKIP() << "no unprivileged pid namespace";
+  auto argv = ns;
+  argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  argv.push_back("--gtest_filter=JobsChild.CancelInAPidNamespaceWithoutItsOwnProc");
+  auto r = testsupport::run_process(argv, {}, 60s, {}, {{"QAV_JOBS_IN_PID_NAMESPACE", "1"}});
+  EXPECT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
 }
 
 TEST_F(Jobs, TheTimeLimitEndsAJob) {

@@ -81,13 +81,20 @@ bool group_running(pid_t pgid) {
   if (pgid <= 0) return false;
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
   // Something of the group is left, zombies included: look for a member that runs.
+  bool seen = false;
   bool live = false;
   const bool read = each_number("/proc", [&](pid_t pid) {
     auto s = read_stat(pid);
-    live = s && s->pgrp == pgid && still_running(pid, *s);
+    if (!s || s->pgrp != pgid) return false;
+    seen = true;
+    live = still_running(pid, *s);
     return live;
   });
-  return live || !read;
+  if (live || !read) return true;
+  if (seen) return false;
+  // A /proc that shows none of the group (another pid namespace's) proves nothing: the kernel
+  // decides, zombies and all.
+  return ::kill(-pgid, 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace proc

@@ -26,7 +26,8 @@ inline bool ended_state(char state) { return state == 'Z' || state == 'X' || sta
 bool still_running(pid_t pid, const ProcStat& s);
 
 // Whether any process of the group `pgid` still runs. Members that are all zombies count as
-// ended: where the machine's first process does not reap orphans they stay so for good.
+// ended: where the machine's first process does not reap orphans they stay so for good. Only
+// members seen in /proc count so: a group the kernel knows but /proc does not show runs.
 bool group_running(pid_t pgid);
 
 // The kernel's flag of its own threads, which have no memory or environment of their own.
