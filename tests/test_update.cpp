@@ -351,6 +351,34 @@ TEST_F(UpdateDownload, ASignedReleaseUnderAQueryAddressIsStaged) {
   EXPECT_EQ(update::read_state(*ctx).value_or(Json())["file"], kUpdName);
 }
 
+// A presigned address: its query is good for the archive alone, so the signature's address
+// with it is refused and the signature comes from the address without it.
+TEST_F(UpdateDownload, APresignedArchiveIsStagedWithTheSignatureFromTheBareAddress) {
+  const std::string bytes(30000, 'p');
+  const std::string dl = "/dl/" + std::string(kUpdName);
+  const std::string query = "?X-Expires=600&X-Signature=0f1e";
+  feed.set_text("/fake/latest.json", 200,
+                Json{{"version", "99.0.0"}, {"assets", {{"linux-x64", feed.url(dl + query)}}}}.dump());
+  feed.set_text(dl + query, 200, bytes);
+  feed.set_text(dl + ".sig" + query, 403, "SignatureDoesNotMatch");
+  feed.set_text(dl + ".sig", 200, signature_for("99.0.0", bytes));
+  auto done = update::download_update(*ctx, settings);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ((*done)["state"], "downloaded");
+  EXPECT_EQ(read(upgrade() / kUpdName), bytes);
+  EXPECT_EQ(feed.hits(dl + ".sig" + query), 1u);
+  EXPECT_EQ(feed.hits(dl + ".sig"), 1u);
+
+  // Refused at both addresses: the first refusal's status, and nothing staged.
+  fs::remove_all(upgrade());
+  feed.set_text(dl + ".sig", 404, "NoSuchKey");
+  auto refused = update::download_update(*ctx, settings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "下载失败: HTTP 403 Forbidden");
+  EXPECT_FALSE(fs::exists(upgrade() / kUpdName));
+  EXPECT_FALSE(update::read_state(*ctx));
+}
+
 TEST(UpdateAsset, SignatureAddressPutsTheSuffixOnThePath) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://dl.example/v/a.tar.gz", "https://dl.example/v/a.tar.gz.sig"},
@@ -360,6 +388,9 @@ TEST(UpdateAsset, SignatureAddressPutsTheSuffixOnThePath) {
       {"https://dl.example/a.tar.gz?", "https://dl.example/a.tar.gz.sig?"},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(update::signature_url(url), want) << url;
+  EXPECT_EQ(update::signature_url_without_query("https://dl.example/v/a.tar.gz?token=abc&n=1#x"),
+            "https://dl.example/v/a.tar.gz.sig");
+  EXPECT_EQ(update::signature_url_without_query("https://dl.example/v/a.tar.gz"), "https://dl.example/v/a.tar.gz.sig");
 }
 
 TEST_F(UpdateDownload, NotNewerTouchesNothing) {
@@ -396,7 +427,12 @@ TEST_F(UpdateDownload, FailuresLeaveTheStagedArchiveAndRecord) {
       {"signature of another version",
        [&](UpdateDownload& t) { t.feed.set_text(dl + ".sig", 200, signature_for("98.0.0", bytes)); },
        std::string(update::kBadSignature)},
+      // A signature that cannot be fetched is a failed download, not a bad signature.
       {"no signature", [&](UpdateDownload& t) { t.feed.set_text(dl + ".sig", 404, "no"); },
+       "下载失败: HTTP 404 Not Found"},
+      {"signature refused", [&](UpdateDownload& t) { t.feed.set_text(dl + ".sig", 403, "no"); },
+       "下载失败: HTTP 403 Forbidden"},
+      {"signature too long", [&](UpdateDownload& t) { t.feed.set_text(dl + ".sig", 200, std::string(5000, 'A')); },
        std::string(update::kBadSignature)},
       {"no key built in", [&](UpdateDownload& t) { t.settings.public_key.clear(); },
        std::string(update::kBadSignature)},

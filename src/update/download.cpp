@@ -73,33 +73,59 @@ std::optional<std::string> decode_signature(std::string_view body) {
   return std::nullopt;
 }
 
-// The archive's signature, fetched from signature_url(url). An error text for a transport
-// failure; an empty optional when there is no usable signature.
-Result<std::optional<std::string>> fetch_signature(const net::HttpClient& client, const std::string& url,
-                                                   std::stop_token stop) {
-  net::Request req;
-  req.url = signature_url(url);
-  req.headers.push_back({"User-Agent", std::string(kUserAgent)});
+// One request for a signature: its body, or the answer's status when it is not a success.
+struct SignatureAnswer {
+  int status = 0;
   std::string body;
   bool too_long = false;
-  int status = 0;
+};
+
+Result<SignatureAnswer> get_signature(const net::HttpClient& client, const std::string& address, std::stop_token stop) {
+  net::Request req;
+  req.url = address;
+  req.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  SignatureAnswer answer;
   auto res = client.stream(
       req, [&](const net::Response& head) {
-        status = head.status;
-        return status >= 200 && status <= 299;
+        answer.status = head.status;
+        return answer.status >= 200 && answer.status <= 299;
       },
       [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > kMaxSignatureBytes) {
-          too_long = true;
+        if (answer.body.size() + chunk.size() > kMaxSignatureBytes) {
+          answer.too_long = true;
           return false;
         }
-        body.append(chunk);
+        answer.body.append(chunk);
         return true;
       },
       stop);
   if (!res) return fail("下载失败: {}", res.error());
-  if (status < 200 || status > 299 || too_long) return std::optional<std::string>();
-  return decode_signature(body);
+  if (answer.status == 0) answer.status = res->status;
+  return answer;
+}
+
+bool success(int status) { return status >= 200 && status <= 299; }
+
+// The archive's signature, fetched from signature_url(url); when that is refused and the address
+// has a query, from the same address without it (a presigned query is good for the archive
+// alone). A signature that cannot be fetched is a download failure with its status; an empty
+// optional when what came is no signature.
+Result<std::optional<std::string>> fetch_signature(const net::HttpClient& client, const std::string& url,
+                                                   std::stop_token stop) {
+  const std::string address = signature_url(url);
+  auto answer = get_signature(client, address, stop);
+  if (!answer) return fail(std::move(answer.error()));
+  if (!success(answer->status)) {
+    const std::string bare = signature_url_without_query(url);
+    if (bare != address) {
+      auto retry = get_signature(client, bare, stop);
+      if (!retry) return fail(std::move(retry.error()));
+      if (success(retry->status)) answer = std::move(retry);
+    }
+  }
+  if (!success(answer->status)) return fail("下载失败: HTTP {}", net::status_line(answer->status));
+  if (answer->too_long) return std::optional<std::string>();
+  return decode_signature(answer->body);
 }
 
 }  // namespace
@@ -112,6 +138,14 @@ std::string signature_url(std::string_view url) {
   u.set_encoded_path(std::string(u.encoded_path()) + ".sig");
   u.remove_fragment();
   return std::string(u.buffer());
+}
+
+std::string signature_url_without_query(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return signature_url(url);
+  boost::urls::url u(*parsed);
+  u.remove_query();
+  return signature_url(u.buffer());
 }
 
 std::string signed_line(std::string_view version, std::string_view sha256_hex) {

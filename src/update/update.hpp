@@ -151,6 +151,9 @@ nlohmann::json json_status(std::string_view state, const LatestInfo& release,
 // The address of an archive's signature: ".sig" added to the path of the archive's address, its
 // query kept after it ("…/a.tar.gz?t=1" gives "…/a.tar.gz.sig?t=1").
 std::string signature_url(std::string_view url);
+// The same without the query ("…/a.tar.gz?t=1" gives "…/a.tar.gz.sig"): where the signature is
+// asked for when signature_url(url) is refused.
+std::string signature_url_without_query(std::string_view url);
 
 // The signature file of a staged archive: "<file>.sig" beside it, the raw 64 bytes.
 std::filesystem::path signature_path(const std::filesystem::path& archive);
