@@ -54,15 +54,15 @@ fi
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-# What goes in below is all an install folder may hold: src/update/apply.cpp (kInstallEntries)
-# replaces no folder that holds anything else, so a file added here is added there too.
+# What goes in below is all an install folder may hold: the marker lists it ("entries"), and an
+# update replaces (or removes as a backup) no folder that holds anything its own marker does not
+# list.
 folder="$out/QAV"
 rm -rf "$folder"
 mkdir -p "$folder/bin" "$folder/share/applications" "$folder/share/icons/hicolor/scalable/apps"
 install -m 0755 "$binary" "$folder/bin/qav"
 # The program opens its desktop module from its own folder.
 [ -n "$module" ] && install -m 0644 "$module" "$folder/bin/libqav-desktop.so"
-printf '{"name": "QAV", "version": "%s", "platform": "linux-x64"}\n' "$version" >"$folder/qav-bundle.json"
 cat >"$folder/share/applications/qav.desktop" <<EOF
 [Desktop Entry]
 Type=Application
@@ -77,6 +77,15 @@ EOF
 cat >"$folder/share/icons/hicolor/scalable/apps/qav.svg" <<'EOF'
 <svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><circle cx="16" cy="16" r="14.7" fill="#2b6ce0"/><circle cx="16" cy="16" r="11.7" fill="none" stroke="#dde8ff" stroke-width="2.1"/></svg>
 EOF
+
+# The marker, last, with the list of everything in the folder (itself included).
+entries='"qav-bundle.json"'
+while IFS= read -r entry; do
+  case "$entry" in *[!A-Za-z0-9._/-]*) echo "unusable entry name: '$entry'" >&2; exit 1 ;; esac
+  entries="$entries, \"$entry\""
+done < <(cd "$folder" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
+printf '{"name": "QAV", "version": "%s", "platform": "linux-x64", "entries": [%s]}\n' "$version" "$entries" \
+  >"$folder/qav-bundle.json"
 
 archive="$out/QAV_${version}_linux-x64.tar.gz"
 tar -C "$out" --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -czf "$archive.tmp" QAV

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,8 @@ TEST_F(UpdateApply, InstallsSwapsAndKeepsTheOldFolder) {
   EXPECT_NE(apl_read(install() / "bin" / "qav").find("new"), std::string::npos);
   EXPECT_EQ(marker_version(root->path() / "inst" / "QAV.old"), "0.6.22");
   EXPECT_EQ(started, (std::vector<fs::path>{install() / "bin" / "qav"}));
+  // Nothing of the unpacking is left beside the install.
+  EXPECT_FALSE(fs::exists(root->path() / "inst" / ".QAV.update"));
   // The record says installed; the archive stays until the new version runs.
   EXPECT_EQ(update::read_state(*ctx).value_or(Json())["state"], "installed");
   ASSERT_EQ(applies().size(), 1u);
@@ -346,6 +349,7 @@ TEST_F(UpdateApply, EdgeCases) {
     if (c.installs) {
       EXPECT_NE(apl_read(install() / "bin" / "qav"), before);
       EXPECT_EQ(marker_version(root->path() / "inst" / "QAV.old"), "0.6.22");
+      EXPECT_FALSE(fs::exists(root->path() / "inst" / ".QAV.update"));
     } else {
       EXPECT_EQ(apl_read(install() / "bin" / "qav"), before);
       EXPECT_EQ(marker_version(install()), "0.6.22");
@@ -493,6 +497,122 @@ TEST_F(UpdateApply, FailedMoveBackIsReportedAndAudited) {
   EXPECT_FALSE(applies()[0].ok);
   EXPECT_EQ(applies()[0].detail["backup"], (root->path() / "inst" / "QAV.old").string());
   EXPECT_EQ(marker_version(root->path() / "inst" / "QAV.old"), "0.6.22");
+
+  // The process now runs from the backup. The update is no longer staged, so its next quit
+  // installs nothing, into the backup or anywhere.
+  EXPECT_EQ(update::read_state(*ctx).value_or(Json())["state"], "rollback_failed");
+  EXPECT_FALSE(fs::exists(upgrade() / "QAV_99.0.0_linux-x64.tar.gz"));
+  options.rename = nullptr;
+  options.executable = root->path() / "inst" / "QAV.old" / "bin" / "qav";
+  const auto before = apl_tree(root->path() / "inst");
+  auto later = apply();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "没有已下载的更新");
+  EXPECT_EQ(apl_tree(root->path() / "inst"), before);
+  EXPECT_EQ(applies().size(), 1u);
+}
+
+// The unpack takes its time (up to minutes): a file put into the backup meanwhile is refused as
+// one put there before the apply, and stays.
+TEST_F(UpdateApply, AFileWrittenIntoTheBackupDuringTheUnpackStays) {
+  stage(release());
+  const fs::path old = root->path() / "inst" / "QAV.old";
+  apl_write(old / "qav-bundle.json", R"({"name": "QAV", "version": "0.6.0", "platform": "linux-x64"})");
+  apl_write(old / "bin" / "qav", "#!/bin/sh\n", fs::perms::owner_all);
+  options.unpacked = [&] { apl_write(old / "bin" / "notes.txt", "mine"); };
+  auto got = apply(true);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "拒绝更新：备份位置 " + old.string() + " 已有不属于 QAV 的内容");
+  EXPECT_EQ(apl_read(old / "bin" / "notes.txt"), "mine");
+  EXPECT_EQ(marker_version(old), "0.6.0");
+  EXPECT_EQ(marker_version(install()), "0.6.22");
+  EXPECT_TRUE(applies().empty());
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(update::read_state(*ctx).value_or(Json())["state"], "downloaded");
+}
+
+// Each folder is judged by the entries its own marker lists, so a release that adds, drops or
+// renames a file neither refuses an older backup nor lets a folder hold what its list lacks. A
+// marker without a list is judged by the entries packages had before they listed them.
+TEST_F(UpdateApply, EachFolderIsJudgedByTheEntriesItsOwnMarkerLists) {
+  // The package lists exactly what it made.
+  const auto made = apl_tree(install());
+  auto marker = Json::parse(apl_read(install() / "qav-bundle.json"));
+  std::set<std::string> listed;
+  for (const auto& e : marker["entries"]) listed.insert(e.get<std::string>());
+  std::set<std::string> present;
+  for (const auto& [rel, content] : made) present.insert(rel);
+  EXPECT_EQ(listed, present);
+
+  const auto old = [](UpdateApply& t) { return t.root->path() / "inst" / "QAV.old"; };
+  const auto old_marker = [&](UpdateApply& t, const Json& extra) {
+    Json j{{"name", "QAV"}, {"version", "0.6.0"}, {"platform", "linux-x64"}};
+    j.update(extra);
+    apl_write(old(t) / "qav-bundle.json", j.dump());
+    apl_write(old(t) / "bin" / "qav", "#!/bin/sh\n", fs::perms::owner_all);
+  };
+  const auto edit_install_list = [](UpdateApply& t, const std::function<void(Json&)>& edit) {
+    auto j = Json::parse(apl_read(t.install() / "qav-bundle.json"));
+    edit(j["entries"]);
+    apl_write(t.install() / "qav-bundle.json", j.dump());
+  };
+  struct Case {
+    std::string name;
+    std::function<void(UpdateApply&)> arrange;
+    std::string refused;  // the refusal's reason; empty when the update installs
+  };
+  const std::vector<Case> cases = {
+      {"a backup of a release with an entry this one lacks",
+       [&](UpdateApply& t) {
+         old_marker(t, {{"entries", {"qav-bundle.json", "bin", "bin/qav", "share", "share/doc", "share/doc/README"}}});
+         apl_write(old(t) / "share" / "doc" / "README", "old notes");
+       },
+       ""},
+      {"a backup without a list", [&](UpdateApply& t) {
+         old_marker(t, Json::object());
+         apl_write(old(t) / "bin" / "libqav-desktop.so", "module");
+       },
+       ""},
+      {"a backup holding what its own list lacks",
+       [&](UpdateApply& t) {
+         old_marker(t, {{"entries", {"qav-bundle.json", "bin", "bin/qav"}}});
+         apl_write(old(t) / "bin" / "libqav-desktop.so", "module");
+       },
+       "backup"},
+      {"an install folder with an entry of its own list",
+       [&](UpdateApply& t) {
+         apl_write(t.install() / "lib" / "helper.so", "helper");
+         edit_install_list(t, [](Json& e) {
+           e.push_back("lib");
+           e.push_back("lib/helper.so");
+         });
+       },
+       ""},
+      {"an install folder holding what its own list lacks",
+       [&](UpdateApply& t) {
+         edit_install_list(t, [](Json& e) { e.erase(std::find(e.begin(), e.end(), "share/applications/qav.desktop")); });
+       },
+       "其中有不属于 QAV 的 share/applications/qav.desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    stage(release());
+    c.arrange(*this);
+    const auto before = apl_tree(root->path() / "inst");
+    auto got = apply();
+    if (c.refused.empty()) {
+      EXPECT_TRUE(got) << got.error();
+      EXPECT_EQ(marker_version(install()), kStaged);
+      EXPECT_EQ(marker_version(old(*this)), "0.6.22");
+    } else {
+      EXPECT_FALSE(got);
+      EXPECT_EQ(got ? *got : got.error(), c.refused == "backup"
+                                 ? "拒绝更新：备份位置 " + old(*this).string() + " 已有不属于 QAV 的内容"
+                                 : "拒绝更新：" + install().string() + " 不是 QAV 的安装目录（" + c.refused + "）");
+      EXPECT_EQ(apl_tree(root->path() / "inst"), before);
+    }
+  }
 }
 
 TEST_F(UpdateApply, RelaunchStartsTheInstalledProgramOnce) {

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 
 #include "app/version.hpp"
 #include "audit/audit.hpp"
@@ -33,9 +35,10 @@ namespace {
 
 constexpr int kSearchDepth = 4;
 
-// Everything scripts/package.sh puts into an install folder. A folder that holds anything else
-// is not QAV's alone (the package spread into a prefix such as ~/.local): moving it aside, and
-// later removing that backup, would take other programs' files with it.
+// Everything scripts/package.sh put into an install folder before its marker listed the entries
+// itself ("entries"). A folder that holds anything else is not QAV's alone (the package spread
+// into a prefix such as ~/.local): moving it aside, and later removing that backup, would take
+// other programs' files with it.
 constexpr std::array<std::string_view, 12> kInstallEntries = {
     "qav-bundle.json",
     "bin",
@@ -101,18 +104,64 @@ bool names_qav(const fs::path& dir) {
   return marker && text_member(*marker, "name") == "QAV" && text_member(*marker, "platform") == kPlatformKey;
 }
 
+// What `dir` may hold: the entries its own marker lists (a folder of any release is judged by
+// what that release put there), else those of kInstallEntries. The marker itself always.
+std::set<std::string> own_entries(const fs::path& dir) {
+  std::set<std::string> out{std::string(kBundleMarker)};
+  const auto marker = read_marker(dir);
+  const Json* listed = marker && marker->contains("entries") ? &marker->at("entries") : nullptr;
+  if (listed && listed->is_array() &&
+      std::all_of(listed->begin(), listed->end(), [](const Json& e) { return e.is_string(); })) {
+    for (const auto& e : *listed) out.insert(e.get_ref<const std::string&>());
+  } else {
+    out.insert(kInstallEntries.begin(), kInstallEntries.end());
+  }
+  return out;
+}
+
 // Why `dir` is not a folder of QAV's own files alone (links are not followed: a link is one
 // entry); none when it is one.
 std::optional<std::string> foreign_entry(const fs::path& dir) {
+  const auto own = own_entries(dir);
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string rel = it->path().lexically_relative(dir).generic_string();
-    if (std::find(kInstallEntries.begin(), kInstallEntries.end(), rel) == kInstallEntries.end())
-      return fmt::format("其中有不属于 QAV 的 {}", util::lossy_utf8(rel));
+    if (!own.contains(rel)) return fmt::format("其中有不属于 QAV 的 {}", util::lossy_utf8(rel));
   }
   if (ec) return fmt::format("无法读取其内容: {}", ec.message());
   return std::nullopt;
+}
+
+// Whether `backup` may be removed: nothing is there, or a folder of QAV's own files alone.
+bool backup_removable(const fs::path& backup) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(backup, ec).type();
+  if (type == fs::file_type::not_found) return true;
+  return type == fs::file_type::directory && names_qav(backup) && !foreign_entry(backup);
+}
+
+// Removes the backup one listed entry at a time, deepest first, never a folder with its
+// contents: what came into it after its check stays, and so does the backup (an error,
+// "directory not empty").
+std::error_code remove_backup(const fs::path& backup) {
+  std::error_code ec;
+  if (fs::symlink_status(backup, ec).type() == fs::file_type::not_found) return {};
+  const auto own = own_entries(backup);
+  std::vector<fs::path> listed;
+  for (fs::recursive_directory_iterator it(backup, ec), end; it != end; it.increment(ec)) {
+    if (ec) return ec;
+    if (own.contains(it->path().lexically_relative(backup).generic_string())) listed.push_back(it->path());
+  }
+  if (ec) return ec;
+  // A folder sorts before what it holds.
+  std::sort(listed.begin(), listed.end(), std::greater<>());
+  for (const auto& p : listed) {
+    fs::remove(p, ec);
+    if (ec) return ec;
+  }
+  fs::remove(backup, ec);
+  return ec;
 }
 
 // Why `dir`, which holds the running `exe`, may not be replaced; none when it may.
@@ -237,11 +286,10 @@ Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOpti
   const fs::path parent = running->parent_path();
   const std::string name = running->filename().string();
   const fs::path backup = parent / (name + ".old");
-  const auto backup_type = fs::symlink_status(backup, ec).type();
-  ec.clear();
-  if (backup_type != fs::file_type::not_found &&
-      (backup_type != fs::file_type::directory || !names_qav(backup) || foreign_entry(backup)))
+  const auto backup_refused = [&] {
     return fail("拒绝更新：备份位置 {} 已有不属于 QAV 的内容", util::lossy_utf8(backup.string()));
+  };
+  if (!backup_removable(backup)) return backup_refused();
 
   // 7: the unpacking folder, a hidden sibling of the install folder.
   const fs::path extract = parent / ("." + name + ".update");
@@ -254,20 +302,33 @@ Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOpti
   // 8-9: unpack, then find the new install folder.
   if (auto unpacked = unpack_archive(archive, extract, options.limits); !unpacked)
     return fail("解包失败: {}", unpacked.error());
+  if (options.unpacked) options.unpacked();
   const auto fresh = find_bundle(extract, staged);
   if (!fresh) return fail(std::string(kNoBundleInArchive));
 
-  // 11-13: the swap; the earlier backup (checked above) goes first.
-  fs::remove_all(backup, ec);
+  // 11-13: the swap; the earlier backup goes first, checked again: the unpack took its time.
+  if (!backup_removable(backup)) return backup_refused();
+  if (auto e = remove_backup(backup)) {
+    if (e == std::errc::directory_not_empty) return backup_refused();
+    return fail("备份失败: {}", e.message());
+  }
+  bool extract_spent = true;
   if (!rename(*fresh, *running, true)) {
     // The old folder now lies where the new one was; it becomes the backup (should that fail, it
     // goes with the unpacking folder at the next apply).
-    (void)rename(*fresh, backup, false);
+    extract_spent = !rename(*fresh, backup, false);
   } else {
     // A file system without exchange: two renames, the first one undone should the second fail.
     if (auto e = rename(*running, backup, false)) return fail("备份失败: {}", e.message());
     if (auto e = rename(*fresh, *running, false)) {
       if (auto back = rename(backup, *running, false)) {
+        // This process now runs from the backup: a later quit would install into it. Nothing
+        // more is installed until the user has put the folder right and downloads again.
+        Json stopped = *record;
+        stopped["state"] = "rollback_failed";
+        (void)save_state(ctx, stopped);
+        fs::remove(archive, ec);
+        fs::remove(signature_path(archive), ec);
         audit::record(ctx, "local-app", "app.update.apply", staged,
                       Json{{"backup", util::lossy_utf8(backup.string())}, {"error", back.message()}, {"via", "app-bundle"}},
                       false);
@@ -276,6 +337,8 @@ Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOpti
       return fail(std::string(kSwapRolledBack));
     }
   }
+  // What is left of the unpacked archive.
+  if (extract_spent) fs::remove_all(extract, ec);
 
   // Installed: this process installs nothing more, whichever path asks.
   Json done = *record;

@@ -181,7 +181,8 @@ inline constexpr std::string_view kArchiveMissing = "更新包文件缺失";
 inline constexpr std::string_view kNoBundleInArchive = "解包内容中未找到 QAV 安装目录";
 inline constexpr std::string_view kNotInstallFolder = "当前运行的不是安装目录结构";
 inline constexpr std::string_view kSwapRolledBack = "换装失败（已回滚）";
-// The file that marks an install folder: {"name", "version", "platform"}.
+// The file that marks an install folder: {"name", "version", "platform", "entries"}, the last
+// the folder's entries as the package made them (missing in folders of older packages).
 inline constexpr std::string_view kBundleMarker = "qav-bundle.json";
 
 struct ApplyOptions {
@@ -194,6 +195,8 @@ struct ApplyOptions {
       rename;
   // Starts the installed program; none: detached, with this process's environment and streams.
   std::function<void(const std::filesystem::path& program)> start;
+  // Called once the archive is unpacked, before the swap (tests change folders there).
+  std::function<void()> unpacked;
 
   // This build's version and key, the running executable, the system's renames.
   static ApplyOptions from_build();
@@ -202,11 +205,14 @@ struct ApplyOptions {
 // Installs the staged update in place of the running install folder, keeping the replaced one
 // beside it as "<folder>.old"; with `relaunch`, starts the installed "bin/qav". Answers kApplied
 // or the failure's text. The install folder must be QAV's own: its marker names QAV and this
-// platform, its "bin/qav" is the running program (the same file), and it holds nothing but what
-// the package puts there; a backup already in the way must be such a folder too. Anything else
-// is refused ("拒绝更新：…") before a file is touched. One apply at a time per process; after a
-// success the record's "state" is "installed", so a second apply answers kNothingStaged. `installed`, when given, receives
-// the installed program's path on success.
+// platform, its "bin/qav" is the running program (the same file), and it holds nothing but the
+// entries its marker lists; a backup already in the way must be such a folder too, checked again
+// just before it is removed, entry by entry. Anything else is refused ("拒绝更新：…") and left as
+// it is. One apply at a time per process; after a success the record's "state" is "installed",
+// so a second apply answers kNothingStaged, and the unpacking folder is gone. After a swap that
+// could not be undone it is "rollback_failed" and the archive is removed: nothing more is
+// installed until a new download. `installed`, when given, receives the installed program's path
+// on success.
 Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOptions& options,
                                  std::filesystem::path* installed = nullptr);
 Result<std::string> apply_update(state::Ctx& ctx, bool relaunch);
