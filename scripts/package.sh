@@ -42,6 +42,10 @@ fi
 case "$version" in
   ""|.*|*..*|*[!0-9.]*) echo "unusable version: '$version'" >&2; exit 2 ;;
 esac
+# The application identifier, which the window carries as its class: the launcher's
+# StartupWMClass, so that docks match the running window to it.
+identifier=$(sed -n 's/^inline constexpr std::string_view kIdentifier = "\([^"]*\)";$/\1/p' src/app/version.hpp)
+[ -n "$identifier" ] || { echo "no application identifier in src/app/version.hpp" >&2; exit 2; }
 
 if [ -z "$binary" ]; then
   read -r -a extra <<<"${QAV_PACKAGE_CMAKE_ARGS:-}"
@@ -71,6 +75,7 @@ Comment=Desktop agent hub
 Exec=qav
 Icon=qav
 Terminal=false
+StartupWMClass=$identifier
 Categories=Utility;
 EOF
 # The window's icon: a blue disc with a lighter ring.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/quit_gate.hpp"
+#include "app/version.hpp"
 #include "platform/autostart.hpp"
 #include "platform/single_instance.hpp"
 #include "test_support.hpp"
@@ -163,20 +164,22 @@ TEST(DesktopAutostart, EntryIsWrittenReadAndRemoved) {
   auto off = platform::autostart::is_enabled();
   ASSERT_TRUE(off);
   EXPECT_FALSE(*off);
-  ASSERT_TRUE(platform::autostart::enable("/opt/Q AV/bin/qav"));
+  ASSERT_TRUE(platform::autostart::enable(app::kIdentifier, "/opt/Q AV/bin/qav"));
   EXPECT_TRUE(*platform::autostart::is_enabled());
   std::ifstream in(*path);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("Exec=\"/opt/Q AV/bin/qav\"\n"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  // Docks match the window (its class is the identifier) to the entry by this line.
+  EXPECT_NE(text.str().find("\nStartupWMClass=org.qav.app\n"), std::string::npos) << text.str();
   ASSERT_TRUE(platform::autostart::disable());
   EXPECT_FALSE(*platform::autostart::is_enabled());
   EXPECT_TRUE(platform::autostart::disable());  // already gone: no error
 }
 
 TEST(DesktopAutostart, ExecQuotesTheCharactersThatNeedIt) {
-  std::string t = platform::autostart::entry_text("/home/a\"b$c/qav");
+  std::string t = platform::autostart::entry_text("/home/a\"b$c/qav", app::kIdentifier);
   // Exec quoting escapes " and $ with a backslash; the file's own escaping doubles it.
   EXPECT_NE(t.find("Exec=\"/home/a\\\\\"b\\\\$c/qav\"\n"), std::string::npos) << t;
 }

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +102,67 @@ TEST(AssetTable, ThePageLoadsOneScriptAndOneStylesheetAndHasNothingInline) {
   EXPECT_EQ(count("<style"), 0u);
   EXPECT_EQ(count("style="), 0u);
   EXPECT_EQ(count("rel=\"stylesheet\""), 1u);
+}
+
+// The stylesheet's colour tokens come from the design's palette only, with its Oklch values: a
+// hue outside it (green for success, blue for jobs) would draw the views in other colours.
+TEST(AssetTable, TheStylesheetsColoursAreTheDesignsPalette) {
+  struct Step {
+    double l, c, h;  // h < 0: no hue
+  };
+  const std::map<std::string, std::map<int, Step>> palette = {
+      {"neutral", {{50, {98.5, 0, -1}}, {100, {97, 0, -1}}, {200, {92.2, 0, -1}}, {300, {87, 0, -1}},
+                   {400, {70.8, 0, -1}}, {500, {55.6, 0, -1}}, {600, {43.9, 0, -1}}, {700, {37.1, 0, -1}},
+                   {800, {26.9, 0, -1}}, {900, {20.5, 0, -1}}, {950, {14.5, 0, -1}}}},
+      {"red", {{50, {97.1, .013, 17.38}}, {100, {93.6, .032, 17.717}}, {200, {88.5, .062, 18.334}},
+               {300, {80.8, .114, 19.571}}, {400, {70.4, .191, 22.216}}, {500, {63.7, .237, 25.331}},
+               {600, {57.7, .245, 27.325}}, {700, {50.5, .213, 27.518}}, {900, {39.6, .141, 25.723}},
+               {950, {25.8, .092, 26.042}}}},
+      {"orange", {{500, {70.5, .213, 47.604}}, {600, {64.6, .222, 41.116}}}},
+      {"amber", {{300, {87.9, .169, 91.605}}, {400, {82.8, .189, 84.429}}, {500, {76.9, .188, 70.08}},
+                 {600, {66.6, .179, 58.318}}}},
+      {"emerald", {{50, {97.9, .021, 166.113}}, {100, {95, .052, 163.051}}, {200, {90.5, .093, 164.15}},
+                   {300, {84.5, .143, 164.978}}, {400, {76.5, .177, 163.223}}, {500, {69.6, .17, 162.48}},
+                   {600, {59.6, .145, 163.225}}, {700, {50.8, .118, 165.612}}, {900, {37.8, .077, 168.94}},
+                   {950, {26.2, .051, 172.552}}}},
+      {"sky", {{50, {97.7, .013, 236.62}}, {200, {90.1, .058, 230.902}}, {300, {82.8, .111, 230.318}},
+               {400, {74.6, .16, 232.661}}, {500, {68.5, .169, 237.323}}, {600, {58.8, .158, 241.966}},
+               {700, {50, .134, 242.749}}, {900, {39.1, .09, 240.876}}, {950, {29.3, .066, 243.157}}}},
+  };
+  const assets::Table& table = assets::Table::embedded();
+  auto page = table.get("/index.html");
+  ASSERT_TRUE(page);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*page, m, std::regex(R"re(href="(/assets/[^"]+\.css)")re"))) << *page;
+  auto css = table.get(m[1].str());
+  ASSERT_TRUE(css);
+  const std::regex token(R"re(--color-([a-z]+)(?:-(\d+))?:([^;}]+))re");
+  const std::regex oklch(R"re(oklch\(([\d.]+)% ([\d.]+) ([\d.]+|none)\))re");
+  std::set<std::string> seen;
+  for (std::sregex_iterator it(css->begin(), css->end(), token), end; it != end; ++it) {
+    const std::string family = (*it)[1], value = (*it)[3];
+    SCOPED_TRACE((*it)[0].str());
+    seen.insert(family);
+    if (family == "black" || family == "white") {
+      EXPECT_EQ(value, family == "black" ? "#000" : "#fff");
+      continue;
+    }
+    auto f = palette.find(family);
+    if (f == palette.end()) {
+      ADD_FAILURE() << "a colour outside the design's palette";
+      continue;
+    }
+    auto s = f->second.find(std::stoi((*it)[2].str()));
+    if (s == f->second.end()) continue;  // a step the design does not list has no value to hold
+    std::smatch v;
+    ASSERT_TRUE(std::regex_match(value, v, oklch));
+    EXPECT_DOUBLE_EQ(std::stod(v[1]), s->second.l);
+    EXPECT_DOUBLE_EQ(std::stod(v[2]), s->second.c);
+    EXPECT_EQ(v[3] == "none" ? -1.0 : std::stod(v[3]), s->second.h);
+  }
+  // Success marks and the jobs button use the design's green and blue.
+  EXPECT_TRUE(seen.contains("emerald"));
+  EXPECT_TRUE(seen.contains("sky"));
 }
 
 namespace {

@@ -371,6 +371,54 @@ TEST_F(DesktopShell, TerminationSignalQuitsInOrderAndStartAtLoginIsWritten) {
   EXPECT_TRUE(named);
 }
 
+TEST_F(DesktopShell, TheWindowsClassIsWhatItsDesktopEntriesName) {
+  config::Config c;
+  c.autostart = true;
+  {
+    std::ofstream out(data() / "config.json");
+    out << config::to_file_text(c);
+  }
+  start_app();
+  std::string id = main_window();
+  ASSERT_FALSE(id.empty()) << app_->wait(1s).err;
+  std::string prop = run_process({"xprop", "-id", id, "WM_CLASS"}, {}, 10s).out;
+  std::vector<std::string> names;
+  const std::regex quoted("\"([^\"]*)\"");
+  for (std::sregex_iterator it(prop.begin(), prop.end(), quoted), end; it != end; ++it) names.push_back((*it)[1]);
+  EXPECT_EQ(names, (std::vector<std::string>{"org.qav.app", "org.qav.app"})) << prop;
+
+  // A dock matches the window to a launcher whose StartupWMClass is one of its class strings.
+  const auto startup_class = [](const std::filesystem::path& entry) {
+    std::ifstream in(entry);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("StartupWMClass=")) return line.substr(15);
+    return std::string("(none)");
+  };
+  auto at_login = home_.path() / "config" / "autostart" / "qav.desktop";
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(at_login) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(startup_class(at_login), "org.qav.app");
+  qav_test::TempDir out;
+  auto pkg = run_process({"bash", std::string(QAV_SOURCE_DIR) + "/scripts/package.sh", "--out", out.path().string(),
+                          "--binary", QAV_BINARY},
+                         {}, 120s);
+  ASSERT_EQ(pkg.exit_code, 0) << pkg.err;
+  EXPECT_EQ(startup_class(out.path() / "QAV" / "share" / "applications" / "qav.desktop"), "org.qav.app");
+
+  // The web view's storage stays in the folders named after the executable, where the page's
+  // preferences were kept before the window carried the identifier.
+  const auto shared = home_.path() / ".local" / "share";
+  until = std::chrono::steady_clock::now() + kWindowLimit;
+  while (!std::filesystem::exists(shared / "qav" / "localstorage") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(std::filesystem::exists(shared / "qav" / "localstorage"));
+  EXPECT_FALSE(std::filesystem::exists(shared / "org.qav.app"));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".cache" / "org.qav.app"));
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  EXPECT_EQ(app_->wait(20s).exit_code, 0);
+}
+
 TEST_F(DesktopShell, HotkeyHeldElsewhereIsAuditedAsRefused) {
   auto& grab = helper({kDebianPython, "-c", kGrabScript});
   auto until = std::chrono::steady_clock::now() + 20s;

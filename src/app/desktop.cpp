@@ -19,6 +19,7 @@
 #include "app/desktop_seams.hpp"
 #include "app/restart.hpp"
 #include "app/turn_driver.hpp"
+#include "app/version.hpp"
 #include "assets/local_files.hpp"
 #include "assets/serve.hpp"
 #include "audit/audit.hpp"
@@ -112,9 +113,9 @@ void sync_autostart(state::Ctx& ctx) {
   auto on = platform::autostart::is_enabled();
   Result<void> r;
   if (on) {
-    if (*on != want) r = want ? platform::autostart::enable() : platform::autostart::disable();
+    if (*on != want) r = want ? platform::autostart::enable(kIdentifier) : platform::autostart::disable();
   } else if (want) {
-    r = platform::autostart::enable();
+    r = platform::autostart::enable(kIdentifier);
   }
   if (!r) std::fprintf(stderr, "[QAV] autostart sync failed: %s\n", r.error().c_str());
 }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/version.hpp"
-#include "state/ctx.hpp"
 #include "util/utf8.hpp"
 
 namespace app {
@@ -79,7 +78,7 @@ std::string usage_text() {
       "  QAV_CLI_DIR          where the window installs the command-line link `qav`\n"
       "  QAV_CRYPT_KEY, QAV_DEVICE_MASTER, QAV_SIGN_TABLE, QAV_RELAY_BIND_LABEL\n"
       "                       the constants shared with paired clients (see the README)\n",
-      state::kAppIdentifier);
+      app::kIdentifier);
 }
 
 EnvLookup process_env() {

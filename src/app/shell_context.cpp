@@ -9,7 +9,6 @@
 #include "app/version.hpp"
 #include "assets/table.hpp"
 #include "crash/crash.hpp"
-#include "state/ctx.hpp"
 
 namespace app {
 
@@ -47,7 +46,7 @@ Result<ShellContext> build_shell_context() {
   using namespace shell_context_parts;
   ShellContext c;
   c.product_name = std::string(kName);
-  c.identifier = std::string(state::kAppIdentifier);
+  c.identifier = std::string(app::kIdentifier);
   c.version = std::string(kVersion);
   c.subtitle = "桌面智能体中枢";
   c.icon_size = 32;

@@ -1,7 +1,7 @@
 #pragma once
 // The generated shell context: what the program carries for its shell, built once at start on a
 // thread of its own with an 8 MiB stack: the product name, version and identifier (app/version.hpp
-// and state/ctx.hpp hold them), the subtitle, the default window icon (32 x 32 RGBA, which the tray shows too)
+// holds them), the subtitle, the default window icon (32 x 32 RGBA, which the tray shows too)
 // and the embedded front end (assets/table.hpp) that the app's URI scheme serves.
 #include <cstdint>
 #include <map>

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/system_prompt.hpp"
+#include "app/version.hpp"
 #include "audit/audit.hpp"
 #include "config/config.hpp"
 #include "platform/autostart.hpp"
@@ -189,7 +190,7 @@ Json get_autostart(state::Ctx& ctx) {
 
 Result<Json> set_autostart(state::Ctx& ctx, bool enabled) {
   const std::string_view target = enabled ? "true" : "false";
-  auto changed = enabled ? platform::autostart::enable() : platform::autostart::disable();
+  auto changed = enabled ? platform::autostart::enable(app::kIdentifier) : platform::autostart::disable();
   if (!changed) {
     audit::record(ctx, "local-app", "settings.autostart", target, Json{{"error", changed.error()}}, false);
     return fail("Failed to update launch-at-login entry: {}", changed.error());

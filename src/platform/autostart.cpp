@@ -42,11 +42,11 @@ Result<std::filesystem::path> entry_path() {
   return base / "autostart" / "qav.desktop";
 }
 
-std::string entry_text(const std::filesystem::path& exe) {
+std::string entry_text(const std::filesystem::path& exe, std::string_view app_id) {
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName=QAV\nComment=QAV desktop agent hub\n"
-      "Exec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
-      quote_exec(exe.string()));
+      "Exec={}\nTerminal=false\nStartupWMClass={}\nX-GNOME-Autostart-enabled=true\n",
+      quote_exec(exe.string()), app_id);
 }
 
 Result<bool> is_enabled() {
@@ -63,7 +63,7 @@ Result<bool> is_enabled() {
   return true;
 }
 
-Result<void> enable(const std::filesystem::path& exe_in) {
+Result<void> enable(std::string_view app_id, const std::filesystem::path& exe_in) {
   auto p = entry_path();
   if (!p) return fail(p.error());
   std::filesystem::path exe = exe_in;
@@ -76,7 +76,7 @@ Result<void> enable(const std::filesystem::path& exe_in) {
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << entry_text(exe);
+    out << entry_text(exe, app_id);
     out.flush();
     if (!out) return fail("无法写入 {}", tmp.string());
   }

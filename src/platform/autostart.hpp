@@ -1,9 +1,11 @@
 #pragma once
 // Start at login as an XDG autostart entry: "$XDG_CONFIG_HOME/autostart/qav.desktop" (the
 // configuration folder falls back to "~/.config"). The entry starts this executable with no
-// arguments. Plain files only: any thread, any run mode.
+// arguments and names the window's class (the application identifier, which the caller hands
+// in) as its StartupWMClass. Plain files only: any thread, any run mode.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/result.hpp"
 
@@ -15,11 +17,11 @@ Result<std::filesystem::path> entry_path();
 // Whether the entry exists and is not marked hidden.
 Result<bool> is_enabled();
 // Writes the entry (through a temporary file) for `exe`, the running executable when empty.
-Result<void> enable(const std::filesystem::path& exe = {});
+Result<void> enable(std::string_view app_id, const std::filesystem::path& exe = {});
 // Removes the entry; a missing one is no error.
 Result<void> disable();
 
 // The entry's text for `exe` (its Exec line quoted by the desktop-entry rules).
-std::string entry_text(const std::filesystem::path& exe);
+std::string entry_text(const std::filesystem::path& exe, std::string_view app_id);
 
 }  // namespace platform::autostart

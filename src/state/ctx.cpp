@@ -15,6 +15,7 @@
 #include "agent/turn_table.hpp"
 #include "ai/settings_store.hpp"
 #include "ai/usage.hpp"
+#include "app/version.hpp"
 #include "audit/log.hpp"
 #include "config/config.hpp"
 #include "events/bus.hpp"
@@ -215,7 +216,7 @@ Result<fs::path> data_dir_from_env() {
   } else {
     return fail("failed to resolve app data dir");
   }
-  return base / std::string(kAppIdentifier);
+  return base / std::string(app::kIdentifier);
 }
 
 Result<std::shared_ptr<Ctx>> Ctx::load() {

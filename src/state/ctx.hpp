@@ -245,10 +245,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
 };
 
 // The data directory: $QAV_DATA_DIR when set and not blank, else the per-user configuration
-// folder joined with the application identifier.
+// folder joined with the application identifier (app::kIdentifier).
 std::expected<fs::path, std::string> data_dir_from_env();
-
-inline constexpr std::string_view kAppIdentifier = "org.qav.app";
 
 // The context's turn table as a shared pointer that keeps the whole context alive (what
 // agent::acquire_turn and agent::InterruptGuard take).

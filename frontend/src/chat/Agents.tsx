@@ -200,7 +200,7 @@ export function SubagentStrip() {
               {a.error ? `：${a.error}` : ""}
             </span>
           ) : a.phase === "done" ? (
-            <span className="text-green-700 dark:text-green-400">
+            <span className="text-emerald-700 dark:text-emerald-400">
               {t("chat.subagentDone")} · {subagentSeconds(a.ms)}s
             </span>
           ) : (
@@ -298,7 +298,7 @@ export function DelegateButton() {
           <span className="flex-1 font-semibold">{t("chat.delegateAutoTitle")}</span>
           <button type="button" role="switch" aria-checked={flag} data-testid="delegate-switch"
             title={flag ? t("chat.delegateAutoPause") : t("chat.delegateAutoStart")}
-            className={`relative h-4 w-7 rounded-full transition-colors ${flag ? "bg-green-500" : "bg-neutral-300 dark:bg-neutral-600"}`}
+            className={`relative h-4 w-7 rounded-full transition-colors ${flag ? "bg-emerald-500" : "bg-neutral-300 dark:bg-neutral-600"}`}
             onClick={() => void toggle()}>
             <span className={`absolute top-0.5 h-3 w-3 rounded-full bg-white transition-all ${flag ? "left-3.5" : "left-0.5"}`} />
           </button>
@@ -322,11 +322,11 @@ export function DelegateButton() {
               ? agents.map((a) => (
                   <div key={a.session_id} className="py-0.5">
                     <div className="flex items-center gap-2">
-                      <span title={a.task || a.title} className={`flex-1 truncate ${a.phase === "error" ? "text-red-700 dark:text-red-400" : a.phase === "done" ? "text-green-700 dark:text-green-400" : ""}`}>
+                      <span title={a.task || a.title} className={`flex-1 truncate ${a.phase === "error" ? "text-red-700 dark:text-red-400" : a.phase === "done" ? "text-emerald-700 dark:text-emerald-400" : ""}`}>
                         {a.title || t("chat.subagent")}
                       </span>
                       {a.phase === "done" ? (
-                        <span className="text-green-600">✓</span>
+                        <span className="text-emerald-600">✓</span>
                       ) : a.phase === "error" ? (
                         <span className="text-red-600">✗</span>
                       ) : (
@@ -380,11 +380,11 @@ export function PlanButton() {
   const plan = planView(goals, todos, currentId);
   const count = plan.total > 0 ? `${plan.done}/${plan.total}` : "";
   const dot = (on: boolean, size: string) => (
-    <span className={`inline-block shrink-0 rounded-full border ${size} ${on ? "border-green-500 bg-green-500" : "border-neutral-400"}`} />
+    <span className={`inline-block shrink-0 rounded-full border ${size} ${on ? "border-emerald-500 bg-emerald-500" : "border-neutral-400"}`} />
   );
   return (
     <div className="relative">
-      <button type="button" className={`icon-btn ${open ? "accent-solid" : plan.complete ? "text-green-600" : ""}`}
+      <button type="button" className={`icon-btn ${open ? "accent-solid" : plan.complete ? "text-emerald-600" : ""}`}
         title={count ? `${t("chat.plan")} ${count}` : t("chat.plan")} aria-label={t("chat.plan")} onClick={() => setOpen((o) => !o)}>
         <svg width={16} height={16} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8}
           strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
@@ -394,7 +394,7 @@ export function PlanButton() {
       <Popover open={open} onClose={() => setOpen(false)} label={t("chat.plan")} className="w-80">
         <div className="mb-1.5 flex items-center gap-2 font-semibold">
           <span className="flex-1">{t("chat.plan")}</span>
-          {count && <span data-testid="plan-count" className={plan.complete ? "text-green-700 dark:text-green-400" : "opacity-70"}>{count}</span>}
+          {count && <span data-testid="plan-count" className={plan.complete ? "text-emerald-700 dark:text-emerald-400" : "opacity-70"}>{count}</span>}
         </div>
         {plan.groups.length === 0 ? (
           <div className="opacity-60">{t("side.planEmpty")}</div>

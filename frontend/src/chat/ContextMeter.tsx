@@ -38,7 +38,7 @@ function storedLimitK(): number {
 const COLOR_CLASS = {
   red: "text-red-700 dark:text-red-400",
   amber: "text-amber-700 dark:text-amber-400",
-  green: "text-green-700 dark:text-green-400",
+  green: "text-emerald-700 dark:text-emerald-400",
   grey: "text-neutral-600 dark:text-neutral-400",
 } as const;
 

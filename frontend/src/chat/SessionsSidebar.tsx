@@ -33,8 +33,8 @@ const Star = ({ filled = true }: { filled?: boolean }) => (
 
 const PulseDot = ({ title }: { title: string }) => (
   <span title={title} data-testid="running-dot" className="relative inline-flex h-2.5 w-2.5 shrink-0">
-    <span className="absolute inline-flex h-full w-full animate-ping rounded-full bg-green-400 opacity-60" />
-    <span className="relative inline-flex h-2.5 w-2.5 rounded-full bg-green-500" />
+    <span className="absolute inline-flex h-full w-full animate-ping rounded-full bg-emerald-400 opacity-60" />
+    <span className="relative inline-flex h-2.5 w-2.5 rounded-full bg-emerald-500" />
   </span>
 );
 

@@ -109,7 +109,7 @@ function Summary({ text }: { text: string }) {
 function Section({ label, text, tint }: { label: string; text: string; tint?: "red" | "green" }) {
   const tints = {
     red: "bg-red-50 dark:bg-red-950/40",
-    green: "bg-green-50 dark:bg-green-950/40",
+    green: "bg-emerald-50 dark:bg-emerald-950/40",
   };
   return (
     <div className="flex flex-col gap-1" data-section={label}>
@@ -137,7 +137,7 @@ export function ToolCard({ call }: { call: ToolCall }) {
         <span className="font-mono text-xs font-semibold text-neutral-800 dark:text-neutral-100">{call.tool}</span>
         <Summary text={summary} />
         <span className={`ml-auto flex shrink-0 items-center gap-1 rounded-full px-2 py-0.5 text-[11px] font-medium ${call.ok
-          ? "bg-green-100 text-green-700 dark:bg-green-900/50 dark:text-green-300"
+          ? "bg-emerald-100 text-emerald-700 dark:bg-emerald-900/50 dark:text-emerald-300"
           : "bg-red-100 text-red-700 dark:bg-red-900/50 dark:text-red-300"}`}>
           {call.ok ? "✓" : "✕"} {t(call.ok ? "toolcard.success" : "toolcard.fail")}
         </span>

@@ -26,7 +26,7 @@ export function MediaToolbar({ source, path, fileName, onZoom }: { source: strin
   const link = "text-xs text-neutral-500 hover:text-neutral-900 disabled:opacity-40 dark:text-neutral-400 dark:hover:text-neutral-100";
   return (
     <div className="flex items-center justify-end gap-3" data-media-toolbar>
-      {status && <span className="mr-auto min-w-0 truncate text-xs text-green-700 dark:text-green-400" title={status} data-status>{status}</span>}
+      {status && <span className="mr-auto min-w-0 truncate text-xs text-emerald-700 dark:text-emerald-400" title={status} data-status>{status}</span>}
       <button type="button" className={link} onClick={onZoom}>{t("chat.zoom")}</button>
       <button type="button" className={link} disabled={saving || !source} onClick={() => void save()}>
         {saving ? "…" : t("chat.saveAs")}

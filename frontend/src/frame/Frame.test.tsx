@@ -202,6 +202,17 @@ describe("frame", () => {
     expect(b.win.toggleMaximize).toHaveBeenCalledTimes(2);
   });
 
+  test("about dialog of a build that names no addresses: no companion, group or repository row", async () => {
+    const b = fakeBackend({ qr_svg_url: "<svg/>" });
+    render(<App viewFor={noViews} />);
+    fireEvent.click(screen.getByTestId("rail-about"));
+    const about = await screen.findByTestId("about");
+    expect(screen.queryByTestId("about-companion")).toBeNull();
+    // The last row holds the OK button alone.
+    expect(Array.from(within(about).getByText("好的").parentElement!.children).map((e) => e.textContent)).toEqual(["好的"]);
+    expect(b.called("qr_svg_url")).toHaveLength(0);
+  });
+
   test("start-up calls: ui_mounted once, the remote status", async () => {
     const b = fakeBackend();
     render(<App viewFor={noViews} />);

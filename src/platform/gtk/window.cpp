@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 
+#include "app/version.hpp"
 #include "assets/local_files.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/shell.hpp"
@@ -51,6 +53,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The one web context of the windows. Its storage (the page's local storage, caches) stays in the
+// folders that the executable's name gave it before the program name was the identifier, so the
+// page keeps its stored preferences.
+WebKitWebContext* web_context() {
+  static WebKitWebContext* context = [] {
+    const std::string data = std::string(g_get_user_data_dir()) + "/qav";
+    const std::string cache = std::string(g_get_user_cache_dir()) + "/qav";
+    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                    "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+    return c;
+  }();
+  return context;
+}
+
 Entry* find(std::string_view label) {
   auto it = windows().find(label);
   return it == windows().end() ? nullptr : &it->second;
@@ -68,6 +86,14 @@ Result<Entry*> need(std::string_view label) {
 Result<void> init_toolkit() {
   static std::optional<Result<void>> done;
   if (done) return *done;
+  // The windows' class (WM_CLASS, both strings) and the Wayland app id are the application
+  // identifier, which the desktop entries name as StartupWMClass: docks then show the running
+  // window as its launcher, with its icon. The program name must be set before GDK starts, the
+  // class after (GDK derives a capitalised one when it starts).
+  const std::string id(app::kIdentifier);
+  g_set_prgname(id.c_str());
+  // Otherwise the program name would stand in as the name people see (sound mixers and the like).
+  g_set_application_name(std::string(app::kName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = std::getenv("DISPLAY");
     if (d && *d)
@@ -75,6 +101,7 @@ Result<void> init_toolkit() {
     else
       done = fail("cannot open display: no X11 display (DISPLAY is not set); run `qav tui` for the terminal interface");
   } else {
+    gdk_set_program_class(id.c_str());
     done = Result<void>{};
   }
   return *done;
@@ -84,7 +111,7 @@ Result<void> create_window(const WindowSpec& spec) {
   using namespace gtk_window;
   if (find(spec.label)) return fail("a window labelled {} already exists", spec.label);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = web_context();
   // A context serves each scheme once, from the first window that names it.
   static std::map<std::string, bool> registered;
   for (const auto& [scheme, serve] : {std::pair{spec.scheme, spec.resources}, std::pair{spec.asset_scheme, spec.asset_files}}) {
