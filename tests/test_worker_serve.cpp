@@ -31,6 +31,7 @@
 #include "memory/store.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "net/router.hpp"
 #include "proc/marked.hpp"
 #include "proc/process.hpp"
 #include "session/session.hpp"
@@ -44,7 +45,8 @@
 #include "util/json.hpp"
 #include "worker/bridge.hpp"
 #include "worker/serve.hpp"
-#include "worker/state.hpp"
+#include "worker/host.hpp"
+#include "worker/proxy.hpp"
 #include "worker/state.hpp"
 
 using namespace std::chrono_literals;
@@ -220,6 +222,27 @@ TEST(WorkerProcess, ReadyLineTokenAndRoutes) {
   }
   EXPECT_TRUE(cancel_seen);
   EXPECT_TRUE(start_seen);
+}
+
+// What the worker refuses reaches the host's caller in the worker's own words, not as a failure
+// to parse them; a chat the window could send (3 MiB here) is not refused at all.
+TEST(WorkerProcess, TheHostPassesTheWorkersRefusalsOnAsTheyStand) {
+  qav_test::TempDir data;
+  auto host = state::Ctx::load_from(data.path());
+  WsvWorker w(data.path(), host->worker.token());
+  ASSERT_NE(w.port, 0) << w.line;
+  host->worker_port = w.port;
+  host->worker_active = true;
+
+  auto refused = worker::post_worker(*host, "/w/approve", Json{{"id", std::string(3u << 20, 'x')}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), net::kBodyTooLargeText);
+
+  auto turn = worker::proxy_chat(*host, worker::ChatRoute::Single, "s-big", std::string(3u << 20, 'x'), {});
+  ASSERT_FALSE(turn);  // no provider is set up: the turn's own error
+  EXPECT_NE(turn.error(), net::kBodyTooLargeText);
+  EXPECT_FALSE(turn.error().starts_with("error decoding")) << turn.error();
+  EXPECT_FALSE(turn.error().starts_with("worker unreachable")) << turn.error();
 }
 
 TEST(WorkerProcess, ChatRoutesRunTurnsOnTheDataDirectory) {
