@@ -10,6 +10,7 @@
 #include "platform/autostart.hpp"
 #include "security/moderation.hpp"
 #include "state/ctx.hpp"
+#include "state/store.hpp"
 #include "toolenv/toolenv.hpp"
 #include "util/utf8.hpp"
 
@@ -94,6 +95,13 @@ Json get_hotkey(state::Ctx& ctx) {
 
 Result<Json> set_hotkey(state::Ctx& ctx, std::string_view hotkey, const HotkeyRegistrar& register_hotkey) {
   const std::string wanted(util::trim(hotkey));
+  // Refused before it is registered: a record that outgrows its file could never be saved.
+  const bool fits = ctx.config.with([&](const config::Config& c) {
+    config::Config changed = c;
+    changed.hotkey_show = wanted;
+    return config::fits_file(changed);
+  });
+  if (!fits) return fail(state::settings_too_large("config.json"));
   const std::string old = ctx.config.with([](const config::Config& c) { return c.hotkey_show; });
   ctx.config.with([&](config::Config& c) { c.hotkey_show = wanted; });
   Result<void> registered = register_hotkey ? register_hotkey() : Result<void>{};

@@ -69,6 +69,8 @@ void settle(Config& cfg) {
 
 std::string to_file_text(const Config& c) { return util::json::to_text(c, 2); }
 
+bool fits_file(const Config& c) { return to_file_text(c).size() <= state::kSettingsFileLimit; }
+
 Result<Config> from_file_text(std::string_view text) { return util::json::from_text<Config>(text); }
 
 Config Config::load(const std::filesystem::path& data_dir) {
@@ -166,7 +168,7 @@ Result<void> Store::update(const std::function<void(Config&)>& edit) {
   const bool fits = with([&](Config& c) {
     Config changed = c;
     edit(changed);
-    if (to_file_text(changed).size() > state::kSettingsFileLimit) return false;
+    if (!fits_file(changed)) return false;
     c = std::move(changed);
     return true;
   });

@@ -110,6 +110,9 @@ class Store : public util::Guarded<Config> {
 // The exact bytes of "config.json" for `c`.
 std::string to_file_text(const Config& c);
 
+// Whether the file of `c` stays within what the program reads back (state::kSettingsFileLimit).
+bool fits_file(const Config& c);
+
 // Reads the file text by the strict rules; the error is the reader's.
 Result<Config> from_file_text(std::string_view text);
 

@@ -41,8 +41,11 @@ using util::FileStamp;
 using util::file_stamp;
 
 // Writes a whole store file unless it already holds exactly `text`; a failure leaves the store in
-// memory as it is and is reported on standard error only.
-void write_store(const fs::path& path, const std::string& text, std::optional<mode_t> mode = {});
+// memory as it is and is reported on standard error only. A text larger than `max_bytes`, the
+// bound the file's reader takes, is not written: a file the program refuses to read back would
+// cost every record in it at the next start, so the file keeps what it held (also reported).
+void write_store(const fs::path& path, const std::string& text, std::optional<mode_t> mode = {},
+                 uint64_t max_bytes = kStoreFileLimit);
 
 // When a store file that is written often was last forced to disk, and whether a write since
 // was not: such writes force the data out at most every kFlushInterval, and

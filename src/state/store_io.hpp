@@ -7,7 +7,6 @@
 
 #include "state/store.hpp"
 #include "util/fs.hpp"
-#include "util/log.hpp"
 #include "util/record.hpp"
 #include "util/utf8.hpp"
 
@@ -72,14 +71,7 @@ template <class T>
 void JsonFile<T>::save() {
   std::lock_guard turn(save_mu_);
   const T copy = this->get();
-  std::string text = store_text(copy, layout_);
-  if (text.size() > max_bytes_) {
-    // The file keeps what it held: one the program refuses to read back would cost every value.
-    util::log("{} not saved: {} bytes, more than the {} bytes it is read up to", path_.filename().string(),
-              text.size(), max_bytes_);
-    return;
-  }
-  write_store(path_, text, mode_);
+  write_store(path_, store_text(copy, layout_), mode_, max_bytes_);
 }
 
 template <class T>
