@@ -126,6 +126,24 @@ TEST_F(ProviderCmds, UpdateNormalisesTheBaseAndClearsTheKey) {
   EXPECT_EQ(ctx->audit.get().entries.size(), audits);
 }
 
+// "ai_config.json" is read up to 8 MiB: a provider that would take it past that is refused
+// before anything changes, so the file stays one the program reads back.
+TEST_F(ProviderCmds, AProviderTooLargeForTheFileIsRefusedWhole) {
+  const std::string id = add("Kept", "openai", "", "sk-1");
+  const std::string huge(9u << 20, 'k');
+  EXPECT_NE(err("add_provider", {{"name", "Big"}, {"protocol", "openai"}, {"baseUrl", ""}, {"apiKey", huge}, {"model", ""}})
+                .find("ai_config.json"),
+            std::string::npos);
+  EXPECT_NE(err("update_provider", {{"id", id}, {"name", "Kept"}, {"protocol", "openai"}, {"baseUrl", ""},
+                                    {"apiKey", huge}, {"model", ""}})
+                .find("ai_config.json"),
+            std::string::npos);
+  for (const auto& cfg : {ctx->ai_config.get(), on_disk()}) {
+    ASSERT_EQ(cfg.providers.size(), 1u);
+    EXPECT_EQ(cfg.providers[0].api_key, "sk-1");
+  }
+}
+
 TEST_F(ProviderCmds, RemovalHandsTheFlagOnAndDeactivationLeavesNone) {
   const std::string a = add("a", "openai"), b = add("b", "openai"), c = add("c", "openai");
   EXPECT_EQ(flags(), (std::vector<bool>{true, false, false}));

@@ -112,6 +112,32 @@ TEST(Config, SaveFailureIsReportedAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(e.path().filename().string().starts_with("config.json.tmp")) << e.path();
 }
 
+// A record whose file would be larger than the 8 MiB the program reads back is never written,
+// whichever way it is saved; the change through the store is refused and leaves the record.
+TEST(Config, ARecordTooLargeForItsFileIsNeverWritten) {
+  qav_test::TempDir dir;
+  config::Store store(dir.path());
+  const std::string before = util::read_file(dir.path() / "config.json").value_or("");
+  ASSERT_FALSE(before.empty());
+
+  auto refused = store.update([](Config& c) { c.system_prompt.assign(9u << 20, 's'); });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("config.json"), std::string::npos);
+  EXPECT_TRUE(store.get().system_prompt.empty());
+  ASSERT_TRUE(store.update([](Config& c) { c.custom_prompt = "kept"; }));
+
+  Config big = store.get();
+  big.blocked_words = std::vector<std::string>(100000, std::string(90, 'w'));
+  testing::internal::CaptureStderr();
+  big.save(dir.path());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[config] SAVE REFUSED"), std::string::npos) << err;
+  const auto after = Config::reread(dir.path());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->custom_prompt, "kept");
+  EXPECT_FALSE(after->blocked_words);
+}
+
 TEST(Config, HostHelpers) {
   EXPECT_EQ(config::join_host_port("::1", 8600), "[::1]:8600");
   EXPECT_EQ(config::join_host_port("[::1]", 8600), "[::1]:8600");

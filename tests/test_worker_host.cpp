@@ -186,9 +186,12 @@ TEST(WorkerHost, PostWorkerMapsEveryOutcome) {
       {500, R"({"error":"对话已中断"})", "application/json", "对话已中断"},
       {404, R"({"error":"审批请求不存在或已处理"})", "application/json", "审批请求不存在或已处理"},
       {400, R"({"error":{"code":1}})", "application/json", "worker error"},
-      {404, "", "", std::nullopt, true},
+      // A refusal that is no JSON reaches the caller as the worker's own words.
+      {404, "", "", "worker error (HTTP 404)"},
+      {413, "Failed to buffer the request body: length limit exceeded", "text/plain",
+       "Failed to buffer the request body: length limit exceeded"},
+      {401, "forbidden", "text/plain", "forbidden"},
       {200, "plain text", "text/plain", std::nullopt, true},
-      {401, "forbidden", "text/plain", std::nullopt, true},
   };
   for (const auto& c : table) {
     fake.answer(c.status, c.body, c.type);
@@ -361,18 +364,22 @@ TEST(WorkerHost, EventSinkChecksEveryMessage) {
       {token, R"([{"name":"b3","payload":1},{"name":"b4"}])", 400},
       {wrong, R"([{"name":"b3","payload":1}])", 401},
   };
+  // An event beyond 2 MiB (a screenshot, a generated picture) comes through from the token
+  // holder; for anyone else the 2 MiB stand, decided on the head before the body is read.
+  const std::string big = "{\"name\":\"big\",\"payload\":\"" + std::string(3 << 20, 'x') + "\"}";
+  EXPECT_EQ(wh_post(*url, wrong, big).status, 413);
+  EXPECT_EQ(wh_post(*url, token, big).status, 200);
   for (const auto& c : table) {
     auto r = wh_post(*url, c.token, c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
     if (c.status != 400) { EXPECT_EQ(r.body, "") << c.body; }
   }
   EXPECT_EQ(wh_post(*url, token, R"({"name":"x","payload":1})", "text/plain").status, 415);
-  EXPECT_EQ(wh_post(*url, token, "{\"name\":\"big\",\"payload\":\"" + std::string(3 << 20, 'x') + "\"}").status, 413);
 
   ASSERT_TRUE(rec.wait_for([&] { return rec.count("x") == 1; }, 2s));
   ASSERT_TRUE(rec.wait_for([&] { return rec.count("b2") == 1; }, 2s));
   EXPECT_EQ(rec.count("usage-sync"), 0u);
-  EXPECT_EQ(rec.count("big"), 0u);
+  ASSERT_TRUE(rec.wait_for([&] { return rec.count("big") == 1; }, 2s));
   EXPECT_EQ(rec.count("b1"), 1u);
   EXPECT_EQ(rec.count("b3"), 0u);
   {

@@ -31,18 +31,22 @@
 #include "memory/store.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "net/router.hpp"
 #include "proc/marked.hpp"
 #include "proc/process.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
 #include "support/process.hpp"
+#include "support/socket_client.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "worker/bridge.hpp"
 #include "worker/serve.hpp"
+#include "worker/host.hpp"
+#include "worker/proxy.hpp"
 #include "worker/state.hpp"
 
 using namespace std::chrono_literals;
@@ -181,15 +185,33 @@ TEST(WorkerProcess, ReadyLineTokenAndRoutes) {
   EXPECT_FALSE(active["id"].get<std::string>().empty());
   EXPECT_EQ(active["interrupted"], false);
 
-  // Bodies refused before any handler: too large, not JSON, another content type.
+  // Bodies refused before any handler: too large, not JSON, another content type. Beyond 2 MiB
+  // only the chat routes take a body, and only from the holder of the token: for anyone else
+  // the limit is decided on the head, and the answer is the token's refusal.
   const std::string big(3 * 1024 * 1024, ' ');
-  EXPECT_EQ(wsv_post(w.url("/w/chat"), kWsvToken, "{\"message\":\"" + std::string(3 << 20, 'x') + "\"}").status, 413);
-  EXPECT_EQ(wsv_post(w.url("/w/chat"), kWsvToken, big).status, 413);
+  const std::string big_chat = "{\"message\":\"" + std::string(3 << 20, 'x') + "\"}";
+  EXPECT_EQ(wsv_post(w.url("/w/chat"), other, big_chat).status, 401);
+  EXPECT_EQ(wsv_post(w.url("/w/chat"), std::nullopt, big_chat).status, 401);
+  EXPECT_EQ(wsv_post(w.url("/w/approve"), kWsvToken, big).status, 413);
+  EXPECT_EQ(wsv_post(w.url("/w/chat"), kWsvToken, big).status, 400);
   EXPECT_EQ(wsv_post(w.url("/w/chat"), kWsvToken, "{nope").status, 400);
   EXPECT_EQ(wsv_post(w.url("/w/chat"), kWsvToken, "{}", "POST", "text/plain").status, 415);
   EXPECT_EQ(wsv_post(w.url("/w/approve"), kWsvToken, R"({"id":"x"})", "POST", "application/vnd.qav+json").status, 404);
+  {
+    // Over the token holder's bound too: refused on the declared length, nothing read.
+    testsupport::RawClient raw;
+    ASSERT_TRUE(raw.connect(w.port));
+    ASSERT_TRUE(raw.send("POST /w/chat_stream HTTP/1.1\r\nhost: 127.0.0.1\r\nx-qav-worker-token: " + kWsvToken +
+                         "\r\ncontent-type: application/json\r\ncontent-length: " +
+                         std::to_string(worker::kTrustedBodyLimit + 1) + "\r\n\r\n"));
+    EXPECT_TRUE(raw.read_response(30s).starts_with("HTTP/1.1 413")) << raw.buffer();
+  }
   // Nothing was started by the refused chats.
   EXPECT_EQ(wsv_post(w.url("/w/ping"), kWsvToken).body, R"({"idle_ms":18446744073709551615,"ok":true,"turn_in_flight":false,"turns_running":0})");
+  // The token holder's chat of 3 MiB reaches the turn (no provider here: its error comes back).
+  auto taken = wsv_post(w.url("/w/chat_single"), kWsvToken, big_chat);
+  EXPECT_EQ(taken.status, 500);
+  EXPECT_TRUE(Json::parse(taken.body, nullptr, false).contains("error")) << taken.body.substr(0, 200);
 
   // The shell-cancel request is in the worker's audit trail, with its outcome.
   audit::Store log(data.path());
@@ -200,6 +222,27 @@ TEST(WorkerProcess, ReadyLineTokenAndRoutes) {
   }
   EXPECT_TRUE(cancel_seen);
   EXPECT_TRUE(start_seen);
+}
+
+// What the worker refuses reaches the host's caller in the worker's own words, not as a failure
+// to parse them; a chat the window could send (3 MiB here) is not refused at all.
+TEST(WorkerProcess, TheHostPassesTheWorkersRefusalsOnAsTheyStand) {
+  qav_test::TempDir data;
+  auto host = state::Ctx::load_from(data.path());
+  WsvWorker w(data.path(), host->worker.token());
+  ASSERT_NE(w.port, 0) << w.line;
+  host->worker_port = w.port;
+  host->worker_active = true;
+
+  auto refused = worker::post_worker(*host, "/w/approve", Json{{"id", std::string(3u << 20, 'x')}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), net::kBodyTooLargeText);
+
+  auto turn = worker::proxy_chat(*host, worker::ChatRoute::Single, "s-big", std::string(3u << 20, 'x'), {});
+  ASSERT_FALSE(turn);  // no provider is set up: the turn's own error
+  EXPECT_NE(turn.error(), net::kBodyTooLargeText);
+  EXPECT_FALSE(turn.error().starts_with("error decoding")) << turn.error();
+  EXPECT_FALSE(turn.error().starts_with("worker unreachable")) << turn.error();
 }
 
 TEST(WorkerProcess, ChatRoutesRunTurnsOnTheDataDirectory) {

@@ -281,4 +281,22 @@ describe("AI settings view", () => {
       assert.equal(sent("set_system_prompt").length, 1);
       assert.equal((await app.invoke("get_system_prompt")).system_prompt, "你是测试助手。");
     }));
+
+  test("a template too large for the settings file is refused, and the card says why", () =>
+    withView("ai", async ({ page, app }) => {
+      const template = page.getByTestId("ai-template");
+      await until(async () => (await template.getAttribute("data-load")) === "ok", "template");
+      // 9 MiB, put in as a paste would.
+      await template.getByLabel("系统提示词模板").evaluate((el) => {
+        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+        set.call(el, "p".repeat(9 * 1024 * 1024));
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await template.getByRole("button", { name: "保存" }).click();
+      const error = page.getByTestId("template-error");
+      await error.waitFor();
+      assert.match(await error.textContent(), /config\.json.*8 MB/);
+      // What was stored before stays.
+      assert.ok((await app.invoke("get_system_prompt")).system_prompt.length < 1024);
+    }));
 });

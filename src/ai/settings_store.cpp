@@ -11,6 +11,6 @@ SettingsStore::SettingsStore(const std::filesystem::path& data_dir)
     : state::JsonFile<AiConfig>(data_dir / "ai_config.json", state::Layout::Pretty,
                                 state::read_json<AiConfig>(data_dir / "ai_config.json", nullptr, state::kSettingsFileLimit)
                                     .value_or(AiConfig{}),
-                                util::kSecretFileMode) {}
+                                util::kSecretFileMode, state::kSettingsFileLimit) {}
 
 }  // namespace ai

@@ -1,6 +1,7 @@
 #pragma once
 // The provider settings of a process ("ai_config.json"): pretty-printed, readable by the user
-// only, since they hold API keys.
+// only, since they hold API keys, and never larger than state::kSettingsFileLimit (a change that
+// would outgrow it is refused through update()).
 #include <filesystem>
 
 #include "ai/records.hpp"

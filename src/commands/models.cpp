@@ -13,6 +13,7 @@
 #include "net/url.hpp"
 #include "state/ctx.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace commands {
@@ -225,13 +226,13 @@ void persist_model_context(state::Ctx& ctx, std::string_view base_url, std::span
 }
 
 void persist_model_context(state::Ctx& ctx, std::span<const std::string> bases, std::span<const ModelEntry> models) {
-  {
-    auto cfg = ctx.ai_config.lock();
+  // A model list that would take "ai_config.json" past what the program reads back is not kept.
+  auto kept = ctx.change_ai_config([&](ai::AiConfig& cfg) {
     for (const auto& base : bases)
       for (const auto& m : models)
-        if (m.context_length) cfg->model_context[ai::model_context_key(base, m.id)] = *m.context_length;
-  }
-  ctx.save_ai_config();
+        if (m.context_length) cfg.model_context[ai::model_context_key(base, m.id)] = *m.context_length;
+  });
+  if (!kept) util::log("model context sizes not kept: {}", kept.error());
 }
 
 std::optional<uint64_t> active_max_context(state::Ctx& ctx) {

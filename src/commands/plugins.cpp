@@ -13,13 +13,13 @@ namespace commands {
 
 Json list_plugins(state::Ctx& ctx) { return plugins::list(ctx); }
 
-Json toggle_plugin(state::Ctx& ctx, std::string_view id, bool enabled) {
-  ctx.config.with([&](config::Config& c) {
+Result<Json> toggle_plugin(state::Ctx& ctx, std::string_view id, bool enabled) {
+  auto changed = ctx.change_config([&](config::Config& c) {
     auto& list = c.disabled_plugins;
     if (enabled) std::erase(list, id);
     else if (std::ranges::find(list, id) == list.end()) list.emplace_back(id);
   });
-  ctx.save_config();
+  if (!changed) return fail(std::move(changed.error()));
   plugins::sync(ctx);
   audit::record(ctx, "local-user", "plugin.toggle", id, Json{{"enabled", enabled}}, true);
   return Json{{"ok", true}};

@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 Json list_plugins(state::Ctx& ctx);
 // Adds the id (untrimmed, once) to disabled_plugins, or removes every copy of it; saves the
 // configuration, synchronises. {"ok": true}.
-Json toggle_plugin(state::Ctx& ctx, std::string_view id, bool enabled);
+Result<Json> toggle_plugin(state::Ctx& ctx, std::string_view id, bool enabled);
 // Synchronises. {"count": plug-ins found, disabled ones included, "ok": true}.
 Json refresh_plugins(state::Ctx& ctx);
 

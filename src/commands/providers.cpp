@@ -69,30 +69,31 @@ Result<Json> add_provider(state::Ctx& ctx, std::string_view name, std::string_vi
   p.name = trimmed_or(name, p.protocol);
   p.api_key = trimmed_text(api_key);
   p.id = util::uuid_simple();
-  {
-    auto cfg = ctx.ai_config.lock();
-    p.active = cfg->providers.empty();
-    cfg->providers.push_back(p);
-  }
-  ctx.save_ai_config();
+  auto added = ctx.change_ai_config([&](ai::AiConfig& cfg) {
+    p.active = cfg.providers.empty();
+    cfg.providers.push_back(p);
+  });
+  if (!added) return fail(std::move(added.error()));
   audit::record(ctx, kProviderActor, "ai.provider.add", p.id, Json::object(), true);
   return Json{{"id", p.id}};
 }
 
 Result<Json> update_provider(state::Ctx& ctx, std::string_view id, std::string_view name, std::string_view protocol,
                              std::string_view base_url, std::string_view api_key, std::string_view model) {
-  {
-    auto cfg = ctx.ai_config.lock();
-    auto it = std::ranges::find(cfg->providers, id, &ai::Provider::id);
-    if (it == cfg->providers.end()) return fail(std::string(kNoProviderText));
+  bool found = false;
+  auto saved = ctx.change_ai_config([&](ai::AiConfig& cfg) {
+    auto it = std::ranges::find(cfg.providers, id, &ai::Provider::id);
+    found = it != cfg.providers.end();
+    if (!found) return;
     const std::string proto = normalize_protocol(protocol);
     it->name = trimmed_or(name, proto);
     it->base_url = updated_base(base_url, proto);
     it->model = trimmed_or(model, default_model(proto));
     it->api_key = trimmed_text(api_key);
     it->protocol = proto;
-  }
-  ctx.save_ai_config();
+  });
+  if (!saved) return fail(std::move(saved.error()));
+  if (!found) return fail(std::string(kNoProviderText));
   audit::record(ctx, kProviderActor, "ai.provider.update", id, Json::object(), true);
   return Json{{"saved", true}};
 }

@@ -27,15 +27,14 @@ void remote_audit_ok(state::Ctx& ctx, std::string_view action, std::string_view 
   audit::record(ctx, "local-user", action, target, std::move(detail), true);
 }
 
-// Raises the revision with the change, saves, and returns the new revision.
+// Raises the revision with the change and saves; refused whole when "config.json" would grow
+// past what the program reads back.
 template <class F>
-uint64_t remote_change_config(state::Ctx& ctx, F&& fn) {
-  ctx.config.with([&](config::Config& c) {
+Result<void> remote_change_config(state::Ctx& ctx, F&& fn) {
+  return ctx.change_config([&](config::Config& c) {
     fn(c);
     c.revision += 1;
   });
-  ctx.save_config();
-  return ctx.config.with([](const config::Config& c) { return c.revision; });
 }
 
 // libqrencode, opened when the first pairing code is drawn: a start does not load it.
@@ -236,11 +235,12 @@ Result<Json> save_remote_config(const std::shared_ptr<state::Ctx>& ctx, bool rem
   auto normalized = config::normalize_host(host);
   if (!normalized) return fail(normalized.error());
   if (port < 1024) return fail(std::string("端口需不小于 1024"));
-  remote_change_config(*ctx, [&](config::Config& c) {
+  auto changed = remote_change_config(*ctx, [&](config::Config& c) {
     c.remote_enabled = remote_enabled;
     c.host = *normalized;
     c.port = port;
   });
+  if (!changed) return fail(std::move(changed.error()));
   const uint64_t revision = ctx->config.with([](const config::Config& c) { return c.revision; });
   remote_audit_ok(*ctx, "remote.save", "config", Json{{"revision", revision}});
   auto addr = restart(ctx);
@@ -279,9 +279,10 @@ Result<Json> save_cloud_relay(state::Ctx& ctx, std::string_view url) {
   const std::string base = relay::trim_base(url);
   // Relayed requests carry the client key and the password: plain http only on this machine.
   if (auto why = relay::base_refusal(base)) return fail(std::move(*why));
-  remote_change_config(ctx, [&](config::Config& c) {
+  auto changed = remote_change_config(ctx, [&](config::Config& c) {
     c.cloud_relay_url = base.empty() ? std::nullopt : std::optional<std::string>(base);
   });
+  if (!changed) return fail(std::move(changed.error()));
   remote_audit_ok(ctx, "remote.cloud_relay", "set");
   return Json{{"ok", true}};
 }
@@ -296,9 +297,10 @@ Result<Json> save_stun_servers(state::Ctx& ctx, const std::vector<std::string>& 
       list.emplace_back(t);
     }
   }
-  remote_change_config(ctx, [&](config::Config& c) {
+  auto changed = remote_change_config(ctx, [&](config::Config& c) {
     c.stun_servers = list.empty() ? std::nullopt : std::optional<std::vector<std::string>>(list);
   });
+  if (!changed) return fail(std::move(changed.error()));
   remote_audit_ok(ctx, "remote.stun_servers", "set");
   return Json{{"ok", true}};
 }
@@ -306,7 +308,7 @@ Result<Json> save_stun_servers(state::Ctx& ctx, const std::vector<std::string>& 
 Result<Json> save_access_password(state::Ctx& ctx, std::string_view password, bool password_enabled) {
   const std::string p(util::trim(password));
   if (password_enabled && (p.size() < 4 || p.size() > 64)) return fail(std::string("密码长度需在 4-64 位之间"));
-  remote_change_config(ctx, [&](config::Config& c) {
+  auto changed = remote_change_config(ctx, [&](config::Config& c) {
     if (!p.empty()) {
       c.access_password = p;
     } else {
@@ -314,20 +316,23 @@ Result<Json> save_access_password(state::Ctx& ctx, std::string_view password, bo
     }
     c.password_enabled = password_enabled;
   });
+  if (!changed) return fail(std::move(changed.error()));
   remote_audit_ok(ctx, "remote.save_password", "access_password", Json{{"enabled", password_enabled}});
   return Json{{"saved", true}};
 }
 
 Result<Json> regenerate_client_key(state::Ctx& ctx) {
   std::string key;
-  remote_change_config(ctx, [&](config::Config& c) { key = c.client_key = config::generate_client_key(); });
+  auto changed = remote_change_config(ctx, [&](config::Config& c) { key = c.client_key = config::generate_client_key(); });
+  if (!changed) return fail(std::move(changed.error()));
   remote_audit_ok(ctx, "remote.rotate_key", "client_key");
   return Json{{"client_key", key}};
 }
 
 Result<Json> regenerate_access_password(state::Ctx& ctx) {
   std::string pwd;
-  remote_change_config(ctx, [&](config::Config& c) { pwd = c.new_access_password(); });
+  auto changed = remote_change_config(ctx, [&](config::Config& c) { pwd = c.new_access_password(); });
+  if (!changed) return fail(std::move(changed.error()));
   remote_audit_ok(ctx, "remote.rotate_password", "access_password");
   return Json{{"access_password", pwd}};
 }

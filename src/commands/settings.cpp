@@ -11,6 +11,7 @@
 #include "platform/autostart.hpp"
 #include "security/moderation.hpp"
 #include "state/ctx.hpp"
+#include "state/store.hpp"
 #include "toolenv/toolenv.hpp"
 #include "util/utf8.hpp"
 
@@ -22,14 +23,10 @@ constexpr std::string_view kSettingsActor = "local-user";
 
 Json settings_ok() { return Json{{"ok", true}}; }
 
-// Changes the configuration under its lock, then saves it with the lock released.
-template <class F>
-void change_settings(state::Ctx& ctx, F&& edit) {
-  {
-    auto cfg = ctx.config.lock();
-    edit(*cfg);
-  }
-  ctx.save_config();
+// Changes the configuration and saves it, unless "config.json" would then grow past what the
+// program reads back: such a change is refused whole, before anything is changed or written.
+Result<void> change_settings(state::Ctx& ctx, const std::function<void(config::Config&)>& edit) {
+  return ctx.change_config(edit);
 }
 
 }  // namespace
@@ -41,8 +38,9 @@ Json get_system_prompt(state::Ctx& ctx) {
   return Json{{"system_prompt", ai::default_system_prompt_for_display(ctx)}, {"is_default", true}};
 }
 
-Json set_system_prompt(state::Ctx& ctx, std::string_view text) {
-  change_settings(ctx, [&](config::Config& c) { c.system_prompt = std::string(text); });
+Result<Json> set_system_prompt(state::Ctx& ctx, std::string_view text) {
+  if (auto r = change_settings(ctx, [&](config::Config& c) { c.system_prompt = std::string(text); }); !r)
+    return fail(std::move(r.error()));
   return settings_ok();
 }
 
@@ -50,8 +48,9 @@ Json get_custom_prompt(state::Ctx& ctx) {
   return Json{{"custom_prompt", ctx.config.with([](const config::Config& c) { return c.custom_prompt; })}};
 }
 
-Json set_custom_prompt(state::Ctx& ctx, std::string_view text) {
-  change_settings(ctx, [&](config::Config& c) { c.custom_prompt = std::string(util::trim(text)); });
+Result<Json> set_custom_prompt(state::Ctx& ctx, std::string_view text) {
+  if (auto r = change_settings(ctx, [&](config::Config& c) { c.custom_prompt = std::string(util::trim(text)); }); !r)
+    return fail(std::move(r.error()));
   return settings_ok();
 }
 
@@ -65,14 +64,15 @@ Json get_desktop_tools(state::Ctx& ctx) {
   });
 }
 
-Json set_desktop_tools(state::Ctx& ctx, bool screen, bool mouse, bool keyboard, bool diagram, bool viewimage) {
-  change_settings(ctx, [&](config::Config& c) {
+Result<Json> set_desktop_tools(state::Ctx& ctx, bool screen, bool mouse, bool keyboard, bool diagram, bool viewimage) {
+  auto changed = change_settings(ctx, [&](config::Config& c) {
     c.tool_screen = screen;
     c.tool_mouse = mouse;
     c.tool_keyboard = keyboard;
     c.tool_diagram = diagram;
     c.tool_viewimage = viewimage;
   });
+  if (!changed) return fail(std::move(changed.error()));
   audit::record(ctx, kSettingsActor, "desktop.tools", "set",
                 Json{{"screen", screen}, {"mouse", mouse}, {"keyboard", keyboard}, {"diagram", diagram},
                      {"viewimage", viewimage}},
@@ -84,8 +84,9 @@ Json get_syntax_check(state::Ctx& ctx) {
   return Json{{"enabled", ctx.config.with([](const config::Config& c) { return c.syntax_check; })}};
 }
 
-Json set_syntax_check(state::Ctx& ctx, bool enabled) {
-  change_settings(ctx, [&](config::Config& c) { c.syntax_check = enabled; });
+Result<Json> set_syntax_check(state::Ctx& ctx, bool enabled) {
+  if (auto r = change_settings(ctx, [&](config::Config& c) { c.syntax_check = enabled; }); !r)
+    return fail(std::move(r.error()));
   return settings_ok();
 }
 
@@ -95,6 +96,13 @@ Json get_hotkey(state::Ctx& ctx) {
 
 Result<Json> set_hotkey(state::Ctx& ctx, std::string_view hotkey, const HotkeyRegistrar& register_hotkey) {
   const std::string wanted(util::trim(hotkey));
+  // Refused before it is registered: a record that outgrows its file could never be saved.
+  const bool fits = ctx.config.with([&](const config::Config& c) {
+    config::Config changed = c;
+    changed.hotkey_show = wanted;
+    return config::fits_file(changed);
+  });
+  if (!fits) return fail(state::settings_too_large("config.json"));
   const std::string old = ctx.config.with([](const config::Config& c) { return c.hotkey_show; });
   ctx.config.with([&](config::Config& c) { c.hotkey_show = wanted; });
   Result<void> registered = register_hotkey ? register_hotkey() : Result<void>{};
@@ -114,11 +122,12 @@ Json get_guard_limits(state::Ctx& ctx) {
   });
 }
 
-Json set_guard_limits(state::Ctx& ctx, uint32_t word_repeat_max, uint32_t tool_loop_max) {
-  change_settings(ctx, [&](config::Config& c) {
+Result<Json> set_guard_limits(state::Ctx& ctx, uint32_t word_repeat_max, uint32_t tool_loop_max) {
+  auto changed = change_settings(ctx, [&](config::Config& c) {
     c.word_repeat_max = std::min(word_repeat_max, kGuardLimitMax);
     c.tool_loop_max = std::min(tool_loop_max, kGuardLimitMax);
   });
+  if (!changed) return fail(std::move(changed.error()));
   audit::record(ctx, kSettingsActor, "guard.limits", "set",
                 Json{{"word_repeat_max", word_repeat_max}, {"tool_loop_max", tool_loop_max}}, true);
   return settings_ok();
@@ -152,7 +161,7 @@ Result<Json> set_behavior_settings(state::Ctx& ctx, bool auto_drive, std::string
     for (const auto& w : *blocked_words)
       if (auto t = util::trim(w); !t.empty()) words->emplace_back(t);
   }
-  change_settings(ctx, [&](config::Config& c) {
+  auto changed = change_settings(ctx, [&](config::Config& c) {
     c.auto_drive = auto_drive;
     c.tool_approval = std::string(tool_approval);
     c.moderation_enabled = moderation_enabled;
@@ -160,8 +169,9 @@ Result<Json> set_behavior_settings(state::Ctx& ctx, bool auto_drive, std::string
     if (compat_mode) c.compat_mode = *compat_mode;
     if (subagent_max) c.subagent_max = std::clamp<uint32_t>(*subagent_max, 1, 8);
     // Nothing left: the built-in phrases apply again.
-    if (words) c.blocked_words = words->empty() ? std::nullopt : std::move(words);
+    if (words) c.blocked_words = words->empty() ? std::nullopt : words;
   });
+  if (!changed) return fail(std::move(changed.error()));
   return settings_ok();
 }
 
@@ -172,11 +182,12 @@ Json get_tool_env_settings(state::Ctx& ctx) {
               {"available_shells", toolenv::available_shells()}};
 }
 
-Json set_tool_env_settings(state::Ctx& ctx, uint32_t tool_timeout_secs, std::string_view default_shell) {
-  change_settings(ctx, [&](config::Config& c) {
+Result<Json> set_tool_env_settings(state::Ctx& ctx, uint32_t tool_timeout_secs, std::string_view default_shell) {
+  auto changed = change_settings(ctx, [&](config::Config& c) {
     c.tool_timeout_secs = std::clamp<uint32_t>(tool_timeout_secs, 10, 600);
     c.default_shell = std::string(default_shell);
   });
+  if (!changed) return fail(std::move(changed.error()));
   audit::record(ctx, kSettingsActor, "toolenv.settings", "set",
                 Json{{"tool_timeout_secs", tool_timeout_secs}, {"default_shell", std::string(default_shell)}}, true);
   return settings_ok();

@@ -30,17 +30,17 @@ using Json = nlohmann::json;
 // {"system_prompt", "is_default"}: the stored prompt trimmed, or the built-in one when blank.
 Json get_system_prompt(state::Ctx& ctx);
 // Stores the text as given (white space kept).
-Json set_system_prompt(state::Ctx& ctx, std::string_view text);
+Result<Json> set_system_prompt(state::Ctx& ctx, std::string_view text);
 Json get_custom_prompt(state::Ctx& ctx);
 // Stores the text trimmed.
-Json set_custom_prompt(state::Ctx& ctx, std::string_view text);
+Result<Json> set_custom_prompt(state::Ctx& ctx, std::string_view text);
 
 // {"screen", "mouse", "keyboard", "diagram", "viewimage"}.
 Json get_desktop_tools(state::Ctx& ctx);
-Json set_desktop_tools(state::Ctx& ctx, bool screen, bool mouse, bool keyboard, bool diagram, bool viewimage);
+Result<Json> set_desktop_tools(state::Ctx& ctx, bool screen, bool mouse, bool keyboard, bool diagram, bool viewimage);
 
 Json get_syntax_check(state::Ctx& ctx);
-Json set_syntax_check(state::Ctx& ctx, bool enabled);
+Result<Json> set_syntax_check(state::Ctx& ctx, bool enabled);
 
 // Registers the configured hotkey_show (the desktop's tray::register_hotkey); empty: a process
 // without a window, where there is nothing to register.
@@ -55,7 +55,7 @@ Result<Json> set_hotkey(state::Ctx& ctx, std::string_view hotkey, const HotkeyRe
 // Both limits are stored as at most kGuardLimitMax; the audit shows them as requested.
 inline constexpr uint32_t kGuardLimitMax = 10000;
 Json get_guard_limits(state::Ctx& ctx);
-Json set_guard_limits(state::Ctx& ctx, uint32_t word_repeat_max, uint32_t tool_loop_max);
+Result<Json> set_guard_limits(state::Ctx& ctx, uint32_t word_repeat_max, uint32_t tool_loop_max);
 
 // The approval modes the agent knows.
 bool valid_approval_mode(std::string_view mode);
@@ -75,7 +75,7 @@ Result<Json> set_behavior_settings(state::Ctx& ctx, bool auto_drive, std::string
 // {"tool_timeout_secs", "default_shell", "available_shells"}.
 Json get_tool_env_settings(state::Ctx& ctx);
 // The time-out is stored within 10..600 seconds, the shell as given.
-Json set_tool_env_settings(state::Ctx& ctx, uint32_t tool_timeout_secs, std::string_view default_shell);
+Result<Json> set_tool_env_settings(state::Ctx& ctx, uint32_t tool_timeout_secs, std::string_view default_shell);
 
 // {"enabled"}: what the login entry says, or the stored setting when it cannot be read.
 Json get_autostart(state::Ctx& ctx);

@@ -56,7 +56,20 @@ std::string generate_access_password() { return draw("0123456789", 8); }
 std::string default_approval() { return "allow_all"; }
 std::string default_hotkey_show() { return "Alt+Shift+Q"; }
 
+namespace {
+
+// What the program makes of every record it reads.
+void settle(Config& cfg) {
+  if (!cfg.access_password || cfg.access_password->empty()) cfg.access_password = generate_access_password();
+  // A blank workspace root would be an empty working directory for every command: it means none.
+  if (cfg.workspace_root && util::trim(*cfg.workspace_root).empty()) cfg.workspace_root.reset();
+}
+
+}  // namespace
+
 std::string to_file_text(const Config& c) { return util::json::to_text(c, 2); }
+
+bool fits_file(const Config& c) { return to_file_text(c).size() <= state::kSettingsFileLimit; }
 
 Result<Config> from_file_text(std::string_view text) { return util::json::from_text<Config>(text); }
 
@@ -85,16 +98,32 @@ Config Config::load(const std::filesystem::path& data_dir) {
     util::log_config("config.json cannot be read ({}); running on defaults, the file is kept", std::strerror(err));
     may_write = false;
   }
-  if (!cfg.access_password || cfg.access_password->empty()) cfg.access_password = generate_access_password();
-  // A blank workspace root would be an empty working directory for every command: it means none.
-  if (cfg.workspace_root && util::trim(*cfg.workspace_root).empty()) cfg.workspace_root.reset();
+  settle(cfg);
   if (may_write) (void)util::write_atomic_if_changed(path, to_file_text(cfg), util::kSecretFileMode);
   return cfg;
+}
+
+Result<Config> Config::reread(const std::filesystem::path& data_dir) {
+  int err = 0;
+  auto text = util::read_file(data_dir / "config.json", &err, state::kSettingsFileLimit);
+  if (!text) return fail(util::read_error_text(err, state::kSettingsFileLimit));
+  if (!util::is_valid_utf8(*text)) return fail("not UTF-8");
+  auto parsed = from_file_text(*text);
+  if (!parsed) return fail(std::move(parsed.error()));
+  settle(*parsed);
+  return std::move(*parsed);
 }
 
 void Config::save(const std::filesystem::path& data_dir) const {
   const auto path = data_dir / "config.json";
   const std::string bytes = to_file_text(*this);
+  if (bytes.size() > state::kSettingsFileLimit) {
+    // A file this program would not read back costs every setting at the next start.
+    util::log_config("SAVE REFUSED — {} bytes, more than the {} MiB config.json is read up to; the file keeps "
+                     "what it held",
+                     bytes.size(), state::kSettingsFileLimit >> 20);
+    return;
+  }
   util::FileLock lock(path);
   // A file that is there but cannot be read holds settings this process never saw. (A folder in
   // its place is no such file; it is left alone and the save fails below.)
@@ -133,6 +162,19 @@ Store::Store(std::filesystem::path data_dir) : util::Guarded<Config>(Config::loa
 void Store::save() {
   std::lock_guard turn(save_mu_);
   get().save(dir_);
+}
+
+Result<void> Store::update(const std::function<void(Config&)>& edit) {
+  const bool fits = with([&](Config& c) {
+    Config changed = c;
+    edit(changed);
+    if (!fits_file(changed)) return false;
+    c = std::move(changed);
+    return true;
+  });
+  if (!fits) return fail(state::settings_too_large("config.json"));
+  save();
+  return {};
 }
 
 std::string Config::new_access_password() {

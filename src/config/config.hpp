@@ -3,6 +3,7 @@
 // Each process holds one copy in its config::Store, which its context owns.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,8 +72,14 @@ struct Config {
   // that exists but cannot be read is moved aside first, never written over.
   static Config load(const std::filesystem::path& data_dir);
 
+  // Reads "config.json" of `data_dir` again while running (the worker's reload), touching
+  // nothing: a file that is missing, cannot be read, is larger than state::kSettingsFileLimit
+  // or does not parse gives the error, and its reader keeps the record it has.
+  static Result<Config> reread(const std::filesystem::path& data_dir);
+
   // Writes the record to "config.json" through a temporary file and a rename (four attempts,
-  // 60 ms apart, then a direct write). Failures go to standard error only.
+  // 60 ms apart, then a direct write). Failures go to standard error only. A record whose file
+  // would be larger than state::kSettingsFileLimit is not written (the file keeps what it held).
   void save(const std::filesystem::path& data_dir) const;
 
   // Sets a fresh access password and returns it.
@@ -90,6 +97,10 @@ class Store : public util::Guarded<Config> {
   // Copies the record under the lock and writes it with Config::save after releasing it; saves
   // run one at a time, so the last one leaves the newest record on disk.
   void save();
+  // Applies `edit` to a copy of the record and, when the file it would write stays within
+  // state::kSettingsFileLimit, makes the copy the record and saves it; otherwise the record and
+  // the file stay as they were and the error says why (state::settings_too_large).
+  Result<void> update(const std::function<void(Config&)>& edit);
 
  private:
   std::filesystem::path dir_;
@@ -98,6 +109,9 @@ class Store : public util::Guarded<Config> {
 
 // The exact bytes of "config.json" for `c`.
 std::string to_file_text(const Config& c);
+
+// Whether the file of `c` stays within what the program reads back (state::kSettingsFileLimit).
+bool fits_file(const Config& c);
 
 // Reads the file text by the strict rules; the error is the reader's.
 Result<Config> from_file_text(std::string_view text);

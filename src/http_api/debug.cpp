@@ -299,12 +299,15 @@ ServerResponse debug_config(state::Ctx& ctx, const net::ServerRequest& req) {
     }
   }
   ConfigReply reply;
-  {
-    auto c = ctx.config.lock();
-    apply_settings(*c, body, reply.changed);
-    reply.tool_loop_max = c->tool_loop_max;
-    reply.word_repeat_max = c->word_repeat_max;
-  }
+  // Checked and saved as one step: lists that would take "config.json" past what the program
+  // reads back change nothing.
+  auto saved = ctx.change_config([&](config::Config& c) {
+    reply.changed.clear();
+    apply_settings(c, body, reply.changed);
+    reply.tool_loop_max = c.tool_loop_max;
+    reply.word_repeat_max = c.word_repeat_max;
+  });
+  if (!saved) return ServerResponse::json(util::json::Obj{{"error", saved.error()}}, 413);
   if (body.is_object()) {
     if (auto it = body.find("active_provider"); it != body.end() && it->is_string()) {
       const auto& wanted = it->get_ref<const std::string&>();
@@ -327,7 +330,6 @@ ServerResponse debug_config(state::Ctx& ctx, const net::ServerRequest& req) {
       reply.changed.emplace_back("chat_rate_reset");
     }
   }
-  ctx.save_config();
   // These switches guard approvals, moderation and the relay channel: a change is on record.
   audit::record(ctx, caller_actor(req), "debug.config", "config", Json{{"changed", reply.changed}}, true);
   return ServerResponse::json(util::json::Obj{{"tool_loop_max", reply.tool_loop_max}, {"word_repeat_max", reply.word_repeat_max}});

@@ -560,7 +560,7 @@ class H2Conn {
       s.req.path = std::move(parts.path);
       s.req.raw_query = std::move(parts.query);
       s.req.query = parse_query(s.req.raw_query);
-      s.limit = c.run_->router->body_limit_for(s.req.method, s.req.path).value_or(c.opt_.body_limit);
+      s.limit = c.run_->router->body_limit_for(s.req).value_or(c.opt_.body_limit);
       s.req.body_limit = s.limit;
       if (auto declared = s.req.headers.get("content-length")) {
         if (std::all_of(declared->begin(), declared->end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&

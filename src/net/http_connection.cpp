@@ -544,7 +544,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.version = parser_->version() >= 11 ? 11 : 10;
     if (req_.method.empty()) return send_error(400);
 
-    const size_t limit = run_->router->body_limit_for(req_.method, req_.path).value_or(opt_.body_limit);
+    const size_t limit = run_->router->body_limit_for(req_).value_or(opt_.body_limit);
     req_.body_limit = limit;
     unread_body_ = false;
     if (parser_->is_done()) return dispatch();

@@ -388,6 +388,13 @@ std::optional<size_t> Router::body_limit_for(std::string_view method,
   return r->options.body_limit;
 }
 
+std::optional<size_t> Router::body_limit_for(const ServerRequest& head) const {
+  const Route* r = Impl::pick(impl_->find(head.path), head.method);
+  if (!r) return std::nullopt;
+  if (r->options.trusted && r->options.trusted(head)) return r->options.trusted_body_limit;
+  return r->options.body_limit;
+}
+
 std::string Router::allowed_methods(std::string_view path) const {
   return Impl::allow_of(impl_->find(path));
 }

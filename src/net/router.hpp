@@ -50,6 +50,11 @@ struct RouteOptions {
   std::optional<size_t> body_limit;
   // Check and parse a JSON body before the handler (see json_body()); the value lands in req.json.
   bool json = false;
+  // A larger body limit for the requests whose head `trusted` accepts (method, path and header
+  // fields: it runs before a byte of the body is read), such as those that carry a token: a
+  // caller that has not shown it cannot make the server take in more than body_limit.
+  std::function<bool(const ServerRequest& head)> trusted;
+  size_t trusted_body_limit = 0;
 
   // Shorthands (designated initializers that leave a field out draw -Wmissing-field-initializers
   // from GCC 12).
@@ -62,6 +67,13 @@ struct RouteOptions {
   static RouteOptions max_body(size_t limit) {
     RouteOptions o;
     o.body_limit = limit;
+    return o;
+  }
+  // These options, with bodies up to `limit` for the requests that `trusted` accepts.
+  RouteOptions trusting(std::function<bool(const ServerRequest& head)> check, size_t limit) const {
+    RouteOptions o = *this;
+    o.trusted = std::move(check);
+    o.trusted_body_limit = limit;
     return o;
   }
 };
@@ -116,6 +128,9 @@ class Router {
   // The body limit of the route that a request of this method and path would reach; nullopt
   // when that route sets none or no route matches (the server then uses its own limit).
   std::optional<size_t> body_limit_for(std::string_view method, std::string_view path) const;
+  // The same for a request whose head has been read (its body not yet): the route's limit for
+  // trusted requests when its check accepts this one.
+  std::optional<size_t> body_limit_for(const ServerRequest& head) const;
 
   // The methods that the best-matching pattern of `path` answers, as the "allow" header lists
   // them; empty when no pattern matches.

@@ -263,6 +263,18 @@ void Ctx::save_ai_config() {
   notify_worker_reload();
 }
 
+Result<void> Ctx::change_config(const std::function<void(config::Config&)>& edit) {
+  auto r = config.update(edit);
+  if (r) notify_worker_reload();
+  return r;
+}
+
+Result<void> Ctx::change_ai_config(const std::function<void(ai::AiConfig&)>& edit) {
+  auto r = ai_config.update(edit);
+  if (r) notify_worker_reload();
+  return r;
+}
+
 void Ctx::notify_worker_reload() {
   if (role.load() == Role::Worker) return;
   worker_reload_asks.fetch_add(1);

@@ -26,12 +26,15 @@
 #include <vector>
 
 #include "util/guarded.hpp"
+#include "util/result.hpp"
 
 namespace config {
 class Store;
+struct Config;
 }
 namespace ai {
 class SettingsStore;
+struct AiConfig;
 struct TokenUsage;
 }  // namespace ai
 namespace registry {
@@ -210,6 +213,11 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   void save_tools();
   void save_config();
   void save_ai_config();
+  // A change of the settings made and saved as one step (config::Store::update,
+  // ai::SettingsStore::update), then the worker asked to reload; a change that would take the
+  // file over the size the program reads back is refused, and nothing is changed or written.
+  Result<void> change_config(const std::function<void(config::Config&)>& edit);
+  Result<void> change_ai_config(const std::function<void(ai::AiConfig&)>& edit);
 
   // The orderly end of the process's work, before it exits: background jobs are stopped (their
   // process groups ended, TERM then KILL after the job table's grace) and waited for, then every

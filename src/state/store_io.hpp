@@ -42,6 +42,17 @@ T read_store(const fs::path& path, StoreFile* how = nullptr, uint64_t max_bytes 
   return v ? std::move(*v) : T{};
 }
 
+// Reads a store file again while running, touching nothing (the file is another process's as
+// much as this one's): its value, none for a missing file, or why it does not read.
+template <class T>
+Result<std::optional<T>> reread_json(const fs::path& path, uint64_t max_bytes = kStoreFileLimit) {
+  auto v = util::json::read_file<T>(path, nullptr, util::json::kStoreDepth, max_bytes);
+  if (v) return std::optional<T>(std::move(*v));
+  const int err = v.error().err;
+  if (err == ENOENT) return std::optional<T>();
+  return fail(err ? util::read_error_text(err, max_bytes) : util::json::error_text(v.error().read));
+}
+
 // Reads without moving anything aside (for files another process may be writing).
 template <class T>
 std::optional<T> peek_json(const fs::path& path, uint64_t max_bytes = kStoreFileLimit) {
@@ -60,7 +71,21 @@ template <class T>
 void JsonFile<T>::save() {
   std::lock_guard turn(save_mu_);
   const T copy = this->get();
-  write_store(path_, store_text(copy, layout_), mode_);
+  write_store(path_, store_text(copy, layout_), mode_, max_bytes_);
+}
+
+template <class T>
+Result<void> JsonFile<T>::update(const std::function<void(T&)>& edit) {
+  bool fits = this->with([&](T& value) {
+    T changed = value;
+    edit(changed);
+    if (store_text(changed, layout_).size() > max_bytes_) return false;
+    value = std::move(changed);
+    return true;
+  });
+  if (!fits) return fail(settings_too_large(path_.filename().string()));
+  save();
+  return {};
 }
 
 }  // namespace state

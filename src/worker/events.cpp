@@ -290,7 +290,15 @@ Result<std::string> start_event_sink(const std::shared_ptr<state::Ctx>& ctx) {
   router.post(
       "/host-event",
       [token, handle](net::ServerRequest& req) { return sink_parts::receive(token, *handle->delivery, req); },
-      net::RouteOptions::max_body(net::kDefaultBodyLimit));
+      // The worker's events may carry a picture or a session's messages: bodies beyond 2 MiB,
+      // from the holder of the token only.
+      net::RouteOptions::max_body(net::kDefaultBodyLimit)
+          .trusting(
+              [token](const net::ServerRequest& head) {
+                auto given = head.headers.text(kTokenHeader);
+                return given && security::constant_time_equal(*given, token);
+              },
+              kTrustedBodyLimit));
   net::ServerOptions options;
   options.name = "host-event";
   options.max_per_peer = 0;

@@ -73,6 +73,26 @@ Result<Json> reply_json(const net::Response& r) {
   }
 }
 
+std::string refusal_text(const net::Response& r) {
+  constexpr size_t kMaxBytes = 400;
+  const std::string text(util::trim(util::lossy_utf8(r.body)));
+  if (text.empty()) return fmt::format("{} (HTTP {})", kWorkerError, r.status);
+  return util::cut_bytes_ellipsis(text, kMaxBytes);
+}
+
+void report_kept(const Json& answer) {
+  if (!answer.is_object()) return;
+  auto kept = answer.find("kept");
+  if (kept == answer.end() || !kept->is_array()) return;
+  for (const auto& k : *kept) {
+    if (!k.is_object()) continue;
+    // The worker's own standard error goes nowhere: the user reads it here.
+    util::log_config("the worker could not read {} again ({}); it keeps the settings it had, and the file is "
+                     "left as it is",
+                     k.value("file", std::string("?")), k.value("reason", std::string()));
+  }
+}
+
 void kill_and_reap(proc::Child& child) {
   child.signal_group(SIGKILL);
   (void)child.wait_until(util::Deadline(std::chrono::seconds(5)));
@@ -121,9 +141,13 @@ Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& bod
     if (std::string_view(r.error()).starts_with(kDecodePrefix)) return fail(r.error());
     return fail("worker unreachable: {}", r.error());
   }
+  const bool success = r->status >= 200 && r->status <= 299;
   auto value = reply_json(*r);
+  // A refusal that is no JSON (the server's own 400, 401, 413, 415) is the worker's word: it
+  // reaches the caller as it stands, not as a failure to parse it.
+  if (!value && !success) return fail(refusal_text(*r));
   if (!value) return fail(value.error());
-  if (r->status >= 200 && r->status <= 299) return std::move(*value);
+  if (success) return std::move(*value);
   if (value->is_object()) {
     if (auto e = value->find("error"); e != value->end() && e->is_string()) return fail(e->get<std::string>());
   }
@@ -198,7 +222,10 @@ Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options) {
 void notify_reload(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options) {
   if (!active(*ctx)) return;
   try {
-    util::spawn("worker-reload", [ctx, options] { (void)post_worker(*ctx, "/w/reload", Json::object(), options); });
+    util::spawn("worker-reload", [ctx, options] {
+      auto answer = post_worker(*ctx, "/w/reload", Json::object(), options);
+      if (answer) report_kept(*answer);
+    });
   } catch (const std::system_error&) {
     // No thread: the worker keeps its copies until its next start.
   }

@@ -3,6 +3,7 @@
 // from its arguments and posts it with post_worker, returning that call's JSON value or error
 // text unchanged. The engine (engine/engine.hpp) decides when to call them. Any thread; each
 // call blocks for the whole turn in the worker.
+#include <cstddef>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ enum class ChatRoute { Auto, Single };
 inline constexpr std::string_view kChatPath = "/w/chat";
 inline constexpr std::string_view kChatSinglePath = "/w/chat_single";
 inline constexpr std::string_view kChatStreamPath = "/w/chat_stream";
+
+// Why a chat of `bytes` (its request body) is not sent: it is larger than the worker takes
+// (kTrustedBodyLimit). The chat requests below answer it without sending anything.
+std::string turn_too_large(size_t bytes);
 
 // {"images", "message", "session_id"} to the route. `from_user` false (a turn the system starts,
 // such as a finished job's report) adds "from_user": false, so that the worker's auto-drive does

@@ -91,12 +91,6 @@ net::ServerResponse ping_route(state::Ctx& ctx) {
                                         {"turns_running", w.turns_in_flight()}});
 }
 
-template <class T>
-T stored_or_empty(const std::filesystem::path& path) {
-  auto v = state::peek_json<T>(path);
-  return v ? std::move(*v) : T{};
-}
-
 }  // namespace serve_parts
 
 // The main process synchronises the plug-ins; the worker reads their list (for their
@@ -106,11 +100,28 @@ void load_plugin_list(state::Ctx& ctx) { ctx.plugins.list.set(plugins::scan(plug
 namespace serve_parts {
 
 // Reads anew the stores that the host saves and asks the worker to follow, one store and one
-// lock at a time.
-void reload_stores(state::Ctx& ctx) {
+// lock at a time. A settings file that does not read keeps the settings this worker has: it is
+// the host's file, and defaults in its place would drop every setting (tool approval among
+// them) where turns run. Nothing is written or moved aside; each such file is on record and in
+// the answer, whose "kept" the host shows on its standard error.
+Json reload_stores(state::Ctx& ctx) {
   const auto& dir = ctx.data_dir;
-  ctx.config.set(config::Config::load(dir));
-  ctx.ai_config.set(stored_or_empty<ai::AiConfig>(dir / "ai_config.json"));
+  Json kept = Json::array();
+  auto keep = [&](std::string_view file, const std::string& reason) {
+    audit::record(ctx, "host", "worker.reload_kept", file, Json{{"reason", reason}}, false);
+    kept.push_back(Json{{"file", file}, {"reason", reason}});
+  };
+  if (auto cfg = config::Config::reread(dir)) {
+    ctx.config.set(std::move(*cfg));
+  } else {
+    keep("config.json", cfg.error());
+  }
+  // No "ai_config.json" yet: no provider has been saved.
+  if (auto ai = state::reread_json<ai::AiConfig>(dir / "ai_config.json", state::kSettingsFileLimit)) {
+    ctx.ai_config.set(ai->value_or(ai::AiConfig{}));
+  } else {
+    keep("ai_config.json", ai.error());
+  }
   (void)registry::reload_custom_tools(ctx);
   // Before the skills: a turn that starts during the reload and sees a plug-in's new skills
   // sees its instructions too.
@@ -119,6 +130,7 @@ void reload_stores(state::Ctx& ctx) {
   // other process removed is not brought back by the next write.
   ctx.memory_store.refresh();
   goal::refresh_from_disk(ctx.goal_store);
+  return kept;
 }
 
 net::ServerResponse approve(state::Ctx& ctx, const Json& body) {
@@ -223,6 +235,14 @@ void ensure_session(state::Ctx& ctx, const std::string& session_id) {
 
 net::Router make_router(const CtxPtr& ctx, std::string token) {
   net::Router r;
+  // A chat request carries the user's message with its attachments as the window took them:
+  // bodies beyond the common 2 MiB, from the holder of the token only.
+  const auto chat_json = net::RouteOptions::json_body().trusting(
+      [token](const net::ServerRequest& head) {
+        auto given = head.headers.text(kTokenHeader);
+        return given && security::constant_time_equal(*given, token);
+      },
+      kTrustedBodyLimit);
   r.use(auth(std::move(token)));
   const auto json = net::RouteOptions::json_body();
   std::weak_ptr<state::Ctx> weak = ctx;
@@ -236,11 +256,13 @@ net::Router make_router(const CtxPtr& ctx, std::string token) {
   };
   r.post("/w/ping", with([](const CtxPtr& c, net::ServerRequest&) { return ping_route(*c); }));
   r.post("/w/chat_stream",
-         with([](const CtxPtr& c, net::ServerRequest& q) { return chat(c, body_of(q), ChatKind::Stream); }), json);
+         with([](const CtxPtr& c, net::ServerRequest& q) { return chat(c, body_of(q), ChatKind::Stream); }),
+         chat_json);
   r.post("/w/chat", with([](const CtxPtr& c, net::ServerRequest& q) { return chat(c, body_of(q), ChatKind::Auto); }),
-         json);
+         chat_json);
   r.post("/w/chat_single",
-         with([](const CtxPtr& c, net::ServerRequest& q) { return chat(c, body_of(q), ChatKind::Single); }), json);
+         with([](const CtxPtr& c, net::ServerRequest& q) { return chat(c, body_of(q), ChatKind::Single); }),
+         chat_json);
   r.post("/w/interrupt", with([](const CtxPtr& c, net::ServerRequest& q) { return interrupt(*c, body_of(q)); }),
          json);
   r.post("/w/approve", with([](const CtxPtr& c, net::ServerRequest& q) { return approve(*c, body_of(q)); }), json);
@@ -248,8 +270,9 @@ net::Router make_router(const CtxPtr& ctx, std::string token) {
            return net::ServerResponse::json(util::json::Obj{{"approvals", agent::list_approvals(*c)}});
          }));
   r.post("/w/reload", with([](const CtxPtr& c, net::ServerRequest&) {
-           reload_stores(*c);
-           return net::ServerResponse::json(util::json::Obj{{"ok", true}});
+           Json kept = reload_stores(*c);
+           if (kept.empty()) return net::ServerResponse::json(util::json::Obj{{"ok", true}});
+           return net::ServerResponse::json(util::json::Obj{{"kept", std::move(kept)}, {"ok", true}});
          }));
   r.post("/w/shells",
          with([](const CtxPtr& c, net::ServerRequest&) { return net::ServerResponse::json(shellbg::list(*c)); }));

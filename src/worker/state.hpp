@@ -43,9 +43,15 @@ struct Event {
   std::string payload;
 };
 
+// The largest body that the worker and its host take from each other when it carries their
+// token: a chat request with the user's message and attachments as the window sends them
+// (images of up to 20 MB each, a third more as data URLs, documents' text, in any number), and
+// an event with such a picture or a session's messages. Without the token the server's 2 MiB
+// stands, decided before a byte of the body is read.
+inline constexpr size_t kTrustedBodyLimit = size_t{1} << 30;
+
 // Events that queue up while a request is out go to the host together, in one request of at
-// most about this many bytes (the sink takes bodies up to 2 MiB, and reads those up to this
-// size with a parser it keeps).
+// most about this many bytes (the sink reads those up to this size with a parser it keeps).
 inline constexpr size_t kBatchBytes = 64u * 1024;
 
 // The worker's events for its host, first in first out and unbounded. Each event is written

@@ -38,6 +38,14 @@ const PlainButton = ({ onClick, disabled, children, title }: { onClick: () => vo
   </button>
 );
 
+// Why a text was not stored (one too large for the settings file, say), under its box.
+const FieldError = ({ text, testId }: { text: string; testId: string }) =>
+  text ? (
+    <p className="mt-1 text-xs text-red-700 dark:text-red-400" data-testid={testId}>
+      {text}
+    </p>
+  ) : null;
+
 function FieldBlock({ label, hint, children }: { label: string; hint: string; children: React.ReactNode }) {
   return (
     <div className="min-w-0 flex-1">
@@ -153,6 +161,7 @@ function BehaviourCard() {
   const [custom, setCustom] = useState(false);
   const [dirty, setDirty] = useState(false);
   const [tick, flash] = useTick();
+  const [error, setError] = useState("");
   const takeWords = (a: BehaviourAnswer) => {
     setWords((Array.isArray(a.blocked_words) ? a.blocked_words : []).join("\n"));
     setCustom(Boolean(a.blocked_words_custom));
@@ -170,6 +179,7 @@ function BehaviourCard() {
     send(n).catch(() => {});
   };
   const saveList = async (list: string[]) => {
+    setError("");
     try {
       await send(b, list);
       flash();
@@ -180,8 +190,9 @@ function BehaviourCard() {
       } else {
         takeWords((await api.getBehaviorSettings()) ?? {});
       }
-    } catch {
-      // The box keeps what was typed.
+    } catch (e) {
+      // The box keeps what was typed; the refusal says why (a list too long to store).
+      setError(errorText(e));
     }
   };
   const n = splitEntries(words).length;
@@ -232,6 +243,7 @@ function BehaviourCard() {
             保存词表
           </SaveButton>
         </TextBox>
+        <FieldError text={error} testId="words-error" />
       </div>
       <div className="mt-2 border-t border-neutral-200 pt-2 dark:border-neutral-800">
         <Row title="工具审批模式" desc="危险操作需要你确认">
@@ -254,16 +266,19 @@ function TemplateCard() {
   // changes still reach the user.
   const [builtIn, setBuiltIn] = useState<string | null>(null);
   const [tick, flash] = useTick();
+  const [error, setError] = useState("");
   const [load, retry] = useLoad(api.getSystemPrompt, (a: { system_prompt?: string; is_default?: boolean }) => {
     const s = a.system_prompt ?? "";
     setText(s);
     setBuiltIn(a.is_default ? s : null);
   });
-  const store = (s: string) =>
+  const store = (s: string) => {
+    setError("");
     void api.setSystemPrompt(s).then(() => {
       if (s !== "") setBuiltIn(null);
       flash();
-    }, () => {});
+    }, (e: unknown) => setError(errorText(e)));
+  };
   return (
     <Card title="系统提示词模板" desc="完全替换内置模板（包含 Conduct、工具说明等）。留空恢复默认。 运行时信息（目标/todo/解释器/memory/skills）会自动追加到末尾。"
       aside={<Saved on={tick} text="已保存" />} load={load} onRetry={retry} testId="ai-template">
@@ -279,6 +294,7 @@ function TemplateCard() {
         )}
         <SaveButton onClick={() => (builtIn !== null && text === builtIn ? flash() : store(text))} />
       </TextBox>
+      <FieldError text={error} testId="template-error" />
     </Card>
   );
 }
@@ -333,8 +349,12 @@ function SyntaxCard() {
 function CustomPromptCard() {
   const [text, setText] = useState("");
   const [tick, flash] = useTick();
+  const [error, setError] = useState("");
   const [load, retry] = useLoad(api.getCustomPrompt, (a: { custom_prompt?: string }) => setText(a.custom_prompt ?? ""));
-  const store = (s: string) => void api.setCustomPrompt(s).then(flash, () => {});
+  const store = (s: string) => {
+    setError("");
+    void api.setCustomPrompt(s).then(flash, (e: unknown) => setError(errorText(e)));
+  };
   return (
     <Card title="自定义提示词 / 人设" desc="追加到 system prompt 最开头，空则不注入" aside={<Saved on={tick} text="已保存" />} load={load} onRetry={retry} testId="ai-custom">
       <TextBox label="自定义提示词 / 人设" minHeight={100} value={text} onChange={setText}
@@ -349,6 +369,7 @@ function CustomPromptCard() {
         )}
         <SaveButton onClick={() => store(text)} />
       </TextBox>
+      <FieldError text={error} testId="custom-error" />
     </Card>
   );
 }
