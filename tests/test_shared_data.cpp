@@ -367,16 +367,13 @@ TEST(SharedData, TrayShowsTheWorkersTurnsAndClearsOnSwitchOff) {
 // A waited command that prints nothing for longer than the hang limit is activity, not a hang,
 // and so is the silence it leaves behind until the turn's next event.
 TEST(SharedData, QuietWaitedCommandIsNotAHang) {
-  // The limit must pass the gaps between the turn's events (model call, tool start, next call);
-  // a sanitizer build on a loaded machine takes more than a second over one of them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr uint32_t hang_secs = 4;
-#else
-  constexpr uint32_t hang_secs = 1;
-#endif
+  // The limit must pass the gaps between the turn's events (model call, tool start, next call):
+  // a few milliseconds each, but more than a second on a loaded machine, and more again in a
+  // sanitizer build. The command is quiet well past the limit.
+  constexpr uint32_t hang_secs = qav_test::kSanitized ? 10 : 5;
   Desktop d;
   d.ctx->config.lock()->worker_hang_secs = hang_secs;
-  const std::string sleep = "sleep " + std::to_string(hang_secs * 2) + ".5";
+  const std::string sleep = "sleep " + std::to_string(hang_secs + 2) + ".5";
   d.provider.push(fakes::FakeReply::with_tool("shell", {{"command", sleep}, {"wait", true}}));
   d.provider.push(fakes::FakeReply::with_text("slept"));
   auto turn = std::async(std::launch::async, [&] { return d.chat("h1", "sleep a while"); });
