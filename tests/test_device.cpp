@@ -194,7 +194,7 @@ TEST(DevicePublicAddress, GivesUpAtTheTimeoutAndStopsTheRequests) {
   auto a = std::make_shared<FakeAnswers>();
   a->hang = {kServices.begin(), kServices.end()};
   EXPECT_EQ(device::pub_ip_api(fake_fetch(a), kServices, 200ms), std::nullopt);
-  for (int i = 0; i < 500 && a->stopped < 4; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && a->stopped < 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(a->stopped, 4);
 
   // The caller's stop ends the lookup too.

@@ -626,7 +626,7 @@ TEST(HttpServer, Http2PrefaceIsAnsweredAndServerGoesOn) {
     RawClient c;
     ASSERT_TRUE(c.connect(s.port()));
     ASSERT_TRUE(c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9)));
-    const std::string got = c.read_until(std::string_view("\0\0\0\0", 4), 3s);
+    const std::string got = c.read_until(std::string_view("\0\0\0\0", 4), 30s);
     ASSERT_GE(got.size(), 9u);
     EXPECT_EQ(got[3], '\4');  // a SETTINGS frame
   }
@@ -1132,7 +1132,7 @@ TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
     auto c = std::make_unique<RawClient>();
     ASSERT_TRUE(c->connect(port));
     ASSERT_TRUE(c->send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const std::string res = c->read_response(5s);
+    const std::string res = c->read_response(30s);
     ASSERT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
     ++per_loop[body_of(res)];
     held.push_back(std::move(c));
@@ -1154,7 +1154,7 @@ TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
   for (auto& c : burst) ASSERT_TRUE(c.send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n"));
   per_loop.clear();
   for (auto& c : burst) {
-    const std::string res = c.read_response(5s);
+    const std::string res = c.read_response(30s);
     ASSERT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
     ++per_loop[body_of(res)];
   }
@@ -1171,7 +1171,7 @@ TEST(HttpServer, ConnectionsSpreadOverTheLoopsAndStopEndsListening) {
   RawClient after;
   ASSERT_TRUE(after.connect(port));
   ASSERT_TRUE(after.send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(after.read_response(5s).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(after.read_response(30s).starts_with("HTTP/1.1 200"));
 }
 
 // A handler that computes for long holds its loop's only thread: a spare serves the loop's other

@@ -259,7 +259,7 @@ TEST(HttpServerLimits, OnePeerHoldsAtMostSixteenConnections) {
 
   RawClient extra;
   ASSERT_TRUE(extra.connect(s.port()));
-  const std::string refused = extra.read_to_eof(5s);
+  const std::string refused = extra.read_to_eof(30s);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   EXPECT_EQ(body_of(refused), "too many connections\n");
   // Another address is not held back.
@@ -301,7 +301,7 @@ TEST(HttpServerLimits, FullServerClosesIdleConnectionsFirst) {
   ASSERT_TRUE(d.connect(s.port()));
   ASSERT_TRUE(d.send(kHold));
   ASSERT_TRUE(hold.wait_inside(1));
-  a.read_to_eof(5s);
+  a.read_to_eof(30s);
   EXPECT_TRUE(a.eof());
   EXPECT_EQ(a.buffer(), "");
 

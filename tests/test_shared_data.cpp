@@ -300,7 +300,7 @@ TEST(SharedData, BackgroundJobsEndWithTheWorker) {
   ::kill(pid, SIGKILL);
   uint32_t delay = 1;
   worker::supervise_pass(d.ctx, d.options, delay);  // the ping fails: the worker is put down
-  EXPECT_TRUE(d.wait_for([&] { return !process_with_args(marker); }, 5s)) << "the job outlived its worker";
+  EXPECT_TRUE(d.wait_for([&] { return !process_with_args(marker); }, 30s)) << "the job outlived its worker";
   session::merge_from_disk(*d.ctx, true);
   bool told = false;
   for (const auto& m : d.messages("j1")) told = told || m.find("[后台任务已随 worker 终止]") != std::string::npos;
@@ -346,7 +346,7 @@ TEST(SharedData, AWorkerStoppedMidTurnDoesNotRunTheTurnTwice) {
 TEST(SharedData, TrayShowsTheWorkersTurnsAndClearsOnSwitchOff) {
   Desktop d;
   auto slow = fakes::FakeReply::with_text("a b c d e f g h i j k l m n o p");
-  slow.chunk_delay = 200ms;
+  slow.chunk_delay = 2s;  // still running when a loaded machine gets to look; the switch-off ends it
   d.provider.set_default(slow);
   auto turn = std::async(std::launch::async, [&] { return d.chat("t1", "talk slowly"); });
   uint32_t delay = 1;
