@@ -100,7 +100,9 @@ test("nothing drawn from an answer or a session colour asks for an address outsi
   const { page, outside } = await open();
   const bubble = page.locator("[data-bubble]", { hasText: "远程的回答" });
   await bubble.waitFor();
-  await bubble.locator("svg rect").waitFor();
+  // The answer's own drawing: on a loaded machine the diagrams below may have drawn their shapes
+  // by the time it is looked for.
+  await bubble.locator("svg rect").first().waitFor();
   // Each diagram is drawn (found by the text it shows); those that are not are named below.
   const undrawn = Promise.all([...REMOTE_DIAGRAMS.map(([shown]) => shown), "卡片图"].map((shown) =>
     page.locator('[data-diagram="svg"]', { hasText: shown }).waitFor().then(() => null, () => shown)));
