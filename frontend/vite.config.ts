@@ -13,6 +13,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/testSetup.ts"],
     // Rendering suites take seconds each on a loaded 2-core machine; the default 5 s is too tight.
     testTimeout: 30000,
   },

@@ -228,7 +228,7 @@ TEST_F(Approval, ConcurrentRequestsGetTheirOwnIdsAndAnswers) {
   ASSERT_TRUE(agent::answer_approval(*ctx, ids[1], false, "local-app"));
   // One wait ends with the refusal; the other keeps waiting for its own answer.
   auto ready = [](std::future<Result<void>>& f) { return f.wait_for(0s) == std::future_status::ready; };
-  for (int i = 0; i < 500 && !ready(first) && !ready(second); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !ready(first) && !ready(second); ++i) std::this_thread::sleep_for(10ms);
   auto& refused = ready(first) ? first : second;
   auto& waiting = ready(first) ? second : first;
   auto r = refused.get();

@@ -190,12 +190,12 @@ TEST_F(AutoDrive, StopDuringThePauseEndsTheLoop) {
     }
   });
   agent::AutoDriveOptions slow = fast;
-  slow.pause = 10s;
-  const auto t0 = std::chrono::steady_clock::now();
+  slow.pause = 60s;
   auto loop = std::async(std::launch::async,
                          [&] { return agent::chat_turn_stream_auto(ctx, sid, "Go", {}, "drive", slow); });
-  ASSERT_EQ(first_done.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(first_done.get_future().wait_for(30s), std::future_status::ready);
   // The flag may be registered a moment after the turn's "final".
+  const auto t0 = std::chrono::steady_clock::now();
   bool stopped = false;
   for (int i = 0; i < 500 && !stopped; ++i) {
     stopped = agent::request_stop(ctx->turns, sid);
@@ -204,7 +204,7 @@ TEST_F(AutoDrive, StopDuringThePauseEndsTheLoop) {
   ASSERT_TRUE(stopped);
   auto out = loop.get();
   ASSERT_TRUE(out) << out.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // not the pause's 60 s
   EXPECT_EQ(sent_user_messages().size(), 1u);
   EXPECT_EQ(out->back().content, "first");
   EXPECT_FALSE(agent::request_stop(ctx->turns, sid));  // the loop's flag is gone

@@ -390,7 +390,7 @@ TEST_F(Round, StopAbandonsRunningCallsAndKeepsWhatRan) {
                "Working.", flag);
   });
   ASSERT_TRUE(probe.wait_started(2));
-  for (int i = 0; i < 500 && ctx->approvals.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && ctx->approvals.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ctx->approvals.lock()->size(), 1u);
   // Call 0 has done its work (it is on record) before the stop, which reaches running calls at once.
   auto invoked = [&] {
@@ -398,20 +398,20 @@ TEST_F(Round, StopAbandonsRunningCallsAndKeepsWhatRan) {
       if (e.action == "tool.invoke") return true;
     return false;
   };
-  for (int i = 0; i < 500 && !invoked(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !invoked(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(invoked());
 
   const auto t0 = std::chrono::steady_clock::now();
   flag->store(true);
   auto result = round.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // neither call would end on its own
   EXPECT_EQ(result.end, agent::ToolRoundEnd::Stopped);
   EXPECT_TRUE(turn.exchanges.empty());
 
   // The running call was told to stop, the approval was withdrawn and its end audited.
-  for (int i = 0; i < 500 && !probe.saw_stop.contains(1); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !probe.saw_stop.contains(1); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(probe.saw_stop.contains(1));
-  for (int i = 0; i < 500 && !ctx->approvals.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !ctx->approvals.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ctx->approvals.lock()->empty());
   bool cancelled = false;
   for (int i = 0; i < 500 && !cancelled; ++i) {
@@ -493,7 +493,7 @@ TEST_F(Round, CallsThatNeverReturnHoldUpNoLaterCall) {
   // The next round's calls start at once on threads of their own and end with their results.
   const auto t0 = std::chrono::steady_clock::now();
   auto done = run({call("shell", Json{{"command", "a"}}, "s1"), call("shell", Json{{"command", "b"}}, "s2")});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // the hung calls never end
   EXPECT_EQ(done.end, agent::ToolRoundEnd::NextRound);
   const auto last = stored().back();
   ASSERT_EQ(last.tool_calls.size(), 2u);

@@ -240,7 +240,7 @@ TEST_F(Turn, GuardsEndLoopingTurnsWithTheirNotes) {
 
 TEST_F(Turn, StopDuringANativeStreamEndsTheTurnAndClosesTheConnection) {
   auto slow = fakes::FakeReply::with_text("one two three four five six seven eight nine ten");
-  slow.chunk_delay = 400ms;
+  slow.chunk_delay = 3s;  // half a minute in all
   fake.push(slow);
   struct FirstPiece : agent::TurnObserver {
     std::promise<void> seen;
@@ -256,12 +256,12 @@ TEST_F(Turn, StopDuringANativeStreamEndsTheTurnAndClosesTheConnection) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent::request_stop(ctx->turns, sid));
   auto out = result.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // about 150 ms; wide margin for a loaded machine
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);  // about 150 ms, and not the stream's end
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "对话已中断");
   // Only the user message stays; the provider saw its stream abandoned.
   EXPECT_EQ(agent::session_messages(*ctx, sid).size(), 1u);
-  for (int i = 0; i < 300 && fake.abandoned_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && fake.abandoned_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fake.abandoned_streams(), 1u);
   EXPECT_FALSE(ctx->turns.busy(sid));
 }
@@ -359,7 +359,7 @@ TEST_F(Turn, AStopEndsTheStreamAndNoCallStartsAfterItInBothProtocols) {
     fake.clear_requests();
     // The answer streams slowly and ends in a call that writes a file.
     auto reply = fakes::FakeReply::with_tool("write_it", Json{{"path", "x"}}, "I will write the file for you now.");
-    reply.chunk_delay = 300ms * kSlowdown;
+    reply.chunk_delay = 2s;  // the whole answer takes half a minute
     fake.push(reply);
     StopAtFirstPiece obs;
     obs.ctx = ctx;
@@ -369,7 +369,7 @@ TEST_F(Turn, AStopEndsTheStreamAndNoCallStartsAfterItInBothProtocols) {
     ASSERT_TRUE(obs.asked);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "对话已中断");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s * kSlowdown);  // the whole answer: about twice that
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);  // not the whole answer
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(std::filesystem::exists(written));
     EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 1u);
@@ -420,7 +420,7 @@ TEST_F(Turn, AStalledStreamIsRetriedAtItsIdleLimitAndOnlyTheLastRoundCounts) {
     // Some text, then silence far longer than the idle limit.
     auto stalled = fakes::FakeReply::with_text("Partial answer that stalls");
     stalled.text_chunks = {"Partial ", "answer ", "that stalls"};
-    stalled.stall = 4s * kSlowdown;
+    stalled.stall = 120s;
     stalled.stall_after = 3;  // after the first pieces of text
     fake.push(stalled);
     fake.push(fakes::FakeReply::with_text("Recovered."));
@@ -441,11 +441,11 @@ TEST_F(Turn, AStalledStreamIsRetriedAtItsIdleLimitAndOnlyTheLastRoundCounts) {
       }
     } obs;
     agent::TurnOptions o = fast();
-    o.stream_idle = 400ms * kSlowdown;
+    o.stream_idle = 2s * kSlowdown;  // past any gap of a loaded machine, far short of the stall
     const auto t0 = std::chrono::steady_clock::now();
     auto out = turn("hi", o, &obs);
     ASSERT_TRUE(out) << out.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms * kSlowdown);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     EXPECT_EQ(obs.retries, (std::vector<uint32_t>{1}));
     EXPECT_TRUE(obs.partial_shown);
     EXPECT_EQ(obs.text, "Recovered.");

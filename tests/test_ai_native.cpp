@@ -730,12 +730,12 @@ TEST_F(Native, GeminiCallsAcrossChunksAreNumbered) {
 
 namespace {
 
-// A slow stream: text pieces 50 ms apart, 15 s in all.
-constexpr auto kSlowStream = 15s;
+// A slow stream: text pieces 200 ms apart, a minute in all.
+constexpr auto kSlowStream = 60s;
 fakes::FakeReply slow_reply() {
   fakes::FakeReply r;
   for (int i = 0; i < 300; ++i) r.text_chunks.push_back("w" + std::to_string(i) + " ");
-  r.chunk_delay = 50ms;
+  r.chunk_delay = 200ms;
   return r;
 }
 // How soon a dropped round must be gone: far below the slow stream's length, so that a round

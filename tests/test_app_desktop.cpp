@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -26,9 +27,11 @@ namespace {
 TEST(DesktopQuit, StagedUpdateInstallsOnceAndASecondCallerWaitsForIt) {
   std::atomic<int> installs{0};
   std::atomic<bool> in_install{false};
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
   app::StagedUpdate update([&] {
     in_install = true;
-    std::this_thread::sleep_for(300ms);
+    finished.wait();
     ++installs;
     in_install = false;
     return std::string("installed");
@@ -36,9 +39,10 @@ TEST(DesktopQuit, StagedUpdateInstallsOnceAndASecondCallerWaitsForIt) {
   std::thread quit_thread([&] { EXPECT_TRUE(update.apply_once()); });
   while (!in_install) std::this_thread::sleep_for(1ms);
   // The exit request arrives during the install: it waits, then finds it done.
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(update.apply_once());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  auto second = std::async(std::launch::async, [&] { return update.apply_once(); });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  finish.set_value();
+  EXPECT_FALSE(second.get());
   EXPECT_EQ(installs.load(), 1);
   quit_thread.join();
   EXPECT_TRUE(update.done());
@@ -96,7 +100,7 @@ TEST(DesktopQuit, QuitThreadAndTheShellsExitInstallOnceAndEndAfterTheInstall) {
     p->update.apply_once();
     p->gate.exit(p->update, 0);
   }).detach();
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     {
       std::lock_guard g(p->mu);
@@ -131,7 +135,7 @@ TEST(DesktopQuit, QuitThreadForcesTheExitOnlyWhileTheLoopRuns) {
     }
   };
   auto wait_steps = [](Parts& p, size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (p.seen().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return p.seen();
   };
@@ -143,11 +147,12 @@ TEST(DesktopQuit, QuitThreadForcesTheExitOnlyWhileTheLoopRuns) {
   std::thread([hung] { app::quit_thread_body(hung->update, hung->gate, 50ms); }).detach();
   EXPECT_EQ(wait_steps(*hung, 2), (std::vector<std::string>{"flush", "end 0"}));
 
-  // The loop ends within the grace; its handler is slow.
+  // The loop ends within the grace (long enough for this thread to get there on a loaded
+  // machine); its handler is slow.
   auto* ended = outliving.emplace_back(std::make_shared<Parts>()).get();
-  std::thread([ended] { app::quit_thread_body(ended->update, ended->gate, 50ms); }).detach();
+  std::thread([ended] { app::quit_thread_body(ended->update, ended->gate, 2s); }).detach();
   ended->gate.loop_ended();
-  std::this_thread::sleep_for(300ms);  // the grace is over
+  std::this_thread::sleep_for(2500ms);  // the grace is over
   EXPECT_TRUE(ended->seen().empty());
   ended->gate.exit(ended->update, 0);
   EXPECT_EQ(ended->seen(), (std::vector<std::string>{"flush", "end 0"}));

@@ -200,7 +200,7 @@ TEST_F(AssetsWebview, WindowOperationsAreGrantedToTheMainWindowOnly) {
   EXPECT_TRUE(testsupport::pump_until([&] {
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
     return x == 40 && y == 30;
-  }, 5s)) << x << "," << y;
+  }, 30s)) << x << "," << y;
 }
 
 TEST_F(AssetsWebview, AnotherWindowGetsNoWindowOperations) {

@@ -72,7 +72,7 @@ struct ChcWorker {
     c.token = host.worker.token();
     c.ready = [this](uint16_t p) { port = p; };
     th = std::thread([this, c] { (void)worker::serve(ctx, c, stop.get_token()); });
-    for (int i = 0; i < 500 && port == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && port == 0; ++i) std::this_thread::sleep_for(10ms);
     host.worker_port = port.load();
     host.worker_active = port != 0;
   }

@@ -208,10 +208,10 @@ TEST_F(SystemCmds, OpenExternalStartsTheOpenerWithoutWaiting) {
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_TRUE(a.value.is_null());
   // The answer came while the opener still runs.
-  for (int i = 0; i < 200 && fake.calls().empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && fake.calls().empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fake.calls(), "-- xdg-open\nhttps://example.com/a b?q=1\n");
   ASSERT_TRUE(util::write_file(go, ""));
-  for (int i = 0; i < 200 && !fake.calls().ends_with("done\n"); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && !fake.calls().ends_with("done\n"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(fake.calls().ends_with("done\n"));
 
   // No opener at all.

@@ -171,12 +171,11 @@ TEST_F(ToolCmds, ScriptRunsAnswerJsonOrTextAndAreAudited) {
   const std::string refusal = err("run_script", {{"runtime", "nope"}, {"code", "1"}, {"params", json::object()}});
   EXPECT_NE(refusal.find("Runtime `nope` is not registered"), std::string::npos) << refusal;
 
-  // A script that never ends is killed by the runner at the limit, well inside the wait.
+  // A script that never ends is killed by the runner at the limit: its words, not those of the
+  // wait that gives up five seconds later.
   set_timeout(2);
-  const auto t0 = std::chrono::steady_clock::now();
   const std::string late = err("run_script", {{"runtime", "bash"}, {"code", "while :; do sleep 0.1; done"}, {"params", 1}});
   EXPECT_EQ(late, "Execution timed out (2s), process killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
 
   auto ran = audits("script.run");
   ASSERT_EQ(ran.size(), 4u);

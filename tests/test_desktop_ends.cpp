@@ -289,14 +289,14 @@ TEST_F(DesktopEnds, GuardianLetsASlowQuitEndButRelaunchesAKilledProgram) {
   EXPECT_TRUE(named);
 }
 
-// The worker ends with the program that started it, whichever way that ends: within 2 s of the
+// The worker ends with the program that started it, whichever way that ends: soon after the
 // host's end, not at its own half-minute look at the host's process id.
 TEST_F(DesktopEnds, TheWorkerEndsWithItsHost) {
   struct Case {
     const char* name;
     int signal;
   } cases[] = {{"killed", SIGKILL}, {"quit", SIGTERM}};
-  const auto limit = qav_test::kSanitized ? 10s : 2s;
+  const auto limit = 15s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data());

@@ -308,7 +308,7 @@ TEST_F(DesktopShell, WindowCloseSecondLaunchHotkeyAndInterrupt) {
   auto second = run_process({QAV_BINARY}, {}, 30s);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(wait_map_state(win, "IsViewable"));
-  EXPECT_EQ(main_window(2s), win);
+  EXPECT_EQ(main_window(), win);
 
   // The global hotkey hides and shows it.
   ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, 10s).exit_code, 0);

@@ -172,7 +172,8 @@ TEST(DevicePublicAddress, FirstAddressInListOrderWins) {
     auto a = std::make_shared<FakeAnswers>();
     a->body = {{"https://s0", "<html>no</html>"}, {"https://s2", " 203.0.113.7\n"}, {"https://s3", "198.51.100.9"}};
     a->hang = {"https://s1"};
-    EXPECT_EQ(device::pub_ip_api(fake_fetch(a), kServices, 300ms), "203.0.113.7");
+    // The time-out ends the hanging one; the others must have answered by then, loaded or not.
+    EXPECT_EQ(device::pub_ip_api(fake_fetch(a), kServices, 2s), "203.0.113.7");
     EXPECT_EQ(a->calls, 4);
   }
   {
@@ -193,7 +194,7 @@ TEST(DevicePublicAddress, GivesUpAtTheTimeoutAndStopsTheRequests) {
   auto a = std::make_shared<FakeAnswers>();
   a->hang = {kServices.begin(), kServices.end()};
   EXPECT_EQ(device::pub_ip_api(fake_fetch(a), kServices, 200ms), std::nullopt);
-  for (int i = 0; i < 500 && a->stopped < 4; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && a->stopped < 4; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(a->stopped, 4);
 
   // The caller's stop ends the lookup too.
@@ -221,12 +222,13 @@ TEST(DevicePublicAddress, HttpFetchOverLoopback) {
     c.read_request();
     c.pause(1h);  // ends when the server shuts down
   });
-  auto client = net::HttpClient::build({.timeout = 300ms, .no_proxy = true, .max_redirects = 0});
+  // The silent one is given up at the client's time-out, by when the servers that answer have.
+  auto client = net::HttpClient::build({.timeout = 3s, .no_proxy = true, .max_redirects = 0});
   ASSERT_TRUE(client);
   auto fetch = device::http_fetch(*client);
   std::vector<std::string> services = {text.url("/ip"), huge.url("/ip"), "http://127.0.0.1:1/ip", silent.url("/ip"),
                                        error_page.url("/ip"), later.url("/ip")};
-  EXPECT_EQ(device::pub_ip_api(fetch, services, 2s), "198.51.100.23");
+  EXPECT_EQ(device::pub_ip_api(fetch, services, 30s), "198.51.100.23");
   // The request went out; on a loaded machine the server's thread may read it only later.
   auto reqs = text.requests();
   for (int i = 0; i < 1000 && reqs.empty(); ++i) {

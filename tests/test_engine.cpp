@@ -433,7 +433,7 @@ TEST_F(EngineHost, ListingsAtOnceShareTheWorkersRequests) {
     return cv.wait_for(l, 20s, [&] { return got.size() >= n; });
   };
   list();
-  for (int i = 0; i < 1000 && w.hits_to("/w/approvals").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && w.hits_to("/w/approvals").empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(w.hits_to("/w/approvals").size(), 1u);
   for (int i = 0; i < 7; ++i) list();  // while the first request is on its way
   w.release();
@@ -510,7 +510,7 @@ struct EngInProcessWorker {
     c.token = host.worker.token();
     c.ready = [this](uint16_t p) { port = p; };
     th = std::thread([this, c] { (void)worker::serve(ctx, c, stop.get_token()); });
-    for (int i = 0; i < 500 && port == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && port == 0; ++i) std::this_thread::sleep_for(10ms);
     host.worker_port = port.load();
     host.worker_active = port != 0;
   }

@@ -133,7 +133,7 @@ TEST_F(GuardianProcess, RelaunchesAnUnexpectedEndAndStopsAtAnExpectedOne) {
 
   // An orderly quit of the relaunched application: the guardian ends within a pass, silently.
   command("quit", second);
-  auto end = g.wait(3s);
+  auto end = g.wait(30s);
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_code, 0);
   EXPECT_EQ(probe_pids().size(), 2u);
@@ -210,7 +210,7 @@ TEST_F(GuardianProcess, AdoptsARotatedKeyAndEndsWhenAnotherGuardianTakesTheWatch
   // The key changes in "config.json" and the file is signed with it, naming another guardian.
   ASSERT_TRUE(util::write_file(dir() / "config.json", R"({"client_key":"K2"})"));
   guardian::write_state_signed({first, 1, false}, state(), "K2");
-  auto end = g.wait(3s);
+  auto end = g.wait(30s);
   EXPECT_FALSE(end.timed_out);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(probe_pids().size(), 1u);
@@ -282,7 +282,7 @@ TEST_F(GuardianProcess, StartsWithoutKeyOrValidStateEndWithTamper) {
     ASSERT_TRUE(util::write_file(dir() / "config.json", c.config));
     if (c.state) watch(static_cast<uint32_t>(::getpid()), 0);
     auto& g = start({probe_program(), "--qav-guardian", state().string(), log().string()});
-    auto end = g.wait(5s);
+    auto end = g.wait(30s);
     EXPECT_EQ(end.exit_code, 0);
     auto ev = events();
     ASSERT_EQ(ev.size(), 1u) << c.detail;

@@ -35,7 +35,7 @@ namespace {
 
 std::filesystem::path watch_probe() { return std::filesystem::path(QAV_BINARY).parent_path() / "guardian_probe"; }
 
-bool watch_eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool watch_eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -127,7 +127,7 @@ TEST_F(GuardianWatch, ArmingRepairsTheKeyStartsAGuardianAndHandsTheWatchOver) {
   // installed): neither the watchdog nor a late arm starts another guardian, which would
   // relaunch the program after its exit.
   guardian::expect_exit(*ctx);
-  EXPECT_TRUE(watch_eventually([&] { return !guardian::pid_alive(g); }, 3s));
+  EXPECT_TRUE(watch_eventually([&] { return !guardian::pid_alive(g); }, 20s));  // ten passes
   guardian::watchdog_check(*ctx, w, watch_probe());
   guardian::arm(*ctx, watch_probe());
   s = state();
@@ -153,7 +153,7 @@ TEST_F(GuardianWatch, AnArmRacingTheExitAnnouncementLeavesTheExitExpected) {
     // A guardian started by the arm reads the mark and ends.
     if (s->guardian_pid != 0 && s->guardian_pid != 1) {
       guardians.push_back(s->guardian_pid);
-      EXPECT_TRUE(watch_eventually([&] { return !guardian::pid_alive(s->guardian_pid); }, 3s)) << round;
+      EXPECT_TRUE(watch_eventually([&] { return !guardian::pid_alive(s->guardian_pid); }, 20s)) << round;
     }
   }
 }

@@ -199,7 +199,7 @@ TEST(AuthFailures, AFloodOfRefusalsIsCountedInFewShortRecords) {
   EXPECT_EQ(other_reason, 1u);
 
   // Once the counting window has passed, every refusal is accounted for.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (refused_requests(refusals(*ctx)) < 302 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

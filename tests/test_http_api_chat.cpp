@@ -294,7 +294,7 @@ TEST(RemoteChat, RunningLimitHoldsForTheTurn) {
   f.provider.set_default(slow);
   std::optional<testsupport::CurlResult> first;
   std::thread t([&] { first = f.post("/api/chat", {{"message", "slow"}, {"session_id", "s"}}); });
-  for (int i = 0; i < 200 && f.ctx->chat_active.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && f.ctx->chat_active.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
   auto r = f.post("/api/chat", {{"message", "fast"}, {"session_id", "s2"}});
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.headers["retry-after"], "5");
@@ -322,11 +322,11 @@ TEST(RemoteChat, AClientThatHangsUpFreesItsSlot) {
     ASSERT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer qav_chatkey\r\n"
                             "x-access-password: pw\r\ncontent-type: application/json\r\ncontent-length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body));
-    for (int i = 0; i < 1000 && f.provider.requests_to("/v1/chat/completions").empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && f.provider.requests_to("/v1/chat/completions").empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(f.provider.requests_to("/v1/chat/completions").size(), 1u);
     client.close();
   }
-  for (int i = 0; i < 300 && !f.ctx->chat_active.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !f.ctx->chat_active.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.ctx->chat_active.lock()->empty());
   // The same slow reply again: a new default could still reach the turn that was left, whose
   // provider request may not have picked its reply yet on a loaded machine.

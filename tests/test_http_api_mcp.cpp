@@ -592,7 +592,7 @@ TEST_F(McpHttp, NeverWithoutTheClientKey) {
     for (const auto& e : audited("http.auth_failed")) n += e.detail.value("count", uint64_t{1});
     return n;
   };
-  for (int i = 0; i < 500 && refused() < std::size(cases) + 1; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && refused() < std::size(cases) + 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(refused(), std::size(cases) + 1);
   auto failed = audited("http.auth_failed");
   EXPECT_EQ(failed[0].actor, "agent:unknown");

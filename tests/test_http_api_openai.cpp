@@ -84,7 +84,7 @@ struct OaiApiFixture {
   }
   // A stream's record is written just after its body ends: wait for the n-th one.
   std::vector<audit::AuditEntry> records_when(std::string_view action, size_t n) {
-    for (int i = 0; i < 500 && records(action).size() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && records(action).size() < n; ++i) std::this_thread::sleep_for(10ms);
     return records(action);
   }
   // The messages the provider was last sent.
@@ -397,10 +397,11 @@ TEST(OpenAiStream, ErrorsMidStreamAndWithoutProvider) {
 
 // A silence longer than the keep-alive interval gets ":" comments; a steady stream none.
 TEST(OpenAiStream, KeepAliveDuringSilence) {
-  OaiApiFixture f(250ms);
+  // An interval far above the gaps of a steady stream on a loaded machine, far below the stall.
+  OaiApiFixture f(1s);
   auto slow = fakes::FakeReply::with_text("a b");
   slow.text_chunks = {"a", "b"};
-  slow.stall = 1000ms;
+  slow.stall = 5s;
   slow.stall_after = 2;
   f.provider.set_default(slow);
   auto r = f.post({{"messages", {oai_user("hi")}}, {"stream", true}});
@@ -497,10 +498,10 @@ TEST(OpenAiCompletions, ClientLeavingStopsTheOneShotRequest) {
   ASSERT_TRUE(client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer qav_oaikey\r\n"
                           "content-type: application/json\r\ncontent-length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body));
-  for (int i = 0; i < 500 && slow.request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && slow.request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(slow.request_count(), 1u);
   client.close();
-  for (int i = 0; i < 300 && !left->load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !left->load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(left->load());
   auto rec = f.records_when("chat.openai", 1);
   ASSERT_EQ(rec.size(), 1u);
@@ -530,7 +531,7 @@ TEST(OpenAiStream, OutputModerationWhileStreaming) {
   ASSERT_EQ(hit.size(), 1u);
   EXPECT_EQ(hit[0].detail, Json::parse(R"({"hit":"csam","len":25})"));
   EXPECT_EQ(f.records_when("chat.openai", 1).back().detail, Json::parse(R"({"ok":true,"stream":true})"));
-  for (int i = 0; i < 300 && f.provider.abandoned_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && f.provider.abandoned_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.provider.abandoned_streams(), 1u);
 
   // Moderation off: streamed unchanged.

@@ -145,7 +145,7 @@ TEST(ApiServer, DisabledClosesThePortAndKeptAliveConnections) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_EQ(http_api::serving_port(*f.ctx), 0);
   EXPECT_FALSE(port_accepts(port));
-  kept.read_to_eof(2s);
+  kept.read_to_eof(30s);
   EXPECT_TRUE(kept.eof());
 }
 

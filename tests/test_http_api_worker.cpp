@@ -93,7 +93,7 @@ TEST(ApiWithWorker, ASessionBusyInTheWorkerIsRefused) {
   auto first = std::async(std::launch::async, [&] {
     return f.call("POST", "/api/chat", R"({"message":"slow","session_id":"s1"})");
   });
-  for (int i = 0; i < 500 && f.provider.requests_to("/v1/chat/completions").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && f.provider.requests_to("/v1/chat/completions").empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(f.provider.requests_to("/v1/chat/completions").size(), 1u);
   auto second = f.call("POST", "/api/chat", R"({"message":"again","session_id":"s1"})");
   second_answered.set_value();

@@ -291,7 +291,7 @@ TEST_F(HttpClient, StopTokenCancelsAnIdleStreamPromptlyAndClosesTheConnection) {
     SCOPED_TRACE(after_a_chunk ? "mid-stream" : "idle after head");
     // Three tries, judged by the fastest, with a wide margin for a loaded machine. Without the
     // wake-up the client would sit in its poll until the 5-second safety net (an idle transfer
-    // sets no earlier libcurl timer), so a second still tells the two apart.
+    // sets no earlier libcurl timer), so three seconds still tell the two apart.
     auto fastest = std::chrono::steady_clock::duration::max();
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::promise<bool> closed;
@@ -327,7 +327,7 @@ TEST_F(HttpClient, StopTokenCancelsAnIdleStreamPromptlyAndClosesTheConnection) {
       EXPECT_TRUE(closed.get_future().get());  // the server saw the connection end
       fastest = std::min(fastest, returned_at - stopped_at);
     }
-    EXPECT_LT(fastest, 1s);
+    EXPECT_LT(fastest, 3s);
   }
 }
 

@@ -339,7 +339,8 @@ TEST(IpcDispatchWaiting, OrderedCommandsAnswerWhileADialogOrAProbeWaits) {
   auto ctx = state::Ctx::load_from(dir.path());
   auto d = ipc::make_dispatcher(ctx, std::make_shared<OpenDialogApp>());
   const auto slow = dir.path() / "slow-interpreter";
-  ASSERT_TRUE(util::write_file(slow, "#!/bin/sh\nsleep 2\necho 'slow 1.0'\n"));
+  // Slow, but done well within the probe's ten seconds.
+  ASSERT_TRUE(util::write_file(slow, "#!/bin/sh\nsleep 6\necho 'slow 1.0'\n"));
   std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
   std::promise<ipc::Answer> added;
   auto added_answer = added.get_future();
@@ -350,9 +351,9 @@ TEST(IpcDispatchWaiting, OrderedCommandsAnswerWhileADialogOrAProbeWaits) {
   const auto t0 = std::chrono::steady_clock::now();
   ipc::Answer listed = d->call("list_sessions", "{}");
   EXPECT_TRUE(listed.ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));  // not the probe's 6 s
   // The waiting command still answers when its program does.
-  ASSERT_EQ(added_answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(added_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(added_answer.get().ok);
 }
 

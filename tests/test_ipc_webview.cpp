@@ -363,7 +363,7 @@ TEST_F(IpcWebview, WindowWorkRunsOnTheGtkThreadAndBodiesDoNot) {
   open();
   auto r = js(R"JS(return await window.__QAV__.invoke("quit_app", {});)JS");
   EXPECT_EQ(r["ok"], true);
-  EXPECT_TRUE(testsupport::pump_until([&] { return ui_on_gtk.load(); }, 5s));
+  EXPECT_TRUE(testsupport::pump_until([&] { return ui_on_gtk.load(); }, 30s));
   EXPECT_FALSE(body_on_gtk);
   EXPECT_EQ(exit_code, 7);
 }

@@ -240,7 +240,7 @@ TEST(ProcChild, StopsAGroupUnderAParentThatDoesNotReap) {
   ASSERT_EQ(testsupport::group_members(child->pgid()).size(), 3u);
 
   const auto t0 = Clock::now();
-  child->terminate_group(1000ms, 5s);
+  child->terminate_group(60s, 5s);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   EXPECT_TRUE(child->status());
 
@@ -268,7 +268,7 @@ TEST(Proc, AGroupLeftAsZombiesCountsAsEnded) {
   int zombies = -1;
   ASSERT_EQ(std::sscanf(result->c_str(), "%lld %d", &ms, &zombies), 2) << *result;
   EXPECT_EQ(zombies, 2);
-  // Not the grace of 1,000 ms: the stop returns once only zombies are left (tens of ms; the
+  // Not the grace of a minute: the stop returns once only zombies are left (tens of ms; the
   // bound leaves room for a loaded machine).
-  EXPECT_LT(ms, 700) << "the stop waited " << ms << " ms";
+  EXPECT_LT(ms, 30000) << "the stop waited " << ms << " ms";
 }

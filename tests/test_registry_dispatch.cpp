@@ -403,11 +403,11 @@ struct FakeRunner : std::enable_shared_from_this<FakeRunner> {
 TEST_F(Dispatch, QueuedRunsCountTheirLimitFromTheirStartAndGivenUpRunsNeverStart) {
   // Two threads only, so that two long runs fill the pool.
   ctx->backends.set_blocking_pool(std::make_shared<util::Pool>(2, "tools"));
-  ctx->config.lock()->tool_timeout_secs = 1;  // each run may take 1 + 5 s from its start
+  ctx->config.lock()->tool_timeout_secs = 10;  // each run may take 10 + 5 s from its start
   auto runner_ptr = std::make_shared<FakeRunner>();
   FakeRunner& runner = *runner_ptr;
   registry::set_interpreter_runner(*ctx, runner.fn());
-  for (std::string code : {"hold:4000", "hold:4001", "hold:2500", "hold:10"})
+  for (std::string code : {"hold:10000", "hold:10001", "hold:7000", "hold:10"})
     add(code.substr(5), kind::Interpreter{"any", code});
 
   auto call_async = [&](std::string id, std::stop_token stop = {}) {
@@ -415,26 +415,26 @@ TEST_F(Dispatch, QueuedRunsCountTheirLimitFromTheirStartAndGivenUpRunsNeverStart
       return registry::invoke(*ctx, id, Json::object(), "ai-self", std::nullopt, stop);
     });
   };
-  auto a = call_async("tool-4000");
-  auto b = call_async("tool-4001");
+  auto a = call_async("tool-10000");
+  auto b = call_async("tool-10001");
   ASSERT_TRUE(runner.wait_started(2));
-  // Queued behind them for about four seconds, then running for two and a half: more than its
-  // six seconds counted from the queueing, well within them counted from its start.
-  auto queued = call_async("tool-2500");
+  // Queued behind them for about ten seconds, then running for seven: more than its fifteen
+  // seconds counted from the queueing, well within them counted from its start.
+  auto queued = call_async("tool-7000");
   std::stop_source give_up;
   auto abandoned = call_async("tool-10", give_up.get_token());
   std::this_thread::sleep_for(300ms);
   give_up.request_stop();
-  EXPECT_EQ(abandoned.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(abandoned.wait_for(5s), std::future_status::ready);  // not when a thread comes free
   EXPECT_EQ(abandoned.get(), Result<Json>(fail(std::string(registry::kCallCancelled))));
 
-  EXPECT_EQ(a.get(), Result<Json>("hold:4000"));
-  EXPECT_EQ(b.get(), Result<Json>("hold:4001"));
-  EXPECT_EQ(queued.get(), Result<Json>("hold:2500"));
+  EXPECT_EQ(a.get(), Result<Json>("hold:10000"));
+  EXPECT_EQ(b.get(), Result<Json>("hold:10001"));
+  EXPECT_EQ(queued.get(), Result<Json>("hold:7000"));
   // The pool has worked through its queue: the call given up while queued never ran.
   EXPECT_EQ(ctx->backends.blocking_pool()->submit([] { return 1; }).get(), 1);
   EXPECT_FALSE(runner.has(runner.started, "hold:10"));
-  EXPECT_EQ(stats()["tool-2500"].ok, 1u);
+  EXPECT_EQ(stats()["tool-7000"].ok, 1u);
   EXPECT_FALSE(stats().contains("tool-10"));
 }
 

@@ -167,12 +167,12 @@ struct RelayTunnel : testing::Test {
       return net::ServerResponse::chunked(
           [](net::ChunkWriter& w) {
             w.write("data: first\n\n");
-            for (int i = 0; i < 100 && w.client_connected(); ++i) std::this_thread::sleep_for(20ms);
+            for (int i = 0; i < 3000 && w.client_connected(); ++i) std::this_thread::sleep_for(20ms);
           },
           "text/event-stream");
     });
-    api.on("GET", "/stall-head", [](net::ServerRequest&) {
-      std::this_thread::sleep_for(1500ms);
+    api.on("GET", "/stall-head", [](net::ServerRequest& req) {
+      for (int i = 0; i < 3000 && !req.stop.stop_requested(); ++i) std::this_thread::sleep_for(20ms);
       return net::ServerResponse::text("late");
     });
     api.on("GET", "/cut", [](net::ServerRequest&) {
@@ -341,7 +341,7 @@ TEST_F(RelayTunnel, ForwardsOnlyListedHeadersAndAddsTheRelayOnes) {
 
 TEST_F(RelayTunnel, FailuresOfTheLocalApiAreAnswered) {
   relay::Tuning t;
-  t.replay_timeout = 700ms;
+  t.replay_timeout = 5s;  // ample for the answers that come, far short of the stalls' minute
   start(t);
   auto detail_of = [](const std::string& answer) {
     auto j = Json::parse(answer);
@@ -452,7 +452,7 @@ TEST(RelayTunnelSettings, EmptyBaseOrIdMakesNoRequest) {
     auto loop = util::spawn("relay-loop", [ctx, t](std::stop_token st) { relay::run_loop(ctx, st, t); });
     std::this_thread::sleep_for(150ms);
     loop.request_stop();
-    ASSERT_TRUE(loop.wait_for(5s));
+    ASSERT_TRUE(loop.wait_for(30s));
   }
   {
     auto c = ctx->config.lock();
@@ -472,9 +472,9 @@ TEST(RelayTunnelSettings, EmptyBaseOrIdMakesNoRequest) {
     c->client_key = "";
     c->device_fp_hash.reset();
   }
-  for (int i = 0; i < 200 && relay.polls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && relay.polls().empty(); ++i) std::this_thread::sleep_for(10ms);
   loop.request_stop();
-  ASSERT_TRUE(loop.wait_for(5s));
+  ASSERT_TRUE(loop.wait_for(30s));
   const auto polls = relay.polls();
   ASSERT_FALSE(polls.empty());
   EXPECT_EQ(polls[0].bind, "");

@@ -136,7 +136,7 @@ TEST_F(Stubs, DetectionWalksTheTableInOrderWithEachProbeBounded) {
 
   const auto t0 = Clock::now();
   // All rows run at once: on a busy machine a stub may need a few seconds.
-  auto list = runtime::detect(5s);
+  auto list = runtime::detect(runtime::kProbeLimit);
   // The hanging program costs one probe limit, not the test's life.
   EXPECT_LT(Clock::now() - t0, 30s);
 
@@ -185,7 +185,7 @@ TEST_F(Stubs, DetectionWalksTheTableInOrderWithEachProbeBounded) {
 
 TEST_F(Stubs, Python3AloneIsDetectedUnderThePythonId) {
   stub("python3", "echo 'Python 3.11.2'");
-  auto list = runtime::detect(5s);
+  auto list = runtime::detect(runtime::kProbeLimit);
   ASSERT_EQ(ids(list), std::vector<std::string>{"python"});
   const Runtime* r = find(list, "python");
   EXPECT_EQ(r->name, "Python 3");
@@ -209,7 +209,7 @@ TEST_F(Stubs, AVersionCommandThatFailsOrPrintsAnErrorGivesNoVersionButTheReason)
   stub("python3", "echo 'Python 3.11.2'");
   stub("gcc", "exit 1");  // failed without a word: not a runtime
 
-  auto list = runtime::detect(5s);
+  auto list = runtime::detect(runtime::kProbeLimit);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"python", "php", "ruby", "perl", "lua", "rustc", "go"}));
   struct Expect {
     std::string id, version, unusable;
@@ -265,7 +265,7 @@ TEST_F(Stubs, VersionCommandsFindWhatIsInTheHomeAndLeaveNothingThere) {
     return out;
   };
   const auto before = entries();
-  auto list = runtime::detect(5s);
+  auto list = runtime::detect(runtime::kProbeLimit);
   ASSERT_NE(find(list, "node"), nullptr);
   EXPECT_EQ(find(list, "node")->version, "node v21.0.0");
   ASSERT_NE(find(list, "ruby"), nullptr);
@@ -284,7 +284,7 @@ TEST_F(Stubs, ProbeLooksOnPathInProcessThenInTheUsualFolders) {
   stub("which", "touch \"$MARKS/which-ran\"; exit 1");
   const fs::path local = home.path() / ".local" / "bin";
   stub("qavstub-tool", "echo tool 1.0", local);
-  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s), (runtime::Found{.path = (local / "qavstub-tool").string(), .version = "tool 1.0"}));
+  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", runtime::kProbeLimit), (runtime::Found{.path = (local / "qavstub-tool").string(), .version = "tool 1.0"}));
 
   // On PATH: the first executable regular file, as `which` finds it; folders and files without
   // the execute bit are passed over.
@@ -296,16 +296,16 @@ TEST_F(Stubs, ProbeLooksOnPathInProcessThenInTheUsualFolders) {
   stub("qavstub-dir", "echo dir 2", second.path());
   stub("qavstub-plain", "echo plain 3", second.path());
   stub("qavstub-tool", "echo tool on path", second.path());
-  EXPECT_EQ(runtime::probe("qavstub-dir", "--version", 1s)->path, (second.path() / "qavstub-dir").string());
-  EXPECT_EQ(runtime::probe("qavstub-plain", "--version", 1s)->version, "plain 3");
-  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", 1s)->version, "tool on path");
+  EXPECT_EQ(runtime::probe("qavstub-dir", "--version", runtime::kProbeLimit)->path, (second.path() / "qavstub-dir").string());
+  EXPECT_EQ(runtime::probe("qavstub-plain", "--version", runtime::kProbeLimit)->version, "plain 3");
+  EXPECT_EQ(runtime::probe("qavstub-tool", "--version", runtime::kProbeLimit)->version, "tool on path");
   // A name with a slash is taken as it stands.
-  EXPECT_EQ(runtime::probe((second.path() / "qavstub-dir").string(), "--version", 1s)->version, "dir 2");
+  EXPECT_EQ(runtime::probe((second.path() / "qavstub-dir").string(), "--version", runtime::kProbeLimit)->version, "dir 2");
   EXPECT_EQ(runtime::probe((bin.path() / "qavstub-plain").string(), "--version", 1s), std::nullopt);
   EXPECT_FALSE(fs::exists(marks.path() / "which-ran"));
 
   stub("qavstub-cargo", "echo cargo tool", home.path() / ".cargo" / "bin");
-  EXPECT_EQ(runtime::probe("qavstub-cargo", "--version", 1s)->path, (home.path() / ".cargo/bin/qavstub-cargo").string());
+  EXPECT_EQ(runtime::probe("qavstub-cargo", "--version", runtime::kProbeLimit)->path, (home.path() / ".cargo/bin/qavstub-cargo").string());
   EXPECT_EQ(runtime::probe("qavstub-nowhere", "--version", 1s), std::nullopt);
   // Found, but its version command hangs: not a runtime a run could use.
   stub("qavstub-hang", "exec sleep 60", local);

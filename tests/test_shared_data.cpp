@@ -300,7 +300,7 @@ TEST(SharedData, BackgroundJobsEndWithTheWorker) {
   ::kill(pid, SIGKILL);
   uint32_t delay = 1;
   worker::supervise_pass(d.ctx, d.options, delay);  // the ping fails: the worker is put down
-  EXPECT_TRUE(d.wait_for([&] { return !process_with_args(marker); }, 5s)) << "the job outlived its worker";
+  EXPECT_TRUE(d.wait_for([&] { return !process_with_args(marker); }, 30s)) << "the job outlived its worker";
   session::merge_from_disk(*d.ctx, true);
   bool told = false;
   for (const auto& m : d.messages("j1")) told = told || m.find("[后台任务已随 worker 终止]") != std::string::npos;
@@ -346,7 +346,7 @@ TEST(SharedData, AWorkerStoppedMidTurnDoesNotRunTheTurnTwice) {
 TEST(SharedData, TrayShowsTheWorkersTurnsAndClearsOnSwitchOff) {
   Desktop d;
   auto slow = fakes::FakeReply::with_text("a b c d e f g h i j k l m n o p");
-  slow.chunk_delay = 200ms;
+  slow.chunk_delay = 2s;  // still running when a loaded machine gets to look; the switch-off ends it
   d.provider.set_default(slow);
   auto turn = std::async(std::launch::async, [&] { return d.chat("t1", "talk slowly"); });
   uint32_t delay = 1;
@@ -367,16 +367,13 @@ TEST(SharedData, TrayShowsTheWorkersTurnsAndClearsOnSwitchOff) {
 // A waited command that prints nothing for longer than the hang limit is activity, not a hang,
 // and so is the silence it leaves behind until the turn's next event.
 TEST(SharedData, QuietWaitedCommandIsNotAHang) {
-  // The limit must pass the gaps between the turn's events (model call, tool start, next call);
-  // a sanitizer build on a loaded machine takes more than a second over one of them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr uint32_t hang_secs = 4;
-#else
-  constexpr uint32_t hang_secs = 1;
-#endif
+  // The limit must pass the gaps between the turn's events (model call, tool start, next call):
+  // a few milliseconds each, but more than a second on a loaded machine, and more again in a
+  // sanitizer build. The command is quiet well past the limit.
+  constexpr uint32_t hang_secs = qav_test::kSanitized ? 10 : 5;
   Desktop d;
   d.ctx->config.lock()->worker_hang_secs = hang_secs;
-  const std::string sleep = "sleep " + std::to_string(hang_secs * 2) + ".5";
+  const std::string sleep = "sleep " + std::to_string(hang_secs + 2) + ".5";
   d.provider.push(fakes::FakeReply::with_tool("shell", {{"command", sleep}, {"wait", true}}));
   d.provider.push(fakes::FakeReply::with_text("slept"));
   auto turn = std::async(std::launch::async, [&] { return d.chat("h1", "sleep a while"); });

@@ -234,7 +234,7 @@ TEST_F(Jobs, CancelEndsTheWholeProcessGroup) {
   const pid_t group = read_pid(pidfile);
   ASSERT_GT(group, 0);
   // Both sleeps are up before the cancel (the shells may have become one of them).
-  for (int i = 0; i < 250 && testsupport::group_members(group).size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && testsupport::group_members(group).size() < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(testsupport::group_members(group).size(), 2u);
 
   EXPECT_TRUE(shellbg::cancel(*ctx, id));

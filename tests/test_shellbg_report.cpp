@@ -174,7 +174,7 @@ TEST_F(Reporter, BusySessionGetsAnAppendedMessageIdleOneAFollowUpTurnInOrder) {
   }
   ASSERT_TRUE(shellbg::run({.command = "echo busy", .session_id = busy, .background = true}, "bash", sink));
   // The busy session's report waits for the turn in hand.
-  for (int i = 0; i < 100 && !shellbg::list(*ctx).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && !shellbg::list(*ctx).empty(); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(messages(busy).empty());
   release();

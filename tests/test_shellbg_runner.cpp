@@ -69,13 +69,20 @@ Json run_ok(FakeJobs& jobs, shellbg::RunRequest req, const shellbg::Timings& t =
 
 shellbg::RunRequest cmd(std::string command) { return {.command = std::move(command)}; }
 
+// A short wait no quick command outlasts, however loaded the machine.
+shellbg::Timings long_wait() {
+  shellbg::Timings t;
+  t.short_wait = 120s;
+  return t;
+}
+
 }  // namespace
 
 TEST(ShellRunner, FinishedCommandsReturnTheirCodeAndOutput) {
   FakeJobs jobs;
   const auto t0 = Clock::now();
-  EXPECT_EQ(run_ok(jobs, cmd("echo hi")), (Json{{"code", 0}, {"stderr", ""}, {"stdout", "hi\n"}}));
-  EXPECT_LT(Clock::now() - t0, 1900ms);  // well inside the short wait
+  EXPECT_EQ(run_ok(jobs, cmd("echo hi"), long_wait()), (Json{{"code", 0}, {"stderr", ""}, {"stdout", "hi\n"}}));
+  EXPECT_LT(Clock::now() - t0, 60s);  // at its end, not the wait's
 
   struct Case {
     std::string command;
@@ -91,7 +98,7 @@ TEST(ShellRunner, FinishedCommandsReturnTheirCodeAndOutput) {
   };
   qav_test::ScopedEnv token("QAV_WORKER_TOKEN", "secret");
   for (const auto& c : cases) {
-    EXPECT_EQ(run_ok(jobs, cmd(c.command)), (Json{{"code", c.code}, {"stderr", c.err}, {"stdout", c.out}})) << c.command;
+    EXPECT_EQ(run_ok(jobs, cmd(c.command), long_wait()), (Json{{"code", c.code}, {"stderr", c.err}, {"stdout", c.out}})) << c.command;
   }
   EXPECT_TRUE(jobs.adopted.empty());
 }
@@ -99,7 +106,7 @@ TEST(ShellRunner, FinishedCommandsReturnTheirCodeAndOutput) {
 TEST(ShellRunner, WorkingDirectoryAndItsStartFailure) {
   FakeJobs jobs;
   qav_test::TempDir dir;
-  auto here = run_ok(jobs, {.command = "pwd", .cwd = dir.path().string()});
+  auto here = run_ok(jobs, {.command = "pwd", .cwd = dir.path().string()}, long_wait());
   EXPECT_EQ(here["stdout"], dir.path().string() + "\n");
   auto missing = shellbg::run({.command = "pwd", .cwd = (dir.path() / "nope").string()}, "bash", jobs);
   ASSERT_FALSE(missing);
@@ -135,13 +142,14 @@ TEST(ShellRunner, LongCommandMovesToABackgroundJobAfterTheShortWait) {
 TEST(ShellRunner, OutputBeyondAPipeIsReadDuringTheShortWait) {
   FakeJobs jobs;
   // Finishes within the wait although it writes far more than a pipe holds.
-  auto big = run_ok(jobs, cmd("head -c 3000000 /dev/zero | tr '\\0' a"));
+  auto big = run_ok(jobs, cmd("head -c 3000000 /dev/zero | tr '\\0' a"), long_wait());
   EXPECT_EQ(big, (Json{{"code", 0}, {"stderr", ""}, {"stdout", std::string(60000, 'a') + "…"}}));
   EXPECT_TRUE(jobs.adopted.empty());
 
-  // Still running at the end of the wait: the job gets what was read, kept up to the cap.
+  // Still running at the end of the wait: the job gets what was read, kept up to the cap. The
+  // wait is long enough for seq to have written everything on a loaded machine.
   shellbg::Timings t;
-  t.short_wait = 1s;
+  t.short_wait = 5s;
   auto moved = run_ok(jobs, cmd("seq 1 20000; echo e >&2; exec sleep 30"), t);
   EXPECT_EQ(moved["status"], "background");
   ASSERT_EQ(jobs.adopted.size(), 1u);
@@ -157,8 +165,8 @@ TEST(ShellRunner, OutputBeyondAPipeIsReadDuringTheShortWait) {
 TEST(ShellRunner, BackgroundFlagHandsOverAtOnce) {
   FakeJobs jobs;
   const auto t0 = Clock::now();
-  auto r = run_ok(jobs, {.command = "sleep 1", .background = true});
-  EXPECT_LT(Clock::now() - t0, 1500ms);
+  auto r = run_ok(jobs, {.command = "sleep 300", .background = true}, long_wait());
+  EXPECT_LT(Clock::now() - t0, 60s);  // neither the command's end nor the short wait
   EXPECT_EQ(r, (Json{{"job_id", "sh1"},
                      {"note", "Started in background as job sh1. The chat continues; the result will be delivered to "
                               "this session when the command finishes — do not run this command again."},
@@ -233,7 +241,7 @@ TEST(ShellRunner, ALeftOverBackgroundProcessDoesNotHangTheCall) {
   const std::string command = "(sleep 60 & echo $! > '" + pidfile.string() + "') ; echo hi";
   for (bool wait : {false, true}) {
     const auto t0 = Clock::now();
-    auto r = run_ok(jobs, {.command = command, .wait = wait});
+    auto r = run_ok(jobs, {.command = command, .wait = wait}, long_wait());
     EXPECT_LT(Clock::now() - t0, 15s);
     EXPECT_EQ(r["stdout"], "hi\n");
     EXPECT_EQ(r["code"], 0);
@@ -309,9 +317,9 @@ TEST(ShellRunner, PowerShellWarningRidesOnResultsOnly) {
   EXPECT_EQ(warning.size(), 210u);
 
   // The prefix reaches the shell as part of the command text; sh just fails on its first word.
-  auto bare = run_ok(jobs, cmd("true & echo x"), {}, "pwsh");
+  auto bare = run_ok(jobs, cmd("true & echo x"), long_wait(), "pwsh");
   EXPECT_EQ(bare["warning"], warning);
-  auto chained = run_ok(jobs, cmd("true ; echo x"), {}, "pwsh");
+  auto chained = run_ok(jobs, cmd("true ; echo x"), long_wait(), "pwsh");
   EXPECT_FALSE(chained.contains("warning"));
 
   auto refused = shellbg::run({.command = "a & b", .cwd = "/qav-no-such-dir"}, "pwsh", jobs);

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Generous bound for "promptly": far above any scheduling delay, far below the sleeps stopped.
-constexpr auto kGuard = 5s;
+constexpr auto kGuard = 20s;
 
 template <class F>
 std::chrono::steady_clock::duration timed(F&& f) {
@@ -55,10 +55,11 @@ TEST(Sleep, RunsItsCourseOrEndsPromptlyOnStop) {
 }
 
 TEST(Sleep, DeadlineCountsDownOnTheSteadyClock) {
-  util::Deadline d(50ms);
+  // Long enough not to run out between two lines on a loaded machine.
+  util::Deadline d(1s);
   EXPECT_FALSE(d.expired());
   EXPECT_GT(d.remaining(), 0ms);
-  EXPECT_LE(d.remaining(), 50ms);
+  EXPECT_LE(d.remaining(), 1s);
   EXPECT_TRUE(util::sleep_until({}, d));
   EXPECT_TRUE(d.expired());
   EXPECT_EQ(d.remaining(), std::chrono::steady_clock::duration::zero());

@@ -359,7 +359,7 @@ TEST(TerminalProcessPlain, QuitEndsBackgroundJobsAndWritesPendingMemories) {
   EXPECT_EQ(term.wait_exit(), 0);
   EXPECT_NE(util::read_file(s.data.path() / "memories.json").value_or("").find("the user likes green tea"),
             std::string::npos);
-  const bool gone = group_gone(pgid, 3s);
+  const bool gone = group_gone(pgid, 30s);
   if (!gone) ::kill(-pgid, SIGKILL);
   EXPECT_TRUE(gone) << "the job's process group outlived the program";
 }

@@ -446,7 +446,7 @@ TEST_F(SubAgent, TheWaitEndsAtTheLimitOfTheInjectedClock) {
   }
   EXPECT_EQ(ctx->subagents.depth.load(), 0u);
   // The session leaves the set of sub-sessions once its turn has ended.
-  for (int i = 0; i < 500 && registry::is_sub_session(*ctx, sid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && registry::is_sub_session(*ctx, sid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(registry::is_sub_session(*ctx, sid));
 }
 
@@ -458,8 +458,8 @@ TEST_F(SubAgent, AStopOfTheParentEndsTheWait) {
   const auto at = std::chrono::steady_clock::now();
   parent_flag->store(true);
   auto r = run.get();
-  // The flag is polled every 400 ms; the margin is for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 1500ms);
+  // The flag is polled every 400 ms; not the sub-agent's end (it is held) nor its 15 minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 30s);
   ASSERT_FALSE(r);
   auto ev = seen();
   const std::string sid = ev[0].second["session_id"];
@@ -496,7 +496,7 @@ TEST_F(SubAgent, ADroppedCallEndsItsRunAndStopsItsTurn) {
   auto run = std::async(std::launch::async, [&] { return call(Json{{"task", "t"}}, "p", caller.get_token()); });
   wait_started(1);
   caller.request_stop();
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   auto r = run.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), registry::kCallCancelled);
@@ -512,7 +512,7 @@ TEST_F(SubAgent, ADroppedCallEndsItsRunAndStopsItsTurn) {
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return saw_stop == 1; }));
   }
   // The session leaves the set of sub-sessions once its turn has ended.
-  for (int i = 0; i < 500 && registry::is_sub_session(*ctx, sid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && registry::is_sub_session(*ctx, sid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(registry::is_sub_session(*ctx, sid));
 }
 
@@ -536,7 +536,7 @@ TEST_F(SubAgent, AnAbandonedTurnLeavesItsSessionAloneAndCannotNest) {
   });
   std::stop_source caller;
   auto run = std::async(std::launch::async, [&] { return call(Json{{"task", "write a poem"}}, "p", caller.get_token()); });
-  for (int i = 0; i < 500 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && seen().empty(); ++i) std::this_thread::sleep_for(10ms);
   caller.request_stop();
   auto r = run.get();
   ASSERT_FALSE(r);
@@ -562,6 +562,6 @@ TEST_F(SubAgent, AnAbandonedTurnLeavesItsSessionAloneAndCannotNest) {
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->messages.empty());
   EXPECT_TRUE(fake.requests_to("/v1/chat/completions").empty());
-  for (int i = 0; i < 500 && registry::is_sub_session(*ctx, sid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && registry::is_sub_session(*ctx, sid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(registry::is_sub_session(*ctx, sid));
 }

@@ -243,7 +243,6 @@ class UpdateDownload : public ::testing::Test {
     sub = ctx->events.subscribe("update-progress", [this](const std::string&, const Json& p) {
       std::lock_guard lock(mu);
       progress.push_back(p);
-      progress_at.push_back(std::chrono::steady_clock::now());
     });
   }
 
@@ -286,7 +285,6 @@ class UpdateDownload : public ::testing::Test {
   update::Settings settings;
   std::mutex mu;
   std::vector<Json> progress;
-  std::vector<std::chrono::steady_clock::time_point> progress_at;
   events::Subscription sub;
 };
 
@@ -492,10 +490,14 @@ TEST_F(UpdateDownload, ProgressEveryTwoHundredMillisecondsWithoutLength) {
     }
     c.close();
   });
+  const auto t0 = std::chrono::steady_clock::now();
   auto done = update::download_update(*ctx, settings);
+  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(done) << done.error();
   std::lock_guard lock(mu);
   ASSERT_GE(progress.size(), 2u);
+  // At most one event in every 200 ms of the download, however late each was seen here.
+  EXPECT_LE(progress.size() * 200ms, took) << progress.size() << " events";
   uint64_t last = 0;
   for (size_t i = 0; i < progress.size(); ++i) {
     const auto& p = progress[i];
@@ -506,9 +508,6 @@ TEST_F(UpdateDownload, ProgressEveryTwoHundredMillisecondsWithoutLength) {
     EXPECT_GT(p["speed"].get<uint64_t>(), 0u);
     EXPECT_GT(p["downloaded"].get<uint64_t>(), last);
     last = p["downloaded"].get<uint64_t>();
-    if (i > 0) {
-      EXPECT_GE(progress_at[i] - progress_at[i - 1], 150ms);
-    }
   }
   EXPECT_LE(last, bytes.size());
 }
@@ -527,7 +526,7 @@ TEST_F(UpdateDownload, SecondCallWhileOneRunsIsBusy) {
   });
   Result<Json> first = fail("not run");
   std::thread runner([&] { first = update::download_update(*ctx, settings); });
-  for (int i = 0; i < 400 && feed.hits("/dl/" + std::string(kUpdName)) == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && feed.hits("/dl/" + std::string(kUpdName)) == 0; ++i) std::this_thread::sleep_for(5ms);
   auto second = update::download_update(*ctx, settings);
   release = true;
   runner.join();

@@ -376,8 +376,8 @@ TEST(WorkerHost, EventSinkChecksEveryMessage) {
   }
   EXPECT_EQ(wh_post(*url, token, R"({"name":"x","payload":1})", "text/plain").status, 415);
 
-  ASSERT_TRUE(rec.wait_for([&] { return rec.count("x") == 1; }, 2s));
-  ASSERT_TRUE(rec.wait_for([&] { return rec.count("b2") == 1; }, 2s));
+  ASSERT_TRUE(rec.wait_for([&] { return rec.count("x") == 1; }, 30s));
+  ASSERT_TRUE(rec.wait_for([&] { return rec.count("b2") == 1; }, 30s));
   EXPECT_EQ(rec.count("usage-sync"), 0u);
   ASSERT_TRUE(rec.wait_for([&] { return rec.count("big") == 1; }, 2s));
   EXPECT_EQ(rec.count("b1"), 1u);
@@ -418,7 +418,7 @@ TEST(WorkerHost, EventSinkHandsPayloadsOnAsTheyCame) {
       R"({"name":"e2","payload":7},{"name":"e3","payload":1,"payload":"\"last\""}])";
   auto posted = wh_post(*url, token, body);
   ASSERT_EQ(posted.status, 200) << posted.body;
-  ASSERT_TRUE(values.wait_for([&] { return values.count("e3") == 1; }, 2s));
+  ASSERT_TRUE(values.wait_for([&] { return values.count("e3") == 1; }, 30s));
   std::lock_guard l(mu);
   EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{
                        {"e1", R"({"a": [1, {"b": "] } ,"}], "n": -1.5e2})"}, {"e2", "7"}, {"e3", R"("\"last\"")"}}));

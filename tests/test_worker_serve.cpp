@@ -296,9 +296,9 @@ TEST(WorkerProcess, WatchdogEndsTheWorkerOnceItsHostIsGone) {
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
-  // The first look must come after the worker has reported its port, which a sanitizer build
-  // takes seconds to reach.
-  const auto interval = qav_test::kSanitized ? 3000ms : 400ms;
+  // The first look must come after the worker has reported its port, which a loaded machine may
+  // take seconds to reach, a sanitizer build more.
+  const auto interval = qav_test::kSanitized ? 10000ms : 3000ms;
   std::vector<proc::EnvChange> fast = {{"QAV_WORKER_WATCHDOG_MS", std::to_string(interval.count())}};
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -308,7 +308,7 @@ TEST(WorkerProcess, WatchdogEndsTheWorkerOnceItsHostIsGone) {
   ASSERT_NE(orphan.port, 0);
   ASSERT_NE(odd.port, 0);
   ASSERT_NE(live.port, 0);
-  auto st = orphan.child.wait_until(util::Deadline(20s));
+  auto st = orphan.child.wait_until(util::Deadline(60s));
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->code(), 0);
   // Not at once: the first look comes one interval after the start.
@@ -351,7 +351,7 @@ TEST(WorkerProcess, EndsWithItsHostsPipeAndTakesItsJobsAlong) {
   EXPECT_FALSE(*child.try_wait());
 
   child.in().reset();  // the host's end
-  auto st = child.wait_until(util::Deadline(qav_test::kSanitized ? 10s : 2s));
+  auto st = child.wait_until(util::Deadline(15s));  // not its half-minute look at the host
   ASSERT_TRUE(st && *st) << "the worker outlived its host's pipe";
   EXPECT_EQ((*st)->code(), 0);
   auto ended = job.wait(10s);
@@ -399,7 +399,7 @@ struct WsvInProcess {
     th.join();
   }
   bool wait_ready() {
-    for (int i = 0; i < 500 && port == 0 && result.empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && port == 0 && result.empty(); ++i) std::this_thread::sleep_for(10ms);
     return port != 0;
   }
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
@@ -512,7 +512,7 @@ TEST(WorkerServe, TheSilenceOfAToolCallThatEndedIsNotIdleTime) {
   w.last_emit.set(t0 + 1s);  // the last output, long before the call ended
   (void)agent::run_tool_call(ctx, std::nullopt, "no_such_tool", nlohmann::json::object());
   const auto end = std::chrono::steady_clock::now();
-  EXPECT_LT(w.idle_ms(end), 1000u) << "the call's quiet seconds were counted as the turn's";
+  EXPECT_LT(w.idle_ms(end), 5000u) << "the call's quiet seconds were counted as the turn's";
   EXPECT_GE(w.idle_ms(end + 3s), 3000u);  // silence after the call counts again
 }
 

@@ -206,7 +206,7 @@ test("axe finds no critical or serious violation on any view or dialog, in zh/en
   // The remote view's pairing card, probed (its STUN answers nothing here).
   await show(page, "remote");
   await page.getByTestId("remote-qr").locator("button").first().click();
-  await page.getByTestId("nat-chip").waitFor({ timeout: 20000 });
+  await page.getByTestId("nat-chip").waitFor();
   const found = [];
   for (const [lang, mode] of LOOKS) {
     await use(page, lang, mode);

@@ -92,13 +92,13 @@ describe("AI settings view", () => {
       await until(() => sent("set_ai_params").length === 1, "custom saved at once");
       assert.deepEqual(args(sent("set_ai_params")), [{ temperature: 0.7, reasoningEffort: "" }]);
 
-      // Five moves within 300 ms, from inside the page.
-      await card.getByRole("slider").evaluate(async (el) => {
+      // Five moves within 300 ms, from inside the page in one go: timers spaced apart may fire
+      // far later on a loaded machine.
+      await card.getByRole("slider").evaluate((el) => {
         const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
         for (const v of ["0.8", "0.9", "1", "1.1", "1.2"]) {
           set.call(el, v);
           el.dispatchEvent(new Event("input", { bubbles: true }));
-          await new Promise((r) => setTimeout(r, 30));
         }
       });
       // Waits for the save however loaded the machine is, then long enough for a second one to show.
@@ -130,13 +130,12 @@ describe("AI settings view", () => {
         const env = page.getByTestId("ai-toolenv");
         await until(async () => (await env.getAttribute("data-load")) === "ok", "tool environment");
         const field = env.getByLabel("工具超时（秒）");
-        // Ten keystrokes 20 ms apart: three deletions of "120", then "0000300".
-        await field.evaluate(async (el) => {
+        // Ten keystrokes in one go: three deletions of "120", then "0000300".
+        await field.evaluate((el) => {
           const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
           for (const v of ["12", "1", "", "0", "00", "000", "0000", "00003", "000030", "0000300"]) {
             set.call(el, v);
             el.dispatchEvent(new Event("input", { bubbles: true }));
-            await new Promise((r) => setTimeout(r, 20));
           }
         });
         await until(() => sent("set_tool_env_settings").length > 0, "timeout saved");

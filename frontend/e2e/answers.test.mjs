@@ -76,22 +76,21 @@ async function open() {
 }
 
 const row = (page, id) => page.locator(`[data-session="${id}"]`);
-const quick = { timeout: 5000 };
 
 test("an answer drawn to cover the window stays in its bubble: the rail, sessions and composer take their clicks", async () => {
   await app.invoke("set_active_session", { sessionId: "s-cover" });
   const { page } = await open();
   const bubble = page.locator("[data-bubble]", { hasText: "盖住整个窗口" });
   await bubble.waitFor();
-  await page.locator("[data-composer] textarea").click(quick);
+  await page.locator("[data-composer] textarea").click();
   await page.keyboard.type("还能输入");
   assert.equal(await page.locator("[data-composer] textarea").inputValue(), "还能输入");
   const [inner, box] = await Promise.all([bubble.getByText("盖住整个窗口").boundingBox(), bubble.boundingBox()]);
   assert.ok(inner.x >= box.x && inner.y >= box.y && inner.x + inner.width <= box.x + box.width && inner.y + inner.height <= box.y + box.height,
     `the answer's block ${JSON.stringify(inner)} lies outside its bubble ${JSON.stringify(box)}`);
-  await row(page, "s-plain").click(quick);
+  await row(page, "s-plain").click();
   await page.locator("[data-bubble]", { hasText: "普通的回答" }).waitFor();
-  await page.getByTestId("rail-tools").click(quick);
+  await page.getByTestId("rail-tools").click();
   await page.waitForFunction(() => document.querySelector("[data-bubble]")?.checkVisibility() === false);
   await page.close();
 });
@@ -101,10 +100,12 @@ test("nothing drawn from an answer or a session colour asks for an address outsi
   const { page, outside } = await open();
   const bubble = page.locator("[data-bubble]", { hasText: "远程的回答" });
   await bubble.waitFor();
-  await bubble.locator("svg rect").waitFor();
+  // The answer's own drawing: on a loaded machine the diagrams below may have drawn their shapes
+  // by the time it is looked for.
+  await bubble.locator("svg rect").first().waitFor();
   // Each diagram is drawn (found by the text it shows); those that are not are named below.
   const undrawn = Promise.all([...REMOTE_DIAGRAMS.map(([shown]) => shown), "卡片图"].map((shown) =>
-    page.locator('[data-diagram="svg"]', { hasText: shown }).waitFor({ timeout: 15000 }).then(() => null, () => shown)));
+    page.locator('[data-diagram="svg"]', { hasText: shown }).waitFor().then(() => null, () => shown)));
   // A colour set now with an address is not stored; the sidebar draws none of either.
   const answer = await app.invoke("set_session_color", { sessionId: "s-plain", color: `#3b82f6 url(${REMOTE}/set.png)` });
   assert.equal(answer.color, `#3b82f6 url(${REMOTE}/set.png)`);
@@ -114,7 +115,7 @@ test("nothing drawn from an answer or a session colour asks for an address outsi
     ["s-remote", `#fff url(${REMOTE}/colour.png)`],
   ]);
   await app.invoke("set_session_color", { sessionId: "s-cover", color: "#3b82f6" });
-  await row(page, "s-cover").getByTestId("stripe").waitFor({ timeout: 15000 });
+  await row(page, "s-cover").getByTestId("stripe").waitFor();
   // Late requests (images decode, diagrams render) have had their time.
   const notDrawn = (await undrawn).filter(Boolean);
   await page.waitForTimeout(1000);

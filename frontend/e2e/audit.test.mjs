@@ -27,7 +27,7 @@ before(async () => {
   // Remote access on, as the remote view turns it on (loopback only).
   await app.invoke("save_remote_config", { remoteEnabled: true, host: "127.0.0.1", port: 8787 }).catch((e) => console.error("remote access:", e));
   // The guardian takes the watch shortly after the start.
-  const until = Date.now() + 20000;
+  const until = Date.now() + 30000;
   while (Date.now() < until && (await app.invoke("get_diagnostics")).guardian?.armed !== true) await new Promise((r) => setTimeout(r, 200));
 });
 after(async () => {

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider, watchStalls } from "./harness.mjs";
+import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
 
 let app;
 let browser;
@@ -82,13 +82,15 @@ test("a finished conversation looks as before", async () => {
 test("a streamed answer shows thinking, a shell card and the text, then the final messages", async () => {
   await newSession("流式");
   await provider.send({ push: { text: "", reasoning: "先列一下目录", toolCalls: [{ name: "shell", arguments: { command: "echo qav-tool-out" } }] } });
-  await provider.send({ push: { textChunks: ["第一段", "，继续", "，结束。"], chunkDelayMs: 400 } });
+  // The answer stops after its first piece of text until the live turn has been seen, however slow the machine.
+  await provider.send({ push: { textChunks: ["第一段", "，继续", "，结束。"], hold: "streamed", holdAfter: 2 } });
   await send("列一下");
   const live = page.locator("[data-live]");
   await live.locator('[data-toolcard="shell"]').waitFor();
   await live.locator("[data-thinking]").waitFor();
   await live.locator("[data-caret]").waitFor();
   assert.match(await live.innerText(), /先列一下目录/);
+  await provider.send({ release: "streamed" });
   await live.waitFor({ state: "detached" });
   const agent = list().locator('[data-entry="agent"]');
   await agent.filter({ hasText: "第一段，继续，结束。" }).waitFor();
@@ -99,7 +101,8 @@ test("a streamed answer shows thinking, a shell card and the text, then the fina
 
 test("a message typed during a turn shows at once and is sent after it", async () => {
   await newSession("排队");
-  await provider.send({ push: { textChunks: chunks("slow", 6), chunkDelayMs: 250 } });
+  // The first answer stops after a piece until the test lets it go on.
+  await provider.send({ push: { textChunks: chunks("slow", 6), hold: "queued", holdAfter: 1 } });
   await provider.send({ push: { text: "second answer" } });
   await send("first");
   await page.locator("[data-stop]").waitFor();
@@ -109,6 +112,7 @@ test("a message typed during a turn shows at once and is sent after it", async (
   await list().locator('[data-entry="user"]', { hasText: "second" }).waitFor();
   await page.locator('[data-queue-chip="0"]', { hasText: "second" }).waitFor();
   assert.equal((await requestsWith("second")).length, 0);
+  await provider.send({ release: "queued" });
   await list().locator('[data-entry="agent"]', { hasText: "second answer" }).waitFor();
   await page.locator("[data-queue-row]").waitFor({ state: "detached" });
   const users = (await shown()).filter(([r]) => r === "user").map(([, c]) => c);
@@ -117,7 +121,8 @@ test("a message typed during a turn shows at once and is sent after it", async (
 
 test("stop interrupts, leaves the queue paused, and resume sends it", async () => {
   await newSession("中断");
-  await provider.send({ push: { textChunks: chunks("long", 40), chunkDelayMs: 200 } });
+  // Held after a few pieces: the stop comes while it streams. The stopped stream is let go at the end.
+  await provider.send({ push: { textChunks: chunks("long", 40), hold: "stopped", holdAfter: 3 } });
   await provider.send({ push: { text: "resumed answer" } });
   await send("long one");
   await page.locator("[data-live] [data-caret]").waitFor();
@@ -133,6 +138,7 @@ test("stop interrupts, leaves the queue paused, and resume sends it", async () =
   await list().locator('[data-entry="agent"]', { hasText: "resumed answer" }).waitFor();
   assert.equal((await requestsWith("queued one")).length, 1);
   await page.locator("[data-queue-row]").waitFor({ state: "detached" });
+  await provider.send({ release: "stopped" });
 });
 
 test("two sessions stream at once, each with its own live turn", async () => {
@@ -197,7 +203,7 @@ test("an error with a partial answer adds the partial text and the failure, whic
   });
   try {
     await app.hook({ kind: "emit", name: "sessions-updated", payload: id });
-    for (let i = 0; i < 200 && asked === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0; i < 1200 && asked === 0; i++) await new Promise((r) => setTimeout(r, 25));
     assert.ok(asked > 0, "the page asked for the session");
     await provider.send({ push: { textChunks: ["半截", "回答"], streamError: "model exploded" } });
     await send("hello");
@@ -244,9 +250,29 @@ test("a CSV goes through the real extraction into the composed message", async (
   assert.equal(await page.locator("[data-tray]").count(), 0);
 });
 
-test("a 150 MB file is refused before it is read: at once, with no stall, the others kept", async () => {
+test("a 150 MB file is refused before it is read, the others kept", async () => {
   await newSession("大文件");
   const dir = mkdtempSync(join(tmpdir(), "qav-big-"));
+  // Every read of a file's bytes in the page, by the file's name (a slice reads its file's).
+  await page.evaluate(() => {
+    window.qavReads = [];
+    window.qavUnwatch = [];
+    const watch = (proto, names) => {
+      for (const name of names) {
+        const real = proto[name];
+        proto[name] = function (...args) {
+          const blob = proto === FileReader.prototype ? args[0] : this;
+          window.qavReads.push(blob?.qavName ?? blob?.name ?? "?");
+          const out = real.apply(this, args);
+          if (name === "slice" && out) out.qavName = blob?.qavName ?? blob?.name;
+          return out;
+        };
+        window.qavUnwatch.push(() => (proto[name] = real));
+      }
+    };
+    watch(FileReader.prototype, ["readAsDataURL", "readAsArrayBuffer", "readAsText", "readAsBinaryString"]);
+    watch(Blob.prototype, ["arrayBuffer", "text", "stream", "bytes", "slice"]);
+  });
   try {
     // The big ones are sparse: 150 MB on paper, nothing on disk.
     const file = (name, text, size) => {
@@ -260,16 +286,16 @@ test("a 150 MB file is refused before it is read: at once, with no stall, the ot
       ["[data-doc-input]", [file("huge.csv", "", 150 << 20), file("small.csv", "a,b\n1,2\n")], "文件不能超过 50MB：huge.csv", '[data-tray-doc="small.csv"]'],
     ];
     for (const [input, files, error, kept] of cases) {
-      const stalls = await watchStalls(page);
-      const started = Date.now();
+      await page.evaluate(() => (window.qavReads.length = 0));
       await page.setInputFiles(input, files);
-      await page.locator("[data-attach-error]", { hasText: error }).waitFor({ timeout: 2000 });
-      assert.ok(Date.now() - started < 2000, `refused after ${Date.now() - started} ms`);
+      await page.locator("[data-attach-error]", { hasText: error }).waitFor();
       await page.locator(kept).waitFor();
-      assert.ok((await stalls()) <= 200, `the page stalled ${await stalls()} ms`);
+      const reads = await page.evaluate(() => window.qavReads);
+      assert.ok(reads.some((n) => n.startsWith("small.")) && !reads.some((n) => n.startsWith("huge.")), `files read: ${reads.join(", ")}`);
       await page.click("[data-clear-attachments]");
     }
   } finally {
+    await page.evaluate(() => window.qavUnwatch.forEach((undo) => undo()));
     rmSync(dir, { recursive: true, force: true });
   }
 });
@@ -318,17 +344,19 @@ test("dropped paths become links in the composer", async () => {
 
 test("a session kept busy through the HTTP API shows the refusal", async () => {
   const id = await newSession("忙碌");
-  await provider.send({ push: { textChunks: chunks("api", 10), chunkDelayMs: 200 } });
+  // The API's turn is held after a piece until the window has been refused.
+  await provider.send({ push: { textChunks: chunks("api", 10), hold: "busy", holdAfter: 1 } });
   const remote = fetch(`http://127.0.0.1:${apiPort}/api/chat`, {
     method: "POST",
     headers: { authorization: `Bearer ${apiKey}`, "content-type": "application/json" },
     body: JSON.stringify({ session_id: id, message: "from the api" }),
   });
-  const until = Date.now() + 10000;
+  const until = Date.now() + 30000;
   while (!(await requestsWith("from the api")).length && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
   await send("from the window");
   await list().getByText(/^调用失败：/).waitFor();
   assert.equal(await page.locator("[data-live]").count(), 0);
+  await provider.send({ release: "busy" });
   const answer = await remote;
   assert.equal(answer.status, 200);
 });
@@ -542,7 +570,7 @@ test("the rail's new chat makes a session while the sidebar is collapsed, from a
     await p.getByTestId("rail-tools").click();
     await p.getByTestId("rail-new-chat").click();
     let made = [];
-    const until = Date.now() + 15000;
+    const until = Date.now() + 30000;
     while (!made.length && Date.now() < until) {
       made = (await app.invoke("list_sessions")).sessions.filter((s) => !before.has(s.id));
       if (!made.length) await new Promise((r) => setTimeout(r, 100));

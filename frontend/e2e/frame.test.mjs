@@ -70,7 +70,7 @@ describe("frame", () => {
     assert.equal(await page.getByTestId("rail-lang").textContent(), "中");
     assert.equal(await page.evaluate(() => localStorage.getItem("qav.lang.v1")), "en");
     // Both shows are asked for (the shell refuses them from a page; that is ignored).
-    const until = Date.now() + 8000;
+    const until = Date.now() + 30000;
     while ((await ops("window:show")).length < 2 && Date.now() < until) await page.waitForTimeout(100);
     assert.equal((await ops("window:show")).length, 2);
     await page.close();
@@ -310,7 +310,7 @@ describe("update notices against a fake release feed", () => {
       const exited = new Promise((r) => other.child.once("exit", (code) => r(code)));
       await badge.click();
       assert.equal(await exited, 0);
-      await until(() => feed.starts() !== "", "the new version's start", 15000);
+      await until(() => feed.starts() !== "", "the new version's start");
       assert.equal(feed.starts(), `new ${other.pid}\n`);
       assert.equal(feed.installed(), "9.9.9");
       await page.close();

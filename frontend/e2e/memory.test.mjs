@@ -65,8 +65,8 @@ describe("memory view", () => {
     const tmp = join(app.dataDir, "memories.json.other");
     writeFileSync(tmp, "[]");
     renameSync(tmp, join(app.dataDir, "memories.json"));
-    // One poll is 3 s; the rest is room for a loaded machine.
-    await page.getByText("likes tea").waitFor({ state: "detached", timeout: 6000 });
+    // One poll is 3 s; the rest of the default wait is room for a loaded machine.
+    await page.getByText("likes tea").waitFor({ state: "detached" });
     await page.getByText("暂无记忆").waitFor();
     assert.equal(await page.getByRole("button", { name: /删除所选/ }).count(), 0);
 

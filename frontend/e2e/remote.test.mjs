@@ -113,7 +113,7 @@ describe("remote access view", () => {
   test("the QR code carries the payload's enc; STUN and relay saves probe again", () =>
     withView("remote", async ({ page, answered, app }) => {
       const image = page.getByTestId("qr-image");
-      await image.waitFor({ timeout: 20000 });
+      await image.waitFor();
       // The log takes an answer once its body has come over to this side, which may be after
       // the page drew it.
       await until(() => answered("get_remote_qr").some((a) => a.ok), "QR answer logged");
@@ -126,7 +126,7 @@ describe("remote access view", () => {
       await stun.fill("127.0.0.1:9；127.0.0.2:9,");
       await stun.locator("..").getByRole("button").click();
       await until(async () => JSON.stringify((await app.invoke("get_remote_config")).stun_servers) === '["127.0.0.1:9","127.0.0.2:9"]', "STUN list");
-      await until(() => answered("get_remote_qr").length >= 2, "second probe", 20000);
+      await until(() => answered("get_remote_qr").length >= 2, "second probe");
 
       const relay = page.getByLabel(/^云中继地址/);
       await relay.fill("ftp://nowhere");
@@ -151,7 +151,7 @@ describe("remote access view", () => {
         await route.continue();
       });
       await page.goto(own.app.url("/gallery.html?page=view&view=remote"));
-      await page.getByTestId("qr-image").waitFor({ timeout: 20000 });
+      await page.getByTestId("qr-image").waitFor();
       const { revision } = JSON.parse(readFileSync(join(own.app.dataDir, "config.json"), "utf8"));
       assert.equal(revision, 2);
       await page.getByTestId("remote-subtitle").getByText("v2").waitFor();

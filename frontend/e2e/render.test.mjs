@@ -58,7 +58,10 @@ describe("diagrams and math", () => {
     await page.evaluate(() => window.qavChat.setMode("dark"));
     await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
     await page.waitForFunction(() => document.querySelector('[data-diagram="svg"]'));
-    await page.waitForTimeout(1200);
+    // The dark drawing starts after the renderer's delay, however long that takes here; a second
+    // one would follow within the time waited after it.
+    for (let i = 0; i < 300 && starts(trace) < 2; i++) await page.waitForTimeout(100);
+    await page.waitForTimeout(700);
     assert.equal(starts(trace), 2, "the dark theme draws once");
     const darkSvg = await page.locator('[data-diagram="svg"]').innerHTML();
 
@@ -75,7 +78,7 @@ describe("diagrams and math", () => {
   test("code that does not parse stays code and leaves no stray element", async () => {
     const { page, trace } = await gallery("section=broken");
     await page.waitForFunction(() => true);
-    for (let i = 0; i < 40 && !trace.some((l) => l.includes("parse:")); i++) await page.waitForTimeout(100);
+    for (let i = 0; i < 300 && !trace.some((l) => l.includes("parse:")); i++) await page.waitForTimeout(100);
     assert.ok(trace.some((l) => l.includes("parse: FAIL")), trace.join("\n"));
     assert.equal(await page.locator('[data-diagram="code"]').count(), 1);
     assert.equal(await page.locator('[data-diagram="svg"]').count(), 0);

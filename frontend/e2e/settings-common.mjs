@@ -67,8 +67,9 @@ export function setValue(locator, value) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Waits until `fn` answers something true (polled), or fails with `what`.
-export async function until(fn, what, ms = 5000) {
+// Waits until `fn` answers something true (polled), or fails with `what`: the limit only ends a
+// wait that will never be met, so it leaves room for a loaded machine.
+export async function until(fn, what, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();

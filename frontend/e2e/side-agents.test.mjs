@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider, watchStalls } from "./harness.mjs";
+import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
 
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
 
@@ -56,7 +56,7 @@ async function followUpAnswered(sid) {
 
 const shellCall = (command, extra = {}) => ({ push: { toolCalls: [{ name: "shell", arguments: { command, ...extra } }] } });
 
-async function waitFor(fn, what, ms = 15000) {
+async function waitFor(fn, what, ms = 30000) {
   const until = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -99,7 +99,7 @@ test("under ask a shell call waits for its card; allow runs it; a card answered 
   assert.equal(res.status, 200);
   await card.getByText("允许").click();
   await card.getByText("已过期").waitFor();
-  await card.waitFor({ state: "detached", timeout: 6000 });
+  await card.waitFor({ state: "detached" });
   await second;
   await app.invoke("set_tool_approval", { mode: "allow_all" });
   await page.close();
@@ -156,9 +156,13 @@ test("a background job: badge, log with stamps, stop shows … until killed remo
   await page.close();
 });
 
-test("20,000 log lines leave the newest 2,000 rows, drawn without a long stall", async () => {
+// A flood of lines must not freeze the page: the panel keeps the newest 2,000 and draws them a
+// slice of at most 200 rows a frame, so input is answered between two slices. The page's frames
+// stand still (its clock is paused) and are stepped one at a time, so what each frame drew is
+// seen whatever the machine's load; how long they take, bench/page_stalls.mjs measures.
+test("20,000 log lines leave the newest 2,000 rows, drawn 200 at most a frame while the page answers input", async () => {
   await app.invoke("set_tool_approval", { mode: "allow_all" });
-  const page = await side();
+  const page = await side({ clock: true });
   // The job waits until the panel is open, then writes its lines as fast as it can.
   const go = join(app.dataDir, "log-go");
   const command = `while [ ! -e '${go}' ]; do sleep 0.1; done; seq 1 20000; sleep 30`;
@@ -170,15 +174,38 @@ test("20,000 log lines leave the newest 2,000 rows, drawn without a long stall",
   await page.locator("[data-job]", { hasText: "seq 1 20000" }).click();
   const panel = page.getByTestId("log-panel");
   await panel.waitFor();
-  const stalls = await watchStalls(page);
+  // The rows each change of the list adds, and the keys the page has seen.
+  await page.getByTestId("log-lines").evaluate((el) => {
+    window.qavSlices = [];
+    window.qavKeys = 0;
+    new MutationObserver((records) => {
+      let added = 0;
+      for (const r of records) for (const n of r.addedNodes) added += n.nodeType === Node.ELEMENT_NODE ? 1 : 0;
+      if (added) window.qavSlices.push(added);
+    }).observe(el, { childList: true });
+    document.addEventListener("keydown", () => window.qavKeys++, true);
+  });
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   writeFileSync(go, "");
   const rows = () => page.getByTestId("log-lines").evaluate((el) => [el.children.length, el.firstElementChild?.textContent, el.lastElementChild?.textContent]);
-  // The newest line comes first; the rows above it fill in over the next frames.
-  await waitFor(async () => (await rows())[2].endsWith("]20000"), "the last line", 120000);
-  await waitFor(async () => (await rows())[1].endsWith("]18001"), "the rows above it", 10000).catch(() => {});
+  let answered = null;
+  // One frame a step; the newest line comes first and the rows above it fill in over the next frames.
+  await waitFor(async () => {
+    await page.clock.runFor(16);
+    const [count, first, last] = await rows();
+    if (answered === null && /^\[[\d.]+\]\d+$/.test(last)) {
+      // Some rows are drawn, the rest wait for later frames: a key is answered meanwhile.
+      await page.keyboard.press("Shift");
+      answered = [await page.evaluate(() => window.qavKeys), (await rows())[0] < 2000];
+    }
+    return count === 2000 && first?.endsWith("]18001") && last.endsWith("]20000");
+  }, "the newest 2,000 rows", 120000);
+  const slices = await page.evaluate(() => window.qavSlices);
+  assert.ok(Math.max(...slices) <= 200, `rows added per change: ${slices.join(" ")}`);
+  assert.deepEqual(answered, [1, true]);
   const [count, first] = await rows();
   assert.deepEqual([count, first.replace(/^\[[\d.]+\]/, "")], [2000, "18001"]);
-  assert.ok((await stalls()) <= 200, `the page stalled ${await stalls()} ms`);
+  await page.clock.resume();
   await panel.getByText("停止任务").click();
   await page.getByTestId("jobs-badge").waitFor({ state: "detached" });
   await page.close();

@@ -214,7 +214,7 @@ test("meter: over the limit it turns red; compression shows the divider, a short
   await page.waitForFunction((id) => window.qavSide?.current() === id, long);
   for (const text of ["一", "二"]) await page.evaluate((t) => window.qavSide.send(t), text);
   // The turns ran in the worker: wait until this process has both of them.
-  const until = Date.now() + 15000;
+  const until = Date.now() + 30000;
   while ((await app.invoke("get_session", { sessionId: long })).messages.length < 4) {
     assert.ok(Date.now() < until, "both turns are stored");
     await new Promise((r) => setTimeout(r, 100));

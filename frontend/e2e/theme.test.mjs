@@ -148,7 +148,7 @@ describe("theme store on the root element", () => {
       };
       const input = page.getByTestId("theme-file");
       await input.setInputFiles(picture(5 * 1024 * 1024 + 1));
-      for (let i = 0; i < 100 && alerts.length === 0; i++) await page.waitForTimeout(50);
+      for (let i = 0; i < 600 && alerts.length === 0; i++) await page.waitForTimeout(50);
       assert.deepEqual(alerts, ["图片不能超过 5MB"]);
       assert.ok(!(await rootState(page)).classes.includes("has-bg-image"));
       assert.equal(await input.inputValue(), "", "the chooser is cleared");
@@ -181,7 +181,7 @@ describe("theme store on the root element", () => {
               req.onerror = () => resolve(-1);
             }),
         );
-      for (let i = 0; i < 100 && (await storedPictureLength()) !== dataUrlLength; i++) await page.waitForTimeout(100);
+      for (let i = 0; i < 300 && (await storedPictureLength()) !== dataUrlLength; i++) await page.waitForTimeout(100);
       assert.equal(await storedPictureLength(), dataUrlLength);
       await page.reload();
       await page.waitForFunction(() => document.documentElement.classList.contains("has-bg-image"));
@@ -190,7 +190,7 @@ describe("theme store on the root element", () => {
       assert.equal((await rootState(page))["--look-bg-opacity"], "30%");
 
       await page.getByRole("button", { name: /移除图片|Remove image/ }).click();
-      for (let i = 0; i < 100 && (await storedPictureLength()) !== 0; i++) await page.waitForTimeout(100);
+      for (let i = 0; i < 300 && (await storedPictureLength()) !== 0; i++) await page.waitForTimeout(100);
       await page.reload();
       await page.waitForSelector("[data-view]");
       await page.waitForTimeout(300);

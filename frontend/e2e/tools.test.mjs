@@ -127,7 +127,7 @@ describe("mcp card", () => {
     const root = `http://127.0.0.1:${server.port}`;
     await page.getByRole("button", { name: "扫描" }).click();
     const found = row("found", root);
-    await found.waitFor({ timeout: 20000 });
+    await found.waitFor();
     await found.getByRole("button", { name: "接入" }).click();
     await page.waitForFunction(() => /已导入/.test(document.querySelector("[data-card=mcp] [data-status]")?.textContent ?? ""));
     const first = (await status().textContent()).match(/^e2e-tools: 已导入 (\d+) · 跳过 0$/);
@@ -229,7 +229,7 @@ describe("runtimes of the start-up detection", () => {
     // The announcement follows the stored list at once; it reaches no page.
     await new Promise((r) => setTimeout(r, 500));
     release();
-    await card.locator('[data-runtime="node"]').waitFor({ timeout: 15000 });
+    await card.locator('[data-runtime="node"]').waitFor();
 
     // rustc's failed check is no version: the runtime is listed as unusable, saying why.
     const rust = card.locator('[data-runtime="rustc"]');

@@ -1,4 +1,4 @@
-import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 import { setTransport, type EventDelivery, type Transport } from "../api";
@@ -13,7 +13,6 @@ const noViews = () => null;
 
 // Rendering the whole frame under jsdom takes seconds on a busy machine.
 vi.setConfig({ testTimeout: 30000 });
-configure({ asyncUtilTimeout: 10000 });
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 

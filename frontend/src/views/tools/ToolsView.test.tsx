@@ -1,4 +1,4 @@
-import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 
 import { setTransport, type Transport } from "../../api";
@@ -7,7 +7,6 @@ import ToolsView from "./ToolsView";
 
 // A loaded machine draws the whole view slowly; the waits are for answers, not for speed.
 vi.setConfig({ testTimeout: 30000 });
-configure({ asyncUtilTimeout: 5000 });
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
