@@ -113,6 +113,7 @@ test("nothing drawn from an answer or a session colour asks for an address outsi
   assert.equal(answer.color, `#3b82f6 url(${REMOTE}/set.png)`);
   const { sessions } = await app.invoke("list_sessions");
   assert.deepEqual(sessions.filter((s) => s.id !== "s-cover").map((s) => [s.id, s.color]).sort(), [
+    ["s-notes", ""],
     ["s-plain", ""],
     ["s-remote", `#fff url(${REMOTE}/colour.png)`],
   ]);
