@@ -282,6 +282,27 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
     };
   }, [refreshSessions]);
 
+  // The markdown pipeline is fetched once the first frame is up, when the page is idle: the first
+  // answer then draws formatted from its first delta, without waiting for it mid-turn and then
+  // drawing everything it missed at once.
+  useEffect(() => {
+    let frameId = 0;
+    let idleId = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const fetch = () => void loadMarkdown().catch(() => {});
+    const whenIdle = () => {
+      if (typeof requestIdleCallback === "function") idleId = requestIdleCallback(fetch, { timeout: 2000 });
+      else timer = setTimeout(fetch, 200);
+    };
+    if (typeof requestAnimationFrame === "function") frameId = requestAnimationFrame(whenIdle);
+    else whenIdle();
+    return () => {
+      if (frameId) cancelAnimationFrame(frameId);
+      if (idleId) cancelIdleCallback(idleId);
+      clearTimeout(timer);
+    };
+  }, []);
+
   useEffect(() => {
     if (currentId) loadMessages(currentId);
     else replaceMessages([]);
