@@ -38,6 +38,7 @@ const Shown = memo(function Shown({ messages, live, dark, onPreview }: { message
   if (live)
     items.push(
       <div key={messages.length} className="contents">
+        {/* The divider's place, so that the entry lines up with the stored one that follows. */}
         {null}
         <Entry entry={LIVE_ENTRY} live={live} dark={dark} onPreview={onPreview} />
       </div>,
