@@ -92,7 +92,7 @@ async function ours() {
     const chunk = performance.getEntriesByType("resource").find((e) => /\/markdown-[^/]*\.js/.test(e.name));
     return { markdownAt: chunk ? Math.round(chunk.responseEnd) : null, firstText: window.__firstText ?? null, unformatted: !!window.__unformatted };
   }));
-  if (process.env.BENCH_TASKS) console.log(await page.evaluate(() => JSON.stringify({ end: window.__end, tasks: window.__tasks })));
+  if (process.env.BENCH_TASKS) console.log(await page.evaluate(() => JSON.stringify({ firstText: window.__firstText, end: window.__end, tasks: window.__tasks })));
   await page.close();
   return result;
 }
