@@ -1,17 +1,21 @@
 // A 10,000-delta answer from the fake provider, streamed into Chromium through the UI test mode:
 //   ours:  the chat view (live turn with markdown, caret, scrolling; then the final messages);
 //   bare:  a page that appends the same deltas to a <pre> and draws nothing else.
-// Reports the main thread's busy time of each (Chromium's TaskDuration over the turn), the ratio
-// ours / bare (target: within 2), the longest task of each during the turn (target for ours: none
-// over 100 ms) and, for ours, the task in which the stored answer took the live turn's place.
+// Each turn runs in a page of its own, as a window's first answer does, once the page has
+// settled (its markdown chunk fetched while idle, or 10 s gone). Per turn it prints the
+// longest main-thread task (target for ours: none over 100 ms in any turn), the task in which the
+// stored answer took the live turn's place, the main thread's busy time (Chromium's TaskDuration),
+// and when the markdown chunk had arrived against the turn's first text (target: before it, so
+// the first answer is drawn formatted from its first delta). Then the medians, the ratio
+// ours / bare of the busy time (target: within 2) and the number of turns over 100 ms.
 // BENCH_TASKS=1 prints every long task (start and duration in ms from the page's start).
 //
-//   (cd frontend && npm run build:e2e) && node bench/chat_stream.mjs [rounds] [deltas] [delay ms]
+//   (cd frontend && npm run build:e2e) && node bench/chat_stream.mjs [turns] [deltas] [delay ms]
 import os from "node:os";
 
 import { openBrowser, startApp, startFakeProvider } from "../frontend/e2e/harness.mjs";
 
-const rounds = Number(process.argv[2] ?? 3);
+const rounds = Number(process.argv[2] ?? 7);
 const deltas = Number(process.argv[3] ?? 10000);
 // A millisecond between deltas: faster than any model writes, slow enough that the deltas reach
 // the page as a stream rather than as one burst.
@@ -50,7 +54,9 @@ async function watchLongTasks(page) {
     }).observe({ type: "longtask" });
     new MutationObserver(() => {
       if (!window.__end && document.querySelector('[data-entry="agent"]')) window.__end = Math.round(performance.now());
-    }).observe(document.body, { childList: true, subtree: true });
+      if (!window.__firstText && document.querySelector("[data-live-text]")) window.__firstText = Math.round(performance.now());
+      if (document.querySelector("[data-live-text] [data-md-pending]")) window.__unformatted = true;
+    }).observe(document.body, { childList: true, subtree: true, attributes: true });
   });
 }
 
@@ -62,6 +68,10 @@ async function ours() {
   await page.evaluate(() => window.qavChatView.refreshSessions());
   await page.click(`[data-pick="${id}"]`);
   await page.waitForSelector(`[data-pick="${id}"][data-current="true"]`);
+  // The page fetches the markdown chunk when it is idle after its first paint; the turn starts
+  // once the page has settled, as a message typed after the window opened does.
+  const markdownChunk = () => performance.getEntriesByType("resource").some((e) => /\/markdown-[^/]*\.js/.test(e.name));
+  await page.waitForFunction(markdownChunk, null, { timeout: 10000 }).catch(() => {});
   await page.waitForTimeout(300);
   await provider.send({ push: { textChunks: chunks, chunkDelayMs: delayMs } });
   await watchLongTasks(page);
@@ -77,7 +87,12 @@ async function ours() {
   const result = { busy: (await busy()) - before, wall: Date.now() - start, longest: await page.evaluate(() => window.__longest) };
   // The long task that drew the stored answer, if the swap took one (0 when it took less than 50 ms).
   result.swap = await page.evaluate(() => Math.max(0, ...window.__tasks.filter(([t, d]) => t <= window.__end && window.__end <= t + d + 2).map(([, d]) => d)));
-  if (process.env.BENCH_TASKS) console.log(await page.evaluate(() => JSON.stringify({ end: window.__end, tasks: window.__tasks })));
+  // When the markdown chunk had arrived (page time), against the turn's first text.
+  Object.assign(result, await page.evaluate(() => {
+    const chunk = performance.getEntriesByType("resource").find((e) => /\/markdown-[^/]*\.js/.test(e.name));
+    return { markdownAt: chunk ? Math.round(chunk.responseEnd) : null, firstText: window.__firstText ?? null, unformatted: !!window.__unformatted };
+  }));
+  if (process.env.BENCH_TASKS) console.log(await page.evaluate(() => JSON.stringify({ firstText: window.__firstText, end: window.__end, tasks: window.__tasks })));
   await page.close();
   return result;
 }
@@ -105,23 +120,32 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 try {
   await app.invoke("add_provider", { name: "fake", protocol: "openai", baseUrl: `${provider.baseUrl}/v1`, apiKey: "sk-test", model: "fake-model" });
   const runs = { ours: [], bare: [] };
+  // Long tasks are those over 50 ms: none at all reads as "under 50".
+  const task = (ms) => (ms ? `${ms.toFixed(0)} ms` : "under 50 ms");
   for (let i = 0; i < rounds; i++) {
-    runs.ours.push(await ours());
-    runs.bare.push(await bare());
-    console.log(`round ${i + 1}: ours ${JSON.stringify(runs.ours.at(-1))}  bare ${JSON.stringify(runs.bare.at(-1))}`);
+    const o = await ours();
+    const b = await bare();
+    runs.ours.push(o);
+    runs.bare.push(b);
+    const chunk = o.markdownAt === null ? "never loaded" : o.firstText === null ? `in at ${o.markdownAt} ms` :
+      `in ${o.firstText - o.markdownAt} ms before the first text${o.markdownAt > o.firstText ? " (LATE)" : ""}`;
+    console.log(`turn ${i + 1}: longest task ${task(o.longest)}${o.longest > 100 ? " (OVER 100 ms)" : ""}, swap ${task(o.swap)}, ` +
+      `busy ${o.busy.toFixed(0)} ms; markdown chunk ${chunk}${o.unformatted ? ", text drawn unformatted at first" : ""}; ` +
+      `bare: longest ${task(b.longest)}, busy ${b.busy.toFixed(0)} ms`);
   }
   const o = median(runs.ours.map((r) => r.busy));
   const b = median(runs.bare.map((r) => r.busy));
   const longest = Math.max(...runs.ours.map((r) => r.longest));
   const bareLongest = Math.max(...runs.bare.map((r) => r.longest));
   const swap = Math.max(...runs.ours.map((r) => r.swap));
+  const over = runs.ours.filter((r) => r.longest > 100).length;
+  const late = runs.ours.filter((r) => r.markdownAt === null || (r.firstText !== null && r.markdownAt > r.firstText)).length;
   console.log(`chat view:  median main-thread busy ${o.toFixed(0)} ms over a ${deltas}-delta turn`);
   console.log(`bare <pre>: median main-thread busy ${b.toFixed(0)} ms`);
   console.log(`ratio chat view / bare: ${(o / b).toFixed(2)} (target: within 2)`);
-  // Long tasks are those over 50 ms: none at all reads as "under 50".
-  const task = (ms) => (ms ? `${ms.toFixed(0)} ms` : "under 50 ms");
-  console.log(`longest task of the chat view: ${task(longest)} (target: at most 100 ms); of the bare page: ${task(bareLongest)}`);
-  console.log(`the stored answer replacing the live turn: ${swap ? `a ${swap.toFixed(0)} ms task` : "no task over 50 ms"} (longest of ${rounds} rounds)`);
+  console.log(`turns with a main-thread task over 100 ms: ${over} of ${rounds} (target: none); longest task of the chat view: ${task(longest)}, of the bare page: ${task(bareLongest)}`);
+  console.log(`the stored answer replacing the live turn: ${swap ? `a ${swap.toFixed(0)} ms task` : "no task over 50 ms"} (longest of ${rounds} turns)`);
+  console.log(`turns whose markdown chunk came after their first text: ${late} of ${rounds} (target: none)`);
   console.log(`load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
 } finally {
   await browser.close();

@@ -216,6 +216,38 @@ describe("AI settings view", () => {
       await page.getByTestId("provider-dialog").waitFor({ state: "detached" });
     }));
 
+  test("Escape keeps what was typed for the next opening, an input method's Escape keeps the dialog open; the close button discards", () =>
+    withView("ai", async ({ page }) => {
+      await page.getByTestId("ai-overview").waitFor();
+      const add = page.getByRole("button", { name: "+ 添加提供方" });
+      await add.click();
+      const dialog = page.getByRole("dialog");
+      const name = dialog.getByLabel("名称（可选）");
+      const key = dialog.getByLabel("API Key");
+      await key.fill("sk-pasted");
+      await name.fill("我的提供方");
+      // An input method ends its composition with Escape: reported as composing, or (WebKit) as
+      // key 229 right after the composition's end.
+      await name.evaluate((el) => {
+        el.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", isComposing: true, bubbles: true, cancelable: true }));
+        el.dispatchEvent(new CompositionEvent("compositionend", { data: "", bubbles: true }));
+        el.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", keyCode: 229, bubbles: true, cancelable: true }));
+      });
+      await sleep(100);
+      assert.equal(await page.getByTestId("provider-dialog").count(), 1);
+
+      await name.press("Escape");
+      await page.getByTestId("provider-dialog").waitFor({ state: "detached" });
+      await add.click();
+      assert.deepEqual([await name.inputValue(), await key.inputValue()], ["我的提供方", "sk-pasted"]);
+      // The close button throws the draft away.
+      await dialog.getByRole("button", { name: "关闭" }).click();
+      await page.getByTestId("provider-dialog").waitFor({ state: "detached" });
+      await add.click();
+      assert.deepEqual([await name.inputValue(), await key.inputValue()], ["", ""]);
+      await dialog.getByRole("button", { name: "关闭" }).click();
+    }));
+
   test("launch at login and administrator mode: a failed load counts as off and leaves the switch usable", () =>
     withView(
       "ai",

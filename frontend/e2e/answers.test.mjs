@@ -44,6 +44,9 @@ const files = {
       session("s-remote", "远程", `#fff url(${REMOTE}/colour.png)`, { content: "", diagram: REMOTE_CARD },
         [...REMOTE_PARTS, ...REMOTE_DIAGRAMS.map(([, code]) => fenced(code)), "远程的回答"].join("\n\n")),
       session("s-plain", "普通", "#3b82f6", "普通的回答"),
+      // Two answers that both number their notes from 1; the second is long enough to scroll.
+      session("s-notes", "脚注", "", "前一个回答[^1]\n\n[^1]: 前一个的注",
+        `正文开头[^1]，还有一处[^甲]。\n\n${Array.from({ length: 40 }, (_, i) => `第 ${i + 1} 段。`).join("\n\n")}\n\n[^1]: 第一个注\n[^甲]: 第二个注`),
     ],
     active: "s-cover",
   },
@@ -111,6 +114,7 @@ test("nothing drawn from an answer or a session colour asks for an address outsi
   assert.equal(answer.color, `#3b82f6 url(${REMOTE}/set.png)`);
   const { sessions } = await app.invoke("list_sessions");
   assert.deepEqual(sessions.filter((s) => s.id !== "s-cover").map((s) => [s.id, s.color]).sort(), [
+    ["s-notes", ""],
     ["s-plain", ""],
     ["s-remote", `#fff url(${REMOTE}/colour.png)`],
   ]);
@@ -125,5 +129,39 @@ test("nothing drawn from an answer or a session colour asks for an address outsi
   assert.equal(await page.locator('[data-diagram="svg"]', { hasText: "图形" }).locator("image").count(), 0);
   assert.equal(await row(page, "s-remote").getByTestId("stripe").count(), 0);
   assert.equal(await row(page, "s-cover").getByTestId("stripe").evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(59, 130, 246)");
+  await page.close();
+});
+
+test("footnotes of a stored answer: each reference and each way back leads to its target in the same answer", async () => {
+  await app.invoke("set_active_session", { sessionId: "s-notes" });
+  const { page } = await open();
+  const bubble = page.locator("[data-bubble]", { hasText: "正文开头" });
+  await bubble.waitFor();
+  const links = bubble.locator('a[href^="#"]');
+  assert.equal(await links.count(), 4);
+  const address = page.url();
+  // Within the list's visible part (its own box, not the window's).
+  const inView = (id) =>
+    bubble.evaluate((answer, target) => {
+      const r = answer.querySelector(`[id="${target}"]`)?.getBoundingClientRect();
+      const box = answer.closest("[data-message-list]").getBoundingClientRect();
+      return !!r && r.top >= box.top && r.bottom <= box.bottom;
+    }, id);
+  for (let i = 0; i < 4; i++) {
+    const href = await links.nth(i).getAttribute("href");
+    const id = href.slice(1);
+    assert.equal(await bubble.locator(`[id="${id}"]`).count(), 1, `${href} has its target in this answer`);
+    // The text's references lie a long way above their notes, and the notes' ways back below.
+    await links.nth(i).scrollIntoViewIfNeeded();
+    assert.equal(await inView(id), false, `${href}: its target starts out of view`);
+    await links.nth(i).click(quick);
+    let seen = false;
+    for (let n = 0; n < 60 && !seen; n++) {
+      seen = await inView(id);
+      if (!seen) await page.waitForTimeout(50);
+    }
+    assert.ok(seen, `${href} leads to its target`);
+  }
+  assert.equal(page.url(), address, "nothing navigated");
   await page.close();
 });

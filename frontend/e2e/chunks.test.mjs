@@ -1,8 +1,9 @@
 // The app page's chunks in Chromium against the UI test mode: the scripts of the first paint
 // (the release build's entry script; here the pages share theirs) hold neither the markdown
 // pipeline, the math typesetter nor the views other than the chat; the
-// other views arrive right after it as chunks of their own and mount; the pipeline and the
-// typesetter (with its style sheet) are fetched for the first answer that needs them.
+// other views arrive right after it as chunks of their own and mount; the pipeline follows when
+// the page is idle, before any answer needs it; the typesetter (with its style sheet) is fetched
+// for the first answer that needs it.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -23,7 +24,7 @@ after(async () => {
   await provider?.stop();
 });
 
-test("the first paint needs the frame and the chat view only; views follow at once, text and math when needed", async () => {
+test("the first paint needs the frame and the chat view only; views follow at once, the text's pipeline when idle, math when needed", async () => {
   const page = await browser.context.newPage();
   page.on("pageerror", (e) => console.error("page error:", e));
   const fetched = [];
@@ -51,7 +52,9 @@ test("the first paint needs the frame and the chat view only; views follow at on
   const chunk = (name) => fetched.some((p) => new RegExp(`^/assets/${name}-[\\w-]+\\.(js|css)$`).test(p));
   for (const name of ["ToolsView", "MemoryView", "SkillsView", "AuditView", "RemoteView", "AiView", "ThemeView"])
     assert.ok(chunk(name), `${name} came as a chunk of its own`);
-  assert.deepEqual([chunk("markdown"), chunk("typesetter")], [false, false], "nothing formatted yet");
+  // No answer yet: the markdown pipeline comes anyway, while the page is idle; the typesetter does not.
+  await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => /\/assets\/markdown-[\w-]+\.js$/.test(e.name)));
+  assert.equal(chunk("typesetter"), false, "no formula yet");
 
   await provider.send({ push: { text: "**粗体** 与 $a^2$" } });
   await page.fill("[data-composer] textarea", "算");

@@ -86,6 +86,33 @@ describe("stylesheet on the component gallery", () => {
       assert.deepEqual(md, { overflow: "auto", scrolls: true, fits: true, svgFits: true, nowrap: "nowrap" });
     }));
 
+  test("a picture under the look's opacity: colour, picture and opacity are one layer, the colour only under the picture", () =>
+    withBrowser(async (context) => {
+      const page = await open(context);
+      const blue = "data:image/svg+xml," + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30" fill="#0000ff"/></svg>');
+      await page.evaluate((picture) => {
+        localStorage.setItem("qav.theme.v1", "light");
+        localStorage.setItem("qav.look.v1", JSON.stringify({ bgColorLight: "#ff0000", bgOpacity: 50, bgImage: picture }));
+      }, blue);
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.classList.contains("has-bg-image"));
+      // Only the window's layers: the interface hidden, nothing in motion.
+      await page.addStyleTag({ content: NO_MOTION + "#root{visibility:hidden}" });
+      const png = (await page.screenshot({ clip: { x: 20, y: 20, width: 1, height: 1 } })).toString("base64");
+      const pixel = await page.evaluate(async (b64) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const g = new OffscreenCanvas(1, 1).getContext("2d");
+        g.drawImage(img, 0, 0);
+        return [...g.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+      }, png);
+      // The blue picture covers its colour: the layer at 50 % over the white page, then the veil.
+      const veil = 1 - 0x59 / 255;
+      const expected = [127.5, 127.5, 255].map((c) => Math.round(c * veil));
+      assert.ok(pixel.every((c, i) => Math.abs(c - expected[i]) <= 2), `pixel ${pixel}, expected ${expected}`);
+    }));
+
   for (const [name, touch] of [
     ["a device that can hover", false],
     ["a device without hover", true],

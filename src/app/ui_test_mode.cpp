@@ -180,7 +180,8 @@ net::ServerResponse window_op(const std::string& name, const Json& args) {
     std::lock_guard g(r.mu);
     if (name == "app:version") {
       value = QAV_VERSION;
-    } else if (name == "window:minimize" || name == "window:set_focus" || name == "window:start_dragging") {
+    } else if (name == "window:minimize" || name == "window:set_focus" || name == "window:start_dragging" ||
+               name == "window:set_translucent") {
     } else if (name == "window:maximize" || name == "window:unmaximize" || name == "window:toggle_maximize") {
       r.maximized = name == "window:maximize" || (name == "window:toggle_maximize" && !r.maximized);
     } else if (name == "window:close") {

@@ -36,8 +36,7 @@ GtkSession& session() {
     ::setenv("DISPLAY", s.xvfb->display().c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // Compositing stays as the program has it (each view chooses): a translucent look needs it.
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) {
       s.why = "GTK could not open the display";

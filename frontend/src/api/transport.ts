@@ -42,6 +42,8 @@ export interface WindowOps {
   currentMonitor(): Promise<Monitor | null>;
   primaryMonitor(): Promise<Monitor | null>;
   setPosition(position: Position): Promise<void>;
+  // Whether the page draws translucent surfaces: the view composites its layers only then.
+  setTranslucent(translucent: boolean): Promise<void>;
   onMoved(handler: (position: Position) => void): Promise<Unlisten>;
   onFocusChanged(handler: (focused: boolean) => void): Promise<Unlisten>;
   onDragDropEvent(handler: (event: DragDropEvent) => void): Promise<Unlisten>;

@@ -34,6 +34,7 @@ export function shimTransport(shim: Shim): Transport {
     currentMonitor: async () => (await call("window:current_monitor")) as Monitor | null,
     primaryMonitor: async () => (await call("window:primary_monitor")) as Monitor | null,
     setPosition: async ({ x, y }) => void (await call("window:set_position", { x, y })),
+    setTranslucent: async (translucent) => void (await call("window:set_translucent", { translucent })),
     onMoved: (h) => on<Position>("window:moved", h),
     onFocusChanged: (h) => on<boolean>("window:focus", h),
     onDragDropEvent: (h) => on<DragDropEvent>("window:file-drop", h),

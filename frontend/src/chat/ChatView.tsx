@@ -116,10 +116,18 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
     }
   }, [currentRef, setCurrent]);
 
+  // Loads overlap (a slow one waits for the markdown chunk): only the latest may show its answer,
+  // and a list the view takes from elsewhere (a turn's end, a compression) is later than any.
+  const lastLoad = useRef(0);
+  const replaceMessages = useCallback((list: MessageEntry[]) => {
+    lastLoad.current++;
+    setMessages(list);
+  }, []);
   const loadMessages = useCallback((id: string) => {
+    const load = ++lastLoad.current;
     const apply = (list: MessageEntry[]) => {
-      // A slow answer for a session the user has left is dropped.
-      if (!alive.current || currentRef.current !== id) return;
+      // A slow answer for a session the user has left, or one a later load overtook, is dropped.
+      if (!alive.current || currentRef.current !== id || load !== lastLoad.current) return;
       const kept = notes.current.get(id);
       setMessages(kept ? [...list, ...kept] : list);
     };
@@ -161,7 +169,7 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
           break;
         case "messages":
           turn.reported = true;
-          if (current) setMessages(e.messages);
+          if (current) replaceMessages(e.messages);
           break;
         case "interrupted":
           turn.reported = true;
@@ -200,7 +208,7 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
       .chatStream(s, item.composed, undefined, (p) => handlePayload(s, p, turn), item.imgData)
       .then(
         (answer: unknown) => {
-          if (s === currentRef.current && isObject(answer) && Array.isArray(answer.messages)) setMessages(answer.messages as MessageEntry[]);
+          if (s === currentRef.current && isObject(answer) && Array.isArray(answer.messages)) replaceMessages(answer.messages as MessageEntry[]);
           lives.current.delete(s);
           void refreshSessions();
           statsRef.current();
@@ -274,12 +282,33 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
     };
   }, [refreshSessions]);
 
+  // The markdown pipeline is fetched once the first frame is up, when the page is idle: the first
+  // answer then draws formatted from its first delta, without waiting for it mid-turn and then
+  // drawing everything it missed at once.
+  useEffect(() => {
+    let frameId = 0;
+    let idleId = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const fetch = () => void loadMarkdown().catch(() => {});
+    const whenIdle = () => {
+      if (typeof requestIdleCallback === "function") idleId = requestIdleCallback(fetch, { timeout: 2000 });
+      else timer = setTimeout(fetch, 200);
+    };
+    if (typeof requestAnimationFrame === "function") frameId = requestAnimationFrame(whenIdle);
+    else whenIdle();
+    return () => {
+      if (frameId) cancelAnimationFrame(frameId);
+      if (idleId) cancelIdleCallback(idleId);
+      clearTimeout(timer);
+    };
+  }, []);
+
   useEffect(() => {
     if (currentId) loadMessages(currentId);
-    else setMessages([]);
+    else replaceMessages([]);
   }, [currentId, loadMessages]);
 
-  useNewSessionEvent({ refreshSessions, setCurrentId: setCurrent, setMessages });
+  useNewSessionEvent({ refreshSessions, setCurrentId: setCurrent, setMessages: replaceMessages });
 
   useBackendEvent<unknown>("sessions-updated", (p) => {
     void refreshSessions();
@@ -363,7 +392,7 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
     refreshSessions,
     selectSession,
     setCurrentId: setCurrent,
-    setMessages,
+    setMessages: replaceMessages,
     onStats: () => statsRef.current(),
     showComposerError: (text) => composer.current?.showError(text),
   };

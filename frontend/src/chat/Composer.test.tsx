@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 
 import { setTransport, type Transport } from "../api";
-import { reloadLang } from "../i18n";
+import { reloadLang, setLang } from "../i18n";
 import { Composer } from "./Composer";
 import type { QueuedItem } from "./compose";
 
@@ -109,11 +109,16 @@ const sized = (name: string, size: number, type = "") => {
   return file;
 };
 
+const image = () => [sized("big.png", 21 << 20, "image/png"), sized("ok.png", 20 << 20, "image/png")];
+const doc = () => [sized("big.csv", (50 << 20) + 1), sized("ok.csv", 50 << 20)];
 test.each([
-  ["an image over 20 MB", "[data-image-input]", [sized("big.png", (20 << 20) + 1, "image/png"), sized("ok.png", 20 << 20, "image/png")], "图片不能超过 20MB：big.png", "[data-tray-image]"],
-  ["a document over 50 MB", "[data-doc-input]", [sized("big.csv", (50 << 20) + 1), sized("ok.csv", 50 << 20)], "文件不能超过 50MB：big.csv", '[data-tray-doc="ok.csv"]'],
-])("%s is refused before it is read; the other file is attached", async (_name, input, files, error, kept) => {
+  ["zh", "an image over 20 MB", "[data-image-input]", image(), "图片不能超过 20MB：big.png", "[data-tray-image]"],
+  ["zh", "a document over 50 MB", "[data-doc-input]", doc(), "文件不能超过 50MB：big.csv", '[data-tray-doc="ok.csv"]'],
+  ["en", "an image over 20 MB", "[data-image-input]", image(), "Image larger than 20 MB: big.png", "[data-tray-image]"],
+  ["en", "a document over 50 MB", "[data-doc-input]", doc(), "File larger than 50 MB: big.csv", '[data-tray-doc="ok.csv"]'],
+])("%s: %s is refused before it is read, in the window's language; the other file is attached", async (lang, _name, input, files, error, kept) => {
   answers.extract_file = () => ({ text: "ok text" });
+  setLang(lang);
   const { view } = setup();
   await act(async () => {
     fireEvent.change(view.container.querySelector(input)!, { target: { files } });

@@ -35,8 +35,7 @@ const AREA_MAX = 160;
 // image as large as the providers take, a document as large as the extraction takes.
 const IMAGE_MAX_BYTES = 20 << 20;
 const DOC_MAX_BYTES = 50 << 20;
-const IMAGE_TOO_BIG = "图片不能超过 20MB：";
-const DOC_TOO_BIG = "文件不能超过 50MB：";
+const MB = 1 << 20;
 
 function readDataUrl(file: File): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -172,7 +171,7 @@ export function Composer(props: Props) {
       for (const f of files) {
         const name = naming(f);
         if (f.size > IMAGE_MAX_BYTES) {
-          setError(IMAGE_TOO_BIG + name);
+          setError(t("chat.imageTooBig", { mb: IMAGE_MAX_BYTES / MB, name }));
           continue;
         }
         try {
@@ -192,7 +191,7 @@ export function Composer(props: Props) {
     try {
       for (const f of files) {
         if (f.size > DOC_MAX_BYTES) {
-          setError(DOC_TOO_BIG + f.name);
+          setError(t("chat.fileTooBig", { mb: DOC_MAX_BYTES / MB, name: f.name }));
           continue;
         }
         try {

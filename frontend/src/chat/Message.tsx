@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { convertFileSrc } from "../api";
 import { t, useLang } from "../i18n";
 import { useBackdropClose, useDialogFocus } from "../theme/dialog";
-import { FileCard, fileName, ToolCard, type ToolCall } from "./cards";
+import { FileCard, fileName, RunningChip, ToolCard, type ToolCall } from "./cards";
+import type { LiveTurn } from "./context";
 import { DiagramCard, type Diagram } from "./diagram";
 import { Markdown } from "./formatted";
 import { MediaToolbar, ZoomViewer } from "./media";
@@ -95,9 +96,71 @@ function PreviewButton({ preview, onOpen }: { preview: Preview; onOpen: (p: Prev
   );
 }
 
-export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; dark: boolean; onPreview: (p: Preview) => void }) {
+const param = (c: ToolCall, k: string) => {
+  const p = c.params as Record<string, unknown> | undefined;
+  return typeof p?.[k] === "string" ? (p[k] as string) : undefined;
+};
+
+function sentFile(c: ToolCall, key: string) {
+  const bytes = (c.result as { bytes?: unknown } | null | undefined)?.bytes;
+  return <FileCard key={key} path={param(c, "path") ?? ""} note={param(c, "note")} bytes={typeof bytes === "number" ? bytes : undefined} />;
+}
+
+// The answer's text. The running turn's text and the stored answer that replaces it are the same
+// element (key "text" in the same column) of the same width rule: its drawn pieces stay in the
+// page, and the swap lays out only what changed instead of the whole answer anew.
+function TextPart({ text, dark, live }: { text: string; dark: boolean; live: boolean }) {
+  return (
+    <div className="flex flex-col items-start gap-1">
+      {/* Contained and clipped: nothing an answer draws reaches outside it. */}
+      <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900"
+        data-bubble={live ? undefined : ""} data-live-text={live ? "" : undefined}>
+        <Markdown text={text} dark={dark} live={live} />
+        {live && <span className="ml-0.5 inline-block h-4 w-1.5 animate-pulse rounded-sm bg-neutral-500 align-middle dark:bg-neutral-400" data-caret />}
+      </div>
+      {!live && <CopyButton text={text} />}
+    </div>
+  );
+}
+
+// The running turn's parts: each tool round (the text written before its calls, the calls
+// announced or done, the files sent), the thinking so far, then the text with a caret or, before
+// any text, three bouncing dots.
+function liveParts(live: LiveTurn, dark: boolean) {
+  return [
+    ...live.cards.map((card, i) => {
+      const calls = card.calls ?? [];
+      return (
+        <div key={`card-${i}`} className="flex flex-col gap-2" data-live-card>
+          {/* The text the model wrote before these calls, above them as it was streamed. */}
+          {card.visible.trim() && (
+            <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
+              <Markdown text={card.visible} dark={dark} />
+            </div>
+          )}
+          {!card.calls && (card.pending ?? []).map((p, j) => <RunningChip key={j} tool={p.tool} summary={p.summary} />)}
+          {calls.map((c, j) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={j} call={c} />))}
+          {calls.filter((c) => c.tool === "send_file" && c.ok).map((c, j) => sentFile(c, String(j)))}
+        </div>
+      );
+    }),
+    live.think.trim() ? <ThinkingBlock key="think-live" text={live.think} live /> : null,
+    live.text ? (
+      <TextPart key="text" text={live.text} dark={dark} live />
+    ) : (
+      <div key="dots" className="flex gap-1 px-2 py-3" data-dots>
+        {[0, 1, 2].map((i) => (
+          <span key={i} className="size-1.5 animate-bounce rounded-full bg-neutral-400" style={{ animationDelay: `${i * 150}ms` }} />
+        ))}
+      </div>
+    ),
+  ];
+}
+
+/** One entry of the list; with `live`, the running turn of the current session in its place. */
+export function MessageView({ entry, dark, onPreview, live }: { entry: MessageEntry; dark: boolean; onPreview: (p: Preview) => void; live?: LiveTurn }) {
   const content = entry.content ?? "";
-  if (entry.role === "user" && content.startsWith("[后台任务")) {
+  if (!live && entry.role === "user" && content.startsWith("[后台任务")) {
     return (
       <div className="group flex max-w-[85%] flex-col items-start gap-1 self-start" data-entry="report">
         <div className="max-h-72 overflow-auto rounded-xl border border-dashed border-neutral-300 px-3 py-2 font-mono text-xs whitespace-pre-wrap text-neutral-500 dark:border-neutral-600 dark:text-neutral-400">
@@ -107,7 +170,7 @@ export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; d
       </div>
     );
   }
-  if (entry.role === "user") {
+  if (!live && entry.role === "user") {
     return (
       <div className="group flex max-w-[80%] flex-col items-end gap-1 self-end" data-entry="user">
         <div className="accent-solid rounded-2xl px-3.5 py-2 text-sm whitespace-pre-wrap">{content}</div>
@@ -116,33 +179,23 @@ export function MessageView({ entry, dark, onPreview }: { entry: MessageEntry; d
     );
   }
   const calls = entry.tool_calls ?? [];
-  const sent = calls.filter((c) => c.tool === "send_file" && c.ok);
-  const param = (c: ToolCall, k: string) => {
-    const p = c.params as Record<string, unknown> | undefined;
-    return typeof p?.[k] === "string" ? (p[k] as string) : undefined;
-  };
   return (
-    <div className="group flex w-full max-w-[85%] flex-col items-stretch gap-2 self-start" data-entry="agent">
-      <ThinkingBlock text={entry.thinking} />
-      {entry.image && <ImagePart src={entry.image} path={entry.image_path} />}
-      {entry.video && <video src={convertFileSrc(entry.video)} controls className="max-h-96 rounded-xl" data-video />}
-      {entry.diagram && <DiagramCard diagram={entry.diagram} dark={dark} />}
-      {entry.preview && <PreviewButton preview={entry.preview} onOpen={onPreview} />}
-      {content.trim() && (
-        <div className="flex flex-col items-start gap-1">
-          {/* Contained and clipped, as in the live turn: nothing an answer draws reaches outside it. */}
-          <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
-            <Markdown text={content} dark={dark} />
-          </div>
-          <CopyButton text={content} />
-        </div>
+    <div className="group flex w-full max-w-[85%] flex-col items-stretch gap-2 self-start" data-entry={live ? undefined : "agent"} data-live={live ? "" : undefined}>
+      {live ? (
+        liveParts(live, dark)
+      ) : (
+        [
+          <ThinkingBlock key="think" text={entry.thinking} />,
+          entry.image ? <ImagePart key="image" src={entry.image} path={entry.image_path} /> : null,
+          entry.video ? <video key="video" src={convertFileSrc(entry.video)} controls className="max-h-96 rounded-xl" data-video /> : null,
+          entry.diagram ? <DiagramCard key="diagram" diagram={entry.diagram} dark={dark} /> : null,
+          entry.preview ? <PreviewButton key="preview" preview={entry.preview} onOpen={onPreview} /> : null,
+          content.trim() ? <TextPart key="text" text={content} dark={dark} live={false} /> : null,
+          // A round's text was written before its calls: it reads above their cards.
+          ...calls.map((c, i) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={`tool-${i}`} call={c} />)),
+          ...calls.filter((c) => c.tool === "send_file" && c.ok).map((c, i) => sentFile(c, `file-${i}`)),
+        ]
       )}
-      {/* A round's text was written before its calls: it reads above their cards. */}
-      {calls.map((c, i) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={i} call={c} />))}
-      {sent.map((c, i) => {
-        const bytes = (c.result as { bytes?: unknown } | null | undefined)?.bytes;
-        return <FileCard key={i} path={param(c, "path") ?? ""} note={param(c, "note")} bytes={typeof bytes === "number" ? bytes : undefined} />;
-      })}
     </div>
   );
 }

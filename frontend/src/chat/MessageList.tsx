@@ -2,11 +2,9 @@
 // of the current session.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef } from "react";
 import { t, useLang } from "../i18n";
-import { FileCard, RunningChip, ToolCard, type ToolCall } from "./cards";
 import { dividers } from "./compose";
 import type { LiveTurn } from "./context";
-import { Markdown } from "./formatted";
-import { MessageView, ThinkingBlock, type MessageEntry, type Preview } from "./Message";
+import { MessageView, type MessageEntry, type Preview } from "./Message";
 
 function Divider({ label, title }: { label: string; title?: string }) {
   return (
@@ -18,77 +16,35 @@ function Divider({ label, title }: { label: string; title?: string }) {
   );
 }
 
-const Shown = memo(function Shown({ messages, dark, onPreview }: { messages: MessageEntry[]; dark: boolean; onPreview: (p: Preview) => void }) {
+const Entry = memo(MessageView);
+const LIVE_ENTRY: MessageEntry = { role: "assistant", content: "" };
+
+// The shown messages, then the live turn in the place that the answer replacing it will take:
+// the same key and component, so the answer keeps the live turn's drawn text.
+const Shown = memo(function Shown({ messages, live, dark, onPreview }: { messages: MessageEntry[]; live: LiveTurn | null; dark: boolean; onPreview: (p: Preview) => void }) {
   const lang = useLang();
   const labels = useMemo(() => dividers(messages), [messages]);
   void lang;
-  return (
-    <>
-      {messages.map((m, i) => (
-        <div key={i} className="contents">
-          {labels[i] && <Divider label={labels[i]!} />}
-          {m.role === "system" ? (
-            <Divider label={t("chat.compressedDivider")} title={m.content} />
-          ) : (
-            <MessageView entry={m} dark={dark} onPreview={onPreview} />
-          )}
-        </div>
-      ))}
-    </>
-  );
-});
-
-function LiveText({ text, dark }: { text: string; dark: boolean }) {
-  return (
-    <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-live-text>
-      <Markdown text={text} dark={dark} live />
-      <span className="ml-0.5 inline-block h-4 w-1.5 animate-pulse rounded-sm bg-neutral-500 align-middle dark:bg-neutral-400" data-caret />
-    </div>
-  );
-}
-
-const param = (c: ToolCall, k: string) => {
-  const p = c.params as Record<string, unknown> | undefined;
-  return typeof p?.[k] === "string" ? (p[k] as string) : undefined;
-};
-
-export function LiveBlock({ live, dark }: { live: LiveTurn; dark: boolean }) {
-  useLang();
-  return (
-    <div className="flex w-full max-w-[85%] flex-col items-stretch gap-2 self-start" data-live>
-      {live.cards.map((card, i) => {
-        const calls = card.calls ?? [];
-        const sent = calls.filter((c) => c.tool === "send_file" && c.ok);
-        return (
-          <div key={i} className="flex flex-col gap-2" data-live-card>
-            {/* The text the model wrote before these calls, above them as it was streamed. */}
-            {card.visible.trim() && (
-              <div className="max-w-full overflow-hidden rounded-2xl border border-neutral-200 bg-white px-3.5 py-2 text-sm contain-layout contain-paint dark:border-neutral-700 dark:bg-neutral-900" data-bubble>
-                <Markdown text={card.visible} dark={dark} />
-              </div>
-            )}
-            {!card.calls && (card.pending ?? []).map((p, j) => <RunningChip key={j} tool={p.tool} summary={p.summary} />)}
-            {calls.map((c, j) => (c.tool === "send_file" && c.ok ? null : <ToolCard key={j} call={c} />))}
-            {sent.map((c, j) => {
-              const bytes = (c.result as { bytes?: unknown } | null | undefined)?.bytes;
-              return <FileCard key={j} path={param(c, "path") ?? ""} note={param(c, "note")} bytes={typeof bytes === "number" ? bytes : undefined} />;
-            })}
-          </div>
-        );
-      })}
-      {live.think.trim() && <ThinkingBlock text={live.think} live />}
-      {live.text ? (
-        <LiveText text={live.text} dark={dark} />
+  const items = messages.map((m, i) => (
+    <div key={i} className="contents">
+      {labels[i] && <Divider label={labels[i]!} />}
+      {m.role === "system" ? (
+        <Divider label={t("chat.compressedDivider")} title={m.content} />
       ) : (
-        <div className="flex gap-1 px-2 py-3" data-dots>
-          {[0, 1, 2].map((i) => (
-            <span key={i} className="size-1.5 animate-bounce rounded-full bg-neutral-400" style={{ animationDelay: `${i * 150}ms` }} />
-          ))}
-        </div>
+        <Entry entry={m} dark={dark} onPreview={onPreview} />
       )}
     </div>
-  );
-}
+  ));
+  if (live)
+    items.push(
+      <div key={messages.length} className="contents">
+        {/* The divider's place, so that the entry lines up with the stored one that follows. */}
+        {null}
+        <Entry entry={LIVE_ENTRY} live={live} dark={dark} onPreview={onPreview} />
+      </div>,
+    );
+  return <>{items}</>;
+});
 
 export function MessageList(props: {
   messages: MessageEntry[];
@@ -149,9 +105,8 @@ export function MessageList(props: {
       )}
       <div ref={content} className="flex flex-col gap-3">
         <div className="flex flex-col gap-3" data-shown>
-          <Shown messages={messages} dark={dark} onPreview={onPreview} />
+          <Shown messages={messages} live={live} dark={dark} onPreview={onPreview} />
         </div>
-        {live && <LiveBlock live={live} dark={dark} />}
       </div>
     </div>
   );

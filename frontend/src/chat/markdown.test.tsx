@@ -112,6 +112,30 @@ describe("the rest of the pipeline", () => {
     expect(boxes.map((b) => b.getAttribute("aria-label"))).toEqual(names);
   });
 
+  test.each([
+    ["plain text", "one[^1] and two[^note]\n\n[^1]: first\n[^note]: second"],
+    ["text with HTML", "one[^1] <b>and</b> two[^note]\n\n[^1]: first\n[^note]: second"],
+  ])("footnotes in %s: every reference and way back reaches its target, under the answer's prefix", (_, text) => {
+    const el = html(text);
+    const links = [...el.querySelectorAll<HTMLAnchorElement>('a[href^="#"]')];
+    expect(links.map((a) => a.getAttribute("href"))).toEqual([
+      "#user-content-fn-1", "#user-content-fn-note", "#user-content-fnref-1", "#user-content-fnref-note",
+    ]);
+    for (const a of links) expect(el.querySelector(`[id="${a.getAttribute("href")!.slice(1)}"]`), a.outerHTML).not.toBeNull();
+    // A click scrolls the target into view; nothing navigates.
+    const scrolled: string[] = [];
+    const own = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.id);
+    };
+    try {
+      for (const a of links) expect(a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }))).toBe(false);
+    } finally {
+      Element.prototype.scrollIntoView = own;
+    }
+    expect(scrolled).toEqual(["user-content-fn-1", "user-content-fn-note", "user-content-fnref-1", "user-content-fnref-note"]);
+  });
+
   test("a bare diagram waits as code; a python block stays plain code", () => {
     const el = html("graph TD\nA --> B\n\nthen\n\n```python\ngraph TD\n```");
     expect(el.querySelector('[data-diagram="code"]')!.textContent).toBe("graph TD\nA --> B");

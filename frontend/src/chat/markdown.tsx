@@ -13,6 +13,7 @@ import { DiagramView } from "./diagram";
 import { remarkDisplayMath } from "./displayMath";
 import { diagramCode, fenceBareDiagrams } from "./fence";
 import { Math } from "./math";
+import { fragmentTarget, rehypeFragmentLinks } from "./fragmentLinks";
 import { rehypeTaskLabels } from "./taskLabels";
 
 const SVG_TAGS = [
@@ -55,13 +56,18 @@ export const sanitizeSchema = {
 
 const HTTP = /^https?:\/\//i;
 
-/** Links open in the system browser (http and https only); the view itself never navigates. */
+/**
+ * Links open in the system browser (http and https only); the view itself never navigates. A link
+ * within the answer ("#…", a footnote and its way back) scrolls to its target.
+ */
 function Link({ href, children, node: _node, ...rest }: ComponentProps<"a"> & { node?: unknown }) {
+  const inAnswer = typeof href === "string" && href.startsWith("#");
   return (
-    <a {...rest} href={href} target="_blank" rel="noreferrer noopener"
+    <a {...rest} href={href} target={inAnswer ? undefined : "_blank"} rel="noreferrer noopener"
       onClick={(e) => {
         e.preventDefault();
-        if (href && HTTP.test(href)) invoke("open_external", { url: href }).catch(() => {});
+        if (inAnswer) fragmentTarget(e.currentTarget, href)?.scrollIntoView({ block: "center", behavior: "smooth" });
+        else if (href && HTTP.test(href)) invoke("open_external", { url: href }).catch(() => {});
       }}>
       {children}
     </a>
@@ -120,15 +126,17 @@ const darkComponents = makeComponents(true);
 // Display math is cut out before line breaks become break nodes.
 const remarkPlugins = [remarkGfm, remarkMath, remarkDisplayMath, remarkBreaks];
 type Plugins = ComponentProps<typeof ReactMarkdown>["rehypePlugins"];
-const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema], rehypeTaskLabels] as Plugins;
+const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema], rehypeFragmentLinks, rehypeTaskLabels] as Plugins;
 // Without a "<" the text holds no HTML, and re-parsing the document would change nothing.
-const withoutHtml = [[rehypeSanitize, sanitizeSchema], rehypeTaskLabels] as Plugins;
+const withoutHtml = [[rehypeSanitize, sanitizeSchema], rehypeFragmentLinks, rehypeTaskLabels] as Plugins;
+// Footnote ids come unprefixed: the sanitiser gives every id its prefix, once.
+const remarkRehypeOptions = { clobberPrefix: "" };
 
 /** The elements of a text whose bare diagrams are fenced already, without the chat style's box. */
 export function formattedNodes(fenced: string, dark: boolean): ReactNode {
   // The renderer is a plain function of its options (no hooks): called here, its elements can
   // be kept and drawn again.
-  const options: Options = { remarkPlugins, rehypePlugins: fenced.includes("<") ? withHtml : withoutHtml,
+  const options: Options = { remarkPlugins, remarkRehypeOptions, rehypePlugins: fenced.includes("<") ? withHtml : withoutHtml,
     components: dark ? darkComponents : lightComponents, children: fenced };
   return ReactMarkdown(options);
 }

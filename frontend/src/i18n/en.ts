@@ -183,6 +183,8 @@ export const en = {
   },
   chat: {
     imageReadFailed: "Failed to read image: ",
+    imageTooBig: "Image larger than {mb} MB: {name}",
+    fileTooBig: "File larger than {mb} MB: {name}",
     pastedImage: "Pasted image",
     syntaxWarning: "Syntax check found a problem — AI has been notified and will fix it:",
     parseFailed: "Failed to parse: ",

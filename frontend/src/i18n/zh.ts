@@ -190,6 +190,8 @@ export const zh = {
   },
   chat: {
     imageReadFailed: "图片读取失败：",
+    imageTooBig: "图片不能超过 {mb}MB：{name}",
+    fileTooBig: "文件不能超过 {mb}MB：{name}",
     pastedImage: "粘贴的图片",
     syntaxWarning: "语法检查发现问题，AI 已收到提醒并将自动修复：",
     parseFailed: "解析失败：",

@@ -1,5 +1,6 @@
 // Keyboard use of a dialog: when it opens the focus moves to its first control, Tab and Shift+Tab
-// stay inside it, Escape closes it, and when it closes the focus goes back to where it was.
+// stay inside it, Escape closes it, and when it closes the focus goes back to where it was. An
+// Escape that an input method takes to end its composition is the input method's, not the dialog's.
 import { useEffect, useRef, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 
 const CONTROLS = [
@@ -21,8 +22,13 @@ export function useDialogFocus(box: RefObject<HTMLElement | null>, onClose: () =
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const controls = () => Array.from(el.querySelectorAll<HTMLElement>(CONTROLS));
     (controls()[0] ?? el).focus({ preventScroll: true });
+    // WebKit reports the key that ended a composition after the composition's end, as key 229.
+    let composing = false;
+    const onStart = () => (composing = true);
+    const onEnd = () => setTimeout(() => (composing = false));
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
+        if (composing || e.isComposing || e.keyCode === 229) return;
         e.stopPropagation();
         close.current();
         return;
@@ -37,8 +43,12 @@ export function useDialogFocus(box: RefObject<HTMLElement | null>, onClose: () =
       }
     };
     el.addEventListener("keydown", onKey);
+    el.addEventListener("compositionstart", onStart);
+    el.addEventListener("compositionend", onEnd);
     return () => {
       el.removeEventListener("keydown", onKey);
+      el.removeEventListener("compositionstart", onStart);
+      el.removeEventListener("compositionend", onEnd);
       if (before?.isConnected) before.focus({ preventScroll: true });
     };
   }, [box]);

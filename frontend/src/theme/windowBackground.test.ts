@@ -41,3 +41,23 @@ test("the colour goes to the backend at start and once per change, after a drag 
   stop();
   expect(sent).toEqual(["#ffffff", "#303030"]);
 });
+
+test("the window is told whether cards are translucent: at start and at each change, not at the default look's 90 %", async () => {
+  vi.useFakeTimers();
+  const told: unknown[] = [];
+  setTransport({
+    invoke: async () => null,
+    window: { setTranslucent: async (on: boolean) => void told.push(on) },
+  } as unknown as Transport);
+  const stop = mirrorWindowBackground();
+  await vi.advanceTimersByTimeAsync(300);
+  // A slider dragged through 85 % (cards still opaque) down to 60 %, then back up.
+  for (const bgOpacity of [85, 80, 70, 60]) patchLook({ bgOpacity });
+  await vi.advanceTimersByTimeAsync(300);
+  patchLook({ bgOpacity: 55 });
+  await vi.advanceTimersByTimeAsync(300);
+  patchLook({ enabled: false });
+  await vi.advanceTimersByTimeAsync(300);
+  stop();
+  expect(told).toEqual([false, true, false]);
+});

@@ -157,7 +157,8 @@ Result<void> create_window(const WindowSpec& spec) {
 
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   // The page paints on the CPU: GL compositing would cost the web process tens of MiB and its
-  // first paint a context set-up, for a page that needs neither 3D nor a GPU's layers.
+  // first paint a context set-up, for a page that needs neither 3D nor a GPU's layers. A look
+  // with translucent cards, whose blur needs the layers, turns it on ("window:set_translucent").
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));

@@ -187,6 +187,15 @@ Answer call(WebKitWebView* view, std::string_view window_label, std::string_view
     return begin_drag(w);
   } else if (op == "set_focus") {
     gtk_window_present(w);
+  } else if (op == "set_translucent") {
+    if (!args.is_object() || !args.contains("translucent") || !args["translucent"].is_boolean())
+      return Answer::failure("window:set_translucent needs a boolean translucent");
+    // A blur of what lies behind an element is drawn only while the view composites its layers;
+    // an opaque page is painted on the CPU, which keeps the web process small.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     args["translucent"].get<bool>()
+                                                         ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                         : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   } else {
     return Answer::failure(refused);
   }

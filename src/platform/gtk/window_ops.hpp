@@ -14,6 +14,8 @@
 //   "window:set_position" {x, y}          physical pixels
 //   "window:start_dragging"               moves the window with the pressed pointer
 //   "window:set_focus"
+//   "window:set_translucent" {translucent}  whether the page draws translucent surfaces: the
+//                                         view composites its layers (and blurs) only then
 // Every other "window:" name (show, hide, set_size, ...) is refused, and so is every reserved
 // name in a window not labelled "main". Notifications (bridge events):
 //   "window:moved" {x, y}    "window:focus" bool

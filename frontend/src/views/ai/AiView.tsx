@@ -152,20 +152,24 @@ function Field({ label, aside, children }: { label: string; aside?: React.ReactN
   );
 }
 
+// `onClose` discards the form (backdrop, close button); Escape only puts the dialog away
+// (`onDismiss`), so a key pasted a moment before is still there when it opens again.
 function ProviderDialog({
   form,
   setForm,
   onClose,
+  onDismiss,
   onSaved,
 }: {
   form: ProviderForm;
   setForm: Dispatch<SetStateAction<ProviderForm>>;
   onClose: () => void;
+  onDismiss: () => void;
   onSaved: () => void;
 }) {
   const [error, setError] = useState("");
   const box = useRef<HTMLDivElement>(null);
-  useDialogFocus(box, onClose);
+  useDialogFocus(box, onDismiss);
   // A text selection dragged out of a field onto the backdrop must not throw away what was typed.
   const backdrop = useBackdropClose(onClose);
   const [models, setModels] = useState<ModelEntry[] | null>(null);
@@ -401,6 +405,8 @@ export default function AiView({ overview, onStats }: ViewProps) {
   const [dialog, setDialog] = useState(false);
   const [form, setForm] = useState<ProviderForm>(EMPTY_FORM);
   const dialogKey = useRef(0);
+  // Forms put away with Escape, by the provider they edit ("" for a new one).
+  const drafts = useRef(new Map<string, ProviderForm>());
 
   const reload = useCallback(() => {
     api
@@ -419,11 +425,16 @@ export default function AiView({ overview, onStats }: ViewProps) {
   };
   const open = (f: ProviderForm) => {
     dialogKey.current += 1;
-    setForm(f);
+    setForm(drafts.current.get(f.id ?? "") ?? f);
     setDialog(true);
   };
   const close = () => {
+    drafts.current.delete(form.id ?? "");
     setForm(EMPTY_FORM);
+    setDialog(false);
+  };
+  const dismiss = () => {
+    drafts.current.set(form.id ?? "", form);
     setDialog(false);
   };
 
@@ -461,7 +472,12 @@ export default function AiView({ overview, onStats }: ViewProps) {
               key={p.id}
               p={p}
               onSwitch={(v) => void api.setProviderActive(p.id, v).then(changed, () => {})}
-              onDelete={() => void api.removeProvider(p.id).then(changed, () => {})}
+              onDelete={() =>
+                void api.removeProvider(p.id).then(() => {
+                  drafts.current.delete(p.id);
+                  changed();
+                }, () => {})
+              }
               onEdit={() => open({ id: p.id, name: p.name, protocol: p.protocol, base_url: p.base_url, api_key: p.api_key, model: p.model })}
             />
           ))
@@ -476,6 +492,7 @@ export default function AiView({ overview, onStats }: ViewProps) {
           form={form}
           setForm={setForm}
           onClose={close}
+          onDismiss={dismiss}
           onSaved={() => {
             close();
             changed();
