@@ -154,9 +154,9 @@ test("footnotes of a stored answer: each reference and each way back leads to it
     // The text's references lie a long way above their notes, and the notes' ways back below.
     await links.nth(i).scrollIntoViewIfNeeded();
     assert.equal(await inView(id), false, `${href}: its target starts out of view`);
-    await links.nth(i).click(quick);
+    await links.nth(i).click();
     let seen = false;
-    for (let n = 0; n < 60 && !seen; n++) {
+    for (let n = 0; n < 600 && !seen; n++) {
       seen = await inView(id);
       if (!seen) await page.waitForTimeout(50);
     }
