@@ -1,19 +1,38 @@
 // The turn lock of a session and the stop flags of running turns.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/turn_table.hpp"
+#include "support/process.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 auto new_table() { return std::make_shared<agent::TurnTable>(); }
+
+template <class F>
+bool turn_lock_eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -88,6 +107,65 @@ TEST(TurnLock, GuardKeepsItsOwnerAlive) {
   EXPECT_FALSE(watch.expired());
   guard.reset();
   EXPECT_TRUE(watch.expired());
+}
+
+// Tables of one data directory (as in the desktop, its worker and the terminal interface, each a
+// process of its own) keep the one-turn rule among themselves; a holder that dies lets go at once.
+TEST(TurnLock, OneTurnPerSessionAcrossTheTablesOfADataDirectory) {
+  qav_test::TempDir dir;
+  const auto locks = dir.path() / "toolhomes" / "turns";
+  auto desktop = std::make_shared<agent::TurnTable>(locks);
+  auto worker = std::make_shared<agent::TurnTable>(locks);
+  {
+    auto running = agent::acquire_turn(desktop, "s1");
+    ASSERT_TRUE(running);
+    auto second = agent::acquire_turn(worker, "s1");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), agent::kSessionBusy);
+    EXPECT_FALSE(worker->busy("s1"));  // a refusal leaves no claim behind
+    EXPECT_TRUE(agent::acquire_turn(worker, "s2"));
+    // A moved guard keeps the claim.
+    agent::TurnGuard moved = std::move(*running);
+    EXPECT_FALSE(agent::acquire_turn(worker, "s1"));
+  }
+  {
+    auto now = agent::acquire_turn(worker, "s1");
+    ASSERT_TRUE(now);
+    EXPECT_FALSE(agent::acquire_turn(desktop, "s1"));
+  }
+  // Nothing is left of the claims once they are given back.
+  EXPECT_TRUE(std::filesystem::is_empty(locks));
+  // Any text is a session id.
+  for (const std::string& id : std::vector<std::string>{"../x", "a/b", std::string(300, 'z'), "会话"}) {
+    auto g = agent::acquire_turn(desktop, id);
+    ASSERT_TRUE(g) << id;
+    EXPECT_FALSE(agent::acquire_turn(worker, id)) << id;
+  }
+
+  // A turn of another process (TurnLockChild.HoldsATurn) holds the session until that process
+  // is killed; then the session is free at once.
+  testsupport::BackgroundProcess other(testsupport::child_test_argv("TurnLockChild.HoldsATurn"),
+                                       {{"QAV_TURN_LOCK_DIR", locks.string()}});
+  ASSERT_TRUE(turn_lock_eventually([&] { return other.output_so_far().find("[ holding  ]") != std::string::npos; }))
+      << other.output_so_far();
+  auto refused = agent::acquire_turn(desktop, "s9");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), agent::kSessionBusy);
+  ::kill(other.pid(), SIGKILL);
+  (void)other.wait();
+  EXPECT_TRUE(agent::acquire_turn(desktop, "s9"));
+}
+
+// The child of TurnLock.OneTurnPerSessionAcrossTheTablesOfADataDirectory: holds a turn of "s9"
+// until it is killed.
+TEST(TurnLockChild, HoldsATurn) {
+  const char* dir = std::getenv("QAV_TURN_LOCK_DIR");
+  if (!dir) GTEST_SKIP() << "run as a child of TurnLock.OneTurnPerSessionAcrossTheTablesOfADataDirectory";
+  auto table = std::make_shared<agent::TurnTable>(dir);
+  auto held = agent::acquire_turn(table, "s9");
+  ASSERT_TRUE(held);
+  std::cout << "[ holding  ]" << std::endl;
+  std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
 TEST(StopFlags, RegisterRequestClear) {

@@ -177,36 +177,6 @@ const Json kEngWorkerMessages = Json::array(
 
 }  // namespace
 
-TEST(Engine, OnlyAFailedConnectProvesTheTurnNeverStarted) {
-  struct Case {
-    std::string error;
-    bool falls_back;
-  };
-  const std::vector<Case> cases = {
-      {"worker not active", true},
-      {"worker unreachable: error sending request for url (http://127.0.0.1:9/w/chat): tcp connect error: connection "
-       "refused",
-       true},
-      {"worker unreachable: error sending request for url (http://127.0.0.1:9/w/chat): connect timed out", true},
-      {"worker unreachable: builder error for url (http://127.0.0.1:9/w/chat): bad", true},
-      // Sent, then lost: the turn may be running in the worker.
-      {"worker unreachable: error sending request for url (http://127.0.0.1:9/w/chat): connection reset by peer",
-       false},
-      {"worker unreachable: error sending request for url (http://127.0.0.1:9/w/chat): operation timed out", false},
-      {"worker unreachable: error sending request for url (http://127.0.0.1:9/w/chat): incomplete message: "
-       "connection closed before message completed",
-       false},
-      {"worker unreachable: request cancelled", false},
-      {"error decoding response body: expected value", false},
-      {"worker error", false},
-      {"对话已中断", false},
-      {"该会话已有正在执行的回合，请等待完成后再发送新消息", false},
-      {"HTTP 400: bad model", false},
-      {"tcp connect error: connection refused", false},  // a turn's own text, not the client's
-  };
-  for (const auto& c : cases) EXPECT_EQ(engine::never_reached_worker(c.error), c.falls_back) << c.error;
-}
-
 TEST(Engine, ParseMessagesReadsTheRepliesMessages) {
   auto ok = engine::parse_messages(Json{{"messages", kEngWorkerMessages}});
   ASSERT_TRUE(ok) << ok.error();
@@ -255,6 +225,14 @@ TEST_F(EngineHost, WorkerFailuresAfterTheRequestWentOutAreReturnedNotRunAgain) {
       {500, Json{{"error", "对话已中断"}}, "对话已中断", false},
       {500, Json{{"error", "HTTP 400: the provider refused"}}, "HTTP 400: the provider refused", false},
       {502, Json{{"no", "error"}}, "worker error", false},
+      // The worker's own text, worded like the client's failed connect: the turn reached it.
+      {500,
+       Json{{"error",
+             "worker unreachable: error sending request for url (http://127.0.0.1:9/w/chat): tcp connect error: "
+             "connection refused"}},
+       "worker unreachable: error sending request for url (http://127.0.0.1:9/w/chat): tcp connect error: "
+       "connection refused",
+       false},
       {200, Json::object(), "worker response malformed: ", true},
       {200, Json{{"messages", "x"}}, "worker response malformed: ", true},
   };
@@ -300,6 +278,49 @@ TEST_F(EngineHost, ARefusedConnectionFallsBackOnceAndTheTurnRunsHere) {
     EXPECT_NE(e.find("connection refused"), std::string::npos) << e;
   }
   EXPECT_EQ(host_turns(), 3u);
+}
+
+// The worker is killed before it read the turn: the connection it had accepted (or that waited
+// in its listen queue) is reset or closed before its "100 Continue", so no byte of the turn went
+// out. The turn runs here, whatever the words of the client's error.
+TEST_F(EngineHost, AWorkerGoneBeforeItReadTheTurnFallsBack) {
+  struct Case {
+    const char* name;
+    fakes::RawServer::Handler handler;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {"reset",
+       [](fakes::RawConnection& c) {
+         if (c.read_head()) c.reset();
+       },
+       "connection reset by peer"},
+      {"closed",
+       [](fakes::RawConnection& c) {
+         if (c.read_head()) c.close();
+       },
+       "incomplete message"},
+  };
+  size_t turns = 0;
+  for (const auto& c : cases) {
+    fakes::RawServer raw(c.handler);
+    worker_at(raw.port());
+    for (const auto& op : eng_chat_ops()) {
+      SCOPED_TRACE(std::string(c.name) + " " + op.route);
+      const size_t before = eng_records(*ctx, "worker.proxy_fallback").size();
+      auto r = op.call(*this, {});
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->back().content, "host answer");
+      EXPECT_EQ(host_turns(), ++turns);
+      auto recs = eng_records(*ctx, "worker.proxy_fallback");
+      ASSERT_EQ(recs.size(), before + 1);
+      EXPECT_EQ(recs.back().target, op.fallback_target);
+      const std::string e = recs.back().detail["error"];
+      EXPECT_TRUE(e.starts_with("worker unreachable: error sending request")) << e;
+      EXPECT_NE(e.find(c.words), std::string::npos) << e;
+    }
+    EXPECT_TRUE(raw.requests().empty());  // no body was read
+  }
 }
 
 TEST_F(EngineHost, WithoutAWorkerTheTurnRunsHereWithoutARecord) {

@@ -8,10 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "agent/approval_table.hpp"
 #include "agent/turn_table.hpp"
 #include "ai/settings_store.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "events/bus.hpp"
 #include "fakes/fake_provider.hpp"
 #include "http_api/router.hpp"
 #include "net/http_server.hpp"

@@ -230,3 +230,105 @@ TEST(LoopbackClient, AStopEndsAWaitingCallAndDropsItsConnection) {
   EXPECT_EQ(none.error(), net::kCancelled);
   EXPECT_EQ(untouched.connections(), 0);
 }
+
+// send_once: the body goes only after the server's "100 Continue", so a failure tells whether
+// the server can have the request.
+TEST(LoopbackClient, SendOnceSendsTheBodyAfterTheServersContinue) {
+  RawServer srv([](RawConnection& c) {
+    auto req = c.read_request();  // answers the expected "100 Continue"
+    if (req) c.write(lb_ok(req->body));
+  });
+  net::LoopbackClient client;
+  auto r = client.send_once(lb_post(srv.url("/w/chat"), R"({"message":"hi"})"), 5s);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"message":"hi"})");
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests()[0].header("expect"), "100-continue");
+  EXPECT_EQ(srv.connections(), 1);
+  // A connection of its own each time: never one kept from an earlier call.
+  ASSERT_TRUE(client.send_once(lb_post(srv.url("/w/chat"), "{}"), 5s));
+  EXPECT_EQ(srv.connections(), 2);
+}
+
+TEST(LoopbackClient, SendOnceTellsWhetherTheBodyWentOut) {
+  struct Case {
+    const char* name;
+    RawServer::Handler handler;  // empty: nothing listens
+    bool body_sent;
+    std::string words;
+    std::chrono::milliseconds timeout = 5s;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", {}, false, "tcp connect error: connection refused"},
+      // A server killed before it read the request: its socket is reset, or closed.
+      {"reset before the continue",
+       [](RawConnection& c) {
+         if (c.read_head()) c.reset();
+       },
+       false, "connection reset by peer"},
+      {"closed before the continue",
+       [](RawConnection& c) {
+         if (c.read_head()) c.close();
+       },
+       false, "incomplete message"},
+      {"no continue within the time",
+       [](RawConnection& c) {
+         if (c.read_head()) c.pause(10s);
+       },
+       false, "operation timed out", 300ms},
+      // The server read the request whole, then died without an answer: it may have acted on it.
+      {"reset after the body",
+       [](RawConnection& c) {
+         if (c.read_request()) c.reset();
+       },
+       true, "connection reset by peer"},
+      {"closed after the body",
+       [](RawConnection& c) {
+         if (c.read_request()) c.close();
+       },
+       true, "incomplete message"},
+  };
+  net::LoopbackClient client;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<RawServer> srv;
+    if (tc.handler) srv.emplace(tc.handler);
+    const std::string url = fmt::format("http://127.0.0.1:{}/w/chat", srv ? srv->port() : lb_closed_port());
+    auto r = client.send_once(lb_post(url, R"({"message":"hi"})"), tc.timeout);
+    ASSERT_FALSE(r) << r->status << " " << r->body;
+    EXPECT_EQ(r.error().body_sent, tc.body_sent) << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("error sending request for url (" + url + "): ")) << r.error().text;
+    EXPECT_NE(r.error().text.find(tc.words), std::string::npos) << r.error().text;
+  }
+  auto bad = client.send_once(lb_post("http://localhost:1/w/chat"), 5s);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().body_sent);
+  EXPECT_TRUE(bad.error().text.starts_with("builder error for url (http://localhost:1/w/chat): ")) << bad.error().text;
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto cancelled = client.send_once(lb_post(lb_post("http://127.0.0.1:1/w/chat").url), 5s, stopped.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text, net::kCancelled);
+  EXPECT_FALSE(cancelled.error().body_sent);
+}
+
+// A server that answers at once (a refusal) instead of "100 Continue" gets no body, and its
+// answer is the call's.
+TEST(LoopbackClient, SendOnceTakesAnAnswerThatCameInsteadOfTheContinue) {
+  std::promise<std::string> after;
+  RawServer srv([&](RawConnection& c) {
+    if (!c.read_head()) return;
+    c.write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large");
+    // Whatever the client sends now would be the body: nothing comes before it closes.
+    auto more = c.read_head(500ms);
+    after.set_value(more ? more->head : "");
+  });
+  net::LoopbackClient client;
+  // A body that would read as a head of its own, had it been sent.
+  auto r = client.send_once(lb_post(srv.url("/w/chat"), "the body\r\n\r\n"), 5s);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "too large");
+  EXPECT_EQ(after.get_future().get(), "");
+}

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "agent/session_append.hpp"
 #include "agent/turn.hpp"
+#include "ai/settings_store.hpp"
 #include "config/config.hpp"
 #include "events/bus.hpp"
 #include "fakes/fake_provider.hpp"
@@ -18,6 +20,7 @@
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
+#include "state/journal.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 
@@ -97,6 +100,83 @@ TEST_F(TwoProcesses, TurnSavesReachTheOtherProcessAndTheFileAtTheEnd) {
   session::merge_from_disk(*worker, true);
   EXPECT_EQ(in_memory(*desktop), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(in_memory(*worker), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// A turn refused after its first saves (a later save failed) is taken back: its lines leave the
+// journal (blanked in place: the other process's line between them stays, and so does every
+// byte offset), and the session is as before in memory, in the journal and in the file.
+TEST_F(TwoProcesses, ARefusedTurnIsTakenBackFromMemoryAndTheJournal) {
+  say(*worker, "before");
+  session::settle_journal(*worker);
+  auto desktop = state::Ctx::load_from(dir.path());
+  const std::string other = second_session(*desktop);
+  std::optional<session::TurnSaves> saves;
+  {
+    auto store = worker->sessions.lock();
+    auto start = session::TurnStart::of(*store, sid);
+    store->get_mut(sid)->messages.push_back(ai::ChatMessage::user("the question"));
+    store->get_mut(sid)->touch();
+    saves.emplace(*worker, sid, std::move(start));
+  }
+  ASSERT_TRUE(session::persist_appended(*worker, sid));
+  ASSERT_TRUE(agent::store_message(*desktop, other, ai::ChatMessage::assistant("the other's line")));
+  say(*worker, "a tool's step");
+  const auto size = journal_size();
+  const auto stamp = util::file_stamp(journal());
+  session::merge_from_disk(*desktop, true);
+  EXPECT_EQ(in_memory(*desktop), (std::vector<std::string>{"before", "the question", "a tool's step"}));
+
+  saves->take_back();
+  EXPECT_EQ(in_memory(*worker), std::vector<std::string>{"before"});
+  EXPECT_EQ(journal_size(), size);  // no byte moved
+  EXPECT_NE(util::file_stamp(journal()), stamp);
+  const std::string text = util::read_file(journal()).value_or("");
+  EXPECT_EQ(text.find("the question"), std::string::npos);
+  EXPECT_NE(text.find("the other's line"), std::string::npos);
+  // The other process, and one started now, no longer see the turn; the other's line is kept.
+  session::merge_from_disk(*desktop, true);
+  EXPECT_EQ(in_memory(*desktop), std::vector<std::string>{"before"});
+  EXPECT_EQ(in_memory(*state::Ctx::load_from(dir.path())), std::vector<std::string>{"before"});
+  // Nothing of it comes back with the next saves of either process, and a retry is stored once.
+  session::persist(*desktop);
+  session::persist(*worker);
+  EXPECT_EQ(in_file(), std::vector<std::string>{"before"});
+  EXPECT_EQ(contents(*session::read_json(file()), other), std::vector<std::string>{"the other's line"});
+  saves.reset();
+  say(*worker, "the question");
+  session::settle_journal(*worker);
+  session::merge_from_disk(*desktop, true);
+  EXPECT_EQ(in_file(), (std::vector<std::string>{"before", "the question"}));
+  EXPECT_EQ(in_memory(*desktop), (std::vector<std::string>{"before", "the question"}));
+}
+
+// The turn's lines were folded into the file by another process's save before the refusal: the
+// session put back is saved whole over the file's copy.
+TEST_F(TwoProcesses, ARefusedTurnAlreadyInTheFileIsSavedBackOverIt) {
+  say(*worker, "before");
+  session::settle_journal(*worker);
+  auto desktop = state::Ctx::load_from(dir.path());
+  std::optional<session::TurnSaves> saves;
+  {
+    auto store = worker->sessions.lock();
+    auto start = session::TurnStart::of(*store, sid);
+    store->get_mut(sid)->messages.push_back(ai::ChatMessage::user("the question"));
+    store->get_mut(sid)->touch();
+    saves.emplace(*worker, sid, std::move(start));
+  }
+  ASSERT_TRUE(session::persist_appended(*worker, sid));
+  say(*worker, "a tool's step");
+  second_session(*desktop);  // a whole save of the other process: the journal goes into the file
+  EXPECT_EQ(in_file(), (std::vector<std::string>{"before", "the question", "a tool's step"}));
+  EXPECT_EQ(journal_size(), 0u);
+
+  saves->take_back();
+  EXPECT_EQ(in_memory(*worker), std::vector<std::string>{"before"});
+  EXPECT_EQ(in_file(), std::vector<std::string>{"before"});
+  session::merge_from_disk(*desktop, true);
+  EXPECT_EQ(in_memory(*desktop), std::vector<std::string>{"before"});
+  session::persist(*desktop);
+  EXPECT_EQ(in_file(), std::vector<std::string>{"before"});
 }
 
 TEST_F(TwoProcesses, WhatAKilledWriterJournalledIsKeptByTheNextSaveOfAnyProcess) {

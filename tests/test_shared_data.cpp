@@ -439,8 +439,8 @@ TEST(SharedDataChild, ChatsOnAFullDisk) {
     kept.push_back("before");
 
     // A turn of the desktop itself whose answer comes once the disk is full: its question was
-    // saved, its answer cannot be. The turn says so, and the answer stays in memory for the next
-    // save that succeeds, whatever the worker writes meanwhile.
+    // saved, its answer cannot be. The turn says so, and what it refused is not kept: its
+    // question leaves the journal and memory, so that the same chat sent again is stored once.
     std::promise<void> release;
     auto held = fakes::FakeReply::with_text(long_answer);
     held.stall_after = 1;
@@ -453,7 +453,6 @@ TEST(SharedDataChild, ChatsOnAFullDisk) {
     auto unsaved = desktop_turn.get();
     ASSERT_FALSE(unsaved);
     EXPECT_EQ(unsaved.error(), "会话未能保存：No space left on device");
-    kept.push_back("desktop turn");
 
     for (int i = 0; i < 6; ++i) {
       auto r = d.chat("full", "while full " + std::to_string(i));
@@ -464,6 +463,10 @@ TEST(SharedDataChild, ChatsOnAFullDisk) {
     for (const char* journal : {"sessions.json.journal", "audit.json.journal", "tool_stats.json.journal"})
       EXPECT_EQ(unreadable_lines(data / journal), std::vector<std::string>{}) << journal;
     std::filesystem::remove(disk / "filler");
+    // The refused desktop turn, sent again: kept once.
+    auto again = agent::chat_turn(d.ctx, "full", "desktop turn");
+    ASSERT_TRUE(again) << again.error();
+    kept.push_back("desktop turn");
     for (int i = 0; i < 3; ++i) {
       const std::string text = "after " + std::to_string(i);
       auto r = d.chat("full", text);
@@ -496,15 +499,18 @@ TEST(SharedDataChild, ChatsOnAFullDisk) {
   std::vector<std::string> want;
   for (const auto& k : kept) {
     want.push_back("user: " + k);
-    want.push_back("assistant: " + (k == "desktop turn" ? long_answer : std::string("the answer")));
+    want.push_back("assistant: the answer");
   }
+  for (auto& e : exchanges)
+    if (e == "assistant: " + long_answer) e = "assistant: (the long answer)";
   EXPECT_EQ(exchanges, want);
 }
 
-// A full disk: chats are refused (507) while it lasts, not answered as if kept; every chat
-// answered before or after is in the store after a restart, and no journal keeps a cut line.
-// The data directory is a small tmpfs, mounted in a mount namespace of the child's own.
-TEST(SharedData, ChatsOnAFullDiskAreRefusedAndTheAcknowledgedKept) {
+namespace {
+
+// Runs the child test `name` (SharedDataChild.*) in a mount namespace of its own, where it
+// mounts a small tmpfs at the folder QAV_FULL_DISK_DIR names; skips when there is no way to.
+void run_on_a_small_disk(const std::string& name) {
   qav_test::TempDir dir;
   const auto disk = dir.path() / "disk";
   std::filesystem::create_directory(disk);
@@ -519,9 +525,9 @@ TEST(SharedData, ChatsOnAFullDiskAreRefusedAndTheAcknowledgedKept) {
   for (auto argv : ways) {
     argv.push_back("--");
     argv.push_back(self.string());
-    argv.push_back("--gtest_filter=SharedDataChild.ChatsOnAFullDisk");
+    argv.push_back("--gtest_filter=SharedDataChild." + name);
     auto r = testsupport::run_process(argv, {}, 240s, {}, {{"QAV_FULL_DISK_DIR", disk.string()}});
-    const bool ran = r.out.find("[ RUN      ] SharedDataChild.ChatsOnAFullDisk") != std::string::npos;
+    const bool ran = r.out.find("[ RUN      ] SharedDataChild." + name) != std::string::npos;
     if (ran && r.out.find(kNoTmpfs) == std::string::npos) {
       EXPECT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
       return;
@@ -529,6 +535,67 @@ TEST(SharedData, ChatsOnAFullDiskAreRefusedAndTheAcknowledgedKept) {
     why += argv.front() + " " + argv[1] + ": " + (ran ? r.out.substr(r.out.find(kNoTmpfs)) : r.err) + "\n";
   }
   GTEST_SKIP() << "no way to mount a small tmpfs here:\n" << why;
+}
+
+}  // namespace
+
+// The child of SharedData.ARefusedTurnAlreadyInTheFileIsTakenBackThere.
+TEST(SharedDataChild, ARefusedTurnAlreadyInTheFile) {
+  const char* at = std::getenv("QAV_FULL_DISK_DIR");
+  if (!at) GTEST_SKIP() << "run as a child of SharedData.ARefusedTurnAlreadyInTheFileIsTakenBackThere";
+  const std::filesystem::path disk = at;
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+    std::cout << kNoTmpfs << " " << std::strerror(errno) << std::endl;
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  const auto data = disk / "data";
+  std::string long_answer;
+  for (int i = 0; i < 1500; ++i) long_answer += "w" + std::to_string(i) + " ";
+  long_answer.pop_back();
+  Desktop d(data);
+  d.provider.set_default(fakes::FakeReply::with_text("the answer"));
+  ASSERT_EQ(d.chat("full", "before").status, 200);
+  std::promise<void> release;
+  auto held = fakes::FakeReply::with_text(long_answer);
+  held.stall_after = 1;
+  held.hold = release.get_future().share();
+  d.provider.push(held);
+  auto turn = std::async(std::launch::async, [&] { return agent::chat_turn(d.ctx, "full", "the question"); });
+  ASSERT_TRUE(d.wait_for([&] { return d.provider.requests_to("/v1/chat/completions").size() == 2; }));
+  // A whole save while the turn runs: the question goes into the file, the journal is cut.
+  ASSERT_TRUE(session::persist(*d.ctx));
+  ASSERT_NE(util::read_file(data / "sessions.json").value_or("").find("the question"), std::string::npos);
+  ASSERT_TRUE(fill_up(disk / "filler"));
+  release.set_value();
+  auto refused = turn.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "会话未能保存：No space left on device");
+  std::filesystem::remove(disk / "filler");
+  // The next save of the desktop takes the question out of the file.
+  ASSERT_TRUE(session::persist(*d.ctx));
+  EXPECT_EQ(util::read_file(data / "sessions.json").value_or("").find("the question"), std::string::npos);
+  // Sent again (to the worker): stored once.
+  auto again = d.chat("full", "the question");
+  ASSERT_EQ(again.status, 200) << again.body;
+  session::persist(*d.ctx);
+  auto stored = d.messages("full");
+  for (auto& m : stored)
+    if (m == "assistant: " + long_answer) m = "assistant: (the long answer)";
+  EXPECT_EQ(stored, (std::vector<std::string>{"user: before", "assistant: the answer", "user: the question",
+                                              "assistant: the answer"}));
+}
+
+// A full disk: chats are refused (507) while it lasts, not answered as if kept; every chat
+// answered before or after is in the store after a restart, and no journal keeps a cut line.
+// The data directory is a small tmpfs, mounted in a mount namespace of the child's own.
+TEST(SharedData, ChatsOnAFullDiskAreRefusedAndTheAcknowledgedKept) { run_on_a_small_disk("ChatsOnAFullDisk"); }
+
+// A turn of the desktop whose question a whole save took into "sessions.json" (not only into the
+// journal) before the disk filled up, and whose answer then could not be saved: refused, it is
+// taken back from the file too once there is room, before anything else is written, so that the
+// same chat sent again, to the worker, is stored once.
+TEST(SharedData, ARefusedTurnAlreadyInTheFileIsTakenBackThere) {
+  run_on_a_small_disk("ARefusedTurnAlreadyInTheFile");
 }
 
 // A desktop that finds the data directory's instance lock held by a process it cannot reach
@@ -564,20 +631,24 @@ TEST(SharedData, SecondDesktopThatCannotReachTheFirstRefusesToStart) {
   EXPECT_FALSE(std::filesystem::exists(data.path() / "audit.json")) << "the second desktop started its services";
 }
 
-// Everything at once for a minute: remote chats (turns in the worker), window chats (turns
-// here), goals, to-do items, memories, sub-agents and compressions, with the worker killed
-// (SIGKILL) every 10 s and started again by the supervisor. Every record an answer acknowledged
-// is in the files at the end, and nothing the worker's commands started is left.
+// Everything at once for a minute: remote chats (turns in the worker, or here while it is down)
+// and window chats (turns here) in shared sessions, goals, to-do items, memories, sub-agents and
+// compressions, with the worker killed (SIGKILL) every 10 s and started again by the supervisor.
+// Every record an answer acknowledged is in the files at the end, no message is stored twice,
+// every reply is the answer to its own question (the provider echoes it), and nothing the
+// worker's commands started is left.
 TEST(SharedDataSoak, MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
   Desktop d;
-  d.provider.set_default(fakes::FakeReply::with_text("ok"));
+  auto echo = fakes::FakeReply::with_text("");
+  echo.echo = true;
+  d.provider.set_default(echo);
   const std::string marker = "271.828" + std::to_string(::getpid());
   d.provider.push(fakes::FakeReply::with_tool("shell", {{"command", "sleep " + marker}, {"background", true}}));
   d.provider.push(fakes::FakeReply::with_text("started"));
   ASSERT_EQ(d.chat("job", "start a job").status, 200);
   {
     auto store = d.ctx->sessions.lock();
-    for (const char* id : {"w0", "cz"}) store->get_or_create_mut(id);
+    for (const char* id : {"cz"}) store->get_or_create_mut(id);
   }
   session::persist(*d.ctx);
 
@@ -585,6 +656,28 @@ TEST(SharedDataSoak, MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> said;  // session -> acknowledged user messages
   std::vector<std::string> goals, todos, memories;
+  std::vector<std::string> crossed;  // acknowledged replies that answer another question
+  std::atomic<size_t> remote_ok{0}, window_ok{0};
+  // The remote and the window chats share their sessions: the chats of both count together and
+  // go round three sessions, each of which takes 60 of them (a session keeps its newest 200
+  // messages), then the next three.
+  std::atomic<size_t> chats{0};
+  auto shared_session = [&] {
+    const size_t c = chats.fetch_add(1);
+    return "sh" + std::to_string(c / 180) + "-" + std::to_string(c % 3);
+  };
+  std::map<std::string, size_t> refusals;  // why chats were not acknowledged
+  auto refused = [&](std::string why) {
+    std::lock_guard g(mu);
+    ++refusals[why];
+  };
+  // As many remote chats as the machine takes: no rate limit.
+  d.ctx->config.lock()->chat_rpm_max = 0;
+  auto check_reply = [&](const std::string& text, const std::string& reply) {
+    if (reply == "echo: " + text) return;
+    std::lock_guard g(mu);
+    crossed.push_back(text + " -> " + reply);
+  };
   auto acknowledge = [&](std::vector<std::string>& list, std::string text) {
     std::lock_guard g(mu);
     list.push_back(std::move(text));
@@ -594,21 +687,40 @@ TEST(SharedDataSoak, MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
     said[sid].push_back(std::move(text));
   };
   std::vector<std::thread> load;
-  load.emplace_back([&] {  // remote chats
-    for (int n = 0; !stop; ++n) {
-      const std::string sid = "r" + std::to_string(n % 3), text = "remote-" + std::to_string(n);
-      if (d.chat(sid, text).status == 200) acknowledge_said(sid, text);
-    }
-  });
+  for (int t = 0; t < 3; ++t) {
+    load.emplace_back([&, t] {  // remote chats, three at a time
+      for (int n = 0; !stop; ++n) {
+        const std::string sid = shared_session(), text = "remote-" + std::to_string(t) + "-" + std::to_string(n);
+        auto r = d.chat(sid, text);
+        if (r.status != 200) {
+          const Json answer = util::json::parse(r.body).value_or(Json());
+          refused("remote " + std::to_string(r.status) + " " + answer.value("error", r.body));
+          continue;
+        }
+        acknowledge_said(sid, text);
+        ++remote_ok;
+        check_reply(text, util::json::parse(r.body).value_or(Json()).value("reply", ""));
+      }
+    });
+  }
   load.emplace_back([&] {  // window chats, run here
-    // A session keeps its newest 200 messages: each gets 60 turns, well inside, then the next.
     for (int n = 0; !stop; ++n) {
-      const std::string sid = "w" + std::to_string(n / 60), text = "window-" + std::to_string(n);
-      if (n % 60 == 0 && n > 0) {
+      const std::string sid = shared_session(), text = "window-" + std::to_string(n);
+      if (!d.ctx->sessions.lock()->get_mut(sid)) {
         d.ctx->sessions.lock()->get_or_create_mut(sid);
         session::persist(*d.ctx);
       }
-      if (agent::chat_turn(d.ctx, sid, text)) acknowledge_said(sid, text);
+      auto r = agent::chat_turn(d.ctx, sid, text);
+      if (!r) {
+        refused("window " + r.error());
+        continue;
+      }
+      acknowledge_said(sid, text);
+      ++window_ok;
+      std::string reply;
+      for (auto it = r->rbegin(); it != r->rend() && reply.empty(); ++it)
+        if (it->role == "assistant") reply = it->content;
+      check_reply(text, reply);
     }
   });
   load.emplace_back([&] {  // goals, to-do items, memories
@@ -665,11 +777,23 @@ TEST(SharedDataSoak, MixedLoadWithWorkerKillsLosesNothingAcknowledged) {
   }
   std::cout << "[ soak     ] user messages stored twice: " << twice << std::endl;
   EXPECT_EQ(twice, 0u);
+  std::cout << "[ soak     ] acknowledged remote chats: " << remote_ok << ", window chats: " << window_ok
+            << ", replies crossed: " << crossed.size() << std::endl;
+  EXPECT_EQ(crossed, std::vector<std::string>{});
+  size_t lost = 0;
   for (const auto& [sid, texts] : said) {
     const auto stored = d.messages(sid);
-    for (const auto& t : texts)
-      EXPECT_NE(std::find(stored.begin(), stored.end(), "user: " + t), stored.end()) << t << " lost from " << sid;
+    for (const auto& t : texts) {
+      // The question and its own answer, stored one after the other.
+      const auto at = std::find(stored.begin(), stored.end(), "user: " + t);
+      const bool kept = at != stored.end() && at + 1 != stored.end() && at[1] == "assistant: echo: " + t;
+      lost += !kept;
+      EXPECT_TRUE(kept) << t << " lost from " << sid;
+    }
   }
+  std::cout << "[ soak     ] acknowledged exchanges lost: " << lost << std::endl;
+  for (const auto& [why, n] : refusals)
+    std::cout << "[ soak     ] not acknowledged: " << n << " x " << why << std::endl;
   auto values = [&](const std::string& file, const std::string& key) {
     std::set<std::string> out;
     for (const auto& r : d.file(file)) out.insert(r.value(key, ""));

@@ -240,9 +240,9 @@ TEST(WorkerProcess, TheHostPassesTheWorkersRefusalsOnAsTheyStand) {
 
   auto turn = worker::proxy_chat(*host, worker::ChatRoute::Single, "s-big", std::string(3u << 20, 'x'), {});
   ASSERT_FALSE(turn);  // no provider is set up: the turn's own error
-  EXPECT_NE(turn.error(), net::kBodyTooLargeText);
-  EXPECT_FALSE(turn.error().starts_with("error decoding")) << turn.error();
-  EXPECT_FALSE(turn.error().starts_with("worker unreachable")) << turn.error();
+  EXPECT_NE(turn.error().text, net::kBodyTooLargeText);
+  EXPECT_FALSE(turn.error().text.starts_with("error decoding")) << turn.error().text;
+  EXPECT_FALSE(turn.error().text.starts_with("worker unreachable")) << turn.error().text;
 }
 
 TEST(WorkerProcess, ChatRoutesRunTurnsOnTheDataDirectory) {

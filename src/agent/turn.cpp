@@ -96,6 +96,9 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
 
   auto guard = acquire_turn(state::turn_table(ctx), sid);
   if (!guard) return fail(std::move(guard.error()));
+  // The session's previous turn may have ended in another process between that merge and the
+  // lock: what it saved is in memory before this turn reads or extends the session.
+  session::merge_from_disk(*ctx, true);
 
   // The turn's stop flag: its caller's (registered by the caller for as long as it runs), or one
   // of its own, registered before the user's message is stored so that no stop goes unseen.
@@ -108,10 +111,12 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
 
   std::string title_before;
   std::vector<ai::ChatMessage> cut;  // what the cap took off the front for this message
+  std::optional<session::TurnStart> start;  // the session as the turn found it
   {
     auto store = ctx->sessions.lock();
     session::Session* s = store->get_mut(sid);
     if (!s) return fail(std::string(kNoSession));
+    start = session::TurnStart::of(*store, sid);
     title_before = s->title;
     const std::string_view title = util::trim(s->title);
     if (title.empty() || title == "新对话") s->title = title_from(message);
@@ -123,6 +128,8 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
       s->messages.erase(s->messages.begin(), end);
     }
   }
+  // What the turn saves from here on, so that a turn refused for a failed save is taken back.
+  session::TurnSaves saves(*ctx, sid, std::move(start));
   if (auto saved = session::persist_appended(*ctx, sid); !saved) {
     // Nothing of the turn is kept (a full disk): it is refused before the model is asked, and the
     // session is put back as it was, so that a later save stores no question left unanswered.
@@ -137,6 +144,13 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
     }
     return fail("{}{}", kNotSaved, save_failure(saved.error()));
   }
+
+  // A later save that fails refuses the turn, and what a refusal answers is what is kept: the
+  // turn's messages leave memory and the journal, so that a retry stores the exchange once.
+  const auto refuse_unsaved = [&](std::string_view reason) -> Result<TurnOutcome> {
+    saves.take_back();
+    return fail("{}{}", kNotSaved, reason);
+  };
 
   obs.started();
   const bool native = !ctx->config.lock()->compat_mode;
@@ -272,7 +286,7 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
       if (done.end == ToolRoundEnd::Stopped) return stop_exit();
       if (done.end == ToolRoundEnd::MemoryOnly) {
         if (done.messages.empty() && !resolve_session(*ctx, sid)) return fail(std::string(kNoSession));
-        if (!done.unsaved.empty()) return fail("{}{}", kNotSaved, done.unsaved);
+        if (!done.unsaved.empty()) return refuse_unsaved(done.unsaved);
         return TurnOutcome{std::move(done.messages), true};
       }
       continue;
@@ -304,7 +318,7 @@ Result<TurnOutcome> run_turn(const std::shared_ptr<state::Ctx>& ctx, std::string
     std::string unsaved;
     if (!store_message(*ctx, sid, std::move(m), &unsaved)) return fail(std::string(kNoSession));
     // The last save holds every step before it: the exchange is kept only when it went out.
-    if (!unsaved.empty()) return fail("{}{}", kNotSaved, unsaved);
+    if (!unsaved.empty()) return refuse_unsaved(unsaved);
     return TurnOutcome{session_messages(*ctx, sid), false};
   }
 }

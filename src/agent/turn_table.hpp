@@ -4,6 +4,12 @@
 // (any thread may ask the running turn of a session to stop; the turn looks at its flag at its
 // checkpoints). Nothing here is saved; each process has its own table.
 //
+// A table made for a data directory also keeps the one-turn rule across every process of it (the
+// desktop, its worker, the terminal interface): a turn holds, besides its place in the table, an
+// exclusive lock (flock) on a lock file of its session in that directory's "toolhomes/turns",
+// taken without waiting. A process that ends, however it ends, lets go of its locks at once, so a
+// killed worker leaves no session busy.
+//
 // A stop flag belongs to the work that registered it (a turn, or an auto-drive loop that runs
 // several turns): another registration for the same session never replaces it. A stop request
 // for a session sets every flag registered for it, and a flag's token reaches whatever its owner
@@ -11,9 +17,11 @@
 //
 // Every function may be called from any thread. Each table has its own mutex, held for one
 // lookup, insertion or removal only and never while another lock is taken.
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -48,9 +56,40 @@ using StopFlag = std::shared_ptr<StopSignal>;
 
 class TurnGuard;
 
+// The lock file of one session, held (flock) for the life of the object; its holder removes it
+// as it lets go. An empty one (no folder, no lock to be had) holds nothing.
+class SessionFileLock {
+ public:
+  SessionFileLock() = default;
+  SessionFileLock(SessionFileLock&& other) noexcept;
+  SessionFileLock& operator=(SessionFileLock&& other) noexcept;
+  SessionFileLock(const SessionFileLock&) = delete;
+  SessionFileLock& operator=(const SessionFileLock&) = delete;
+  ~SessionFileLock();
+
+  // The lock of `session_id` in `dir`, taken without waiting; none while another holder (any
+  // process, or another turn of this one) has it. When the lock cannot be had for another reason
+  // (no folder, no permission), an empty lock: the turn then goes on as a single process would.
+  static std::optional<SessionFileLock> take(const std::filesystem::path& dir, std::string_view session_id);
+  // The lock file's path for a session in `dir`.
+  static std::filesystem::path path_for(const std::filesystem::path& dir, std::string_view session_id);
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  SessionFileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  void release() noexcept;
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
 class TurnTable {
  public:
   TurnTable() = default;
+  // A table whose turns also lock their sessions for every process of a data directory, with
+  // lock files in `lock_dir` (see SessionFileLock).
+  explicit TurnTable(std::filesystem::path lock_dir) : lock_dir_(std::move(lock_dir)) {}
   TurnTable(const TurnTable&) = delete;
   TurnTable& operator=(const TurnTable&) = delete;
 
@@ -69,6 +108,7 @@ class TurnTable {
   friend bool interrupted(TurnTable& table, std::string_view session_id);
   friend bool request_stop(TurnTable& table, std::string_view session_id);
 
+  const std::filesystem::path lock_dir_;  // empty: this process only
   mutable std::mutex busy_mu_;
   std::set<std::string, std::less<>> busy_;
   std::mutex flags_mu_;
@@ -95,10 +135,13 @@ class TurnGuard {
 
   std::shared_ptr<TurnTable> table_;
   std::string id_;
+  SessionFileLock file_;
 };
 
 // Claims the session for one turn, or fails with kSessionBusy and changes nothing. The test and
-// the claim are one step, so of two turns started together exactly one proceeds.
+// the claim are one step, so of two turns started together exactly one proceeds. With a table of
+// a data directory the claim holds for every process of it: a turn of the session that runs in
+// another process refuses this one too.
 Result<TurnGuard> acquire_turn(std::shared_ptr<TurnTable> table, std::string_view session_id);
 
 // Enters a fresh, clear flag for the session beside any other registered for it, and returns it.

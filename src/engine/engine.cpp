@@ -28,14 +28,10 @@ using CtxPtr = std::shared_ptr<state::Ctx>;
 
 namespace {
 
-constexpr std::string_view kUnreachable = "worker unreachable: ";
-constexpr std::string_view kSendingError = "error sending request for url (";
-constexpr std::string_view kBuilderError = "builder error for url (";
-
 // One member of the chat family: how it asks the worker and how it runs here.
 struct ChatRoad {
   std::string_view audit_target;
-  std::function<Result<Json>(std::stop_token)> post;
+  std::function<std::expected<Json, worker::PostError>(std::stop_token)> post;
   std::function<Result<Messages>(const agent::AutoDriveOptions&)> local;
   std::string_view session_id;
 };
@@ -65,29 +61,17 @@ Result<Messages> run_chat(const CtxPtr& ctx, const ChatRoad& road, const ChatOpt
   if (options.stop.stop_requested()) {
     // Given up: nothing falls back and nothing is recorded.
     stop_worker_turn(ctx, road.session_id);
-    return fail(reply ? std::string("request cancelled") : reply.error());
+    return fail(reply ? std::string("request cancelled") : reply.error().text);
   }
   if (reply) return parse_messages(*reply);
-  if (!never_reached_worker(reply.error())) return fail(std::move(reply.error()));
-  audit::record(*ctx, "host", "worker.proxy_fallback", road.audit_target, Json{{"error", reply.error()}}, false);
+  // Only a turn that provably never reached the worker runs here; the client says so, whatever
+  // the words of its error.
+  if (!reply.error().never_reached) return fail(std::move(reply.error().text));
+  audit::record(*ctx, "host", "worker.proxy_fallback", road.audit_target, Json{{"error", reply.error().text}}, false);
   return road.local(local);
 }
 
 }  // namespace
-
-bool never_reached_worker(std::string_view e) {
-  if (e == worker::kNotActive) return true;
-  if (!e.starts_with(kUnreachable)) return false;
-  e.remove_prefix(kUnreachable.size());
-  if (e.starts_with(kBuilderError)) return true;
-  if (!e.starts_with(kSendingError)) return false;
-  // The client's text: "error sending request for url (URL): DETAIL". Only a failed connect
-  // proves that no byte of the request went out.
-  const auto close = e.find("): ");
-  if (close == std::string_view::npos) return false;
-  const std::string_view detail = e.substr(close + 3);
-  return detail.starts_with("tcp connect error: ") || detail == "connect timed out";
-}
 
 Result<Messages> parse_messages(const Json& reply) {
   static const Json kNull;

@@ -5,14 +5,14 @@
 // here, with the agent's turn functions or on this context's own tables. In a worker process
 // worker::active is false, so everything runs there.
 //
-// A chat turn falls back to this process only when it provably never reached the worker: the
-// worker was not active, or the connection failed before the request went out. Any other failure
-// (the turn failed in the worker, the connection broke after sending, a time-out, a hang kill)
-// is returned as it came, so that no user message is stored twice and no tool runs twice; a
-// malformed reply is "worker response malformed: {}". A real fallback is audited as
-// "worker.proxy_fallback" (actor "host"). A turn goes out on a connection of its own (see
-// worker::HostOptions::own_connection): a refused connect is then never a silent resend of a
-// turn that a kept connection had carried to the worker.
+// A chat turn falls back to this process only when it provably never reached the worker
+// (worker::post_turn's never_reached): the worker was not active, or the connection failed or
+// ended before any byte of the turn's body went out (a refused connect, a worker killed before
+// it read the request). Any other failure (the turn failed in the worker, the connection broke
+// after the body went out, a time-out, a hang kill) is returned as it came, so that no user
+// message is stored twice and no tool runs twice; a malformed reply is
+// "worker response malformed: {}". A real fallback is audited as "worker.proxy_fallback"
+// (actor "host"). A turn goes out once, on a connection of its own: it is never resent.
 //
 // Nothing is kept between calls. Any thread, any number at once; a chat call blocks its thread
 // for the whole turn (hours are possible) and takes nothing from the blocking pool, so a sub-agent
@@ -45,9 +45,6 @@ struct ChatOptions {
   // auto-drive budget of the session's goals is not renewed.
   bool from_user = true;
 };
-
-// Whether a failed post to the worker provably never reached it, so the turn may run here.
-bool never_reached_worker(std::string_view error);
 
 // The streamed turn with auto-drive ("/w/chat_stream", or agent::chat_turn_stream_auto here);
 // its events reach the front ends under `event_name` from either process.

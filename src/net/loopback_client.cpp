@@ -283,45 +283,53 @@ bool write_all(int fd, std::string_view head, std::string_view body, std::option
   return true;
 }
 
-// Reads the answer into `out`; true when the connection may serve a next request.
+// Reads the answer into `out`; true when the connection may serve a next request. With `carry`,
+// the bytes in it (read past an earlier answer) are parsed first, and the bytes read past this
+// answer are left in it: an interim answer ("100 Continue") ends the read with its head.
 bool read_answer(int fd, bool head_only, Response& out, std::optional<Clock::time_point> deadline, int stop_fd,
-                 Attempt& a) {
+                 Attempt& a, std::string* carry = nullptr) {
   ResponseParser parser(out);
   parser.skip(head_only);
   char buf[16 * 1024];
   std::string pending;  // bytes the parser asked to see again with more
+  if (carry) pending.swap(*carry);
+  bool fresh = !pending.empty();  // bytes not parsed yet
+  if (fresh) a.got_bytes = true;
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = wait_for(fd, POLLIN, deadline, stop_fd);
-      if (ready <= 0) {
-        a.fail = ready < 0 ? Fail::cancelled : Fail::timeout;
+    error_code ec;
+    if (!fresh) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int ready = wait_for(fd, POLLIN, deadline, stop_fd);
+        if (ready <= 0) {
+          a.fail = ready < 0 ? Fail::cancelled : Fail::timeout;
+          a.head_done = parser.is_header_done();
+          return false;
+        }
+        continue;
+      }
+      if (n < 0) {
+        a.fail = Fail::receive;
+        a.detail = io_detail(errno);
         a.head_done = parser.is_header_done();
         return false;
       }
-      continue;
-    }
-    if (n < 0) {
-      a.fail = Fail::receive;
-      a.detail = io_detail(errno);
-      a.head_done = parser.is_header_done();
-      return false;
-    }
-    error_code ec;
-    if (n == 0) {
-      // A body that runs to the end of the connection ends here; anything else was cut short.
-      if (a.got_bytes) {
-        parser.put_eof(ec);
-        a.head_done = parser.is_header_done();
-        if (!ec && parser.is_done()) return false;
+      if (n == 0) {
+        // A body that runs to the end of the connection ends here; anything else was cut short.
+        if (a.got_bytes) {
+          parser.put_eof(ec);
+          a.head_done = parser.is_header_done();
+          if (!ec && parser.is_done()) return false;
+        }
+        a.fail = Fail::receive;
+        a.detail = "incomplete message: connection closed before message completed";
+        return false;
       }
-      a.fail = Fail::receive;
-      a.detail = "incomplete message: connection closed before message completed";
-      return false;
+      a.got_bytes = true;
+      pending.append(buf, static_cast<size_t>(n));
     }
-    a.got_bytes = true;
-    pending.append(buf, static_cast<size_t>(n));
+    fresh = false;
     std::string_view in(pending);
     while (!in.empty() && !parser.is_done()) {
       const size_t used = parser.put(boost::asio::buffer(in.data(), in.size()), ec);
@@ -338,8 +346,68 @@ bool read_answer(int fd, bool head_only, Response& out, std::optional<Clock::tim
       }
     }
     pending.erase(0, pending.size() - in.size());
-    if (parser.is_done()) return parser.keep_alive() && pending.empty();
+    if (parser.is_done()) {
+      if (!carry) return parser.keep_alive() && pending.empty();
+      carry->swap(pending);
+      return parser.keep_alive() && carry->empty();
+    }
   }
+}
+
+// The request line and header fields, ending with the blank line; a builder error for a header
+// that cannot be written.
+Result<std::string> request_head(const Request& request, const Target& target, bool expect_continue) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, target.path, target.host);
+  for (const Header& h : request.headers) {
+    if (h.value.find_first_of("\r\n") != std::string::npos || h.name.find_first_of("\r\n: ") != std::string::npos)
+      return fail("builder error for url ({}): invalid header \"{}\"", request.url, h.name);
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  const std::string& m = request.method;
+  if ((!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") && !has_field(request.headers, "content-length"))
+    head += fmt::format("content-length: {}\r\n", request.body.size());
+  if (expect_continue && !has_field(request.headers, "expect")) head += "expect: 100-continue\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// Wakes a wait once the caller asks to stop; made only for calls that can be stopped.
+class StopWake {
+ public:
+  explicit StopWake(const std::stop_token& stop) {
+    if (!stop.stop_possible()) return;
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0) return;
+    on_stop_.emplace(stop, std::function<void()>([fd = fd_] {
+                       uint64_t one = 1;
+                       (void)!::write(fd, &one, sizeof one);
+                     }));
+  }
+  ~StopWake() {
+    on_stop_.reset();  // no callback writes to the descriptor after it is closed
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// The error text of a failed attempt, as HttpClient words it.
+std::string error_text(const Attempt& a, const std::string& url, const std::stop_token& stop) {
+  if (a.fail == Fail::cancelled || stop.stop_requested()) return std::string(kCancelled);
+  if (a.fail == Fail::timeout) {
+    if (a.head_done) return "error decoding response body: operation timed out";
+    return fmt::format("error sending request for url ({}): operation timed out", url);
+  }
+  if (a.head_done) return fmt::format("error decoding response body: {}", a.detail);
+  return fmt::format("error sending request for url ({}): {}", url, a.detail);
 }
 
 }  // namespace
@@ -353,50 +421,22 @@ Result<Response> LoopbackClient::send(const Request& request, std::chrono::milli
   if (!target) return fail("builder error for url ({}): not an http URL of an IPv4 address", request.url);
   std::optional<Clock::time_point> deadline;
   if (timeout.count() > 0) deadline = Clock::now() + timeout;
-
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, target->path, target->host);
-  for (const Header& h : request.headers) {
-    if (h.value.find_first_of("\r\n") != std::string::npos || h.name.find_first_of("\r\n: ") != std::string::npos)
-      return fail("builder error for url ({}): invalid header \"{}\"", request.url, h.name);
-    head += h.name;
-    head += ": ";
-    head += h.value;
-    head += "\r\n";
-  }
+  auto head = request_head(request, *target, false);
+  if (!head) return fail(std::move(head.error()));
+  const StopWake wake(stop);
   const std::string& m = request.method;
-  if ((!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") && !has_field(request.headers, "content-length"))
-    head += fmt::format("content-length: {}\r\n", request.body.size());
-  head += "\r\n";
-
-  // Wakes a wait once the caller asks to stop; made only for calls that can be stopped.
-  int stop_fd = -1;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (stop.stop_possible()) {
-    stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd >= 0) {
-      on_stop.emplace(stop, std::function<void()>([stop_fd] {
-                        uint64_t one = 1;
-                        (void)!::write(stop_fd, &one, sizeof one);
-                      }));
-    }
-  }
-  struct CloseStop {
-    int& fd;
-    ~CloseStop() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_stop{stop_fd};
 
   Attempt a;
   for (int round = 0; round < 2; ++round) {
     a = Attempt{};
     int fd = own_connection ? -1 : pool_->take(target->addr);
     const bool reused = fd >= 0;
-    if (!reused) fd = open_connection(target->addr, deadline, stop_fd, a);
+    if (!reused) fd = open_connection(target->addr, deadline, wake.fd(), a);
     if (fd < 0) break;
     Response out;
     bool keep = false;
-    if (write_all(fd, head, request.body, deadline, stop_fd, a)) keep = read_answer(fd, m == "HEAD", out, deadline, stop_fd, a);
+    if (write_all(fd, *head, request.body, deadline, wake.fd(), a))
+      keep = read_answer(fd, m == "HEAD", out, deadline, wake.fd(), a);
     if (a.fail == Fail::none) {
       if (keep && !own_connection) {
         pool_->give_back(fd, target->addr);
@@ -411,13 +451,58 @@ Result<Response> LoopbackClient::send(const Request& request, std::chrono::milli
     const bool lost = a.fail == Fail::send || (a.fail == Fail::receive && !a.got_bytes);
     if (!(reused && lost)) break;
   }
-  if (a.fail == Fail::cancelled || stop.stop_requested()) return fail(std::string(kCancelled));
-  if (a.fail == Fail::timeout) {
-    if (a.head_done) return fail("error decoding response body: operation timed out");
-    return fail("error sending request for url ({}): operation timed out", request.url);
+  return fail(error_text(a, request.url, stop));
+}
+
+std::expected<Response, LoopbackClient::OnceError> LoopbackClient::send_once(const Request& request,
+                                                                              std::chrono::milliseconds timeout,
+                                                                              std::stop_token stop) const {
+  auto failed = [](std::string text, bool body_sent) { return std::unexpected(OnceError{std::move(text), body_sent}); };
+  if (stop.stop_requested()) return failed(std::string(kCancelled), false);
+  auto target = parse_target(request.url);
+  if (!target)
+    return failed(fmt::format("builder error for url ({}): not an http URL of an IPv4 address", request.url), false);
+  std::optional<Clock::time_point> deadline;
+  if (timeout.count() > 0) deadline = Clock::now() + timeout;
+  const bool expect = !request.body.empty();
+  auto head = request_head(request, *target, expect);
+  if (!head) return failed(std::move(head.error()), false);
+  const StopWake wake(stop);
+
+  Attempt a;
+  const int fd = open_connection(target->addr, deadline, wake.fd(), a);
+  if (fd < 0) return failed(error_text(a, request.url, stop), false);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string carry;  // bytes read past the interim answer
+  if (expect) {
+    if (!write_all(fd, *head, {}, deadline, wake.fd(), a)) return failed(error_text(a, request.url, stop), false);
+    // "100 Continue" before the body goes; other interim answers are passed over.
+    Response interim;
+    do {
+      interim = Response{};
+      a = Attempt{};
+      (void)read_answer(fd, false, interim, deadline, wake.fd(), a, &carry);
+      if (a.fail != Fail::none) return failed(error_text(a, request.url, stop), false);
+    } while (interim.status > 100 && interim.status < 200 && interim.status != 101);
+    if (interim.status != 100) {
+      // The server answered without reading the body (a refusal): that answer is the call's.
+      interim.url = request.url;
+      return interim;
+    }
+    // From the first byte of the body on, the server may have the request.
+    if (!write_all(fd, request.body, {}, deadline, wake.fd(), a)) return failed(error_text(a, request.url, stop), true);
+  } else if (!write_all(fd, *head, {}, deadline, wake.fd(), a)) {
+    return failed(error_text(a, request.url, stop), true);
   }
-  if (a.head_done) return fail("error decoding response body: {}", a.detail);
-  return fail("error sending request for url ({}): {}", request.url, a.detail);
+  Response out;
+  a = Attempt{};
+  (void)read_answer(fd, request.method == "HEAD", out, deadline, wake.fd(), a, &carry);
+  if (a.fail != Fail::none) return failed(error_text(a, request.url, stop), true);
+  out.url = request.url;
+  return out;
 }
 
 }  // namespace net

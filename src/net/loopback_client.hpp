@@ -19,9 +19,14 @@
 //   "error decoding response body: DETAIL"         the head arrived, the body did not
 //   "builder error for url (URL): DETAIL"          a URL this client cannot send to
 //   kCancelled                                     the caller's stop_token was triggered
+//
+// send_once() is for a request that must reach the server at most once and whose failure must
+// say whether the server can have acted on it (a chat turn to the worker): see there.
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 #include "net/http_client.hpp"
 #include "util/result.hpp"
@@ -39,6 +44,23 @@ class LoopbackClient {
   // refused connect then proves that the server never got it.
   Result<Response> send(const Request& request, std::chrono::milliseconds timeout, std::stop_token stop = {},
                         bool own_connection = false) const;
+
+  // A failed send_once(): the error text, worded as send()'s, and whether any byte of the
+  // request's body left this process.
+  struct OnceError {
+    std::string text;
+    bool body_sent = false;
+  };
+  // Sends `request` once, on a connection of its own (closed after it), never twice. A request
+  // with a body goes out with "expect: 100-continue": its head first, its body only once the
+  // server has answered "100 Continue". A server that answers at once instead (a refusal) gets no
+  // body, and its answer is returned. So when a call fails with `body_sent` false (the connect
+  // failed or was refused, or the connection ended or the time ran out before the server's
+  // "100 Continue"), the server never had the request whole and cannot have acted on it, whatever
+  // the error's words; with `body_sent` true it may have. A request without a body counts as
+  // sent once its connection is open.
+  std::expected<Response, OnceError> send_once(const Request& request, std::chrono::milliseconds timeout,
+                                               std::stop_token stop = {}) const;
 
  private:
   struct Pool;

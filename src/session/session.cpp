@@ -472,6 +472,35 @@ size_t fold_journal(SessionStore& file, std::string_view text) {
   return bad;
 }
 
+std::optional<TurnStart> TurnStart::of(const SessionStore& mem, std::string_view id) {
+  for (const auto& s : mem.sessions) {
+    if (s.id != id) continue;
+    TurnStart out{s, std::nullopt};
+    if (auto it = mem.seen_.find(s.id); it != mem.seen_.end()) out.seen = it->second;
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool TurnStart::restore(SessionStore& mem, bool exact) const {
+  Session* s = mem.get_mut(session.id);
+  if (!s || s->created != session.created) return false;
+  s->messages = session.messages;
+  s->title = session.title;
+  if (!exact) {
+    s->touch();
+    return true;
+  }
+  s->rev = session.rev;
+  s->updated = session.updated;
+  if (seen) {
+    mem.seen_.insert_or_assign(session.id, *seen);
+  } else {
+    mem.seen_.erase(session.id);
+  }
+  return true;
+}
+
 void merge_into(SessionStore& mem, SessionStore file) {
   // What the file holds now replaces what this store last wrote there: the sessions that memory
   // holds unchanged from it are copied from it by the next save.

@@ -130,6 +130,7 @@ struct SessionStore {
   friend struct SeenBefore;
   friend void note_written(SessionStore& mem, WritePlan&& plan, const util::FileStamp& stamp);
   friend struct JournalParts;
+  friend struct TurnStart;
 
   bool killed(const Session& s) const;
   void bury(std::string id, Tombstone t);
@@ -200,6 +201,21 @@ void unjournal(SessionStore& mem, const JournalLine& line);
 // Folds the lines of a journal's text into `file`, in order; returns how many did not read (a
 // last line without its line feed, still being written, is not counted).
 size_t fold_journal(SessionStore& file, std::string_view text);
+
+// A session as a store held it when a turn began, with what the store knew of the file's copy:
+// what a turn refused after its first save is put back to (session::TurnSaves).
+struct TurnStart {
+  Session session;
+  std::optional<SessionStore::Seen> seen;
+
+  // The session `id` of `mem` as it is now; none without one.
+  static std::optional<TurnStart> of(const SessionStore& mem, std::string_view id);
+  // Puts the session's messages and title back. With `exact` (the file and its journal hold the
+  // session as it was then) its revision and time too, and what the store knew of the file: the
+  // session counts as unchanged. Otherwise the put-back copy counts as a change of this store,
+  // which its next save writes over the file's. False when the session is gone.
+  bool restore(SessionStore& mem, bool exact) const;
+};
 
 // Reads a whole store file; none on any failure (`why` receives the reason). The sessions of a
 // large file are read on a few threads.

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "session/session.hpp"
 #include "state/ctx.hpp"
@@ -89,6 +91,33 @@ void note_own_line(state::Ctx& ctx, const state::Journal::WriteStamps& w, uint64
 
 }  // namespace
 
+struct TurnSaveRecord {
+  std::mutex mu;
+  std::vector<std::string> lines;  // the journal lines written for the session, in order
+  bool whole = false;              // a whole save wrote the turn's messages into the file
+};
+
+namespace {
+
+std::shared_ptr<TurnSaveRecord> turn_record(state::Ctx& ctx, std::string_view id) {
+  auto turns = ctx.turn_saves.lock();
+  auto it = turns->find(id);
+  return it == turns->end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+TurnSaves::TurnSaves(state::Ctx& ctx, std::string session_id, std::optional<TurnStart> start)
+    : ctx_(ctx), id_(std::move(session_id)), start_(std::move(start)), record_(std::make_shared<TurnSaveRecord>()) {
+  ctx_.turn_saves.lock()->insert_or_assign(id_, record_);
+}
+
+TurnSaves::~TurnSaves() {
+  auto turns = ctx_.turn_saves.lock();
+  auto it = turns->find(id_);
+  if (it != turns->end() && it->second == record_) turns->erase(it);
+}
+
 void merge_from_disk(state::Ctx& ctx, bool /*drop_missing*/) {
   std::lock_guard save_lock(save_mutex());
   auto changed = read_if_changed(ctx, false);
@@ -98,21 +127,60 @@ void merge_from_disk(state::Ctx& ctx, bool /*drop_missing*/) {
 }
 
 Result<void> persist_appended(state::Ctx& ctx, std::string_view id) {
+  // A turn that counts its saves learns where each went (TurnSaves).
+  const auto turn = turn_record(ctx, id);
+  auto whole = [&] {
+    if (!turn) return;
+    std::lock_guard g(turn->mu);
+    turn->whole = true;
+  };
   {
     std::lock_guard save_lock(save_mutex());
     auto line = ctx.sessions.with([&](SessionStore& mem) { return journal_line(mem, id); });
-    if (line && line->text.empty()) return {};  // saved already
+    if (line && line->text.empty()) {
+      whole();  // saved already, by a whole save of another thread
+      return {};
+    }
     if (line) {
       std::optional<state::Journal::WriteStamps> stamps;
       if (ctx.sessions_journal.append(line->text, stamps)) {
         ctx.sessions_journalled.store(true);
         if (stamps) note_own_line(ctx, *stamps, line->text.size() + 1);
+        if (turn) {
+          std::lock_guard g(turn->mu);
+          turn->lines.push_back(std::move(line->text));
+        }
         return {};
       }
       ctx.sessions.with([&](SessionStore& mem) { unjournal(mem, *line); });
     }
   }
-  return persist(ctx);
+  auto saved = persist(ctx);
+  if (saved) whole();
+  return saved;
+}
+
+void TurnSaves::take_back() {
+  std::vector<std::string> lines;
+  bool whole = false;
+  {
+    std::lock_guard g(record_->mu);
+    lines = record_->lines;
+    whole = record_->whole;
+  }
+  bool exact = !whole && start_ && start_->seen;
+  {
+    // No save of any process folds the journal into the file meanwhile: a line is either still
+    // in the journal, and blanked there, or in the file.
+    util::FileLock lock(ctx_.data_dir / "sessions.json");
+    std::lock_guard save_lock(save_mutex());
+    for (const auto& line : lines) exact = ctx_.sessions_journal.blank_line(line) && exact;
+    if (start_) ctx_.sessions.with([&](SessionStore& mem) { (void)start_->restore(mem, exact); });
+  }
+  if (!exact && start_) {
+    if (auto r = persist(ctx_); !r)
+      util::log("session {}: a refused turn is taken back at the next save ({})", id_, r.error());
+  }
 }
 
 void settle_journal(state::Ctx& ctx) {

@@ -5,9 +5,12 @@
 // its stamp (modification time, size, inode) differs from the one this process last saw or
 // wrote, and the sessions lock is held only to merge and to take the text to write.
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "session/session.hpp"
 #include "state/store.hpp"
 #include "util/result.hpp"
 
@@ -38,6 +41,37 @@ Result<void> persist_appended(state::Ctx& ctx, std::string_view id);
 // A whole save when this process journalled since its last one, which folds the journal into
 // the file and cuts it (the end of a turn). One that fails is tried again at the next end.
 void settle_journal(state::Ctx& ctx);
+
+struct TurnSaveRecord;
+
+// What a turn of one session has saved, from the moment before its first message on, so that a
+// turn refused because a save failed (a full disk) leaves the store as if it had not run: what
+// a refusal answers is what is kept, and a retry stores the exchange once. Made by the turn,
+// which holds the session's turn lock (no other turn of the session runs in any process), from
+// the session as it found it (`start`, taken under the session store's lock right before it
+// added the user's message), before its first save; the saves of the session by this process
+// (session::persist_appended) are counted to it until it ends. Not movable.
+class TurnSaves {
+ public:
+  TurnSaves(state::Ctx& ctx, std::string session_id, std::optional<TurnStart> start);
+  ~TurnSaves();
+  TurnSaves(const TurnSaves&) = delete;
+  TurnSaves& operator=(const TurnSaves&) = delete;
+
+  // Takes the turn back: the journal lines it wrote are blanked (session::Journal::blank_line)
+  // and the session in memory is put back as it was. When every line was still in the journal
+  // and nothing of the turn went into "sessions.json" otherwise, that is all: no other process
+  // ever reads the turn again. Otherwise the put-back session is saved whole over the file's
+  // copy; when that fails too, memory keeps it as a change for the next save. Call without the
+  // session store's lock.
+  void take_back();
+
+ private:
+  state::Ctx& ctx_;
+  std::string id_;
+  std::optional<TurnStart> start_;
+  std::shared_ptr<TurnSaveRecord> record_;  // also in the context's table, for persist_appended
+};
 
 // Modification stamp of "sessions.json".
 std::optional<state::FileStamp> disk_mtime(const std::filesystem::path& data_dir);

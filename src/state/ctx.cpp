@@ -56,7 +56,9 @@ struct Ctx::Parts {
         mcp_servers(dir),
         tools(dir),
         runtimes(dir),
-        tool_stats(dir) {
+        tool_stats(dir),
+        // The one-turn rule of a session holds for every process of the data directory.
+        turns(dir / "toolhomes" / "turns") {
     // The stamp of the file read: the first save merges only when another process wrote since.
     sessions_mtime.set(first_stamp);
     sessions_journal_seen.set(first_journal_stamp);

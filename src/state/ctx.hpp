@@ -60,6 +60,7 @@ struct Store;
 }  // namespace goal
 namespace session {
 struct SessionStore;
+struct TurnSaveRecord;
 }
 namespace mcp {
 class ServerStore;
@@ -163,6 +164,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   Journal& sessions_journal;
   util::Guarded<std::optional<util::FileStamp>>& sessions_journal_seen;
   std::atomic<bool> sessions_journalled{false};
+  // What each running turn of this process has saved, by session id (session::TurnSaves).
+  util::Guarded<std::map<std::string, std::shared_ptr<session::TurnSaveRecord>, std::less<>>> turn_saves;
   mcp::ServerStore& mcp_servers;                               // "mcp_servers.json"
   toolstats::Store& tool_stats;                                // "tool_stats.json"
   plugins::Table& plugins;  // the plug-ins of the last synchronisation in this process

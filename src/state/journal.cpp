@@ -466,6 +466,54 @@ void Journal::drop_front(size_t n) {
     (void)::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(whole));
 }
 
+bool Journal::blank_line(std::string_view line) {
+  if (line.empty()) return false;
+  Hold g(*this);
+  int fd = open_existing();
+  if (fd < 0) return false;
+  Flock lock(fd, LOCK_EX);
+  const std::string text = read_from(fd, 0);
+  size_t at = text.starts_with(line) && text.size() > line.size() && text[line.size()] == '\n' ? 0 : std::string::npos;
+  if (at == std::string::npos) {
+    std::string wanted = "\n";
+    wanted += line;
+    wanted += '\n';
+    at = text.find(wanted);
+    if (at == std::string::npos) return false;
+    ++at;
+  }
+  struct stat st{};
+  const bool stamped = ::fstat(fd, &st) == 0;
+  // A descriptor of its own: on Linux a pwrite() through an O_APPEND one lands at the end.
+  const int wfd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (wfd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{wfd};
+  const std::string blanks(line.size(), '\n');
+  for (size_t done = 0; done < blanks.size();) {
+    const ssize_t w = ::pwrite(wfd, blanks.data() + done, blanks.size() - done, static_cast<off_t>(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  // The size stays: a write within the same tick of the clock would leave the stamp as it was.
+  if (stamped) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    timespec next = st.st_mtim;
+    if (++next.tv_nsec >= 1'000'000'000) {
+      next.tv_nsec = 0;
+      ++next.tv_sec;
+    }
+    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
+    const timespec times[2] = {{0, UTIME_OMIT}, next};
+    (void)::futimens(wfd, times);
+  }
+  return true;
+}
+
 void log_unreadable(const Journal& j, size_t bad) { util::log("{}: skipped {} unreadable line(s)", j.path().string(), bad); }
 
 std::vector<std::string_view> journal_lines(std::string_view text) {

@@ -79,6 +79,12 @@ class Journal {
   std::string read_tail(size_t max_bytes, size_t* size);
   // Drops the first `n` bytes (what a merge has folded into the store); lines appended since stay.
   void drop_front(size_t n);
+  // Takes back a line this process wrote: its first copy (`line` without its line feed) is
+  // overwritten with line feeds in place, which readers skip; no byte moves, so what another
+  // process counted of the journal (for drop_front) still holds, and no room is needed. The
+  // modification time moves on, so that every reader sees a change. False when the journal holds
+  // no such line (a merge folded it into the store and dropped it).
+  bool blank_line(std::string_view line);
   // Bytes in the journal (0 when there is none, or when it is not a file).
   size_t size();
   // From now on every write lets the shared lock go at once, as a lone write does: for a process

@@ -133,25 +133,49 @@ void read_ready(proc::Fd fd, std::shared_ptr<util::Channel<ReadyItem>> out) {
 
 using namespace host_parts;
 
-Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& body, const HostOptions& options,
-                         std::stop_token stop) {
-  if (!ctx.worker_active.load() || ctx.worker_port.load() == 0) return fail(std::string(kNotActive));
-  auto r = ctx.worker.link.send(request_for(ctx, path, body), options.call_timeout, stop, options.own_connection);
-  if (!r) {
-    if (std::string_view(r.error()).starts_with(kDecodePrefix)) return fail(r.error());
-    return fail("worker unreachable: {}", r.error());
-  }
-  const bool success = r->status >= 200 && r->status <= 299;
-  auto value = reply_json(*r);
+namespace {
+
+// The worker's answer as post_worker gives it.
+Result<Json> answer_of(const net::Response& r) {
+  const bool success = r.status >= 200 && r.status <= 299;
+  auto value = reply_json(r);
   // A refusal that is no JSON (the server's own 400, 401, 413, 415) is the worker's word: it
   // reaches the caller as it stands, not as a failure to parse it.
-  if (!value && !success) return fail(refusal_text(*r));
+  if (!value && !success) return fail(refusal_text(r));
   if (!value) return fail(value.error());
   if (success) return std::move(*value);
   if (value->is_object()) {
     if (auto e = value->find("error"); e != value->end() && e->is_string()) return fail(e->get<std::string>());
   }
   return fail(std::string(kWorkerError));
+}
+
+// A transport failure's text: the client's, after "worker unreachable: " unless the answer's head
+// had come.
+std::string unreachable_text(const std::string& client_error) {
+  if (std::string_view(client_error).starts_with(kDecodePrefix)) return client_error;
+  return fmt::format("worker unreachable: {}", client_error);
+}
+
+}  // namespace
+
+Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& body, const HostOptions& options,
+                         std::stop_token stop) {
+  if (!ctx.worker_active.load() || ctx.worker_port.load() == 0) return fail(std::string(kNotActive));
+  auto r = ctx.worker.link.send(request_for(ctx, path, body), options.call_timeout, stop);
+  if (!r) return fail(unreachable_text(r.error()));
+  return answer_of(*r);
+}
+
+std::expected<Json, PostError> post_turn(state::Ctx& ctx, std::string_view path, const Json& body,
+                                         const HostOptions& options, std::stop_token stop) {
+  if (!ctx.worker_active.load() || ctx.worker_port.load() == 0)
+    return std::unexpected(PostError{std::string(kNotActive), true});
+  auto r = ctx.worker.link.send_once(request_for(ctx, path, body), options.call_timeout, stop);
+  if (!r) return std::unexpected(PostError{unreachable_text(r.error().text), !r.error().body_sent});
+  auto answer = answer_of(*r);
+  if (!answer) return std::unexpected(PostError{std::move(answer.error()), false});
+  return std::move(*answer);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // is killed and reaped before the start reports its failure, so no worker is left behind.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,11 +49,6 @@ struct HostOptions {
   std::chrono::milliseconds call_timeout{6 * 3600 * 1000};
   std::chrono::milliseconds ready_timeout{30'000};
   std::chrono::milliseconds delay_unit{1'000};  // the retry delay: 1, 2, 4 ... 60 units
-  // The call goes out on a connection of its own, closed after it. For chat turns: a request
-  // whose kept-alive connection breaks before any answer is sent again on a fresh one
-  // (net::LoopbackClient), so over a kept connection a refused connect no longer proves that the
-  // worker never got the turn.
-  bool own_connection = false;
   // How the supervisor sleeps; empty: util::sleep_for. False ends the loop (stop requested).
   std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
 };
@@ -64,6 +60,23 @@ struct HostOptions {
 // ("worker unreachable: request cancelled").
 Result<nlohmann::json> post_worker(state::Ctx& ctx, std::string_view path, const nlohmann::json& body,
                                    const HostOptions& options = {}, std::stop_token stop = {});
+
+// A failed post_turn: the error text (as post_worker words it) and whether the worker certainly
+// never received the request, so that the caller may do the work itself.
+struct PostError {
+  std::string text;
+  bool never_reached = false;
+};
+
+// post_worker for a request that the worker must get at most once and whose failure must tell
+// whether the worker can have it (a chat turn): it goes out once, on a connection of its own,
+// its body only after the worker's "100 Continue" (net::LoopbackClient::send_once). never_reached
+// is set for kNotActive, for a URL that cannot be sent to, and for a transport failure before any
+// byte of the body left this process (a refused or failed connect, a connection that ended
+// before the worker read the head, as when the worker is killed), whatever the words of the
+// client's error; never for an answer of the worker, nor once the body went out.
+std::expected<nlohmann::json, PostError> post_turn(state::Ctx& ctx, std::string_view path, const nlohmann::json& body,
+                                                   const HostOptions& options = {}, std::stop_token stop = {});
 
 // post_worker with an empty body, for a route whose answer depends on nothing but the worker's
 // state ("/w/approvals"), without waiting: `done` gets the answer on a thread of the pool. The

@@ -11,14 +11,6 @@ namespace worker {
 
 namespace {
 
-// A turn goes out on a connection of its own: only then does a refused connect prove that the
-// worker never received it (see HostOptions::own_connection).
-HostOptions turn_options() {
-  HostOptions o;
-  o.own_connection = true;
-  return o;
-}
-
 nlohmann::json chat_body(std::string_view session_id, std::string_view message, const std::vector<std::string>& images) {
   return nlohmann::json{{"images", images}, {"message", message}, {"session_id", session_id}};
 }
@@ -43,23 +35,25 @@ std::string turn_too_large(size_t bytes) {
                      kTrustedBodyLimit >> 20);
 }
 
-Result<nlohmann::json> proxy_chat(state::Ctx& ctx, ChatRoute route, std::string_view session_id,
-                                  std::string_view message, const std::vector<std::string>& images,
-                                  std::stop_token stop, bool from_user) {
+std::expected<nlohmann::json, PostError> proxy_chat(state::Ctx& ctx, ChatRoute route, std::string_view session_id,
+                                                    std::string_view message, const std::vector<std::string>& images,
+                                                    std::stop_token stop, bool from_user) {
   auto body = chat_body(session_id, message, images);
   if (!from_user) body["from_user"] = false;
-  if (auto fits = check_turn_size(message, images, body); !fits) return fail(std::move(fits.error()));
-  return post_worker(ctx, route == ChatRoute::Auto ? kChatPath : kChatSinglePath, body, turn_options(),
-                     std::move(stop));
+  if (auto fits = check_turn_size(message, images, body); !fits)
+    return std::unexpected(PostError{std::move(fits.error()), false});
+  return post_turn(ctx, route == ChatRoute::Auto ? kChatPath : kChatSinglePath, body, {}, std::move(stop));
 }
 
-Result<nlohmann::json> proxy_chat_stream(state::Ctx& ctx, std::string_view session_id, std::string_view message,
-                                         const std::vector<std::string>& images, std::string_view event_name,
-                                         std::stop_token stop) {
+std::expected<nlohmann::json, PostError> proxy_chat_stream(state::Ctx& ctx, std::string_view session_id,
+                                                           std::string_view message,
+                                                           const std::vector<std::string>& images,
+                                                           std::string_view event_name, std::stop_token stop) {
   auto body = chat_body(session_id, message, images);
   body["event_name"] = event_name;
-  if (auto fits = check_turn_size(message, images, body); !fits) return fail(std::move(fits.error()));
-  return post_worker(ctx, kChatStreamPath, body, turn_options(), std::move(stop));
+  if (auto fits = check_turn_size(message, images, body); !fits)
+    return std::unexpected(PostError{std::move(fits.error()), false});
+  return post_turn(ctx, kChatStreamPath, body, {}, std::move(stop));
 }
 
 }  // namespace worker

@@ -382,6 +382,23 @@ net::ServerResponse FakeProvider::openai_chat(net::ServerRequest& req) {
   if (reply.error_status) {
     return scripted_error(reply, openai_error(reply.error_status, kScriptedFailure));
   }
+  if (reply.echo) {
+    std::string last;
+    for (const auto& m : j["messages"]) {
+      if (!m.is_object() || !m.contains("role") || m["role"] != "user" || !m.contains("content")) continue;
+      const auto& c = m["content"];
+      last.clear();
+      if (c.is_string()) {
+        last = c.get<std::string>();
+      } else if (c.is_array()) {
+        for (const auto& part : c)
+          if (part.is_object() && part.contains("text") && part["text"].is_string())
+            last += part["text"].get<std::string>();
+      }
+    }
+    reply.text = "echo: " + last;
+    reply.text_chunks.clear();
+  }
   const std::string model = reply.model.empty() ? requested : reply.model;
   const std::string id = fmt::format("chatcmpl-fake{:06d}", n);
   const int64_t created = static_cast<int64_t>(std::time(nullptr));

@@ -108,6 +108,9 @@ struct FakeReply {
   // OpenAI-compatible, not streamed: the first tool call in the deprecated "function_call" form
   // of the message (finish_reason "function_call") instead of "tool_calls".
   bool legacy_function_call = false;
+  // OpenAI-compatible: the answer text is "echo: " and the text of the request's last user
+  // message, so that every answer tells which question it was computed from.
+  bool echo = false;
 
   static FakeReply with_text(std::string text) {
     FakeReply r;

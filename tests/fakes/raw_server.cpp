@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -65,7 +66,11 @@ std::optional<std::string> RawRequest::header(std::string_view name) const {
 
 RawConnection::~RawConnection() { close(); }
 
-std::optional<RawRequest> RawConnection::read_request(std::chrono::milliseconds timeout) {
+std::optional<RawRequest> RawConnection::read_request(std::chrono::milliseconds timeout) { return read(timeout, true); }
+
+std::optional<RawRequest> RawConnection::read_head(std::chrono::milliseconds timeout) { return read(timeout, false); }
+
+std::optional<RawRequest> RawConnection::read(std::chrono::milliseconds timeout, bool body) {
   const auto deadline = Clock::now() + timeout;
   auto fill = [&]() -> bool {  // one read into buffered_; false on close, error or time-out
     if (fd_ < 0 || !wait_readable(fd_, deadline)) return false;
@@ -90,8 +95,17 @@ std::optional<RawRequest> RawConnection::read_request(std::chrono::milliseconds 
     r.target = std::string(
         line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
   }
+  if (!body) {
+    buffered_.erase(0, end + 4);
+    return r;
+  }
   size_t length = 0;
   if (auto cl = r.header("content-length")) length = std::strtoull(cl->c_str(), nullptr, 10);
+  if (auto expect = r.header("expect"); expect && length > 0 && buffered_.size() < end + 4 + length) {
+    std::string e = *expect;
+    for (auto& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (e == "100-continue" && !write("HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
+  }
   while (buffered_.size() < end + 4 + length) {
     if (!fill()) return std::nullopt;
   }

@@ -38,9 +38,14 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
   ~RawConnection();
 
-  // Reads one request: head and, when it has a Content-Length, its body. nullopt when the peer
-  // closed or nothing complete arrived in time. The server records each request read.
+  // Reads one request: head and, when it has a Content-Length, its body, first answering
+  // "100 Continue" when the head asks for it ("expect: 100-continue"), as an HTTP/1.1 server that
+  // reads the body does. nullopt when the peer closed or nothing complete arrived in time. The
+  // server records each request read.
   std::optional<RawRequest> read_request(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads one request's head only (`body` empty), answering nothing: as a server that dies, or
+  // refuses, before it reads the body. Not recorded.
+  std::optional<RawRequest> read_head(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Writes all bytes; false when the peer is gone.
   bool write(std::string_view bytes);
   // Sleeps, but returns early when the server shuts down.
@@ -61,6 +66,8 @@ class RawConnection {
   std::mutex mu_;
   int fd_;
   std::string buffered_;  // bytes read past the last request
+  // The head, and with `body` the body after it (answering an expected "100 Continue" first).
+  std::optional<RawRequest> read(std::chrono::milliseconds timeout, bool body);
 };
 
 class RawServer {
