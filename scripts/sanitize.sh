@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 kind=${1:-}
 pattern=${2:-}
 here=$(pwd)
-threaded_suites='HttpServer|HttpServerCrash|HttpServerLimits|H2c|HttpClient|Router|WorkerHost|WorkerProcess|WorkerServe|ApiWithWorker|Audit|StoreJournal|ToolStats|Turn|TurnLock|StopFlags|Exec|JobCapture|Jobs|JobsLifetime|JobReport|Reporter|ShellRunner|Proc|IpcArgs|IpcDispatch|IpcDispatchWaiting|IpcTable|Relay[A-Za-z]*|Plugin[A-Za-z]*|Dispatch|DesktopTools|ScriptRuntimeLookup'
+threaded_suites='LoopbackClient|HttpServer|HttpServerCrash|HttpServerLimits|H2c|HttpClient|Router|WorkerHost|WorkerProcess|WorkerServe|ApiWithWorker|Audit|StoreJournal|ToolStats|Turn|TurnLock|StopFlags|Exec|JobCapture|Jobs|JobsLifetime|JobReport|Reporter|ShellRunner|Proc|IpcArgs|IpcDispatch|IpcDispatchWaiting|IpcTable|Relay[A-Za-z]*|Plugin[A-Za-z]*|Dispatch|DesktopTools|ScriptRuntimeLookup'
 suffix=""
 opt=-O1
 debug=-g1

@@ -1,10 +1,13 @@
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -331,4 +334,54 @@ TEST(LoopbackClient, SendOnceTakesAnAnswerThatCameInsteadOfTheContinue) {
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "too large");
   EXPECT_EQ(after.get_future().get(), "");
+}
+
+// Calls stopped at random points, some while they end: a stop that comes as a call lets go of
+// its wake-up descriptor must not write into whatever file took that descriptor's number since.
+// The canaries are pipes opened and closed all along; no byte may ever turn up in one.
+TEST(LoopbackClient, StopsAtRandomPointsWriteIntoNoOtherDescriptor) {
+  RawServer srv(lb_echo_target());
+  net::LoopbackClient client;
+  std::atomic<bool> done{false};
+  std::atomic<int> stray{0};
+  std::thread canary([&] {
+    while (!done.load()) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) continue;
+      std::this_thread::yield();
+      char buf[16];
+      if (::read(p[0], buf, sizeof buf) > 0) stray.fetch_add(1);
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      std::minstd_rand rng(static_cast<unsigned>(t + 1));
+      for (int i = 0; i < 400; ++i) {
+        std::stop_source stop;
+        std::thread stopper([&stop, wait = std::chrono::microseconds(rng() % 400)] {
+          std::this_thread::sleep_for(wait);
+          stop.request_stop();
+        });
+        std::string error;
+        if (i % 2) {
+          auto r = client.send(lb_post(srv.url("/w/x")), 30s, stop.get_token());
+          if (!r) error = r.error();
+        } else {
+          auto r = client.send_once(lb_post(srv.url("/w/x")), 30s, stop.get_token());
+          if (!r) error = r.error().text;
+        }
+        if (!error.empty()) {
+          EXPECT_EQ(error, net::kCancelled);
+        }
+        stopper.join();
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  done = true;
+  canary.join();
+  EXPECT_EQ(stray.load(), 0);
 }
