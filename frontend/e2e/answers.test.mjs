@@ -139,6 +139,9 @@ test("footnotes of a stored answer: each reference and each way back leads to it
   await bubble.waitFor();
   const links = bubble.locator('a[href^="#"]');
   assert.equal(await links.count(), 4);
+  // The notes' heading ("Footnotes") is read out, not drawn.
+  const heading = await bubble.locator('[id="user-content-footnote-label"]').boundingBox();
+  assert.ok(heading && heading.width <= 1 && heading.height <= 1, `the notes' heading is drawn: ${JSON.stringify(heading)}`);
   const address = page.url();
   // Within the list's visible part (its own box, not the window's).
   const inView = (id) =>
