@@ -65,25 +65,6 @@ std::vector<pid_t> de_processes_with(const std::string& marker) {
   return out;
 }
 
-// The worker started by `host`: its child with "--agent-worker" on the command line.
-pid_t de_worker_of(pid_t host) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = de_read(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == host && de_read(e.path() / "cmdline").find("--agent-worker") != std::string::npos)
-      return std::stoi(name);
-  }
-  return 0;
-}
-
 bool de_eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -304,7 +285,7 @@ TEST_F(DesktopEnds, TheWorkerEndsWithItsHost) {
     BackgroundProcess* app = start();
     if (!app) GTEST_SKIP() << "this build has no UI test mode";
     pid_t worker = 0;
-    ASSERT_TRUE(de_eventually([&] { return (worker = de_worker_of(app->pid())) != 0; }, kStartLimit))
+    ASSERT_TRUE(de_eventually([&] { return (worker = testsupport::worker_of(app->pid())) != 0; }, kStartLimit))
         << "no worker started";
     // Serving: it has written its ready line and put its output on the null device.
     ASSERT_TRUE(de_eventually(

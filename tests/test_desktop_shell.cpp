@@ -547,26 +547,11 @@ TEST_F(DesktopShell, TrayItemReachesEveryWatcherThatAppears) {
   EXPECT_NE(end.err.find("late_bus_answer: held"), std::string::npos) << end.err;
 }
 
-// A loopback port that was free a moment ago.
-uint16_t desktop_free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
   const std::string key = "qav_desktopquit_key";
   config::Config c;
   c.remote_enabled = true;
-  c.port = desktop_free_port();
+  c.port = testsupport::free_loopback_port();
   c.client_key = key;
   c.access_password = "pw";
   {
@@ -685,7 +670,7 @@ TEST_F(DesktopShell, ReadmeCurlExamplesAnswer) {
   ASSERT_TRUE(util::write_atomic(data() / "ai_config.json", providers.dump()));
   config::Config c;
   c.remote_enabled = true;
-  c.port = desktop_free_port();
+  c.port = testsupport::free_loopback_port();
   c.client_key = "qav_readme_examples_key";
   c.access_password = "24681357";
   c.tool_approval = "auto";

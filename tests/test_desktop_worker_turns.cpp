@@ -61,40 +61,6 @@ bool dwt_eventually(const std::function<bool()>& done, std::chrono::milliseconds
   return true;
 }
 
-// A port nothing listens on at the moment.
-uint16_t dwt_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// The worker started by `host`: its child with "--agent-worker" on the command line.
-pid_t dwt_worker_of(pid_t host) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = dwt_read(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == host && state != "Z" && dwt_read(e.path() / "cmdline").find("--agent-worker") != std::string::npos)
-      return std::stoi(name);
-  }
-  return 0;
-}
-
 struct DwtReply {
   int status = 0;
   std::string body;
@@ -112,7 +78,7 @@ class DesktopWorkerTurns : public ::testing::Test {
 
   void TearDown() override {
     if (app) {
-      const pid_t worker = dwt_worker_of(app->pid());
+      const pid_t worker = testsupport::worker_of(app->pid());
       ::kill(app->pid(), SIGKILL);
       (void)app->wait(10s);
       if (worker > 0) ::kill(worker, SIGKILL);
@@ -122,7 +88,7 @@ class DesktopWorkerTurns : public ::testing::Test {
 
   // The settings the program reads at its start: the fake provider, the HTTP API on loopback.
   bool configure() {
-    api_port = dwt_free_port();
+    api_port = testsupport::free_loopback_port();
     if (api_port == 0) return false;
     auto ctx = state::Ctx::load_from(data());
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
@@ -182,7 +148,7 @@ class DesktopWorkerTurns : public ::testing::Test {
     return ids.size();
   }
 
-  pid_t worker() { return app ? dwt_worker_of(app->pid()) : 0; }
+  pid_t worker() { return app ? testsupport::worker_of(app->pid()) : 0; }
 
   // Kills the worker (SIGKILL) and returns its pid; 0 when there was none.
   pid_t kill_worker() {

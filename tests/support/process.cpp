@@ -1,8 +1,11 @@
 #include "support/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -224,7 +228,7 @@ namespace {
 
 // State letter and process group of /proc/<pid>/stat; the name may hold spaces and parentheses,
 // so the fields are read after its last ')'.
-bool read_stat(const std::filesystem::path& stat, char& state, pid_t& pgrp) {
+bool read_stat(const std::filesystem::path& stat, char& state, pid_t& pgrp, pid_t* parent = nullptr) {
   std::ifstream in(stat);
   std::string line;
   if (!std::getline(in, line)) return false;
@@ -232,7 +236,9 @@ bool read_stat(const std::filesystem::path& stat, char& state, pid_t& pgrp) {
   if (close == std::string::npos) return false;
   std::istringstream rest(line.substr(close + 1));
   pid_t ppid = 0;
-  return static_cast<bool>(rest >> state >> ppid >> pgrp);
+  if (!(rest >> state >> ppid >> pgrp)) return false;
+  if (parent) *parent = ppid;
+  return true;
 }
 
 }  // namespace
@@ -263,6 +269,35 @@ bool process_alive(pid_t pid) {
   char state = 0;
   pid_t pgrp = 0;
   return read_stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat", state, pgrp) && state != 'Z';
+}
+
+pid_t worker_of(pid_t host) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    pid_t pgrp = 0, ppid = 0;
+    if (!read_stat(e.path() / "stat", state, pgrp, &ppid) || ppid != host || state == 'Z') continue;
+    std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (line.find("--agent-worker") != std::string::npos) return std::stoi(name);
+  }
+  return 0;
+}
+
+uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,5 +71,12 @@ bool group_gone(pid_t pgid, std::chrono::milliseconds timeout = std::chrono::sec
 
 // Whether a live (not zombie) process with this id exists.
 bool process_alive(pid_t pid);
+
+// The live worker that the desktop `host` started (its child with "--agent-worker" on the command
+// line); 0 when there is none.
+pid_t worker_of(pid_t host);
+
+// A loopback port that was free a moment ago.
+uint16_t free_loopback_port();
 
 }  // namespace testsupport
