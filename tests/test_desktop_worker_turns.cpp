@@ -38,6 +38,7 @@
 #include "session/session.hpp"
 #include "state/ctx.hpp"
 #include "support/process.hpp"
+#include "support/small_disk.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -306,39 +307,15 @@ TEST_F(DesktopWorkerTurns, ASessionBusyInTheDesktopIsBusyForTheNextWorker) {
   EXPECT_EQ(after.json().value("reply", ""), "echo: question C") << after.body;
 }
 
-namespace {
-
-constexpr const char* kDwtNoTmpfs = "[ no tmpfs here ]";
-
-// Fills the file system of `file` until a write fails for want of room.
-bool dwt_fill_up(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(64 * 1024, 'x');
-  for (size_t piece = block.size(); piece > 0;) {
-    const ssize_t n = ::write(fd, block.data(), piece);
-    if (n < 0 && errno == ENOSPC) piece /= 2;
-    else if (n <= 0) break;
-  }
-  ::close(fd);
-  return true;
-}
-
-}  // namespace
-
 // The program's data directory on a small file system of its own, mounted here (in a mount
 // namespace of this process's own, see the test below). A remote chat whose question was saved
 // but whose answer cannot be is answered 507; once there is room again, the same chat sent again
 // is stored once, and so is its answer.
 TEST_F(DesktopWorkerTurns, ChildARefusedChatLeavesNothingToStoreTwice) {
-  const char* at = std::getenv("QAV_DWT_DISK");
-  if (!at) GTEST_SKIP() << "run as a child of DesktopWorkerTurns.AChatRefusedForAFullDiskIsStoredOnceWhenSentAgain";
-  const fs::path disk = at;
-  // Room for the tool environment the program makes at its start, and little more.
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=96m,mode=0700") != 0) {
-    std::cout << kDwtNoTmpfs << " " << std::strerror(errno) << std::endl;
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  }
+  std::string why;
+  const auto mounted = testsupport::mount_small_disk("96m", why);  // room for the tool environment
+  if (!mounted) GTEST_SKIP() << why;
+  const fs::path disk = *mounted;
   data_ = disk / "data";
   fs::create_directories(data_);
   if (!start()) GTEST_SKIP() << "this build has no UI test mode";
@@ -365,7 +342,7 @@ TEST_F(DesktopWorkerTurns, ChildARefusedChatLeavesNothingToStoreTwice) {
   auto refused = std::async(std::launch::async, [this] { return chat("full", "the question"); });
   // The question is saved; the model is asked; then the disk fills up before the answer comes.
   ASSERT_TRUE(dwt_eventually([&] { return provider.requests_to("/v1/chat/completions").size() > asked; }, 30s));
-  ASSERT_TRUE(dwt_fill_up(disk / "filler"));
+  ASSERT_TRUE(testsupport::fill_up(disk / "filler"));
   release.set_value();
   auto r = refused.get();
   EXPECT_EQ(r.status, 507) << r.body;
@@ -385,28 +362,5 @@ TEST_F(DesktopWorkerTurns, ChildARefusedChatLeavesNothingToStoreTwice) {
 }
 
 TEST_F(DesktopWorkerTurns, AChatRefusedForAFullDiskIsStoredOnceWhenSentAgain) {
-  const auto disk = root.path() / "disk";
-  fs::create_directory(disk);
-  std::error_code ec;
-  const auto self = fs::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec) << ec.message();
-  // As root a mount namespace will do; otherwise (or where it is refused) one inside a user
-  // namespace where this user is root.
-  std::vector<std::vector<std::string>> ways = {{"unshare", "--user", "--map-root-user", "--mount"}};
-  if (::geteuid() == 0) ways.insert(ways.begin(), {"unshare", "--mount", "--propagation", "private"});
-  std::string why;
-  for (auto argv : ways) {
-    argv.push_back("--");
-    argv.push_back(self.string());
-    argv.push_back("--gtest_filter=DesktopWorkerTurns.ChildARefusedChatLeavesNothingToStoreTwice");
-    auto r = testsupport::run_process(argv, {}, 300s, {}, {{"QAV_DWT_DISK", disk.string()}});
-    const bool ran = r.out.find("[ RUN      ] DesktopWorkerTurns.ChildARefusedChatLeavesNothingToStoreTwice") !=
-                     std::string::npos;
-    if (ran && r.out.find(kDwtNoTmpfs) == std::string::npos) {
-      EXPECT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
-      return;
-    }
-    why += argv.front() + " " + argv[1] + ": " + (ran ? r.out.substr(r.out.find(kDwtNoTmpfs)) : r.err) + "\n";
-  }
-  GTEST_SKIP() << "no way to mount a small tmpfs here:\n" << why;
+  testsupport::run_on_a_small_disk("DesktopWorkerTurns.ChildARefusedChatLeavesNothingToStoreTwice", 300s);
 }

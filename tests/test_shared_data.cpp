@@ -42,6 +42,7 @@
 #include "state/journal.hpp"
 #include "support/curl.hpp"
 #include "support/process.hpp"
+#include "support/small_disk.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
 #include "tools/builtins.hpp"
@@ -389,22 +390,6 @@ TEST(SharedData, QuietWaitedCommandIsNotAHang) {
 
 namespace {
 
-constexpr const char* kNoTmpfs = "[ no tmpfs here ]";
-
-// Fills the file system of `dir` with one file until a write fails for want of room.
-bool fill_up(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(64 * 1024, 'x');
-  for (size_t piece = block.size(); piece > 0;) {
-    const ssize_t n = ::write(fd, block.data(), piece);
-    if (n < 0 && errno == ENOSPC) piece /= 2;
-    else if (n <= 0) break;
-  }
-  ::close(fd);
-  return true;
-}
-
 // Every line of a journal reads as a record: no cut line was left behind.
 std::vector<std::string> unreadable_lines(const std::filesystem::path& journal) {
   std::vector<std::string> bad;
@@ -419,13 +404,10 @@ std::vector<std::string> unreadable_lines(const std::filesystem::path& journal) 
 // The desktop and its worker on a data directory of its own small file system, mounted here (in
 // a mount namespace of this process's own, see the test below).
 TEST(SharedDataChild, ChatsOnAFullDisk) {
-  const char* at = std::getenv("QAV_FULL_DISK_DIR");
-  if (!at) GTEST_SKIP() << "run as a child of SharedData.ChatsOnAFullDiskAreRefusedAndTheAcknowledgedKept";
-  const std::filesystem::path disk = at;
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
-    std::cout << kNoTmpfs << " " << std::strerror(errno) << std::endl;
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  }
+  std::string why;
+  const auto mounted = testsupport::mount_small_disk("1m", why);
+  if (!mounted) GTEST_SKIP() << why;
+  const std::filesystem::path disk = *mounted;
   const auto data = disk / "data";
   // Longer than what a page of a journal has left: its line cannot go out in the room left.
   std::string long_answer;
@@ -448,7 +430,7 @@ TEST(SharedDataChild, ChatsOnAFullDisk) {
     d.provider.push(held);
     auto desktop_turn = std::async(std::launch::async, [&] { return agent::chat_turn(d.ctx, "full", "desktop turn"); });
     ASSERT_TRUE(d.wait_for([&] { return d.provider.requests_to("/v1/chat/completions").size() == 2; }));
-    ASSERT_TRUE(fill_up(disk / "filler"));
+    ASSERT_TRUE(testsupport::fill_up(disk / "filler"));
     release.set_value();
     auto unsaved = desktop_turn.get();
     ASSERT_FALSE(unsaved);
@@ -508,46 +490,15 @@ TEST(SharedDataChild, ChatsOnAFullDisk) {
 
 namespace {
 
-// Runs the child test `name` (SharedDataChild.*) in a mount namespace of its own, where it
-// mounts a small tmpfs at the folder QAV_FULL_DISK_DIR names; skips when there is no way to.
-void run_on_a_small_disk(const std::string& name) {
-  qav_test::TempDir dir;
-  const auto disk = dir.path() / "disk";
-  std::filesystem::create_directory(disk);
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec) << ec.message();
-  // As root a mount namespace will do; otherwise (or where it is refused) one inside a user
-  // namespace where this user is root.
-  std::vector<std::vector<std::string>> ways = {{"unshare", "--user", "--map-root-user", "--mount"}};
-  if (::geteuid() == 0) ways.insert(ways.begin(), {"unshare", "--mount", "--propagation", "private"});
-  std::string why;
-  for (auto argv : ways) {
-    argv.push_back("--");
-    argv.push_back(self.string());
-    argv.push_back("--gtest_filter=SharedDataChild." + name);
-    auto r = testsupport::run_process(argv, {}, 240s, {}, {{"QAV_FULL_DISK_DIR", disk.string()}});
-    const bool ran = r.out.find("[ RUN      ] SharedDataChild." + name) != std::string::npos;
-    if (ran && r.out.find(kNoTmpfs) == std::string::npos) {
-      EXPECT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
-      return;
-    }
-    why += argv.front() + " " + argv[1] + ": " + (ran ? r.out.substr(r.out.find(kNoTmpfs)) : r.err) + "\n";
-  }
-  GTEST_SKIP() << "no way to mount a small tmpfs here:\n" << why;
-}
 
 }  // namespace
 
 // The child of SharedData.ARefusedTurnAlreadyInTheFileIsTakenBackThere.
 TEST(SharedDataChild, ARefusedTurnAlreadyInTheFile) {
-  const char* at = std::getenv("QAV_FULL_DISK_DIR");
-  if (!at) GTEST_SKIP() << "run as a child of SharedData.ARefusedTurnAlreadyInTheFileIsTakenBackThere";
-  const std::filesystem::path disk = at;
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
-    std::cout << kNoTmpfs << " " << std::strerror(errno) << std::endl;
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  }
+  std::string why;
+  const auto mounted = testsupport::mount_small_disk("1m", why);
+  if (!mounted) GTEST_SKIP() << why;
+  const std::filesystem::path disk = *mounted;
   const auto data = disk / "data";
   std::string long_answer;
   for (int i = 0; i < 1500; ++i) long_answer += "w" + std::to_string(i) + " ";
@@ -565,7 +516,7 @@ TEST(SharedDataChild, ARefusedTurnAlreadyInTheFile) {
   // A whole save while the turn runs: the question goes into the file, the journal is cut.
   ASSERT_TRUE(session::persist(*d.ctx));
   ASSERT_NE(util::read_file(data / "sessions.json").value_or("").find("the question"), std::string::npos);
-  ASSERT_TRUE(fill_up(disk / "filler"));
+  ASSERT_TRUE(testsupport::fill_up(disk / "filler"));
   release.set_value();
   auto refused = turn.get();
   ASSERT_FALSE(refused);
@@ -588,14 +539,16 @@ TEST(SharedDataChild, ARefusedTurnAlreadyInTheFile) {
 // A full disk: chats are refused (507) while it lasts, not answered as if kept; every chat
 // answered before or after is in the store after a restart, and no journal keeps a cut line.
 // The data directory is a small tmpfs, mounted in a mount namespace of the child's own.
-TEST(SharedData, ChatsOnAFullDiskAreRefusedAndTheAcknowledgedKept) { run_on_a_small_disk("ChatsOnAFullDisk"); }
+TEST(SharedData, ChatsOnAFullDiskAreRefusedAndTheAcknowledgedKept) {
+  testsupport::run_on_a_small_disk("SharedDataChild.ChatsOnAFullDisk", 240s);
+}
 
 // A turn of the desktop whose question a whole save took into "sessions.json" (not only into the
 // journal) before the disk filled up, and whose answer then could not be saved: refused, it is
 // taken back from the file too once there is room, before anything else is written, so that the
 // same chat sent again, to the worker, is stored once.
 TEST(SharedData, ARefusedTurnAlreadyInTheFileIsTakenBackThere) {
-  run_on_a_small_disk("ARefusedTurnAlreadyInTheFile");
+  testsupport::run_on_a_small_disk("SharedDataChild.ARefusedTurnAlreadyInTheFile", 240s);
 }
 
 // A desktop that finds the data directory's instance lock held by a process it cannot reach
