@@ -22,49 +22,11 @@
 
 using namespace std::chrono_literals;
 using testsupport::RawClient;
+using testsupport::Tricklers;
 
 namespace {
 
 constexpr double kTargetMs = 1000;
-
-// `count` connections from `addresses` (127.0.0.1 alone, or 127.0.0.2 up) that send the start
-// of a head, then a byte a second, and reconnect whenever the server closes them.
-class Tricklers {
- public:
-  Tricklers(uint16_t port, int count, int addresses) : port_(port) {
-    for (int i = 0; i < count; ++i) {
-      froms_.push_back(addresses == 1 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i % addresses));
-      clients_.push_back(nullptr);
-    }
-    for (size_t i = 0; i < clients_.size(); ++i) reconnect(i);
-    thread_ = std::thread([this] {
-      while (!done_.load()) {
-        for (size_t i = 0; i < clients_.size() && !done_.load(); ++i)
-          if (!clients_[i] || !clients_[i]->send("a")) reconnect(i);
-        for (int k = 0; k < 10 && !done_.load(); ++k) std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-  ~Tricklers() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  void reconnect(size_t i) {
-    auto k = std::make_unique<RawClient>();
-    if (k->connect(port_, "127.0.0.1", froms_[i].c_str()) && k->send("GET /fine HTTP/1.1\r\nX-Slow: "))
-      clients_[i] = std::move(k);
-    else
-      clients_[i] = nullptr;
-  }
-
-  uint16_t port_;
-  std::vector<std::string> froms_;
-  std::vector<std::unique_ptr<RawClient>> clients_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 std::string h2_frame(uint8_t type, uint32_t stream, std::string_view payload) {
   std::string f;

@@ -29,6 +29,7 @@
 
 using namespace std::chrono_literals;
 using testsupport::RawClient;
+using testsupport::Tricklers;
 
 namespace {
 
@@ -408,55 +409,6 @@ TEST(HttpServerLimits, LoopbackPeersAreNotHeldToThePerAddressCap) {
   hold.release();
   for (auto& k : busy) EXPECT_EQ(body_of(k->read_response()), "held");
 }
-
-namespace {
-
-// `count` connections from `addresses` (127.0.0.1 alone, or aliases from 127.0.0.2 up) that
-// send the start of a head, then one byte per second, and reconnect whenever the server closes
-// them, until told to end.
-class Tricklers {
- public:
-  Tricklers(uint16_t port, int count, int addresses) : port_(port) {
-    for (int i = 0; i < count; ++i) {
-      froms_.push_back(addresses == 1 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i % addresses));
-      clients_.push_back(nullptr);
-    }
-    for (size_t i = 0; i < clients_.size(); ++i) reconnect(i);
-    thread_ = std::thread([this] {
-      while (!done_.load()) {
-        for (size_t i = 0; i < clients_.size() && !done_.load(); ++i) {
-          if (!clients_[i] || !clients_[i]->send("a")) reconnect(i);
-        }
-        for (int k = 0; k < 10 && !done_.load(); ++k) std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-  ~Tricklers() {
-    done_ = true;
-    thread_.join();
-  }
-  size_t reconnects() const { return reconnects_.load(); }
-
- private:
-  void reconnect(size_t i) {
-    auto k = std::make_unique<RawClient>();
-    if (k->connect(port_, "127.0.0.1", froms_[i].c_str()) && k->send("GET /fine HTTP/1.1\r\nX-Slow: ")) {
-      clients_[i] = std::move(k);
-    } else {
-      clients_[i] = nullptr;
-    }
-    ++reconnects_;
-  }
-
-  uint16_t port_;
-  std::vector<std::string> froms_;
-  std::vector<std::unique_ptr<RawClient>> clients_;
-  std::atomic<bool> done_{false};
-  std::atomic<size_t> reconnects_{0};
-  std::thread thread_;
-};
-
-}  // namespace
 
 // Three hundred heads trickling in at a byte a second, from one address or from thirty, and
 // reconnecting when closed: a normal client is answered again and again, without waiting for a

@@ -67,6 +67,17 @@ struct TwoProcesses : testing::Test {
     session::merge_from_disk(*worker, true);
     return id;
   }
+  // A turn of the worker begins: its question is added and saved, as a chat's first save does.
+  void ask(std::optional<session::TurnSaves>& saves, const std::string& question) {
+    {
+      auto store = worker->sessions.lock();
+      auto start = session::TurnStart::of(*store, sid);
+      store->get_mut(sid)->messages.push_back(ai::ChatMessage::user(question));
+      store->get_mut(sid)->touch();
+      saves.emplace(*worker, sid, std::move(start));
+    }
+    ASSERT_TRUE(session::persist_appended(*worker, sid));
+  }
   uintmax_t journal_size() const {
     std::error_code ec;
     auto n = std::filesystem::file_size(journal(), ec);
@@ -111,14 +122,7 @@ TEST_F(TwoProcesses, ARefusedTurnIsTakenBackFromMemoryAndTheJournal) {
   auto desktop = state::Ctx::load_from(dir.path());
   const std::string other = second_session(*desktop);
   std::optional<session::TurnSaves> saves;
-  {
-    auto store = worker->sessions.lock();
-    auto start = session::TurnStart::of(*store, sid);
-    store->get_mut(sid)->messages.push_back(ai::ChatMessage::user("the question"));
-    store->get_mut(sid)->touch();
-    saves.emplace(*worker, sid, std::move(start));
-  }
-  ASSERT_TRUE(session::persist_appended(*worker, sid));
+  ASSERT_NO_FATAL_FAILURE(ask(saves, "the question"));
   ASSERT_TRUE(agent::store_message(*desktop, other, ai::ChatMessage::assistant("the other's line")));
   say(*worker, "a tool's step");
   const auto size = journal_size();
@@ -157,14 +161,7 @@ TEST_F(TwoProcesses, ARefusedTurnAlreadyInTheFileIsSavedBackOverIt) {
   session::settle_journal(*worker);
   auto desktop = state::Ctx::load_from(dir.path());
   std::optional<session::TurnSaves> saves;
-  {
-    auto store = worker->sessions.lock();
-    auto start = session::TurnStart::of(*store, sid);
-    store->get_mut(sid)->messages.push_back(ai::ChatMessage::user("the question"));
-    store->get_mut(sid)->touch();
-    saves.emplace(*worker, sid, std::move(start));
-  }
-  ASSERT_TRUE(session::persist_appended(*worker, sid));
+  ASSERT_NO_FATAL_FAILURE(ask(saves, "the question"));
   say(*worker, "a tool's step");
   second_session(*desktop);  // a whole save of the other process: the journal goes into the file
   EXPECT_EQ(in_file(), (std::vector<std::string>{"before", "the question", "a tool's step"}));

@@ -399,6 +399,14 @@ std::vector<std::string> unreadable_lines(const std::filesystem::path& journal) 
   return bad;
 }
 
+// Longer than what a page of a journal has left: its line cannot go out in the room left.
+std::string an_answer_longer_than_a_page() {
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += "w" + std::to_string(i) + " ";
+  text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 // The desktop and its worker on a data directory of its own small file system, mounted here (in
@@ -409,10 +417,7 @@ TEST(SharedDataChild, ChatsOnAFullDisk) {
   if (!mounted) GTEST_SKIP() << why;
   const std::filesystem::path disk = *mounted;
   const auto data = disk / "data";
-  // Longer than what a page of a journal has left: its line cannot go out in the room left.
-  std::string long_answer;
-  for (int i = 0; i < 1500; ++i) long_answer += "w" + std::to_string(i) + " ";
-  long_answer.pop_back();
+  const std::string long_answer = an_answer_longer_than_a_page();
   std::vector<std::string> kept;  // the user messages whose exchanges are to be kept
   {
     Desktop d(data);
@@ -488,11 +493,6 @@ TEST(SharedDataChild, ChatsOnAFullDisk) {
   EXPECT_EQ(exchanges, want);
 }
 
-namespace {
-
-
-}  // namespace
-
 // The child of SharedData.ARefusedTurnAlreadyInTheFileIsTakenBackThere.
 TEST(SharedDataChild, ARefusedTurnAlreadyInTheFile) {
   std::string why;
@@ -500,9 +500,7 @@ TEST(SharedDataChild, ARefusedTurnAlreadyInTheFile) {
   if (!mounted) GTEST_SKIP() << why;
   const std::filesystem::path disk = *mounted;
   const auto data = disk / "data";
-  std::string long_answer;
-  for (int i = 0; i < 1500; ++i) long_answer += "w" + std::to_string(i) + " ";
-  long_answer.pop_back();
+  const std::string long_answer = an_answer_longer_than_a_page();
   Desktop d(data);
   d.provider.set_default(fakes::FakeReply::with_text("the answer"));
   ASSERT_EQ(d.chat("full", "before").status, 200);

@@ -119,4 +119,35 @@ uint16_t RawClient::local_port() const {
   return ntohs(a.sin_port);
 }
 
+Tricklers::Tricklers(uint16_t port, int count, int addresses) : port_(port) {
+  for (int i = 0; i < count; ++i) {
+    froms_.push_back(addresses == 1 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i % addresses));
+    clients_.push_back(nullptr);
+  }
+  for (size_t i = 0; i < clients_.size(); ++i) reconnect(i);
+  thread_ = std::thread([this] {
+    while (!done_.load()) {
+      for (size_t i = 0; i < clients_.size() && !done_.load(); ++i) {
+        if (!clients_[i] || !clients_[i]->send("a")) reconnect(i);
+      }
+      for (int k = 0; k < 10 && !done_.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+Tricklers::~Tricklers() {
+  done_ = true;
+  thread_.join();
+}
+
+void Tricklers::reconnect(size_t i) {
+  auto k = std::make_unique<RawClient>();
+  if (k->connect(port_, "127.0.0.1", froms_[i].c_str()) && k->send("GET /fine HTTP/1.1\r\nX-Slow: ")) {
+    clients_[i] = std::move(k);
+  } else {
+    clients_[i] = nullptr;
+  }
+  ++reconnects_;
+}
+
 }  // namespace testsupport

@@ -1,10 +1,14 @@
 #pragma once
 // A raw TCP client for tests that need to control the bytes on the wire (partial bodies,
 // pipelining, closing mid-stream).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -43,6 +47,28 @@ class RawClient {
   int fd_ = -1;
   bool eof_ = false;
   std::string buf_;
+};
+
+// `count` connections from `addresses` (127.0.0.1 alone, or aliases from 127.0.0.2 up) that
+// send the start of a head, then one byte per second, and reconnect whenever the server closes
+// them, until destroyed.
+class Tricklers {
+ public:
+  Tricklers(uint16_t port, int count, int addresses);
+  ~Tricklers();
+  Tricklers(const Tricklers&) = delete;
+  Tricklers& operator=(const Tricklers&) = delete;
+  size_t reconnects() const { return reconnects_.load(); }
+
+ private:
+  void reconnect(size_t i);
+
+  uint16_t port_;
+  std::vector<std::string> froms_;
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> reconnects_{0};
+  std::thread thread_;
 };
 
 }  // namespace testsupport
