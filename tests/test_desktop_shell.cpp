@@ -177,6 +177,17 @@ class DesktopShell : public ::testing::Test {
   std::filesystem::path data() const { return data_.path() / "data"; }
 
   void start_app() { app_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{QAV_BINARY}); }
+  // The HTTP API's address once it answers, on the port the program's settings name by then (it
+  // moves to another when the one asked for was taken); empty when it did not come up. It may
+  // come up as late as the window does (a sanitizer build).
+  std::string api_up(uint16_t asked) {
+    for (auto until = std::chrono::steady_clock::now() + kWindowLimit; std::chrono::steady_clock::now() < until;) {
+      const std::string base = "http://127.0.0.1:" + std::to_string(testsupport::served_port(data(), asked));
+      if (testsupport::curl(base + "/api/health", {}, 5s).status == 200) return base;
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
 
   BackgroundProcess& helper(std::vector<std::string> argv) {
     helpers_.push_back(std::make_unique<BackgroundProcess>(std::move(argv)));
@@ -562,15 +573,9 @@ TEST_F(DesktopShell, HttpApiQuitEndsTheProcessInOrder) {
   guardian::write_state_signed({4242, 0, false}, data() / "guardian.json", key);
   start_app();
   ASSERT_FALSE(main_window().empty());
-  const std::string base = "http://127.0.0.1:" + std::to_string(c.port);
+  const std::string base = api_up(c.port);
+  ASSERT_FALSE(base.empty()) << "the HTTP API did not come up";
   std::vector<std::string> auth = {"-H", "Authorization: Bearer " + key, "-H", "x-access-password: pw"};
-  // The API may come up as late as the window does (a sanitizer build).
-  bool up = false;
-  for (auto until = std::chrono::steady_clock::now() + kWindowLimit; !up && std::chrono::steady_clock::now() < until;) {
-    up = testsupport::curl(base + "/api/health", {}, 5s).status == 200;
-    if (!up) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(up) << "the HTTP API did not come up";
   ASSERT_TRUE(wait_audit("app.start"));
   // Without QAV_GUARDIAN the start itself marks the exit expected: no guardian is started and
   // the one of an earlier start ends at its next pass.
@@ -680,16 +685,10 @@ TEST_F(DesktopShell, ReadmeCurlExamplesAnswer) {
   }
   start_app();
   ASSERT_FALSE(main_window().empty());
-  const std::string base = "http://127.0.0.1:" + std::to_string(c.port);
+  const std::string base = api_up(c.port);
+  ASSERT_FALSE(base.empty()) << "the HTTP API did not come up";
   const std::vector<std::string> auth = {"-H", "Authorization: Bearer " + c.client_key, "-H",
                                          "x-access-password: " + *c.access_password};
-  // The API may come up as late as the window does (a sanitizer build).
-  bool up = false;
-  for (auto until = std::chrono::steady_clock::now() + kWindowLimit; !up && std::chrono::steady_clock::now() < until;) {
-    up = testsupport::curl(base + "/api/health", {}, 5s).status == 200;
-    if (!up) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(up) << "the HTTP API did not come up";
 
   // A call that the policy puts to the user, for the approval examples to answer.
   auto& asked = helper({"curl", "-sS", "-H", "Authorization: Bearer " + c.client_key, "-H",

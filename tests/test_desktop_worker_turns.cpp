@@ -165,7 +165,8 @@ class DesktopWorkerTurns : public ::testing::Test {
                 const std::string& method = "POST") {
     net::Request req;
     req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(api_port) + path;
+    // The program serves on another port when the one it was given was taken meanwhile.
+    req.url = "http://127.0.0.1:" + std::to_string(testsupport::served_port(data(), api_port)) + path;
     req.headers = {{"x-access-password", "pw"}, {"authorization", "Bearer qav_dwt"}};
     if (method == "POST") req.headers.push_back({"content-type", "application/json"});
     req.body = body;

@@ -495,7 +495,10 @@ test("a message waits while its document is still being read, then carries it", 
   try {
     await page.setInputFiles("[data-doc-input]", { name: "late.csv", mimeType: "text/csv", buffer: Buffer.from("item,qty\nqav-late-row,3\n") });
     await page.waitForFunction(() => document.querySelector("[data-parsing]"));
-    assert.ok(asked);
+    // The page shows it reading before its request may have reached the hold here.
+    const by = Date.now() + 30000;
+    while (!asked && Date.now() < by) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(asked, "the extraction was asked for");
     await send("with the file");
     // Not sent: the text stays, and the send button says why it waits.
     const button = page.locator("[data-send]");

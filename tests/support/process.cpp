@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace testsupport {
 
 namespace {
@@ -298,6 +300,15 @@ uint16_t free_loopback_port() {
     port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+uint16_t served_port(const std::filesystem::path& data_dir, uint16_t asked) {
+  std::ifstream in(data_dir / "config.json");
+  const auto j = nlohmann::json::parse(in, nullptr, false);
+  const auto at = j.is_object() ? j.find("port") : j.end();
+  if (at == j.end() || !at->is_number_unsigned()) return asked;
+  const auto port = at->get<uint64_t>();
+  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : asked;
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,5 +79,10 @@ pid_t worker_of(pid_t host);
 
 // A loopback port that was free a moment ago.
 uint16_t free_loopback_port();
+
+// The port the program's HTTP API serves on, as its settings in `data_dir` say (`asked` while they
+// cannot be read): a port found free a moment before may have been taken by then, and the program
+// then serves on another one and writes it there.
+uint16_t served_port(const std::filesystem::path& data_dir, uint16_t asked);
 
 }  // namespace testsupport
