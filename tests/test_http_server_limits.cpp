@@ -3,6 +3,8 @@
 // the server runs in this process, so its memory is this process's.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -484,6 +486,16 @@ TEST(HttpServerCrash, StackOverflowOnAConnectionThreadLeavesARecord) {
         o.name = "crashsrv";
         net::Server s(o);
         s.router().get("/deep", [](net::ServerRequest&) {
+          // The room a sanitizer's 32 KiB alternate stack leaves where the signal frame is large.
+          // A guard page below it turns an overflow into a second fault instead of silent harm.
+          constexpr size_t kGuard = 4096, kRoom = 16 * 1024;
+          void* mem = ::mmap(nullptr, kGuard + kRoom, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          if (mem == MAP_FAILED || ::mprotect(mem, kGuard, PROT_NONE) != 0) std::exit(6);
+          stack_t ss{};
+          ss.ss_sp = static_cast<char*>(mem) + kGuard;
+          ss.ss_size = kRoom;
+          if (::sigaltstack(&ss, nullptr) != 0) std::exit(6);
           return net::ServerResponse::text(std::to_string(recurse(0)));
         });
         if (!s.start("127.0.0.1", 0)) std::exit(3);

@@ -181,6 +181,13 @@ void put_time(SigBuf& b) {
   b.put_dec(static_cast<unsigned long>(secs % 60), 2);
 }
 
+// The record's buffers live here, not on the handler's stack: the alternate stack it runs on may
+// be a sanitizer's 32 KiB, of which the signal frame alone takes up to 11 KiB on some CPUs.
+// One handler at a time uses them; another signal meanwhile prints its line only.
+char g_sig_bt[kBacktraceChars];
+char g_sig_rec[2 * kBacktraceChars + 512];
+std::atomic_flag g_sig_busy = ATOMIC_FLAG_INIT;
+
 void on_fatal_signal(int sig, siginfo_t*, void*) {
   int saved_errno = errno;
   const char* name = signal_name(sig);
@@ -192,12 +199,13 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
   e.put("\" @ \"<unknown>:0:0\"\n");
   write_all(STDERR_FILENO, line, e.n);
 
-  if (const char* path = g_log_path.load(std::memory_order_acquire)) {
+  const char* path = g_log_path.load(std::memory_order_acquire);
+  if (path != nullptr && !g_sig_busy.test_and_set(std::memory_order_acquire)) {
     // The backtrace as plain text, cut to its character limit (it is ASCII), then the record.
     void* frames[64];
     int count = ::backtrace(frames, 64);
-    char bt[kBacktraceChars];
-    SigBuf b{bt, sizeof bt};
+    char* bt = g_sig_bt;
+    SigBuf b{bt, sizeof g_sig_bt};
     uintptr_t base = g_exe_base.load(), lo = g_exe_lo.load(), hi = g_exe_hi.load();
     for (int i = 0; i < count; ++i) {
       auto addr = reinterpret_cast<uintptr_t>(frames[i]);
@@ -214,8 +222,8 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
       }
     }
 
-    char rec[2 * kBacktraceChars + 512];
-    SigBuf r{rec, sizeof rec - 1};
+    char* rec = g_sig_rec;
+    SigBuf r{rec, sizeof g_sig_rec - 1};
     r.put("{\"backtrace\":\"");
     r.put_json(bt, b.n);
     r.put("\",\"loc\":\"<unknown>:0:0\",\"msg\":\"fatal signal ");
