@@ -5,9 +5,7 @@
 // on 127.0.0.1 and must not be probed.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "commands/mcp.hpp"
@@ -16,6 +14,7 @@
 #include "mcp/discover.hpp"
 #include "state/ctx.hpp"
 #include "support/node_mcp.hpp"
+#include "support/process.hpp"
 #include "test_support.hpp"
 #include "util/ids.hpp"
 
@@ -25,19 +24,6 @@ namespace {
 
 std::string own_loopback_address() {
   return fmt::format("127.{}.{}.{}", util::random_range(1, 254), util::random_range(1, 254), util::random_range(2, 254));
-}
-
-// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
-uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Lowers the soft limit of open files for the life of the object.
@@ -63,7 +49,7 @@ TEST_F(Discovery, RangeChecks) {
   EXPECT_EQ(commands::mcp_discover(*ctx, "", 9000, 8000), Result<Json>(fail("端口范围无效（结束 < 开始）")));
   EXPECT_EQ(commands::mcp_discover(*ctx, "", 1000, 3048), Result<Json>(fail("一次最多扫描 2048 个端口")));
   EXPECT_EQ(mcp::discover("localhost", 65535, 0), Result<std::vector<mcp::Discovered>>(fail("端口范围无效（结束 < 开始）")));
-  auto closed = unused_port();
+  auto closed = testsupport::free_loopback_port();
   EXPECT_EQ(commands::mcp_discover(*ctx, "127.0.0.1", closed, closed),
             Result<Json>(Json{{"scanned", 1}, {"servers", Json::array()}}));
 }
@@ -108,7 +94,7 @@ TEST_F(Discovery, OnlyServersThatCompleteTheHandshakeAreListed) {
   EXPECT_EQ(mcp_fake.requests()[2].method, "DELETE");
   EXPECT_EQ(mcp_fake.requests()[2].headers.value("mcp-session-id"), "s-1");
 
-  for (uint16_t port : {plain_http.port(), hangs_up.port(), unused_port()}) {
+  for (uint16_t port : {plain_http.port(), hangs_up.port(), testsupport::free_loopback_port()}) {
     auto none = mcp::discover("127.0.0.1", port, port);
     ASSERT_TRUE(none) << none.error();
     EXPECT_TRUE(none->empty()) << port;
