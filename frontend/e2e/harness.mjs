@@ -209,6 +209,8 @@ export async function openBrowser(options = {}) {
       "--disable-component-update",
       "--disable-sync",
     ],
+    // Only the fonts the baselines were drawn with, whatever else is installed.
+    env: { ...process.env, FONTCONFIG_FILE: join(here, "fonts.conf") },
     viewport: options.viewport ?? { width: 1120, height: 740 },
     deviceScaleFactor: 1,
     locale: options.locale ?? "zh-CN",
