@@ -125,7 +125,12 @@ TEST_F(GuardianProcess, RelaunchesAnUnexpectedEndAndStopsAtAnExpectedOne) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].event, "restart");
   EXPECT_EQ(ev[0].detail, "main pid " + std::to_string(first) + " died; relaunched as " + std::to_string(second));
+  // The event is logged under the state file's lock before the state is written there.
   auto s = guardian::load_state_verified(state(), "K");
+  EXPECT_TRUE(process_eventually([&] {
+    s = guardian::load_state_verified(state(), "K");
+    return s && s->pid == second;
+  }));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->pid, second);
   EXPECT_EQ(s->pid_start, guardian::process_start_time(second).value_or(1));
