@@ -125,8 +125,13 @@ std::vector<RoundCallOutcome> run_calls(const std::shared_ptr<state::Ctx>& ctx, 
         outcomes[i] = RoundCallOutcome{std::move(*got)};
         break;
       }
+      // A stop woke the wait: the stop's own handling below takes what the call answers.
+      if (stop_seen()) break;
       if (ch.closed()) {
-        outcomes[i] = RoundCallOutcome{CallOutcome{fail("Tool call failed: the call ended without a result")}};
+        // The call may have sent its outcome and closed between the wait and this look.
+        auto got = ch.try_recv();
+        outcomes[i] = got ? RoundCallOutcome{std::move(*got)}
+                          : RoundCallOutcome{CallOutcome{fail("Tool call failed: the call ended without a result")}};
         break;
       }
     }
