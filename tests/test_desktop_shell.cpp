@@ -348,6 +348,33 @@ TEST_F(DesktopShell, WindowCloseSecondLaunchHotkeyAndInterrupt) {
   }
 }
 
+// A held hotkey acts once also when the program reads the key's repeats late, as a loop that
+// stalls on a busy machine does: here the program is stopped while the key is held, and the
+// server's repeats of that time wait for it in its queue.
+TEST_F(DesktopShell, AHeldHotkeyActsOnceWhenItsRepeatsAreReadLate) {
+  start_app();
+  std::string win = main_window();
+  ASSERT_FALSE(win.empty()) << app_->wait(1s).err;
+  ASSERT_TRUE(wait_map_state(win, "IsViewable"));
+  ASSERT_EQ(run_process({"xdotool", "keydown", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  ASSERT_TRUE(wait_map_state(win, "IsUnMapped"));
+  ASSERT_EQ(::kill(app_->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(::kill(app_->pid(), SIGCONT), 0);
+  std::vector<std::string> while_held;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(150ms);
+    while_held.push_back(map_state(win));
+  }
+  ASSERT_EQ(run_process({"xdotool", "keyup", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  EXPECT_EQ(while_held, std::vector<std::string>(10, "IsUnMapped"));
+  // The next press comes after every repeat in the queue: it shows the window again.
+  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  EXPECT_TRUE(wait_map_state(win, "IsViewable"));
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  EXPECT_EQ(app_->wait(20s).exit_code, 0);
+}
+
 TEST_F(DesktopShell, TerminationSignalQuitsInOrderAndStartAtLoginIsWritten) {
   config::Config c;
   c.autostart = true;
