@@ -116,6 +116,11 @@ constexpr std::chrono::milliseconds kWindowLimit = std::chrono::seconds(120);
 constexpr std::chrono::milliseconds kWindowLimit = std::chrono::seconds(30);
 #endif
 
+// How long a helper command (xdotool, xprop, xwininfo, a python3 client) may run: a fraction of
+// a second as a rule, many seconds on a busy machine. No time of the program's is measured by it,
+// so only a helper that hangs meets it; the suite's own time-out bounds the test.
+constexpr std::chrono::milliseconds kHelperLimit = std::chrono::seconds(120);
+
 bool desktop_shell_tools_present(std::string& missing) {
   for (const char* p : {"Xvfb", "xdotool", "xwininfo", "xprop", "dbus-daemon"})
     if (qav_test::find_program(p).empty()) {
@@ -123,7 +128,7 @@ bool desktop_shell_tools_present(std::string& missing) {
       return false;
     }
   if (::access(kDebianPython, X_OK) != 0 ||
-      run_process({kDebianPython, "-c", "import Xlib, dbus, gi"}, {}, 20s).exit_code != 0) {
+      run_process({kDebianPython, "-c", "import Xlib, dbus, gi"}, {}, kHelperLimit).exit_code != 0) {
     missing = "python3-xlib / python3-dbus / python3-gi";
     return false;
   }
@@ -141,7 +146,7 @@ class DesktopShell : public ::testing::Test {
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
     // It prints its address once it listens; a loaded machine may take seconds to start it.
     std::string addr;
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + kHelperLimit;
     while (addr.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
       addr = bus_->output_so_far();
       if (addr.find('\n') == std::string::npos) std::this_thread::sleep_for(50ms);
@@ -196,11 +201,11 @@ class DesktopShell : public ::testing::Test {
   std::string main_window(std::chrono::milliseconds limit = kWindowLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      auto found = run_process({"xdotool", "search", "--name", "^QAV$"}, {}, 10s);
+      auto found = run_process({"xdotool", "search", "--name", "^QAV$"}, {}, kHelperLimit);
       std::istringstream ids(found.out);
       std::string id;
       while (ids >> id) {
-        auto role = run_process({"xprop", "-id", id, "WM_WINDOW_ROLE"}, {}, 10s);
+        auto role = run_process({"xprop", "-id", id, "WM_WINDOW_ROLE"}, {}, kHelperLimit);
         if (role.out.find("\"main\"") != std::string::npos) return id;
       }
       std::this_thread::sleep_for(200ms);
@@ -208,7 +213,7 @@ class DesktopShell : public ::testing::Test {
     return {};
   }
 
-  std::string xwininfo(const std::string& id) { return run_process({"xwininfo", "-id", id}, {}, 10s).out; }
+  std::string xwininfo(const std::string& id) { return run_process({"xwininfo", "-id", id}, {}, kHelperLimit).out; }
 
   std::string map_state(const std::string& id) {
     std::smatch m;
@@ -217,7 +222,8 @@ class DesktopShell : public ::testing::Test {
     return "?";
   }
 
-  bool wait_map_state(const std::string& id, const std::string& want, std::chrono::milliseconds limit = 10s) {
+  // What is done to the window shows as late as the window itself may (a loaded machine).
+  bool wait_map_state(const std::string& id, const std::string& want, std::chrono::milliseconds limit = kWindowLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (map_state(id) == want) return true;
@@ -238,7 +244,7 @@ class DesktopShell : public ::testing::Test {
     return out;
   }
 
-  bool wait_audit(const std::string& action, std::chrono::milliseconds limit = 15s) {
+  bool wait_audit(const std::string& action, std::chrono::milliseconds limit = kWindowLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       for (const auto& [a, d] : audit())
@@ -253,7 +259,7 @@ class DesktopShell : public ::testing::Test {
     std::vector<std::string> argv{kDebianPython, std::string(QAV_SOURCE_DIR) + "/tests/desktop/sni_watcher.py"};
     argv.insert(argv.end(), options.begin(), options.end());
     auto& w = helper(std::move(argv));
-    auto until = std::chrono::steady_clock::now() + 20s;
+    auto until = std::chrono::steady_clock::now() + kHelperLimit;
     while (w.output_so_far().find("\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(50ms);
     EXPECT_NE(w.output_so_far().find("\"ready\""), std::string::npos) << "the watcher did not start";
@@ -297,7 +303,7 @@ TEST_F(DesktopShell, WindowCloseSecondLaunchHotkeyAndInterrupt) {
   EXPECT_NE(info.find("Width: 1120"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 740"), std::string::npos) << info;
   EXPECT_TRUE(wait_map_state(win, "IsViewable"));
-  auto hints = run_process({"xprop", "-id", win, "WM_NORMAL_HINTS"}, {}, 10s).out;
+  auto hints = run_process({"xprop", "-id", win, "WM_NORMAL_HINTS"}, {}, kHelperLimit).out;
   EXPECT_NE(hints.find("minimum size: 920 by 620"), std::string::npos) << hints;
   ASSERT_TRUE(wait_audit("app.start"));
   for (const auto& [a, d] : audit()) {
@@ -307,33 +313,33 @@ TEST_F(DesktopShell, WindowCloseSecondLaunchHotkeyAndInterrupt) {
   }
 
   // Closing hides the window; the process lives on.
-  auto close = run_process({kDebianPython, "-c", kCloseScript, win}, {}, 20s);
+  auto close = run_process({kDebianPython, "-c", kCloseScript, win}, {}, kHelperLimit);
   ASSERT_EQ(close.exit_code, 0) << close.err;
   EXPECT_TRUE(wait_map_state(win, "IsUnMapped"));
   EXPECT_TRUE(testsupport::process_alive(app_->pid()));
 
   // A second launch shows the first one's window and ends with 0.
-  auto second = run_process({QAV_BINARY}, {}, 30s);
+  auto second = run_process({QAV_BINARY}, {}, 2 * kWindowLimit);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(wait_map_state(win, "IsViewable"));
   EXPECT_EQ(main_window(), win);
 
   // The global hotkey hides and shows it.
-  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
   EXPECT_TRUE(wait_map_state(win, "IsUnMapped"));
-  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
   EXPECT_TRUE(wait_map_state(win, "IsViewable"));
   // Held down past the key's repeat delay, it hides the window once: its repeats change nothing.
-  ASSERT_EQ(run_process({"xdotool", "keydown", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  ASSERT_EQ(run_process({"xdotool", "keydown", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
   EXPECT_TRUE(wait_map_state(win, "IsUnMapped"));
   std::vector<std::string> while_held;
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(150ms);
     while_held.push_back(map_state(win));
   }
-  ASSERT_EQ(run_process({"xdotool", "keyup", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  ASSERT_EQ(run_process({"xdotool", "keyup", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
   EXPECT_EQ(while_held, std::vector<std::string>(10, "IsUnMapped"));
-  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, 10s).exit_code, 0);
+  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
   EXPECT_TRUE(wait_map_state(win, "IsViewable"));
 
   // The interrupt signal quits in order: "signal", then the exit request, exit code 0.
@@ -348,6 +354,33 @@ TEST_F(DesktopShell, WindowCloseSecondLaunchHotkeyAndInterrupt) {
   }
 }
 
+// A held hotkey acts once also when the program reads the key's repeats late, as a loop that
+// stalls on a busy machine does: here the program is stopped while the key is held, and the
+// server's repeats of that time wait for it in its queue.
+TEST_F(DesktopShell, AHeldHotkeyActsOnceWhenItsRepeatsAreReadLate) {
+  start_app();
+  std::string win = main_window();
+  ASSERT_FALSE(win.empty()) << app_->wait(1s).err;
+  ASSERT_TRUE(wait_map_state(win, "IsViewable"));
+  ASSERT_EQ(run_process({"xdotool", "keydown", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
+  ASSERT_TRUE(wait_map_state(win, "IsUnMapped"));
+  ASSERT_EQ(::kill(app_->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(::kill(app_->pid(), SIGCONT), 0);
+  std::vector<std::string> while_held;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(150ms);
+    while_held.push_back(map_state(win));
+  }
+  ASSERT_EQ(run_process({"xdotool", "keyup", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
+  EXPECT_EQ(while_held, std::vector<std::string>(10, "IsUnMapped"));
+  // The next press comes after every repeat in the queue: it shows the window again.
+  ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
+  EXPECT_TRUE(wait_map_state(win, "IsViewable"));
+  ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
+  EXPECT_EQ(app_->wait(20s).exit_code, 0);
+}
+
 TEST_F(DesktopShell, TerminationSignalQuitsInOrderAndStartAtLoginIsWritten) {
   config::Config c;
   c.autostart = true;
@@ -360,7 +393,7 @@ TEST_F(DesktopShell, TerminationSignalQuitsInOrderAndStartAtLoginIsWritten) {
   start_app();
   ASSERT_FALSE(main_window().empty());
   ASSERT_TRUE(wait_audit("app.start"));
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + kWindowLimit;
   while (!std::filesystem::exists(entry) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(std::filesystem::exists(entry));
   std::ifstream in(entry);
@@ -389,7 +422,7 @@ TEST_F(DesktopShell, TheWindowsClassIsWhatItsDesktopEntriesName) {
   start_app();
   std::string id = main_window();
   ASSERT_FALSE(id.empty()) << app_->wait(1s).err;
-  std::string prop = run_process({"xprop", "-id", id, "WM_CLASS"}, {}, 10s).out;
+  std::string prop = run_process({"xprop", "-id", id, "WM_CLASS"}, {}, kHelperLimit).out;
   std::vector<std::string> names;
   const std::regex quoted("\"([^\"]*)\"");
   for (std::sregex_iterator it(prop.begin(), prop.end(), quoted), end; it != end; ++it) names.push_back((*it)[1]);
@@ -404,7 +437,7 @@ TEST_F(DesktopShell, TheWindowsClassIsWhatItsDesktopEntriesName) {
     return std::string("(none)");
   };
   auto at_login = home_.path() / "config" / "autostart" / "qav.desktop";
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + kWindowLimit;
   while (!std::filesystem::exists(at_login) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(startup_class(at_login), "org.qav.app");
   qav_test::TempDir out;
@@ -429,7 +462,7 @@ TEST_F(DesktopShell, TheWindowsClassIsWhatItsDesktopEntriesName) {
 
 TEST_F(DesktopShell, HotkeyHeldElsewhereIsAuditedAsRefused) {
   auto& grab = helper({kDebianPython, "-c", kGrabScript});
-  auto until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + kHelperLimit;
   while (grab.output_so_far().find("held") == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
   ASSERT_NE(grab.output_so_far().find("held"), std::string::npos);
@@ -460,10 +493,10 @@ TEST_F(DesktopShell, TrayIndicatorMenuTitleMiddleClickAndQuit) {
   ASSERT_FALSE(win.empty());
 
   auto event = [&](const std::string& name, std::chrono::milliseconds limit) { return watcher_event(watcher, name, limit); };
-  auto item = event("item", 30s);
+  auto item = event("item", kWindowLimit);
   ASSERT_TRUE(item.is_object()) << watcher.output_so_far() << app_->wait(1s).err;
   EXPECT_EQ(item.value("id", ""), "qav-tray");
-  auto layout = event("layout", 10s);
+  auto layout = event("layout", kWindowLimit);
   ASSERT_TRUE(layout.is_object());
   // What a host lists: the visible entries (the middle click's own item stays hidden).
   nlohmann::json shown = nlohmann::json::array();
@@ -485,12 +518,12 @@ TEST_F(DesktopShell, TrayIndicatorMenuTitleMiddleClickAndQuit) {
   for (int i : {4, 5, 7}) EXPECT_TRUE(shown[i].value("enabled", false)) << i;
 
   // The first refresh comes 4 s after the tray was made.
-  auto title = event("title", 20s);
+  auto title = event("title", kWindowLimit);
   ASSERT_TRUE(title.is_object());
   EXPECT_EQ(title.value("title", ""), "QAV · 空闲");
 
   // The middle click hides the visible window.
-  ASSERT_TRUE(event("secondary", 10s).is_object());
+  ASSERT_TRUE(event("secondary", kWindowLimit).is_object());
   EXPECT_TRUE(wait_map_state(win, "IsUnMapped"));
 
   // "退出 QAV": the tray's record, then the exit request's, exit code 0.
@@ -514,7 +547,7 @@ TEST_F(DesktopShell, StartsWithoutATrayIconFileThatCannotBeWritten) {
   ASSERT_FALSE(HasFailure()) << watcher.wait(1s).err;
   start_app();
   ASSERT_FALSE(main_window().empty());
-  EXPECT_TRUE(watcher_event(watcher, "item", 30s).is_object()) << watcher.output_so_far();
+  EXPECT_TRUE(watcher_event(watcher, "item", kWindowLimit).is_object()) << watcher.output_so_far();
   ASSERT_EQ(::kill(app_->pid(), SIGTERM), 0);
   auto r = app_->wait(30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -541,7 +574,7 @@ TEST_F(DesktopShell, TrayItemReachesEveryWatcherThatAppears) {
   EXPECT_EQ(item.value("id", ""), "qav-tray");
   // This watcher ends once it has read the item, as a panel that restarts would.
   ASSERT_TRUE(watcher_event(first, "layout", 30s).is_object()) << first.output_so_far();
-  EXPECT_EQ(first.wait(20s).exit_code, 0);
+  EXPECT_EQ(first.wait(kHelperLimit).exit_code, 0);
   auto& second = start_watcher();
   ASSERT_FALSE(HasFailure());
   item = watcher_event(second, "item", 60s);
@@ -693,7 +726,8 @@ TEST_F(DesktopShell, ReadmeCurlExamplesAnswer) {
                         R"({"params": {"command": "echo asked-and-allowed"}})",
                         base + "/api/tools/builtin.shell/invoke"});
   std::string id;
-  for (int i = 0; i < 150 && id.empty(); ++i) {
+  for (auto until = std::chrono::steady_clock::now() + kWindowLimit;
+       id.empty() && std::chrono::steady_clock::now() < until;) {
     auto list = nlohmann::json::parse(testsupport::curl(base + "/api/approvals", auth, 5s).body, nullptr, false);
     if (list.is_object() && list["approvals"].is_array() && !list["approvals"].empty())
       id = list["approvals"][0].value("id", "");
@@ -760,7 +794,7 @@ TEST_F(DesktopShell, DataFolderEntriesArePrivate) {
   ASSERT_FALSE(main_window().empty());
   ASSERT_TRUE(wait_audit("app.start"));
   // The trace log, the tray's icon and the tools' folder are made as the start goes on.
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + kWindowLimit;
   while (std::chrono::steady_clock::now() < until &&
          !(std::filesystem::exists(data() / "trace.log.prev") && std::filesystem::exists(data() / "icons/qav-tray.png") &&
            std::filesystem::exists(data() / "toolhomes/jobs")))
@@ -859,7 +893,7 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   // render with every view: slow on a loaded machine).
   ASSERT_TRUE(wait_audit("ui.mounted", 2 * kWindowLimit));
   // No frame of the window manager's: the page draws the title bar.
-  auto hints = run_process({"xprop", "-id", id, "_MOTIF_WM_HINTS"}, {}, 10s).out;
+  auto hints = run_process({"xprop", "-id", id, "_MOTIF_WM_HINTS"}, {}, kHelperLimit).out;
   EXPECT_NE(hints.find("0x2, 0x0, 0x0"), std::string::npos) << hints;
   // The window shows the rendered page: a light background with dark text on it. (Its first
   // frames may still be blank; the page is there once the text is.)
@@ -873,7 +907,7 @@ TEST_F(DesktopShell, TheEmbeddedFrontEndMountsAndDrawsItsRoot) {
   // machine the first frames with text come as late after the mount as the mount after the start.
   auto until = std::chrono::steady_clock::now() + 2 * kWindowLimit;
   while (std::chrono::steady_clock::now() < until) {
-    auto r = run_process({kDebianPython, "-c", kShotScript, id}, {}, 20s);
+    auto r = run_process({kDebianPython, "-c", kShotScript, id}, {}, kHelperLimit);
     shot = nlohmann::json::parse(r.out, nullptr, false);
     shot_err = r.err;
     if (shot.is_object() && shot.value("dark", 0) > 20 && shot.value("colour", 0) > min_colour) break;
@@ -916,7 +950,7 @@ TEST_F(DesktopShell, DroppedFilesReachTheChatDraftOnlyWhileTheChatIsShown) {
   ASSERT_TRUE(wait_audit("ui.mounted", 2 * kWindowLimit));
   int wx = 0, wy = 0;
   {
-    auto geo = run_process({"xdotool", "getwindowgeometry", "--shell", id}, {}, 10s).out;
+    auto geo = run_process({"xdotool", "getwindowgeometry", "--shell", id}, {}, kHelperLimit).out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(geo, m, std::regex("X=(-?\\d+)\\s+Y=(-?\\d+)"))) << geo;
     wx = std::stoi(m[1]);
@@ -924,7 +958,7 @@ TEST_F(DesktopShell, DroppedFilesReachTheChatDraftOnlyWhileTheChatIsShown) {
   }
   auto xdo = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
-    auto r = run_process(args, {}, 20s);
+    auto r = run_process(args, {}, kHelperLimit);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   };
   auto click = [&](int x, int y) {
@@ -939,13 +973,13 @@ TEST_F(DesktopShell, DroppedFilesReachTheChatDraftOnlyWhileTheChatIsShown) {
   const int area_x = 600, area_y = 625, rail_x = 24, chat_y = 28 + 24, tools_in_chat_y = 28 + 181,
             tools_y = 28 + 109;
   auto lit = [&](int y) {
-    auto r = run_process({kDebianPython, "-c", kPixelScript, id, "12", std::to_string(y)}, {}, 20s);
+    auto r = run_process({kDebianPython, "-c", kPixelScript, id, "12", std::to_string(y)}, {}, kHelperLimit);
     int red = 0, green = 0, blue = 0;
     std::istringstream(r.out) >> red >> green >> blue;
     return red > 180 && green < 150 && blue < 100;
   };
   auto show_view = [&](int click_y, int lit_y) {
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 2 * kWindowLimit; std::chrono::steady_clock::now() < until;) {
       click(rail_x, click_y);
       for (int i = 0; i < 10; ++i) {
         if (lit(lit_y)) return true;
@@ -991,7 +1025,8 @@ TEST_F(DesktopShell, DroppedFilesReachTheChatDraftOnlyWhileTheChatIsShown) {
   auto& source = helper({kDebianPython, std::string(QAV_SOURCE_DIR) + "/tests/desktop/drag_source.py", "1400", "100",
                          hidden.string(), shown.string()});
   nlohmann::json windows;
-  for (auto until = std::chrono::steady_clock::now() + 20s; windows.is_null() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kHelperLimit;
+       windows.is_null() && std::chrono::steady_clock::now() < until;) {
     std::istringstream lines(source.output_so_far());
     for (std::string line; std::getline(lines, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
@@ -1028,7 +1063,9 @@ TEST_F(DesktopShell, DroppedFilesReachTheChatDraftOnlyWhileTheChatIsShown) {
       xdo({"mouseup", "1"});
       const int k = ++drags[n];
       nlohmann::json done;
-      for (auto until = std::chrono::steady_clock::now() + 20s; done.is_null() && std::chrono::steady_clock::now() < until;) {
+      // A drop is answered by the program's loop, as late as anything it draws.
+      for (auto until = std::chrono::steady_clock::now() + kWindowLimit;
+           done.is_null() && std::chrono::steady_clock::now() < until;) {
         done = report(n, k);
         if (done.is_null()) std::this_thread::sleep_for(50ms);
       }
@@ -1067,7 +1104,7 @@ TEST_F(DesktopShell, ADarkWindowIsDarkFromItsFirstFrame) {
   auto until = std::chrono::steady_clock::now() + kWindowLimit;
   while (stored() != "#ffffff" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(stored(), "#ffffff");
-  auto click = run_process({"xdotool", "mousemove", "--window", id, "24", "644", "click", "1"}, {}, 10s);
+  auto click = run_process({"xdotool", "mousemove", "--window", id, "24", "644", "click", "1"}, {}, kHelperLimit);
   ASSERT_EQ(click.exit_code, 0) << click.err;
   until = std::chrono::steady_clock::now() + kWindowLimit;
   while (stored() != "#18181b" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
@@ -1104,7 +1141,7 @@ TEST_F(DesktopShell, ADarkWindowIsDarkFromItsFirstFrame) {
     for (const auto& [action, detail] : audit()) mounted = mounted || action == "ui.mounted";
     std::vector<std::string> argv{kDebianPython, "-c", kShotScript, id};
     if (shots && (first || mounted)) argv.push_back(fmt::format("{}/desktop-dark-{}.png", shots, first ? "first" : "page"));
-    auto r = run_process(argv, {}, 20s);
+    auto r = run_process(argv, {}, kHelperLimit);
     auto shot = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_TRUE(shot.is_object()) << r.out << r.err;
     seen.push_back(shot);

@@ -237,12 +237,16 @@ Hotkey*& current_hotkey() {
 }
 
 // A held hotkey acts once, as a press does elsewhere: the X server repeats a held key's press
-// (GDK asks it not to send releases in between), and each repeat would toggle the window again.
+// (GDK asks it not to send releases in between; without that, each repeat is a release and a
+// press of one time), and each repeat would toggle the window again. Repeats are told by the
+// server's times of the events, never by when they are read: a loop that stalls (a busy
+// machine) reads a held key's queued repeats long after its press.
 // The release of a grabbed key comes to the grab's root window; should it be missed, a press
-// after a pause longer than any repeat's counts again.
+// more than a second after the last one, longer than any repeat's gap, counts again.
 struct HeldKey {
   bool down = false;
-  gint64 last_press_us = 0;
+  guint32 last_press = 0;    // the server's time of the last press or repeat
+  guint32 last_release = 0;  // and of the last release
 };
 
 HeldKey& held_key() {
@@ -251,17 +255,24 @@ HeldKey& held_key() {
 }
 
 GdkFilterReturn watch_key_release(GdkXEvent* xevent, GdkEvent*, gpointer) {
-  if (static_cast<XEvent*>(xevent)->type == KeyRelease) held_key().down = false;
+  const auto* e = static_cast<XEvent*>(xevent);
+  if (e->type == KeyRelease) {
+    held_key().down = false;
+    held_key().last_release = static_cast<guint32>(e->xkey.time);
+  }
   return GDK_FILTER_CONTINUE;
 }
 
 void on_hotkey(const char*, void* data) {
-  constexpr gint64 kRepeatGapUs = 1'000'000;
+  constexpr guint32 kRepeatGapMs = 1000;
   HeldKey& k = held_key();
-  const gint64 now = g_get_monotonic_time();
-  const bool repeat = k.down && now - k.last_press_us < kRepeatGapUs;
+  // The time of the key event being handled; the server's clock is in milliseconds and wraps,
+  // so times are compared by their difference.
+  const guint32 t = keybinder_get_current_event_time();
+  const bool repeat = t != GDK_CURRENT_TIME &&
+                      ((k.down && t - k.last_press < kRepeatGapMs) || (k.last_release != 0 && t == k.last_release));
   k.down = true;
-  k.last_press_us = now;
+  k.last_press = t;
   if (repeat) return;
   auto* h = static_cast<Hotkey*>(data);
   if (h->on_press) h->on_press();
