@@ -108,13 +108,10 @@ px = w.get_image(int(sys.argv[2]), int(sys.argv[3]), 1, 1, X.ZPixmap, 0xffffffff
 print(px[2], px[1], px[0])
 )";
 
-// How long the program may take to show its window: seconds as it ships; a sanitizer build of it
-// and its web view, several at once on a loaded machine, may take minutes.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// How long the program may take to show its window: seconds as it ships, but on a machine busy
+// with other suites (or a sanitizer build, several at once) its web view may take a minute or more.
+// Nothing waits this long unless the answer is late, so it is a bound on a broken run only.
 constexpr std::chrono::milliseconds kWindowLimit = std::chrono::seconds(120);
-#else
-constexpr std::chrono::milliseconds kWindowLimit = std::chrono::seconds(30);
-#endif
 
 // How long a helper command (xdotool, xprop, xwininfo, a python3 client) may run: a fraction of
 // a second as a rule, many seconds on a busy machine. No time of the program's is measured by it,

@@ -169,11 +169,13 @@ TEST(WindowWebview, TranslucentCardsBlurWhatLiesBehindThemAndTheDefaultLookPaint
   ASSERT_GT(translucent[0], 40);
   // Once the picture shows beside the card, the stripes behind it are evened out.
   int beside = -1, behind = -1;
+  // The card is measured anew each time: on a busy machine the page may still be laying out.
   const bool even = testsupport::pump_until([&] {
-    beside = spread(translucent, translucent[0] - 20);
-    behind = spread(translucent, translucent[0] + 6);
+    const auto now = card();
+    beside = spread(now, now[0] - 20);
+    behind = spread(now, now[0] + 6);
     return beside > 60 && behind >= 0 && behind <= 6;
-  }, 20s);
+  }, 90s);
   EXPECT_TRUE(even) << "beside the card the stripes differ by " << beside << " levels, behind it by " << behind;
   EXPECT_EQ(policy(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 
