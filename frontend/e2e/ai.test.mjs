@@ -1,21 +1,55 @@
 // The AI settings view in Chromium against the UI test mode and the fake model provider:
 // providers and their dialog (a selection dragged onto the backdrop, a fetch error and a new
-// address), the model parameters' save rule, the behaviour cards' timers, a refused hotkey,
-// a card whose load failed and the two switches that stay usable after one.
+// address, a fetch answered after its dialog was put away, Escape during a fetch), the model
+// parameters' save rule, the behaviour cards' timers, a refused hotkey, a card whose load failed
+// and the two switches that stay usable after one.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
 import { expectScreenshot, startFakeProvider } from "./harness.mjs";
 import { sleep, startSuite, until } from "./settings-common.mjs";
 
+// A model list server on the loopback that answers when the test says so: its root answers 404
+// at once and its "/v1" holds every request until released, so a fetch of the root ends with
+// the list and a corrected base, as late as the test wants.
+async function startHeldModels() {
+  const held = [];
+  const server = createServer((req, res) => {
+    if (!req.url.startsWith("/v1/models")) {
+      res.writeHead(404, { "content-type": "application/json" });
+      res.end('{"error":{"message":"not here"}}');
+      return;
+    }
+    held.push(() => {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ data: [{ id: "held-model" }] }));
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    baseUrl: `http://127.0.0.1:${server.address().port}`,
+    held: () => held.length,
+    release: () => held.splice(0).forEach((answer) => answer()),
+    close: () => {
+      held.splice(0).forEach((answer) => answer());
+      server.closeAllConnections();
+      return new Promise((r) => server.close(r));
+    },
+  };
+}
+
 let fake;
+let models;
 let suite;
 before(async () => {
   fake = await startFakeProvider();
   await fake.send({ models: ["fake-large", "fake-small"] });
+  models = await startHeldModels();
   suite = await startSuite();
 });
 after(async () => {
   await suite?.close();
+  await models?.close();
   await fake?.stop();
 });
 const withView = (...a) => suite.view(...a);
@@ -246,6 +280,78 @@ describe("AI settings view", () => {
       await add.click();
       assert.deepEqual([await name.inputValue(), await key.inputValue()], ["", ""]);
       await dialog.getByRole("button", { name: "关闭" }).click();
+    }));
+
+  // Alpha's key must never go to the address another opening fetched from.
+  test("a fetch answered after its dialog was put away (close button; Escape) leaves the provider form opened next alone", () =>
+    withView(
+      "ai",
+      async ({ app, page, answered }) => {
+        await page.getByTestId("ai-overview").waitFor();
+        const dialog = page.getByRole("dialog");
+        const alpha = page.locator("[data-provider]").filter({ hasText: "Alpha" });
+        await alpha.waitFor();
+        const putAway = [
+          ["the close button", () => dialog.getByRole("button", { name: "关闭" }).click()],
+          ["Escape", () => dialog.getByLabel("名称（可选）").press("Escape")],
+        ];
+        for (const [how, away] of putAway) {
+          models.release();
+          const asked = answered("list_provider_models").length;
+          await page.getByRole("button", { name: "+ 添加提供方" }).click();
+          await dialog.getByLabel("Base URL").fill(models.baseUrl);
+          await dialog.getByLabel("API Key").fill("sk-other");
+          await dialog.getByRole("button", { name: "从 API 获取" }).click();
+          await until(() => models.held() === 1, `the fetch held (${how})`);
+          await away();
+          await until(async () => (await page.getByTestId("provider-dialog").count()) === 0, `dialog put away (${how})`);
+
+          await alpha.getByRole("button", { name: "编辑" }).click();
+          await dialog.getByRole("heading", { name: "编辑提供方" }).waitFor();
+          models.release();
+          await until(() => answered("list_provider_models").length > asked, `the late answer (${how})`);
+          // Given a few frames to land wherever it would.
+          for (let i = 0; i < 5; i++) {
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20))));
+            assert.equal(await dialog.getByLabel("Base URL").inputValue(), "http://127.0.0.1:1/v1", how);
+            assert.equal(await dialog.getByLabel("API Key").inputValue(), "sk-alpha", how);
+            for (const id of ["fetch-note", "fetch-error", "model-list"]) assert.equal(await dialog.getByTestId(id).count(), 0, `${id} (${how})`);
+          }
+          await dialog.getByRole("button", { name: "保存修改" }).click();
+          await until(async () => (await page.getByTestId("provider-dialog").count()) === 0, `saved (${how})`);
+          const stored = (await app.invoke("list_providers")).providers.find((p) => p.name === "Alpha");
+          assert.deepEqual([stored.base_url, stored.model], ["http://127.0.0.1:1/v1", "alpha-model"], how);
+        }
+      },
+      { before: (app) => app.invoke("add_provider", { name: "Alpha", protocol: "openai", baseUrl: "http://127.0.0.1:1/v1", apiKey: "sk-alpha", model: "alpha-model" }) },
+    ).finally(async () => {
+      for (const p of (await suite.app.invoke("list_providers")).providers)
+        if (p.name === "Alpha") await suite.app.invoke("remove_provider", { id: p.id });
+    }));
+
+  test("while the models are fetched the focus stays in the dialog, Escape closes it, and a second press fetches nothing", () =>
+    withView("ai", async ({ page, sent }) => {
+      await page.getByTestId("ai-overview").waitFor();
+      const add = page.getByRole("button", { name: "+ 添加提供方" });
+      await add.click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByLabel("Base URL").fill(models.baseUrl);
+      await dialog.getByRole("button", { name: "从 API 获取" }).click();
+      try {
+        await until(() => models.held() === 1, "the fetch held");
+        const fetching = dialog.getByRole("button", { name: "获取中…" });
+        await fetching.waitFor();
+        assert.equal(await page.evaluate(() => !!document.activeElement?.closest("[role=dialog]")), true, "focus in the dialog");
+        // Pressed again from inside the page: it still takes presses (so keeps the focus), and ignores them.
+        await fetching.evaluate((el) => el.click());
+        await sleep(300);
+        assert.equal(sent("list_provider_models").length, 1);
+        await page.keyboard.press("Escape");
+        await until(async () => (await page.getByTestId("provider-dialog").count()) === 0, "dialog closed by Escape");
+        assert.equal(await add.evaluate((el) => el === document.activeElement), true, "focus back on the add button");
+      } finally {
+        models.release();
+      }
     }));
 
   test("launch at login and administrator mode: a failed load counts as off and leaves the switch usable", () =>

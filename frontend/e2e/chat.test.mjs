@@ -54,6 +54,7 @@ async function newSession(title) {
   await page.waitForSelector(`[data-pick="${id}"][data-current="true"]`);
   // The picked session's read has answered (a new session is empty): a read answered after the
   // turn below would replace its entries.
+  await page.waitForSelector("[data-message-list]:not([aria-busy])");
   await page.waitForFunction(() => window.qavChatView.messages.length === 0);
   return id;
 }
@@ -163,6 +164,68 @@ test("two sessions stream at once, each with its own live turn", async () => {
   await page.click(`[data-pick="${b}"]`);
   await list().locator('[data-entry="agent"]', { hasText: "beta9" }).waitFor();
   assert.deepEqual((await shown()).map(([r, c]) => [r, c.trim()]), [["user", "to B"], ["assistant", chunks("beta", 10).join("").trim()]]);
+});
+
+// Reads of the session are held until the test lets each go: the moments between a switch and
+// its read's answer, however short they are otherwise, last as long as the test looks.
+test("right after a switch no message of another session shows under the new one's live turn; a late read of the left one is dropped", async () => {
+  const a = await newSession("左");
+  await provider.send({ push: { text: "左边的回答" } });
+  await send("左边的问题");
+  await list().locator('[data-entry="agent"]', { hasText: "左边的回答" }).waitFor();
+  await page.waitForSelector("[data-live]", { state: "detached" });
+  const b = await newSession("右");
+  await provider.send({ push: { textChunks: chunks("right", 8), hold: "switch", holdAfter: 2 } });
+  await send("右边的问题");
+  await page.locator("[data-live] [data-caret]").waitFor();
+  await page.click(`[data-pick="${a}"]`);
+  await list().locator('[data-entry="agent"]', { hasText: "左边的回答" }).waitFor();
+  await page.waitForSelector("[data-message-list]:not([aria-busy])");
+
+  const held = [];
+  const isRead = (req) => (req.postData() ?? "").includes('"get_session"');
+  await page.route("**/__qav/invoke*", async (route) => {
+    if (isRead(route.request())) await new Promise((go) => held.push({ body: route.request().postData(), go }));
+    await route.continue();
+  });
+  const asked = async (id, n = 1) => {
+    for (let i = 0; i < 1200 && held.filter((h) => h.body.includes(id)).length < n; i++) await new Promise((r) => setTimeout(r, 25));
+    assert.ok(held.filter((h) => h.body.includes(id)).length >= n, `the page asked for ${id}`);
+  };
+  const release = (id) => held.filter((h) => h.body.includes(id)).forEach((h) => h.go());
+  const noneOfLeft = async (when) => {
+    const text = await list().innerText();
+    assert.doesNotMatch(text, /左边的/, when);
+    assert.equal(await page.locator("[data-live]").count(), 1, when);
+  };
+  try {
+    await page.click(`[data-pick="${b}"]`);
+    await asked(b);
+    await page.locator("[data-live]").waitFor();
+    await noneOfLeft("right after the switch");
+    assert.equal(await list().getAttribute("aria-busy"), "true");
+
+    // Away and back while both reads wait: the left one's answer comes last of all and is dropped.
+    await page.click(`[data-pick="${a}"]`);
+    await asked(a);
+    await page.click(`[data-pick="${b}"]`);
+    await asked(b, 2);
+    const leftAnswered = page.waitForResponse((res) => isRead(res.request()) && res.request().postData().includes(a));
+    release(a);
+    await leftAnswered;
+    for (let i = 0; i < 5; i++) {
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20))));
+      await noneOfLeft("after the left session's late read");
+    }
+    release(b);
+    await list().locator('[data-entry="user"]', { hasText: "右边的问题" }).waitFor();
+    await noneOfLeft("after the read");
+  } finally {
+    for (const h of held) h.go();
+    await page.unroute("**/__qav/invoke*");
+    await provider.send({ release: "switch" });
+  }
+  await page.waitForSelector("[data-live]", { state: "detached" });
 });
 
 test("backend entries land only in their own session", async () => {

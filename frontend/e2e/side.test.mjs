@@ -148,6 +148,34 @@ function contrast(a, b) {
   return (hi + 0.05) / (lo + 0.05);
 }
 
+test("an input method's Escape leaves the rename field open with its text; a plain Escape cancels", async () => {
+  const [id] = await onlySessions(["原名"]);
+  const page = await side();
+  const row = page.locator(`[data-session="${id}"]`);
+  await row.waitFor();
+  await row.hover();
+  await row.getByTitle("重命名").click();
+  const field = row.locator("input");
+  await field.waitFor();
+  await field.fill("新的名字");
+  // The composition's Escape: reported as composing, or (WebKit) as key 229 right after its end.
+  await field.evaluate((el) => {
+    el.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", isComposing: true, bubbles: true, cancelable: true }));
+    el.dispatchEvent(new CompositionEvent("compositionend", { data: "", bubbles: true }));
+    el.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", keyCode: 229, bubbles: true, cancelable: true }));
+  });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+  assert.equal(await field.count(), 1);
+  assert.equal(await field.inputValue(), "新的名字");
+  assert.equal(await field.evaluate((el) => el === document.activeElement), true);
+
+  await page.keyboard.press("Escape");
+  await row.locator("input").waitFor({ state: "detached" });
+  assert.equal(await row.locator("[data-testid=title]").textContent(), "原名");
+  assert.equal(sessionsFile().sessions.find((s) => s.id === id).title, "原名");
+  await page.close();
+});
+
 test("the rename field of the current row is readable in the light theme", async () => {
   const [id] = await onlySessions(["当前的"]);
   await app.invoke("set_active_session", { sessionId: id });

@@ -26,6 +26,13 @@ const DEQUEUE_MS = 50;
 
 type PerSession<T> = Record<string, T>;
 
+// The shown messages with the session they belong to.
+interface Shown {
+  session: string;
+  list: MessageEntry[];
+}
+const NONE: MessageEntry[] = [];
+
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 // State and its synchronous mirror, written together.
@@ -45,7 +52,11 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
   const { dark } = useTheme();
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
   const [currentId, currentRef, setCurrent] = useMirrored("");
-  const [messages, setMessages] = useState<MessageEntry[]>([]);
+  // A list of another session (the one just left, until the new one's load answers) is never
+  // shown: the view shows no messages then, as loading.
+  const [shown, setShown] = useState<Shown>({ session: "", list: NONE });
+  const loading = shown.session !== currentId;
+  const messages = loading ? NONE : shown.list;
   const [running, runningRef, setRunning] = useMirrored<PerSession<boolean>>({});
   const [queues, queuesRef, setQueues] = useMirrored<PerSession<QueuedItem[]>>({});
   const [paused, pausedRef, setPaused] = useMirrored<PerSession<boolean>>({});
@@ -84,7 +95,12 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
     });
   }, [currentRef]);
 
-  const appendEntries = useCallback((...entries: MessageEntry[]) => setMessages((m) => [...m, ...entries]), []);
+  // Entries of the current session; during its load they stand alone until the load answers.
+  const appendEntries = useCallback(
+    (...entries: MessageEntry[]) =>
+      setShown((s) => (s.session === currentRef.current ? { session: s.session, list: [...s.list, ...entries] } : { session: currentRef.current, list: entries })),
+    [currentRef],
+  );
   // Lines that only this view shows (a failed turn's failure, a stop's notice,
   // the composer's notices), by session: the store never holds them, so every read of the session
   // adds them again after its messages, until the session's next turn starts.
@@ -121,15 +137,15 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
   const lastLoad = useRef(0);
   const replaceMessages = useCallback((list: MessageEntry[]) => {
     lastLoad.current++;
-    setMessages(list);
-  }, []);
+    setShown({ session: currentRef.current, list });
+  }, [currentRef]);
   const loadMessages = useCallback((id: string) => {
     const load = ++lastLoad.current;
     const apply = (list: MessageEntry[]) => {
       // A slow answer for a session the user has left, or one a later load overtook, is dropped.
       if (!alive.current || currentRef.current !== id || load !== lastLoad.current) return;
       const kept = notes.current.get(id);
-      setMessages(kept ? [...list, ...kept] : list);
+      setShown({ session: id, list: kept ? [...list, ...kept] : list });
     };
     return api.getSession(id).then(
       (a: unknown) => {
@@ -403,7 +419,7 @@ export default function ChatView({ visible, onStats, sidebarOpen, slot }: ViewPr
         {sidebarOpen && <SessionsSidebar />}
         <div className="flex min-w-0 flex-1 flex-col">
           {slot}
-          <MessageList messages={messages} live={live} liveTick={liveTick} runningHere={currentRuns} visible={visible} dark={dark} onPreview={setPreview} />
+          <MessageList messages={messages} loading={loading} live={live} liveTick={liveTick} runningHere={currentRuns} visible={visible} dark={dark} onPreview={setPreview} />
           <div className="flex shrink-0 flex-col gap-2 px-5 pb-4">
             <ContextMeter />
             <Composer

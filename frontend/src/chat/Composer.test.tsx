@@ -54,6 +54,24 @@ test("Enter sends, Shift+Enter and a composition do not", () => {
   expect(area.value).toBe("");
 });
 
+test("the address field: an input method's Escape or Enter is its own, a plain Escape closes the row", () => {
+  const { view } = setup();
+  fireEvent.click(view.container.querySelector("[data-attach]")!);
+  fireEvent.click(view.container.querySelector('[data-menu="chat.addUrl"]')!);
+  const field = view.container.querySelector<HTMLInputElement>("[data-url-row] input")!;
+  fireEvent.change(field, { target: { value: "https://example.com/页面" } });
+  // Reported as composing (Chromium), or as key 229 right after the composition's end (WebKit).
+  for (const key of ["Escape", "Enter"]) {
+    fireEvent.keyDown(field, { key, isComposing: true });
+    fireEvent.keyDown(field, { key, keyCode: 229 });
+  }
+  expect(view.container.querySelector("[data-url-row]")).not.toBeNull();
+  expect(field.value).toBe("https://example.com/页面");
+  expect(calls.filter(([cmd]) => cmd === "fetch_webpage")).toEqual([]);
+  fireEvent.keyDown(field, { key: "Escape" });
+  expect(view.container.querySelector("[data-url-row]")).toBeNull();
+});
+
 test("placeholders and the disabled area follow the session and its run", () => {
   const none = setup({ currentId: "" });
   expect(none.area.placeholder).toBe("请先新建或选择一个对话");

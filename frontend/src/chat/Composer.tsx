@@ -4,6 +4,7 @@ import { useEffect, useImperativeHandle, useRef, useState, type ClipboardEvent, 
 import { api, errorText } from "../api";
 import { t, useLang } from "../i18n";
 import { Switch } from "../theme/Switch";
+import { imeKey } from "../theme/dialog";
 import { composeItem, dragTarget, moveItem, stopCommand, withDropped, type AttachedDoc, type AttachedImage, type QueuedItem } from "./compose";
 import { CloseIcon, FileIcon, ImageIcon, LinkIcon, PaperclipIcon, QueueIcon, SendIcon, StopIcon } from "./composerIcons";
 
@@ -269,7 +270,7 @@ export function Composer(props: Props) {
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key !== "Enter" || e.shiftKey) return;
-    if (composing.current || e.nativeEvent.isComposing || e.keyCode === 229) return;
+    if (composing.current || imeKey(e.nativeEvent)) return;
     e.preventDefault();
     send();
   };
@@ -325,6 +326,7 @@ export function Composer(props: Props) {
           <input ref={urlInput} className="field min-w-0 flex-1" value={url} placeholder={t("chat.urlPlaceholder")}
             onChange={(e) => setUrl(e.target.value)}
             onKeyDown={(e) => {
+              if (imeKey(e.nativeEvent)) return;
               if (e.key === "Enter") {
                 e.preventDefault();
                 void addUrl();

@@ -73,3 +73,24 @@ test("the limit: typed 4 is stored, 0 changes nothing; cache and speed in the li
   expect(screen.getByTestId("limit-button").textContent).toBe("4K");
 });
 
+test("the limit field: an input method's Escape or Enter is its own, a plain Escape leaves the limit as it was", async () => {
+  backend(() => ({ est_tokens: 0 }));
+  render(
+    <ChatContext.Provider value={chat({ currentId: "a", messages: msgs })}>
+      <ContextMeter />
+    </ChatContext.Provider>,
+  );
+  await act(async () => vi.advanceTimersByTime(130));
+  fireEvent.click(screen.getByTestId("limit-button"));
+  const field = screen.getByLabelText("点击修改上下文阈值（4K-2000K）");
+  fireEvent.change(field, { target: { value: "64" } });
+  for (const key of ["Escape", "Enter"]) {
+    fireEvent.keyDown(field, { key, isComposing: true });
+    fireEvent.keyDown(field, { key, keyCode: 229 });
+  }
+  expect(screen.getByLabelText("点击修改上下文阈值（4K-2000K）")).toBe(field);
+  expect(localStorage.getItem("qav.ctxLimitK")).toBeNull();
+  fireEvent.keyDown(field, { key: "Escape" });
+  expect(screen.queryByLabelText("点击修改上下文阈值（4K-2000K）")).toBeNull();
+  expect(localStorage.getItem("qav.ctxLimitK")).toBeNull();
+});

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { api, errorText } from "../api";
 import { t, useLang } from "../i18n";
 import type { MessageEntry } from "./Message";
-import { useDialogFocus } from "../theme/dialog";
+import { imeKey, useDialogFocus } from "../theme/dialog";
 import { useChat } from "./context";
 import {
   committedLimitK, contextLimit, estimateTokens, formatCount, LIMIT_KEY, meterColor, promptTokens, readLimitK,
@@ -146,6 +146,7 @@ export function ContextMeter() {
         <input type="number" min={4} max={2000} autoFocus value={editing} aria-label={t("chat.ctxLimitTitle")}
           className="field w-16 px-1 py-0 text-xs" onChange={(e) => setEditing(e.target.value)}
           onKeyDown={(e) => {
+            if (imeKey(e.nativeEvent)) return;
             if (e.key === "Enter") commitLimit(editing);
             else if (e.key === "Escape") setEditing(null);
           }}

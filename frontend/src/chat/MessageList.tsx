@@ -48,6 +48,8 @@ const Shown = memo(function Shown({ messages, live, dark, onPreview }: { message
 
 export function MessageList(props: {
   messages: MessageEntry[];
+  // The current session's messages are being read: no empty-session hint meanwhile.
+  loading?: boolean;
   live: LiveTurn | null;
   liveTick: number;
   runningHere: boolean;
@@ -55,7 +57,7 @@ export function MessageList(props: {
   dark: boolean;
   onPreview: (p: Preview) => void;
 }) {
-  const { messages, live, liveTick, runningHere, visible, dark, onPreview } = props;
+  const { messages, loading = false, live, liveTick, runningHere, visible, dark, onPreview } = props;
   useLang();
   const box = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
@@ -99,8 +101,9 @@ export function MessageList(props: {
     return () => watch.disconnect();
   }, []);
   return (
-    <div ref={box} className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-4" data-message-list onScroll={onScroll}>
-      {!messages.length && !runningHere && (
+    <div ref={box} className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-4" data-message-list aria-busy={loading || undefined}
+      onScroll={onScroll}>
+      {!messages.length && !runningHere && !loading && (
         <div className="m-auto max-w-md text-center text-sm text-neutral-600 dark:text-neutral-400" data-empty-hint>{t("chat.emptyHint")}</div>
       )}
       <div ref={content} className="flex flex-col gap-3">

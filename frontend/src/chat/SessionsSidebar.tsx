@@ -3,6 +3,7 @@ import { memo, useCallback, useEffect, useRef, useState, type MouseEvent as Reac
 import { api } from "../api";
 import { t, useLang } from "../i18n";
 import { NEW_SESSION_EVENT, TOGGLE_MULTI_EVENT } from "../frame/dash";
+import { imeKey } from "../theme/dialog";
 import { useChat, type ChatContextValue, type SessionSummary } from "./context";
 import { deleteNotices, splitDelete, swipeArms, TAG_COLORS, tagColor } from "./sideLogic";
 
@@ -148,6 +149,7 @@ function RenameField({ initial, onDone }: { initial: string; onDone(title: strin
       onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.stopPropagation()}
       onChange={(e) => setText(e.target.value)}
       onKeyDown={(e) => {
+        if (imeKey(e.nativeEvent)) return;
         if (e.key === "Enter") finish(text);
         else if (e.key === "Escape") finish(null);
       }}

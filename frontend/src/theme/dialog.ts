@@ -13,6 +13,10 @@ const CONTROLS = [
   '[tabindex]:not([tabindex="-1"])',
 ].join(",");
 
+// A key that ends an input method's composition is the input method's, not the field's or the
+// dialog's: Chromium reports it as composing, WebKit as key 229 right after the composition's end.
+export const imeKey = (e: { isComposing: boolean; keyCode: number }) => e.isComposing || e.keyCode === 229;
+
 export function useDialogFocus(box: RefObject<HTMLElement | null>, onClose: () => void) {
   const close = useRef(onClose);
   close.current = onClose;
@@ -28,7 +32,7 @@ export function useDialogFocus(box: RefObject<HTMLElement | null>, onClose: () =
     const onEnd = () => setTimeout(() => (composing = false));
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
-        if (composing || e.isComposing || e.keyCode === 229) return;
+        if (composing || imeKey(e)) return;
         e.stopPropagation();
         close.current();
         return;

@@ -1,6 +1,6 @@
 // The AI settings view: the overview with the autopilot switch, the providers with their dialog,
 // the model parameters, the agent's behaviour cards and what the agent can do on its own.
-import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText } from "../../api";
 import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
@@ -152,26 +152,33 @@ function Field({ label, aside, children }: { label: string; aside?: React.ReactN
   );
 }
 
+// One opening of the dialog. It owns its form: what a fetch or a save answers after the dialog
+// was put away reaches only this opening's state, which is gone then, never the form of the
+// opening shown now (another provider's, whose key would go to the answered address).
 // `onClose` discards the form (backdrop, close button); Escape only puts the dialog away
 // (`onDismiss`), so a key pasted a moment before is still there when it opens again.
 function ProviderDialog({
-  form,
-  setForm,
+  initial,
   onClose,
   onDismiss,
   onSaved,
 }: {
-  form: ProviderForm;
-  setForm: Dispatch<SetStateAction<ProviderForm>>;
-  onClose: () => void;
-  onDismiss: () => void;
-  onSaved: () => void;
+  initial: ProviderForm;
+  onClose: (form: ProviderForm) => void;
+  onDismiss: (form: ProviderForm) => void;
+  onSaved: (form: ProviderForm, shown: boolean) => void;
 }) {
+  const [form, setForm] = useState(initial);
   const [error, setError] = useState("");
   const box = useRef<HTMLDivElement>(null);
-  useDialogFocus(box, onDismiss);
+  useDialogFocus(box, () => onDismiss(form));
   // A text selection dragged out of a field onto the backdrop must not throw away what was typed.
-  const backdrop = useBackdropClose(onClose);
+  const backdrop = useBackdropClose(() => onClose(form));
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => void (shown.current = false);
+  }, []);
   const [models, setModels] = useState<ModelEntry[] | null>(null);
   const [fetching, setFetching] = useState(false);
   const [fetchError, setFetchError] = useState("");
@@ -187,6 +194,7 @@ function ProviderDialog({
   };
 
   const fetchModels = async () => {
+    if (fetching) return;
     setFetching(true);
     setFetchError("");
     setNote("");
@@ -210,7 +218,7 @@ function ProviderDialog({
     try {
       if (editing) await api.updateProvider(form.id, form.name, form.protocol, form.base_url, form.api_key, form.model);
       else await api.addProvider(form.name, form.protocol, form.base_url, form.api_key, form.model);
-      onSaved();
+      onSaved(form, shown.current);
     } catch (e) {
       setError(errorText(e));
     }
@@ -226,7 +234,7 @@ function ProviderDialog({
         aria-label={editing ? t("ai.editProvider") : t("ai.addProvider")}>
         <div className="flex items-center justify-between">
           <h2 className="text-base font-semibold text-neutral-900 dark:text-neutral-50">{editing ? t("ai.editProvider") : t("ai.addProvider")}</h2>
-          <button type="button" className="icon-btn" onClick={onClose} title={editing ? t("ai.cancelEdit") : t("common.close")} aria-label={editing ? t("ai.cancelEdit") : t("common.close")}>
+          <button type="button" className="icon-btn" onClick={() => onClose(form)} title={editing ? t("ai.cancelEdit") : t("common.close")} aria-label={editing ? t("ai.cancelEdit") : t("common.close")}>
             <CloseIcon size={16} />
           </button>
         </div>
@@ -273,8 +281,9 @@ function ProviderDialog({
             <Field
               label={t("ai.model")}
               aside={
+                // Not disabled while fetching: the focus would fall out of the dialog, and Escape with it.
                 <button type="button" className="pill-outline pill-hover px-2.5 py-0.5 text-xs" title={t("ai.fetchModelsTip")}
-                  disabled={fetching || form.base_url.trim() === ""} onClick={() => void fetchModels()}>
+                  disabled={!fetching && form.base_url.trim() === ""} aria-disabled={fetching || undefined} onClick={() => void fetchModels()}>
                   {fetching ? t("ai.fetchingModels") : t("ai.fetchModels")}
                 </button>
               }
@@ -402,9 +411,9 @@ export default function AiView({ overview, onStats }: ViewProps) {
   useLang();
   const [providers, setProviders] = useState<Provider[]>([]);
   const [running, setRunning] = useState(false);
-  const [dialog, setDialog] = useState(false);
-  const [form, setForm] = useState<ProviderForm>(EMPTY_FORM);
-  const dialogKey = useRef(0);
+  // The dialog's opening shown now, if any; each opening has its own key and form.
+  const [opening, setOpening] = useState<{ key: number; form: ProviderForm } | null>(null);
+  const openings = useRef(0);
   // Forms put away with Escape, by the provider they edit ("" for a new one).
   const drafts = useRef(new Map<string, ProviderForm>());
 
@@ -424,18 +433,16 @@ export default function AiView({ overview, onStats }: ViewProps) {
     onStats();
   };
   const open = (f: ProviderForm) => {
-    dialogKey.current += 1;
-    setForm(drafts.current.get(f.id ?? "") ?? f);
-    setDialog(true);
+    openings.current += 1;
+    setOpening({ key: openings.current, form: drafts.current.get(f.id ?? "") ?? f });
   };
-  const close = () => {
-    drafts.current.delete(form.id ?? "");
-    setForm(EMPTY_FORM);
-    setDialog(false);
+  const close = (f: ProviderForm) => {
+    drafts.current.delete(f.id ?? "");
+    setOpening(null);
   };
-  const dismiss = () => {
-    drafts.current.set(form.id ?? "", form);
-    setDialog(false);
+  const dismiss = (f: ProviderForm) => {
+    drafts.current.set(f.id ?? "", f);
+    setOpening(null);
   };
 
   return (
@@ -486,15 +493,17 @@ export default function AiView({ overview, onStats }: ViewProps) {
       <ParamsCard />
       <BehaviourCards />
       <AutonomyCard />
-      {dialog && (
+      {opening && (
         <ProviderDialog
-          key={dialogKey.current}
-          form={form}
-          setForm={setForm}
+          key={opening.key}
+          initial={opening.form}
           onClose={close}
           onDismiss={dismiss}
-          onSaved={() => {
-            close();
+          onSaved={(f, shown) => {
+            // A save answered after its dialog was put away closes nothing shown now; the draft
+            // it left is the form just stored, unless it was typed on after the save.
+            if (shown) close(f);
+            else if (drafts.current.get(f.id ?? "") === f) drafts.current.delete(f.id ?? "");
             changed();
           }}
         />
