@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "guardian/event_log.hpp"
 #include "guardian/process.hpp"
 #include "guardian/state.hpp"
@@ -202,8 +203,13 @@ TEST_F(DesktopEnds, GuardianLetsASlowQuitEndButRelaunchesAKilledProgram) {
   if (qav_test::find_program("curl").empty()) GTEST_SKIP() << "no curl command";
   const std::vector<std::pair<const char*, std::optional<std::string>>> guarded = {
       {"QAV_GUARDIAN", ""}, {"QAV_UI_TEST_UPDATE_KEY", testsupport::UpdateKeys::get().public_key()}};
-  // No worker: the quit is the program's alone.
-  std::ofstream(data() / "config.json") << R"({"agent_worker_enabled": false})";
+  // No worker: the quit is the program's alone. The settings as the program writes them, so that
+  // it reads them as they stand.
+  {
+    config::Config c;
+    c.agent_worker_enabled = false;
+    c.save(data());
+  }
   BackgroundProcess* app = start(guarded);
   if (!app) GTEST_SKIP() << "this build has no UI test mode";
   const auto first = static_cast<uint32_t>(app->pid());

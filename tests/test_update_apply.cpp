@@ -189,6 +189,7 @@ class UpdateApply : public ::testing::Test {
     ctx.reset();
     root = std::make_unique<qav_test::TempDir>();
     started.clear();
+    options = {};
     SetUp();
   }
 
@@ -531,6 +532,113 @@ TEST_F(UpdateApply, AFileWrittenIntoTheBackupDuringTheUnpackStays) {
   EXPECT_EQ(update::read_state(*ctx).value_or(Json())["state"], "downloaded");
 }
 
+// A refusal after the archive was unpacked leaves nothing of it beside the install: the hidden
+// unpacking folder goes with the release it holds, and what the refusal protects stays.
+TEST_F(UpdateApply, ARefusalAfterTheUnpackLeavesNothingUnpacked) {
+  const auto old = [](UpdateApply& t) { return t.root->path() / "inst" / "QAV.old"; };
+  // A backup of an earlier update, which the apply removes before its swap.
+  const auto earlier_backup = [&](UpdateApply& t) {
+    apl_write(old(t) / "qav-bundle.json", R"({"name": "QAV", "version": "0.6.0", "platform": "linux-x64"})");
+    apl_write(old(t) / "bin" / "qav", "#!/bin/sh\n", fs::perms::owner_all);
+  };
+  // Renames that fail where `fails` says, after a failed exchange (a file system without it).
+  using Fails = std::function<bool(const fs::path& from, const fs::path& to)>;
+  const auto renames_failing = [](Fails fails) {
+    return [fails](const fs::path& from, const fs::path& to, bool exchange) -> std::error_code {
+      if (exchange) return std::make_error_code(std::errc::invalid_argument);
+      if (fails(from, to)) return std::make_error_code(std::errc::permission_denied);
+      std::error_code ec;
+      fs::rename(from, to, ec);
+      return ec;
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(UpdateApply&)> arrange;
+    std::string want;  // the answer, or its beginning when it ends in "…"
+    std::function<void(UpdateApply&)> check = [](UpdateApply&) {};
+    bool install_stays = true;
+    bool needs_permissions = false;  // root passes over them
+  };
+  const std::vector<Case> cases = {
+      {"the unpack fails midway",
+       [](UpdateApply& t) {
+         auto e = bundle_entries("QAV", kStaged, "#!/bin/sh\n");
+         e.push_back({"QAV/../../escaped", TarEntry::File, "x"});
+         t.stage(t.custom(e));
+       },
+       "解包失败: …"},
+      {"no install folder in the archive",
+       [](UpdateApply& t) { t.stage(t.custom(bundle_entries("QAV", "98.0.0", "#!/bin/sh\n"))); },
+       "解包内容中未找到 QAV 安装目录"},
+      {"a file written into the backup during the unpack",
+       [&](UpdateApply& t) {
+         t.stage(t.release());
+         earlier_backup(t);
+         t.options.unpacked = [&t, &old] { apl_write(old(t) / "bin" / "notes.txt", "mine"); };
+       },
+       "拒绝更新：备份位置 …",
+       [&](UpdateApply& t) {
+         EXPECT_EQ(apl_read(old(t) / "bin" / "notes.txt"), "mine");
+         EXPECT_EQ(t.marker_version(old(t)), "0.6.0");
+       }},
+      {"the earlier backup cannot be removed",
+       [&](UpdateApply& t) {
+         t.stage(t.release());
+         earlier_backup(t);
+         fs::permissions(old(t) / "bin", fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "备份失败: …",
+       [&](UpdateApply& t) {
+         fs::permissions(old(t) / "bin", fs::perms::owner_all);
+         EXPECT_TRUE(fs::exists(old(t) / "bin" / "qav"));
+       },
+       true, true},
+      {"the install cannot be moved aside",
+       [&](UpdateApply& t) {
+         t.stage(t.release());
+         t.options.rename = renames_failing(
+             [](const fs::path& from, const fs::path&) { return from.parent_path().filename() == "inst"; });
+       },
+       "备份失败: …"},
+      {"the swap rolled back",
+       [&](UpdateApply& t) {
+         t.stage(t.release());
+         t.options.rename = renames_failing(
+             [](const fs::path& from, const fs::path&) { return from.parent_path().filename() == ".QAV.update"; });
+       },
+       "换装失败（已回滚）"},
+      {"the swap not rolled back",
+       [&](UpdateApply& t) {
+         t.stage(t.release());
+         t.options.rename = renames_failing([](const fs::path&, const fs::path& to) { return to.filename() != "QAV.old"; });
+       },
+       "换装失败，回滚失败: …",
+       [&](UpdateApply& t) { EXPECT_EQ(t.marker_version(old(t)), "0.6.22"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_permissions && ::geteuid() == 0) continue;
+    fresh();
+    c.arrange(*this);
+    const auto before = apl_read(install() / "bin" / "qav");
+    auto got = apply(true);
+    ASSERT_FALSE(got);
+    if (c.want.ends_with("…")) {
+      EXPECT_TRUE(got.error().starts_with(c.want.substr(0, c.want.size() - 3))) << got.error();
+    } else {
+      EXPECT_EQ(got.error(), c.want);
+    }
+    EXPECT_FALSE(fs::exists(root->path() / "inst" / ".QAV.update"));
+    if (c.install_stays) {
+      EXPECT_EQ(apl_read(install() / "bin" / "qav"), before);
+    }
+    EXPECT_TRUE(started.empty());
+    c.check(*this);
+  }
+}
+
 // Each folder is judged by the entries its own marker lists, so a release that adds, drops or
 // renames a file neither refuses an older backup nor lets a folder hold what its list lacks. A
 // marker without a list is judged by the entries packages had before they listed them.
@@ -700,6 +808,8 @@ TEST_F(UpdateApply, HostileArchivesAreRefusedAndTheInstallUntouched) {
     EXPECT_EQ(marker_version(install()), "0.6.22");
     EXPECT_FALSE(fs::exists(escape));
     EXPECT_FALSE(fs::exists(root->path() / "outside" / "escaped"));
+    // Nor is what was unpacked before the refusal left beside the install.
+    EXPECT_FALSE(fs::exists(root->path() / "inst" / ".QAV.update"));
     EXPECT_TRUE(applies().empty());
   }
 }

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "fakes/release_feed.hpp"
 #include "support/process.hpp"
 #include "support/update_keys.hpp"
@@ -81,7 +82,7 @@ class UpdateUi : public ::testing::Test {
     ASSERT_EQ(pkg.exit_code, 0) << pkg.err;
     fs::create_directories(root.path() / "data");
     // No worker process: nothing of the program outlives the process the test ends.
-    std::ofstream(root.path() / "data" / "config.json") << R"({"agent_worker_enabled": false})";
+    write_config(false);
     fs::create_directories(root.path() / "home");
     fs::create_directories(root.path() / "run");
     fs::permissions(root.path() / "run", fs::perms::owner_all);
@@ -93,13 +94,25 @@ class UpdateUi : public ::testing::Test {
     // What the program started (its tool environment's set-up) ends with the test: the
     // processes noted while it ran, and any that still run from its temporary folders.
     for (int pid : spawned_) ::kill(pid, SIGKILL);
+    for (int pid : running_from_root()) ::kill(pid, SIGKILL);
+  }
+
+  // The processes whose command line or environment names the test's temporary folder (a worker
+  // runs as "/proc/self/exe", on the data folder there).
+  std::vector<int> running_from_root() const { return processes_naming(root.path().string()); }
+  std::vector<int> processes_naming(const std::string& text) const {
+    std::vector<int> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       const std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (uiu_read(e.path() / "cmdline").find(root.path().string()) != std::string::npos)
-        ::kill(std::stoi(name), SIGKILL);
+      const int pid = std::stoi(name);
+      if (pid == ::getpid()) continue;
+      if (uiu_read(e.path() / "cmdline").find(text) != std::string::npos ||
+          uiu_read(e.path() / "environ").find(text) != std::string::npos)
+        out.push_back(pid);
     }
+    return out;
   }
 
   // Notes the processes the program has started so far (children of children included).
@@ -124,6 +137,13 @@ class UpdateUi : public ::testing::Test {
     spawned_.insert(spawned_.end(), found.begin() + 1, found.end());
   }
 
+  // The settings as the program writes them (a file it reads as it stands), its worker on or off.
+  void write_config(bool worker) {
+    config::Config c;
+    c.agent_worker_enabled = worker;
+    c.save(root.path() / "data");
+  }
+
   fs::path starts() const { return root.path() / "starts.log"; }
   fs::path archive() const { return root.path() / "pkg" / "QAV_99.0.0_linux-x64.tar.gz"; }
   fs::path install() const { return root.path() / "inst" / "QAV"; }
@@ -132,8 +152,9 @@ class UpdateUi : public ::testing::Test {
     return j.is_object() ? j.value("version", "") : "";
   }
 
-  // Starts the installed program in the UI test mode; false when this build has none.
-  bool start(const std::string& feed) {
+  // Starts the installed program in the UI test mode; false when this build has none. With
+  // `hold_worker`, its worker starts wait until an install has replaced its program file.
+  bool start(const std::string& feed, bool hold_worker = false) {
     std::vector<std::unique_ptr<qav_test::ScopedEnv>> env;
     auto set = [&](const char* k, std::optional<std::string> v) {
       env.push_back(std::make_unique<qav_test::ScopedEnv>(k, std::move(v)));
@@ -147,6 +168,7 @@ class UpdateUi : public ::testing::Test {
     set("QAV_WORKER_TOKEN", std::nullopt);
     set("QAV_FAKE_UPDATE_URL", feed.empty() ? std::nullopt : std::optional<std::string>(feed));
     set("QAV_UI_TEST_UPDATE_KEY", testsupport::UpdateKeys::get().public_key());
+    set("QAV_UI_TEST_HOLD_WORKER", hold_worker ? std::optional<std::string>("1") : std::nullopt);
     app_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{(install() / "bin" / "qav").string(), "--qav-ui-test"});
     const auto until = std::chrono::steady_clock::now() + 60s;
     std::string out;
@@ -219,7 +241,11 @@ TEST_F(UpdateUi, CheckDownloadAndApplyRestartIntoTheInstalledProgram) {
   const std::string archive_bytes = uiu_read(archive());
   const std::string signature = uiu_read(fs::path(archive()).concat(".sig"));
   const std::string base = serve_release(feed, archive_bytes, signature, {{"notes", "n"}, {"url", "https://r.example"}});
-  if (!start(base + "/latest.json")) GTEST_SKIP() << "this build has no UI test mode";
+  // The worker on, its start held until the install has replaced the program file: the apply's
+  // restart is the only start of the new release.
+  write_config(true);
+  if (!start(base + "/latest.json", true)) GTEST_SKIP() << "this build has no UI test mode";
+  ASSERT_TRUE(wait_for([&] { return app_->output_so_far().find("QAV_UI_WORKER_HELD") != std::string::npos; }, 60s));
 
   // Six members, in this order.
   EXPECT_EQ(invoke("check_updates"),
@@ -256,6 +282,7 @@ TEST_F(UpdateUi, CheckDownloadAndApplyRestartIntoTheInstalledProgram) {
   EXPECT_EQ(marker_version(install()), "99.0.0");
   EXPECT_EQ(marker_version(root.path() / "inst" / "QAV.old"), "0.6.22");
   EXPECT_EQ(audit_count("app.update.apply"), 1u);
+  EXPECT_EQ(audit_count("store.set_aside"), 0u);
 }
 
 TEST_F(UpdateUi, InterruptAndWindowQuitRacingApplyOnce) {
@@ -267,7 +294,11 @@ TEST_F(UpdateUi, InterruptAndWindowQuitRacingApplyOnce) {
   std::ofstream(up / "state.json") << Json{{"file", archive().filename().string()}, {"state", "downloaded"},
                                            {"version", "99.0.0"}}
                                           .dump();
-  if (!start("")) GTEST_SKIP() << "this build has no UI test mode";
+  // The worker on, its first start held from its decision until an install has replaced the
+  // program file: the quits come in between.
+  write_config(true);
+  if (!start("", true)) GTEST_SKIP() << "this build has no UI test mode";
+  ASSERT_TRUE(wait_for([&] { return app_->output_so_far().find("QAV_UI_WORKER_HELD") != std::string::npos; }, 60s));
 
   note_descendants();
   std::thread quit([&] { (void)invoke("quit_app", 20s); });
@@ -277,9 +308,12 @@ TEST_F(UpdateUi, InterruptAndWindowQuitRacingApplyOnce) {
   EXPECT_EQ(audit_count("app.update.apply"), 1u);
   EXPECT_EQ(marker_version(install()), "99.0.0");
   EXPECT_EQ(marker_version(root.path() / "inst" / "QAV.old"), "0.6.22");
-  // A quit installs for the next start; it starts nothing.
+  // A quit installs for the next start; it starts nothing, as a worker or otherwise (a start of
+  // the installed program would run until it has written its line).
+  EXPECT_TRUE(wait_for([&] { return processes_naming((install() / "bin" / "qav").string()).empty(); }, 30s));
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(fs::exists(starts()));
+  EXPECT_FALSE(fs::exists(starts())) << uiu_read(starts());
+  EXPECT_EQ(audit_count("store.set_aside"), 0u);
 }
 
 // "Restart to update" of a program started from a terminal with an argument: the successor has the

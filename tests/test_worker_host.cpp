@@ -635,6 +635,73 @@ TEST(WorkerHost, BadReadyLinesFallBackOnceAndLeaveNoChild) {
   EXPECT_EQ(fallback, 1u);
 }
 
+// The quit ends supervision before it installs an update: a start under way (here a worker that
+// never says it is ready, with no time limit of its own) is abandoned, its process killed, and
+// nothing more starts. It counts as no failed start.
+TEST(WorkerHost, EndingSupervisionAbandonsAStartUnderWay) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  ctx->role = state::Role::Desktop;
+  WhRecorder rec(ctx->events);
+  const auto stub = d.path() / "silent.sh";
+  const auto pids = d.path() / "pids";
+  {
+    std::ofstream f(stub);
+    f << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nexec sleep 600\n";
+  }
+  ::chmod(stub.c_str(), 0755);
+  auto options = wh_fast();
+  options.executable = stub;
+  options.ready_timeout = 24h;
+  auto task = worker::start_supervision(ctx, options);
+  auto started = [&] {
+    std::ifstream in(pids);
+    std::vector<pid_t> out;
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  };
+  ASSERT_TRUE(rec.wait_for([&] { return !started().empty(); }, 60s));
+
+  worker::end_supervision(*ctx, task);
+  EXPECT_TRUE(task.done());
+  const auto after = started();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(testsupport::group_gone(after[0], 10s));
+  // Many delay units later: no other start.
+  std::this_thread::sleep_for(10 * options.delay_unit);
+  EXPECT_EQ(started(), after);
+  EXPECT_FALSE(worker::active(*ctx));
+  EXPECT_EQ(ctx->worker.fails.load(), 0u);
+  EXPECT_TRUE(rec.states().empty());
+}
+
+// update_apply holds supervision while it installs: the worker that runs stays, and supervision
+// taken up again goes on with it (no second start). Ended for good, it ends the worker too.
+TEST(WorkerHost, SupervisionHeldAndTakenUpAgainKeepsItsWorker) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  ctx->role = state::Role::Desktop;
+  WhRecorder rec(ctx->events);
+  auto options = wh_fast();
+  auto task = worker::start_supervision(ctx, options);
+  ASSERT_TRUE(rec.wait_for([&] { return worker::active(*ctx); }, 60s));
+  const pid_t pid = rec.states().back()["detail"]["pid"].get<pid_t>();
+
+  worker::end_supervision(*ctx, task, true);
+  EXPECT_TRUE(worker::active(*ctx));
+  EXPECT_TRUE(testsupport::process_alive(pid));
+  task = worker::start_supervision(ctx, options);
+  // Several pings later the same worker serves.
+  std::this_thread::sleep_for(5 * options.ping_interval);
+  EXPECT_TRUE(worker::active(*ctx));
+  EXPECT_TRUE(worker::ping(*ctx, options));
+  EXPECT_EQ(rec.states().size(), 1u);
+
+  worker::end_supervision(*ctx, task);
+  EXPECT_FALSE(worker::active(*ctx));
+  EXPECT_TRUE(testsupport::group_gone(pid, 10s));
+}
+
 // A setting saved after the worker read the stores, but before it said it was ready, reaches it:
 // the worker's ready line is held back here while the window adds the first provider.
 TEST(WorkerHost, ASettingSavedWhileTheWorkerStartsReachesIt) {

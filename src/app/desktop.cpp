@@ -165,7 +165,9 @@ Result<void> single_instance_plugin(const std::shared_ptr<Desktop>& d) {
 Desktop::Desktop()
     : update([this] {
         auto c = ctx();
-        return c ? seams::apply_staged_update(*c) : std::string();
+        if (!c) return std::string();
+        seams::end_worker_host(*this, *c, true);
+        return seams::apply_staged_update(*c);
       }),
       gate([this] { desktop_parts::flush_stores(*this); },
            [this](int code) {
@@ -382,9 +384,14 @@ Result<nlohmann::json> update_apply(Desktop& d) {
   auto ctx = d.ctx();
   if (!ctx) return fail("state not managed");
   std::filesystem::path program;
+  // No worker process starts while the install puts another release at this program's path.
+  seams::end_worker_host(d, *ctx, false);
   // Relaunch off: the restart below starts the installed program, once.
   auto done = update::apply_update(*ctx, false, update::ApplyOptions::from_build(), &program);
-  if (!done) return fail(std::move(done.error()));
+  if (!done) {
+    seams::boot_worker_host(d, ctx);
+    return fail(std::move(done.error()));
+  }
   ctx->events.emit("update-applied", nlohmann::json{{"msg", *done}});
   seams::guardian_expect_exit(*ctx);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -76,8 +76,13 @@ class Desktop {
   std::shared_ptr<void> ipc_bridge;
   // Files the chat announces become loadable in the window (the asset scheme).
   std::vector<events::Subscription> asset_events;
-  // The worker's supervisor task.
-  std::shared_ptr<void> worker_supervision;
+  // The worker's supervisor task (seams::boot_worker_host), and whether a quit has ended it for
+  // good: no worker process starts after that, and no supervision.
+  struct WorkerSupervision {
+    util::Task task;
+    bool ended = false;
+  };
+  util::Guarded<WorkerSupervision> worker_supervision;
   // The start-up's plug-in and tool environment set-up, which the exit waits for briefly.
   util::Guarded<util::Task> setup_task;
 
@@ -94,7 +99,9 @@ void install_desktop(Branches& branches, TrayParts tray);
 Result<void> setup_desktop(Desktop& d);
 
 // Quit paths. The record "app.quit" with its via comes first, the guardian's expect-exit mark
-// second, then the update step and the request to exit.
+// second, then the update step and the request to exit. The update step ends the worker's
+// supervision and the worker before it installs anything: the install puts another release at
+// this program's path, and nothing of it may start as this process's worker.
 // The signal thread's: the staged update on the calling thread, then the exit request.
 // `signal_name` is named in the record for quit signals other than SIGINT.
 void graceful_quit(Desktop& d, std::string_view via, std::string_view signal_name = {});
@@ -108,9 +115,11 @@ nlohmann::json quit_app(Desktop& d);
 // as expected: the quit thread as the tray's, then the exit request. Should the thread not
 // start, the exit request alone still installs the update and ends the process.
 void api_quit(Desktop& d);
-// The body of the front end's update_apply (any thread): installs the staged update; on success
-// emits "update-applied", marks the exit as expected, and 500 ms later restarts into the
-// installed program (the answer never comes). On failure answers the install's error text.
+// The body of the front end's update_apply (any thread): installs the staged update, with the
+// worker's supervision held meanwhile (no worker process starts; the one that runs stays); on
+// success emits "update-applied", marks the exit as expected, and 500 ms later restarts into the
+// installed program (the answer never comes). On failure supervision resumes and the answer is
+// the install's error text.
 Result<nlohmann::json> update_apply(Desktop& d);
 // Ends the application and starts `program` in its place once the exit has run.
 void restart(Desktop& d, const std::filesystem::path& program);

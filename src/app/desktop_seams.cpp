@@ -1,6 +1,7 @@
 #include "app/desktop_seams.hpp"
 
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "ai/records.hpp"
@@ -55,9 +56,36 @@ void attach_ipc_bridge(Desktop& d, WebKitWebView* view) {
   (void)view;
 #endif
 }
+namespace {
+std::mutex g_hold_mu;
+std::function<void(std::stop_token)> g_hold;
+}  // namespace
+
+void hold_worker_starts(std::function<void(std::stop_token)> hold) {
+  std::lock_guard g(g_hold_mu);
+  g_hold = std::move(hold);
+}
+
 void boot_worker_host(Desktop& d, const std::shared_ptr<state::Ctx>& ctx) {
-  // The supervisor runs until the process ends.
-  d.worker_supervision = std::make_shared<util::Task>(worker::start_supervision(ctx));
+  worker::HostOptions options;
+  {
+    std::lock_guard g(g_hold_mu);
+    options.before_start = g_hold;
+  }
+  // Decided under the lock: a quit that ends supervision meanwhile finds this task and ends it.
+  auto s = d.worker_supervision.lock();
+  if (s->ended) return;
+  s->task = worker::start_supervision(ctx, std::move(options));
+}
+void end_worker_host(Desktop& d, state::Ctx& ctx, bool for_good) {
+  util::Task task;
+  {
+    auto s = d.worker_supervision.lock();
+    if (for_good) s->ended = true;
+    task = s->task;
+  }
+  // Every caller waits for the task itself: none goes on while a start may still be made.
+  worker::end_supervision(ctx, task, !for_good);
 }
 bool worker_reports_busy(state::Ctx& ctx) { return worker::busy(ctx); }
 bool autopilot_running(state::Ctx& ctx) { return ctx.autopilot_on.load(); }

@@ -3,7 +3,9 @@
 // supervisor, the guardian, the self-update, the plug-ins, the local HTTP API, the model
 // context sizes, the autopilot and the IPC bridge of the window. Each is a small function that
 // does nothing (or answers "nothing to report") until its subsystem fills it in here.
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "util/result.hpp"
@@ -26,8 +28,15 @@ namespace seams {
 // The window's web view exists and has not loaded its page yet: the IPC bridge attaches here.
 void attach_ipc_bridge(Desktop& desktop, WebKitWebView* view);
 
-// worker::boot_host: starts the worker supervisor task.
+// worker::boot_host: starts the worker supervisor task, unless a quit has ended supervision.
 void boot_worker_host(Desktop& desktop, const std::shared_ptr<state::Ctx>& ctx);
+// worker::end_supervision: no worker process starts once this returns. `for_good` (a quit): the
+// worker is stopped too, and supervision never starts again; otherwise the worker keeps running
+// and boot_worker_host takes supervision up again.
+void end_worker_host(Desktop& desktop, state::Ctx& ctx, bool for_good);
+// Every worker start of the process waits in `hold` before its process is started (the UI test
+// mode's suites put an install there); `hold` returns early once its stop is requested.
+void hold_worker_starts(std::function<void(std::stop_token)> hold);
 // The worker's part of worker::busy: a chat turn runs in the worker as it last reported.
 bool worker_reports_busy(state::Ctx& ctx);
 // The autopilot's run flag.

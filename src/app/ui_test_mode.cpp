@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop_seams.hpp"
 #include "assets/serve.hpp"
 #include "assets/table.hpp"
 #include "events/bus.hpp"
+#include "guardian/process.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/table.hpp"
 #include "net/http_server.hpp"
@@ -506,6 +508,18 @@ void install() {
   platform::use_desktop_module(&kModule);
   // The suites sign their fake releases with a key of their own.
   if (const char* key = std::getenv("QAV_UI_TEST_UPDATE_KEY")) update::set_public_key_override(key);
+  if (std::getenv("QAV_UI_TEST_HOLD_WORKER")) {
+    // The path as it is now: an install moves this program's file elsewhere.
+    const auto program = guardian::own_executable();
+    seams::hold_worker_starts([program](std::stop_token stop) {
+      std::printf("QAV_UI_WORKER_HELD\n");
+      std::fflush(stdout);
+      const auto self = guardian::file_id("/proc/self/exe");
+      while (program && guardian::file_id(*program) == self) {
+        if (!util::sleep_for(stop, std::chrono::milliseconds(2))) return;
+      }
+    });
+  }
 }
 
 }  // namespace app::ui_test

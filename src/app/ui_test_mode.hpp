@@ -34,6 +34,11 @@
 // The pages come from the asset pack named by QAV_UI_PACK when it is set (tools/pack_assets.mjs
 // writes one; the browser suites pack the app with its gallery pages), else from the program's
 // own table.
+//
+// With QAV_UI_TEST_HOLD_WORKER set, every worker start waits just before its process is started
+// until the program's file at the path it was started from is another file (an update was
+// installed over it) or the supervision stops; each such wait prints "QAV_UI_WORKER_HELD" to
+// standard output.
 #include <string_view>
 
 namespace app::ui_test {

@@ -182,6 +182,23 @@ bool is_bundle(const fs::path& dir, std::string_view version) {
   return !ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
 }
 
+// Removes the unpacking folder when the apply returns, unless kept.
+class UnpackFolder {
+ public:
+  explicit UnpackFolder(fs::path dir) : dir_(std::move(dir)) {}
+  UnpackFolder(const UnpackFolder&) = delete;
+  UnpackFolder& operator=(const UnpackFolder&) = delete;
+  ~UnpackFolder() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void keep() { dir_.clear(); }
+
+ private:
+  fs::path dir_;
+};
+
 std::mutex& apply_lock() {
   static std::mutex mu;
   return mu;
@@ -291,10 +308,12 @@ Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOpti
   };
   if (!backup_removable(backup)) return backup_refused();
 
-  // 7: the unpacking folder, a hidden sibling of the install folder.
+  // 7: the unpacking folder, a hidden sibling of the install folder. A failure from here on
+  // removes it: the release it holds stays only once swapped in.
   const fs::path extract = parent / ("." + name + ".update");
   fs::remove_all(extract, ec);
   ec.clear();
+  UnpackFolder unpacking(extract);
   fs::create_directories(extract, ec);
   if (ec) return fail("{}", ec.message());
   ::chmod(extract.c_str(), 0700);
@@ -337,8 +356,9 @@ Result<std::string> apply_update(state::Ctx& ctx, bool relaunch, const ApplyOpti
       return fail(std::string(kSwapRolledBack));
     }
   }
-  // What is left of the unpacked archive.
+  // What is left of the unpacked archive, unless it holds the replaced install.
   if (extract_spent) fs::remove_all(extract, ec);
+  unpacking.keep();
 
   // Installed: this process installs nothing more, whichever path asks.
   Json done = *record;

@@ -209,7 +209,9 @@ struct ApplyOptions {
 // entries its marker lists; a backup already in the way must be such a folder too, checked again
 // just before it is removed, entry by entry. Anything else is refused ("拒绝更新：…") and left as
 // it is. One apply at a time per process; after a success the record's "state" is "installed",
-// so a second apply answers kNothingStaged, and the unpacking folder is gone. After a swap that
+// so a second apply answers kNothingStaged. The unpacking folder is gone after every failure (an
+// unpacked release is never left beside the install) and after a success, unless the replaced
+// folder could not be moved out of it to the backup's place. After a swap that
 // could not be undone it is "rollback_failed" and the archive is removed: nothing more is
 // installed until a new download. `installed`, when given, receives the installed program's path
 // on success.

@@ -223,8 +223,8 @@ void post_shared(const std::shared_ptr<state::Ctx>& ctx, std::string_view path,
   }
 }
 
-Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options) {
-  auto r = ctx.worker.link.send(request_for(ctx, "/w/ping", Json::object()), options.ping_timeout);
+Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options, std::stop_token stop) {
+  auto r = ctx.worker.link.send(request_for(ctx, "/w/ping", Json::object()), options.ping_timeout, stop);
   if (!r) return fail(r.error());
   auto value = reply_json(*r);
   if (!value) return fail(value.error());
@@ -307,19 +307,17 @@ void end_child_jobs(state::Ctx& ctx) {
   }
 }
 
-Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options) {
+Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options, std::stop_token stop) {
   kill_child(*ctx);
   auto& w = ctx->worker;
   const std::string* sink = w.event_sink_url.get();
   if (!sink) return fail("event sink not ready");
-  std::filesystem::path exe = options.executable;
-  if (exe.empty()) {
-    std::error_code ec;
-    exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(ec.message());
-  }
+  if (options.before_start) options.before_start(stop);
+  if (stop.stop_requested()) return fail(std::string(kStartAbandoned));
   proc::Command cmd;
-  cmd.program = exe.string();
+  // This very program, not whatever its path names by now: an update installed meanwhile has
+  // put another release there.
+  cmd.program = options.executable.empty() ? std::string(kOwnImage) : options.executable.string();
   cmd.args = {"--agent-worker"};
   // The worker's standard input is a pipe this process holds open as long as it keeps the worker
   // (QAV_HOST_PIPE names it): it ends when this process ends, however it ends, and the worker
@@ -350,10 +348,11 @@ Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOp
     kill_and_reap(child);
     return fail("{}", e.what());
   }
-  auto got = ready->recv_for(options.ready_timeout);
+  auto got = ready->recv_for(options.ready_timeout, stop);
   if (!got || !*got) {
     // Not recorded, so nothing else would ever stop it.
     kill_and_reap(child);
+    if (stop.stop_requested()) return fail(std::string(kStartAbandoned));
     if (!got) return fail(ready->closed() ? "channel is empty and sending half is closed" : "timed out waiting on channel");
     return fail(got->error());
   }
@@ -364,11 +363,12 @@ Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOp
     if (*slot) (void)slot->reset();
     *slot = std::move(child);
   }
-  if (auto p = ping(*ctx, options); !p) return fail("first ping: {}", p.error());
+  if (auto p = ping(*ctx, options, stop); !p) return fail("first ping: {}", p.error());
   return {};
 }
 
-void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options, uint32_t& delay) {
+void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options, uint32_t& delay,
+                    std::stop_token stop) {
   auto& w = ctx->worker;
   if (!enabled(*ctx)) {
     if (ctx->worker_active.exchange(false)) {
@@ -380,7 +380,9 @@ void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& o
     return;
   }
   if (ctx->worker_active.load() && ctx->worker_port.load() != 0) {
-    auto p = ping(*ctx, options);
+    auto p = ping(*ctx, options, stop);
+    // Supervision ends: the worker is left as it is, to whoever ends it.
+    if (stop.stop_requested()) return;
     if (!p) {
       kill_child(*ctx);
       ctx->worker_active = false;
@@ -404,7 +406,10 @@ void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& o
   }
   // The worker read the stores as it started; what was saved meanwhile it has not heard of.
   const uint64_t asks = ctx->worker_reload_asks.load();
-  if (auto r = ensure_spawned(ctx, options); r) {
+  auto r = ensure_spawned(ctx, options, stop);
+  // A start abandoned as supervision ends is no failed start.
+  if (!r && stop.stop_requested()) return;
+  if (r) {
     w.fails = 0;
     delay = 1;
     ctx->worker_active = true;
@@ -433,6 +438,8 @@ void boot_host(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& option
   ctx->set_worker_reload([weak, options] {
     if (auto c = weak.lock()) notify_reload(c, options);
   });
+  // A worker that outlived an earlier supervision missed the saves made meanwhile.
+  if (active(*ctx)) notify_reload(ctx, options);
   auto sleep = [&](std::chrono::milliseconds d) {
     return options.sleep ? options.sleep(stop, d) : util::sleep_for(stop, d);
   };
@@ -440,9 +447,19 @@ void boot_host(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& option
   for (;;) {
     const bool up = ctx->worker_active.load() && ctx->worker_port.load() != 0;
     if (!sleep(up ? options.ping_interval : options.delay_unit * std::min<uint32_t>(delay, 60))) break;
-    supervise_pass(ctx, options, delay);
+    supervise_pass(ctx, options, delay, stop);
+    if (stop.stop_requested()) break;
   }
   ctx->set_worker_reload({});
+}
+
+void end_supervision(state::Ctx& ctx, const util::Task& supervision, bool keep_worker) {
+  supervision.request_stop();
+  supervision.wait();
+  if (keep_worker) return;
+  ctx.worker_active = false;
+  ctx.worker.busy = false;
+  kill_child(ctx);
 }
 
 util::Task start_supervision(const std::shared_ptr<state::Ctx>& ctx, HostOptions options) {

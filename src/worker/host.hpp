@@ -30,6 +30,11 @@ namespace worker {
 inline constexpr std::string_view kNotActive = "worker not active";
 inline constexpr std::string_view kWorkerError = "worker error";
 inline constexpr std::string_view kStateEvent = "agent-worker";
+// The program a worker runs unless HostOptions::executable names another: this process's own
+// image, whatever its path names after an update has been installed there.
+inline constexpr std::string_view kOwnImage = "/proc/self/exe";
+// The failure of a start that supervision's end abandoned.
+inline constexpr std::string_view kStartAbandoned = "worker start abandoned";
 
 // True when a worker is active with a known port and this process is not itself a worker.
 bool active(const state::Ctx& ctx);
@@ -43,7 +48,7 @@ bool enabled(state::Ctx& ctx);
 
 // The timings of the calls and the supervisor; tests shorten them.
 struct HostOptions {
-  std::filesystem::path executable;  // empty: this program (/proc/self/exe)
+  std::filesystem::path executable;  // empty: this program's own image (kOwnImage)
   std::chrono::milliseconds ping_interval{5'000};
   std::chrono::milliseconds ping_timeout{5'000};
   std::chrono::milliseconds call_timeout{6 * 3600 * 1000};
@@ -51,6 +56,9 @@ struct HostOptions {
   std::chrono::milliseconds delay_unit{1'000};  // the retry delay: 1, 2, 4 ... 60 units
   // How the supervisor sleeps; empty: util::sleep_for. False ends the loop (stop requested).
   std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep;
+  // Runs on the supervisor's thread just before each worker process is started (the UI test
+  // mode holds starts there); it returns early once `stop` is requested.
+  std::function<void(std::stop_token stop)> before_start;
 };
 
 // Posts `body` to the worker's route `path` ("/w/chat" and "w/chat" alike) and returns its JSON
@@ -91,8 +99,8 @@ struct PingResult {
   uint32_t turns_running = 0;  // when the worker says (0: it does not)
   uint64_t idle_ms = UINT64_MAX;
 };
-// Pings the stored port whatever the flags say.
-Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options = {});
+// Pings the stored port whatever the flags say. A stopped `stop` ends the wait at once.
+Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options = {}, std::stop_token stop = {});
 
 // After a save of the configuration, provider settings or tools: when a worker is active, asks
 // it (on a thread of its own, result dropped) to reload them. Never waits.
@@ -107,20 +115,31 @@ void kill_child(state::Ctx& ctx);
 // ran as ended (event "shell-job" phase "killed", their sessions told). kill_child does this.
 void end_child_jobs(state::Ctx& ctx);
 
-// Starts a worker and waits for its ready line and first ping; records its port and process.
-// The failure texts: "event sink not ready", the executable's path error, "spawn: {}",
-// "no stdout", a read error, "worker exited before ready", the port's parse error,
-// "unexpected first line: {}", "timed out waiting on channel", "first ping: {}".
-Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options = {});
+// Starts a worker (this program's own image unless options.executable says otherwise) and
+// waits for its ready line and first ping; records its port and process. The failure texts:
+// "event sink not ready", "spawn: {}", "no stdout", a read error, "worker exited before ready",
+// the port's parse error, "unexpected first line: {}", "timed out waiting on channel",
+// "first ping: {}"; kStartAbandoned once `stop` is requested (a process already started is
+// killed first).
+Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options = {},
+                            std::stop_token stop = {});
 
-// One pass of the supervision loop after its sleep, on `delay` (the retry delay in units).
-void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options, uint32_t& delay);
+// One pass of the supervision loop after its sleep, on `delay` (the retry delay in units). Once
+// `stop` is requested it changes no flag and counts no failure: the pass is over.
+void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options, uint32_t& delay,
+                    std::stop_token stop = {});
 
 // Opens the event sink ("worker.boot" audited when it cannot) and supervises workers until
-// `stop`. Installs the context's reload hook.
+// `stop`. Installs the context's reload hook, and asks a worker that is already active (one an
+// earlier supervision left running) to reload.
 void boot_host(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options = {}, std::stop_token stop = {});
 
 // Starts boot_host on a thread of its own: the desktop start-up calls this once.
 util::Task start_supervision(const std::shared_ptr<state::Ctx>& ctx, HostOptions options = {});
+
+// Ends the supervision that start_supervision started and waits until it has ended: a start
+// under way is abandoned and its process killed, so no worker process starts after the return.
+// Unless `keep_worker`, the worker that runs is stopped as well (kill_child).
+void end_supervision(state::Ctx& ctx, const util::Task& supervision, bool keep_worker = false);
 
 }  // namespace worker
