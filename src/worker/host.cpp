@@ -458,7 +458,11 @@ void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& o
   } else {
     const uint32_t before = w.fails.fetch_add(1);
     delay = std::min<uint32_t>(delay * 2, 60);
-    if (auto refused = w.refusal.get()) report_refusal(*ctx, *refused);
+    if (auto refused = w.refusal.get()) {
+      report_refusal(*ctx, *refused);
+      // Saved while that worker read the file: the next one may read it as saved.
+      if (ctx->worker_reload_asks.load() != asks) delay = 1;
+    }
     if (before == 2) {
       emit_state(*ctx, "fallback", Json{{"error", r.error()}});
       audit::record(*ctx, "host", "worker.fallback", "agent-worker", Json{{"error", r.error()}}, false);
