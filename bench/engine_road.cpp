@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
   auto host = state::Ctx::load_from(dir);
   host->role = state::Role::Desktop;
   host->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk", "m1", true}};
-  host->ai_config.save();
+  host->ai_config.write_unchecked();
   host->config.lock()->auto_drive = false;
-  host->config.save();
+  host->config.write_unchecked();
   auto in_worker = session::Session::make("worker road");
   auto in_host = session::Session::make("host road");
   const std::string wid = in_worker.id, hid = in_host.id;

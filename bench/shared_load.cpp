@@ -64,13 +64,13 @@ Figures run(const std::string& binary, std::chrono::seconds length) {
   {
     auto first = state::Ctx::load_from(dir);
     first->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk", "m1", true}};
-    first->ai_config.save();
+    first->ai_config.write_unchecked();
     {
       auto c = first->config.lock();
       c->auto_drive = false;
       c->tool_approval = "allow_all";
     }
-    first->config.save();
+    first->config.write_unchecked();
   }
   worker::HostOptions options;
   options.executable = binary;

@@ -2,10 +2,13 @@
 // gate, the start-at-login entry and the single-instance hand-over.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -181,6 +184,66 @@ TEST(DesktopAutostart, EntryIsWrittenReadAndRemoved) {
   ASSERT_TRUE(platform::autostart::disable());
   EXPECT_FALSE(*platform::autostart::is_enabled());
   EXPECT_TRUE(platform::autostart::disable());  // already gone: no error
+}
+
+// The desktop's start brings the entry in line with the setting by its content, not only by its
+// presence: an earlier version's entry (without StartupWMClass, by which docks match the window)
+// is written anew; one that is already right is left as it is, not even rewritten.
+TEST(DesktopAutostart, SyncWritesAnEarlierVersionsEntryAnewAndLeavesARightOneAlone) {
+  qav_test::TempDir dir;
+  qav_test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
+  const std::filesystem::path exe = "/opt/qav/bin/qav";
+  const auto entry = dir.path() / "autostart" / "qav.desktop";
+  const std::string current = platform::autostart::entry_text(exe, app::kIdentifier);
+  std::string earlier = current;
+  earlier.erase(earlier.find("StartupWMClass="), std::string("StartupWMClass=org.qav.app\n").size());
+  ASSERT_EQ(earlier.find("StartupWMClass"), std::string::npos);
+  auto text = [&] {
+    std::ifstream in(entry, std::ios::binary);
+    std::stringstream t;
+    t << in.rdbuf();
+    return t.str();
+  };
+  auto stamp = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(entry.c_str(), &st), 0);
+    return std::pair(st.st_ino, st.st_mtim.tv_sec);
+  };
+  auto write = [&](const std::string& t) {
+    std::filesystem::create_directories(entry.parent_path());
+    std::ofstream(entry, std::ios::binary | std::ios::trunc) << t;
+    // An hour old: a rewrite shows in the time as well as in the file's inode.
+    const struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, 0), 0);
+  };
+
+  write(earlier);
+  ASSERT_TRUE(platform::autostart::sync(true, app::kIdentifier, exe));
+  EXPECT_EQ(text(), current);
+  EXPECT_NE(text().find("\nStartupWMClass=org.qav.app\n"), std::string::npos);
+
+  write(current);
+  const auto before = stamp();
+  ASSERT_TRUE(platform::autostart::sync(true, app::kIdentifier, exe));
+  EXPECT_EQ(stamp(), before);
+  EXPECT_EQ(text(), current);
+
+  // An entry of another program path, or one the user hid, is this version's again.
+  for (const std::string& other : {platform::autostart::entry_text("/usr/local/bin/qav", app::kIdentifier),
+                                   current + "Hidden=true\n"}) {
+    write(other);
+    ASSERT_TRUE(platform::autostart::sync(true, app::kIdentifier, exe));
+    EXPECT_EQ(text(), current);
+  }
+
+  // Off: an enabled entry goes; a hidden one is left as the user left it.
+  ASSERT_TRUE(platform::autostart::sync(false, app::kIdentifier, exe));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  ASSERT_TRUE(platform::autostart::sync(false, app::kIdentifier, exe));
+  write(current + "Hidden=true\n");
+  const auto hidden = stamp();
+  ASSERT_TRUE(platform::autostart::sync(false, app::kIdentifier, exe));
+  EXPECT_EQ(stamp(), hidden);
 }
 
 TEST(DesktopAutostart, ExecQuotesTheCharactersThatNeedIt) {

@@ -94,7 +94,7 @@ struct ChatCommands : testing::Test {
     ctx = state::Ctx::load_from(dir.path());
     ctx->role = state::Role::Desktop;
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-    ctx->ai_config.save();
+    ctx->ai_config.write_unchecked();
     d = ipc::make_dispatcher(ctx);
   }
   ipc::Answer call(const std::string& name, const Json& args) { return d->call(name, ipc::Payload::json(args)); }

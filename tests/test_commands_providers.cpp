@@ -16,7 +16,9 @@
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "state/ctx.hpp"
+#include "state/store.hpp"
 #include "test_support.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 using nlohmann::json;
@@ -142,6 +144,34 @@ TEST_F(ProviderCmds, AProviderTooLargeForTheFileIsRefusedWhole) {
     ASSERT_EQ(cfg.providers.size(), 1u);
     EXPECT_EQ(cfg.providers[0].api_key, "sk-1");
   }
+}
+
+// The commands that switch providers or set the parameters go through the checked change too:
+// with "ai_config.json" at its bound, a change that would grow it is refused with the same words
+// as the other provider commands, and memory, the file and what the commands answer stay as
+// they were. (They used to answer success while the file refused the save.)
+TEST_F(ProviderCmds, ChangesAtTheFilesBoundAreRefusedAndKeepMemoryAndFile) {
+  ctx->ai_config.with([](ai::AiConfig& c) {
+    c.providers = {{"a", "A", "openai", "http://127.0.0.1:9/v1", "", "m", true},
+                   {"b", "B", "openai", "http://127.0.0.1:9/v1", "", "m", false}};
+    c.providers[0].api_key.assign(state::kSettingsFileLimit - util::json::to_text(c, 2).size(), 'k');
+  });
+  ctx->ai_config.write_unchecked();
+  const auto file = dir.path() / "ai_config.json";
+  const std::string before = util::read_file(file).value_or("");
+  ASSERT_EQ(before.size(), state::kSettingsFileLimit);
+  const std::string refusal = state::settings_too_large("ai_config.json");
+
+  EXPECT_EQ(err("set_provider_active", {{"id", "a"}, {"active", false}}), refusal);  // "true" → "false"
+  EXPECT_EQ(err("set_ai_params", {{"reasoningEffort", "medium"}}), refusal);
+  EXPECT_EQ(util::read_file(file).value_or(""), before);
+  EXPECT_EQ(util::json::to_text(ctx->ai_config.get(), 2), before);
+  EXPECT_EQ(ok("get_ai_params", json::object()), json({{"reasoning_effort", ""}, {"temperature", nullptr}}));
+  EXPECT_EQ(flags(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(last_audit(), json());
+  // A change that makes the file smaller is never refused.
+  EXPECT_EQ(ok("remove_provider", {{"id", "b"}}), json({{"removed", true}}));
+  EXPECT_EQ(flags(), (std::vector<bool>{true}));
 }
 
 TEST_F(ProviderCmds, RemovalHandsTheFlagOnAndDeactivationLeavesNone) {

@@ -289,9 +289,9 @@ TEST_F(SessionCmds, EditsAndTurnsOfTwoProcessesMeet) {
   fake.set_default(slow);
   ctx->role = state::Role::Desktop;
   ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}};
-  ctx->ai_config.save();
+  ctx->ai_config.write_unchecked();
   ctx->config.lock()->auto_drive = false;
-  ctx->config.save();
+  ctx->config.write_unchecked();
   std::mutex mu;
   std::condition_variable cv;
   int finals = 0;

@@ -11,12 +11,18 @@
 #include "ai/system_prompt.hpp"
 #include "commands/appearance.hpp"
 #include "audit/log.hpp"
+#include "commands/remote.hpp"
 #include "commands/settings.hpp"
+#include "commands/system.hpp"
+#include "app/version.hpp"
 #include "config/config.hpp"
 #include "ipc/bodies.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/autostart.hpp"
 #include "security/moderation.hpp"
 #include "state/ctx.hpp"
+#include "state/device.hpp"
+#include "state/store.hpp"
 #include "support/process.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
@@ -264,6 +270,66 @@ TEST_F(SettingsCmds, StartAtLoginWritesAndRemovesTheEntry) {
   EXPECT_EQ(last["detail"], (json{{"error", e.substr(std::string("Failed to update launch-at-login entry: ").size())}}));
   EXPECT_EQ(on_disk("autostart"), false);
   EXPECT_EQ(on_disk("revision"), rev + 4);
+}
+
+// Every writer of "config.json" outside the settings cards goes through the checked change: with
+// the file at its bound, a change that would grow it is refused with the settings cards' words,
+// and neither memory nor the file changes, the revision included. (These used to answer success
+// while the file refused the save, so the window showed what the worker and the next start did
+// not follow.)
+TEST_F(SettingsCmds, WritersAtTheFilesBoundRefuseAndKeepMemoryAndFile) {
+  qav_test::TempDir home;
+  qav_test::ScopedEnv xdg("XDG_CONFIG_HOME", (home.path() / "config").string());
+  const fs::path entry = home.path() / "config" / "autostart" / "qav.desktop";
+  ASSERT_TRUE(platform::autostart::enable(app::kIdentifier));
+  ctx->config.with([](config::Config& c) {
+    c.tool_approval = "ask";
+    c.autostart = true;
+    c.elevated = commands::is_elevated();
+    c.relay_id.clear();
+    c.device_key.reset();
+    c.revision = 9;  // every change adds a digit to it
+    c.system_prompt.assign(state::kSettingsFileLimit - config::to_file_text(c).size(), 'p');
+  });
+  ctx->config.write_unchecked();
+  const std::string before = util::read_file(dir.path() / "config.json").value_or("");
+  ASSERT_EQ(before.size(), state::kSettingsFileLimit);
+  const std::string refusal = state::settings_too_large("config.json");
+
+  state::device::Registration reg;
+  reg.collect = [] { return state::device::DeviceFp{"CPU", "?", "SER", 8}; };
+  reg.fetch = [](const std::string&, std::stop_token) -> Result<std::string> { return fail("offline"); };
+  reg.services = {"https://ip.example"};
+  const std::vector<std::pair<std::string, std::function<std::string()>>> writers = {
+      {"set_tool_approval", [&] { return err("set_tool_approval", {{"mode", "allow_all"}}); }},
+      {"set_autostart", [&] { return err("set_autostart", {{"enabled", false}}); }},
+      {"set_elevation",
+       [&] {
+         auto r = commands::set_elevation(*ctx, commands::is_elevated(), {});
+         return r ? std::string("saved") : r.error();
+       }},
+      {"qr_payload",
+       [&] {
+         auto r = commands::qr_payload(*ctx, [](const auto&) { return json::object(); });
+         return r ? std::string("saved") : r.error();
+       }},
+      {"device key",
+       [&] {
+         auto r = state::device::ensure_device_key(*ctx, reg);
+         return r ? std::string("saved") : r.error();
+       }},
+  };
+  for (const auto& [name, run] : writers) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run(), refusal);
+    EXPECT_EQ(util::read_file(dir.path() / "config.json").value_or(""), before);
+    EXPECT_EQ(config::to_file_text(ctx->config.get()), before);
+    EXPECT_EQ(ok("get_tool_approval"), (json{{"mode", "ask"}}));
+  }
+  // The entry was put back: it still agrees with the kept setting.
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_TRUE(audits("tool.approval_mode").empty());
+  EXPECT_TRUE(audits("remote.relay_id").empty());
 }
 
 #if QAV_TEST_DESKTOP

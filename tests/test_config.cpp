@@ -232,7 +232,7 @@ TEST(ConfigSharing, ReloaderChild) {
 TEST(ConfigSharing, AnAcknowledgedSaveIsNeverUndone) {
   qav_test::TempDir dir;
   config::Store store(dir.path());
-  store.save();
+  store.write_unchecked();
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
@@ -245,8 +245,7 @@ TEST(ConfigSharing, AnAcknowledgedSaveIsNeverUndone) {
     uint32_t last = 0;
     for (uint32_t i = 1; i <= 200; ++i) {
       last = round * 1000 + i;
-      store.lock()->chat_rpm_max = last;
-      store.save();
+      ASSERT_TRUE(store.update([&](config::Config& c) { c.chat_rpm_max = last; }));
       auto now = config::Config::load(dir.path());
       lost += now.chat_rpm_max != last;
     }

@@ -416,6 +416,14 @@ TEST_F(DesktopShell, TheWindowsClassIsWhatItsDesktopEntriesName) {
     std::ofstream out(data() / "config.json");
     out << config::to_file_text(c);
   }
+  // The entry an earlier version wrote, without the class: the start writes it anew.
+  auto at_login = home_.path() / "config" / "autostart" / "qav.desktop";
+  std::filesystem::create_directories(at_login.parent_path());
+  {
+    std::ofstream out(at_login);
+    out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=QAV\nComment=QAV desktop agent hub\nExec=\""
+        << std::filesystem::canonical(QAV_BINARY).string() << "\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  }
   start_app();
   std::string id = main_window();
   ASSERT_FALSE(id.empty()) << app_->wait(1s).err;
@@ -433,9 +441,9 @@ TEST_F(DesktopShell, TheWindowsClassIsWhatItsDesktopEntriesName) {
       if (line.starts_with("StartupWMClass=")) return line.substr(15);
     return std::string("(none)");
   };
-  auto at_login = home_.path() / "config" / "autostart" / "qav.desktop";
   auto until = std::chrono::steady_clock::now() + kWindowLimit;
-  while (!std::filesystem::exists(at_login) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  while (startup_class(at_login) == "(none)" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(startup_class(at_login), "org.qav.app");
   qav_test::TempDir out;
   auto pkg = run_process({"bash", std::string(QAV_SOURCE_DIR) + "/scripts/package.sh", "--out", out.path().string(),

@@ -93,7 +93,7 @@ class DesktopWorkerTurns : public ::testing::Test {
     if (api_port == 0) return false;
     auto ctx = state::Ctx::load_from(data());
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-    ctx->ai_config.save();
+    ctx->ai_config.write_unchecked();
     {
       auto c = ctx->config.lock();
       c->remote_enabled = true;
@@ -107,7 +107,7 @@ class DesktopWorkerTurns : public ::testing::Test {
       c->chat_rpm_max = 0;
       c->max_active_per_ip = 64;
     }
-    ctx->config.save();
+    ctx->config.write_unchecked();
     return true;
   }
 

@@ -126,9 +126,9 @@ struct EngineHost : testing::Test {
     ctx = state::Ctx::load_from(dir.path());
     ctx->role = state::Role::Desktop;
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-    ctx->ai_config.save();
+    ctx->ai_config.write_unchecked();
     ctx->config.lock()->auto_drive = false;
-    ctx->config.save();
+    ctx->config.write_unchecked();
     auto s = session::Session::make("会话一");
     session_id = s.id;
     {

@@ -41,7 +41,7 @@ struct ChatApiFixture {
     provider.set_default(fakes::FakeReply::with_text("remote answer"));
     ctx->role = state::Role::Desktop;
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-    ctx->ai_config.save();
+    ctx->ai_config.write_unchecked();
     {
       auto c = ctx->config.lock();
       c->client_key = "qav_chatkey";
@@ -49,7 +49,7 @@ struct ChatApiFixture {
       c->auto_drive = false;
       c->channel_guard = false;
     }
-    ctx->config.save();
+    ctx->config.write_unchecked();
     server.emplace(http_api::build_router(ctx));
     EXPECT_TRUE(server->start("127.0.0.1", 0));
   }

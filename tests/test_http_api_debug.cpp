@@ -27,7 +27,9 @@
 #include "session/session.hpp"
 #include "session/sync.hpp"
 #include "state/ctx.hpp"
+#include "state/store.hpp"
 #include "support/curl.hpp"
+#include "util/fs.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 
@@ -466,6 +468,20 @@ TEST(DebugControl, ActiveProviderSwitchAndUnknownIdStillSaves) {
   std::filesystem::remove(file);
   api.post("/api/debug/config", R"({"active_provider":5})");
   EXPECT_FALSE(std::filesystem::exists(file)) << "only a string asks for the provider settings";
+
+  // With the file at its bound, a switch that would grow it is refused as the settings are:
+  // 413, and neither memory nor the file changes (two flags go "false", one goes "true").
+  api.ctx->ai_config.with([](ai::AiConfig& c) {
+    c.providers = {debug_provider("a", "", true), debug_provider("b", "", true), debug_provider("c", "", false)};
+    c.providers[0].api_key.assign(state::kSettingsFileLimit - util::json::to_text(c, 2).size(), 'k');
+  });
+  api.ctx->ai_config.write_unchecked();
+  const std::string full = util::read_file(file).value_or("");
+  ASSERT_EQ(full.size(), state::kSettingsFileLimit);
+  EXPECT_EQ(api.post("/api/debug/config", R"({"active_provider":"c"})", 413),
+            (Json{{"error", state::settings_too_large("ai_config.json")}}));
+  EXPECT_EQ(actives(), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(util::read_file(file).value_or(""), full);
 }
 
 TEST(DebugControl, RateResetLetsALimitedClientThrough) {

@@ -49,14 +49,14 @@ struct OaiApiFixture {
     provider.set_default(fakes::FakeReply::with_text("plain answer"));
     ctx->role = state::Role::Desktop;
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-    ctx->ai_config.save();
+    ctx->ai_config.write_unchecked();
     {
       auto c = ctx->config.lock();
       c->client_key = "qav_oaikey";
       c->access_password = "pw";
       c->channel_guard = false;
     }
-    ctx->config.save();
+    ctx->config.write_unchecked();
     net::ServerOptions o;
     o.name = "api";
     o.sse_keepalive = keepalive;

@@ -121,7 +121,7 @@ struct H2ApiRun {
     provider.set_default(fakes::FakeReply::with_text("h2 answer"));
     ctx->role = state::Role::Desktop;
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-    ctx->ai_config.save();
+    ctx->ai_config.write_unchecked();
     {
       auto c = ctx->config.lock();
       c->client_key = "qav_routeskey";
@@ -130,7 +130,7 @@ struct H2ApiRun {
       // A STUN server on loopback that never answers: the pairing payload's probe stays here.
       c->stun_servers = std::vector<std::string>{"127.0.0.1:9"};
     }
-    ctx->config.save();
+    ctx->config.write_unchecked();
     server.emplace(http_api::build_router(ctx));
     EXPECT_TRUE(server->start("127.0.0.1", 0));
   }

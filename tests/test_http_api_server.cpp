@@ -20,6 +20,7 @@
 #include "events/bus.hpp"
 #include "http_api/server.hpp"
 #include "state/ctx.hpp"
+#include "state/store.hpp"
 #include "support/socket_client.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
@@ -184,6 +185,39 @@ TEST(ApiServer, ABusyPortSwitchesToTheNextFreeOne) {
   EXPECT_EQ(http_api::serving_port(*f.ctx), to);
   EXPECT_EQ(f.ctx->switched_from.get(), std::nullopt);
   EXPECT_EQ(f.records("remote.port_switch").size(), 1u);
+}
+
+// A switch that "config.json" cannot take (the file at its bound) is not kept: the server listens
+// on the new port, but memory and the file keep the configured one, and the audit record and
+// standard error say that the switch was not saved.
+TEST(ApiServer, APortSwitchTheFileCannotTakeIsNotKept) {
+  ServerFixture f;
+  auto held = hold_run(1);
+  ASSERT_EQ(held.size(), 1u);
+  const uint16_t busy = held[0].port();
+  f.ctx->config.with([&](config::Config& c) {
+    c.port = busy;
+    c.revision = 9;  // the switch adds a digit to it
+    c.system_prompt.assign(state::kSettingsFileLimit - config::to_file_text(c).size(), 'p');
+  });
+  f.ctx->config.write_unchecked();
+  const std::string before = *util::read_file(f.dir.path() / "config.json");
+  ASSERT_EQ(before.size(), state::kSettingsFileLimit);
+  testing::internal::CaptureStderr();
+  auto addr = http_api::restart_server(f.ctx, f.options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(addr) << addr.error();
+  const uint16_t to = http_api::serving_port(*f.ctx);
+  EXPECT_NE(to, busy);
+  EXPECT_TRUE(port_accepts(to));
+  EXPECT_EQ(*util::read_file(f.dir.path() / "config.json"), before);
+  EXPECT_EQ(config::to_file_text(f.ctx->config.get()), before);
+  const std::string refusal = state::settings_too_large("config.json");
+  auto audit = f.records("remote.port_switch");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_FALSE(audit[0].ok);
+  EXPECT_EQ(audit[0].detail, (Json{{"error", refusal}, {"from", busy}, {"to", to}}));
+  EXPECT_NE(err.find("[QAV] port switch not saved: " + refusal), std::string::npos) << err;
 }
 
 TEST(ApiServer, AllFallbackPortsBusyTakesTheSystemsPort) {

@@ -46,7 +46,7 @@ struct WorkerApiFixture {
     engine::install_seams(*ctx);
     ctx->role = state::Role::Desktop;
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-    ctx->ai_config.save();
+    ctx->ai_config.write_unchecked();
     {
       auto c = ctx->config.lock();
       c->client_key = "qav_workerapi";
@@ -55,7 +55,7 @@ struct WorkerApiFixture {
       c->channel_guard = false;
       c->tool_approval = approval_policy;
     }
-    ctx->config.save();
+    ctx->config.write_unchecked();
     EXPECT_TRUE(worker::start_event_sink(ctx));
     worker::HostOptions o;
     o.executable = QAV_BINARY;

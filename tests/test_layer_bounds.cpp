@@ -58,13 +58,13 @@ class LbProgram {
       // As the user left them at the last run.
       auto ctx = state::Ctx::load_from(data());
       ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-      ctx->ai_config.save();
+      ctx->ai_config.write_unchecked();
       {
         auto c = ctx->config.lock();
         c->auto_drive = false;
         c->tool_approval = "ask";
       }
-      ctx->config.save();
+      ctx->config.write_unchecked();
     }
     const fs::path r = root_.path();
     app_ = std::make_unique<testsupport::BackgroundProcess>(std::vector<std::string>{
@@ -123,6 +123,13 @@ class LbProgram {
       if (e.value("action", "") == action && e.value("target", "") == target) return true;
     return false;
   }
+  size_t audit_count(const std::string& action, const std::string& target) {
+    size_t n = 0;
+    auto list = invoke("list_audit", Json::object(), 30s);
+    for (const auto& e : list["value"]["entries"])
+      n += e.value("action", "") == action && e.value("target", "") == target;
+    return n;
+  }
   Json audit_record(const std::string& action, const std::string& target) {
     auto list = invoke("list_audit", Json::object(), 30s);
     for (const auto& e : list["value"]["entries"])
@@ -137,6 +144,13 @@ class LbProgram {
   std::string errors() {
     (void)app_->output_so_far();
     return app_->errors_so_far();
+  }
+
+  // Kills the worker (SIGKILL) and returns its pid; 0 when there was none.
+  pid_t kill_worker() {
+    const auto workers = children();
+    for (pid_t w : workers) ::kill(w, SIGKILL);
+    return workers.empty() ? 0 : workers.front();
   }
 
   // Files of the data folder set aside as unreadable.
@@ -235,10 +249,10 @@ TEST(LayerBounds, ASettingTooLargeForItsFileIsRefusedAndEverySettingStays) {
   app.expect_approval_asked(provider, "s-bounds");
 }
 
-// A settings file that another process left unreadable (over its bound, or not JSON) when the
-// worker is told to reload: the worker keeps the settings it has, leaves the file exactly as it
-// is, records so in the audit log, and the desktop says so on its standard error. The kept
-// settings go on working: tool approval still asks, the provider is still reached.
+// A settings file (the tools too) that another process left unreadable (over its bound, or not
+// JSON) when the worker is told to reload: the worker keeps the settings it has, leaves the file
+// exactly as it is, records so in the audit log, and the desktop says so on its standard error.
+// The kept settings go on working: tool approval still asks, the provider is still reached.
 TEST(LayerBounds, AWorkerReloadThatCannotReadASettingsFileKeepsItsSettings) {
   struct Case {
     std::string file, content, reason;
@@ -249,6 +263,8 @@ TEST(LayerBounds, AWorkerReloadThatCannotReadASettingsFileKeepsItsSettings) {
       {"config.json", "{\"remote_enabled\":false,\"pad\":\"" + std::string(9u << 20, 'x') + "\"}", "larger than 8 MiB",
        "set_ai_params", Json{{"temperature", 0.5}, {"reasoningEffort", "low"}}},
       {"ai_config.json", "{\"providers\": [", "", "set_syntax_check", Json{{"enabled", false}}},
+      // The tools keep the pauses of built-in tools: an empty list in their place would run them.
+      {"tools.json", "[{\"id\": \"builtin.shell\"", "", "set_syntax_check", Json{{"enabled", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -273,6 +289,66 @@ TEST(LayerBounds, AWorkerReloadThatCannotReadASettingsFileKeepsItsSettings) {
     app.expect_approval_asked(provider, "s-" + c.file.substr(0, 2));
     // The provider (kept with the provider settings) was asked.
     EXPECT_FALSE(provider.requests_to("/v1/chat/completions").empty());
+  }
+}
+
+// A worker that its supervisor starts again (after a kill -9) while a settings file does not read
+// (cut short by a few bytes, as a hand edit saved half-way leaves it) reads it as it stands: it
+// neither sets the file aside nor writes defaults over it, and does not start. The desktop says
+// why on its standard error and in the audit log, once for all the retries, and runs the turns
+// itself on the settings it holds: tool approval still asks, the provider still answers. The
+// desktop's next save of that file writes it whole again, and a worker starts at once.
+TEST(LayerBounds, AWorkerStartedAgainLeavesASettingsFileItCannotReadAsItIs) {
+  struct Case {
+    std::string file;
+    std::string save;  // a command that saves the file from the desktop's memory
+    Json save_args;
+  };
+  const std::vector<Case> cases = {
+      {"config.json", "set_syntax_check", Json{{"enabled", false}}},
+      {"ai_config.json", "set_ai_params", Json{{"temperature", 0.5}, {"reasoningEffort", "low"}}},
+      {"tools.json", "set_tool_enabled", Json{{"id", "builtin.draw_diagram"}, {"enabled", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fakes::FakeProvider provider;
+    provider.start();
+    LbProgram app(provider);
+    ASSERT_TRUE(app.ready()) << app.errors();
+    ASSERT_TRUE(app.worker_up()) << app.errors();
+    const std::string whole = util::read_file(app.data() / c.file).value_or("");
+    ASSERT_GT(whole.size(), 20u);
+    const std::string cut = whole.substr(0, whole.size() - 5);
+    ASSERT_TRUE(util::write_atomic(app.data() / c.file, cut));
+    ASSERT_GT(app.kill_worker(), 0);
+
+    ASSERT_TRUE(lb_eventually([&] { return app.audited("worker.settings_unreadable", c.file); }, 90s)) << app.errors();
+    EXPECT_FALSE(app.audit_record("worker.settings_unreadable", c.file)["detail"].value("reason", "").empty());
+    const std::string said = "[config] a new worker cannot read " + c.file + " (";
+    ASSERT_TRUE(lb_eventually([&] { return app.errors().find(said) != std::string::npos; }, 30s)) << app.errors();
+    EXPECT_EQ(util::read_file(app.data() / c.file).value_or(""), cut);
+    EXPECT_EQ(app.set_aside(), 0u);
+
+    // The desktop runs the turns on what it holds (in sessions of its own: it makes none up).
+    auto session = [&] { return app.invoke("create_session", Json{{"title", "t"}})["value"].value("id", ""); };
+    app.expect_approval_asked(provider, session());
+    provider.set_default(fakes::FakeReply::with_text("still here"));
+    auto r = app.invoke("chat_stream", Json{{"sessionId", session()}, {"message", "are you there?"}, {"eventName", "ev"}});
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+    EXPECT_EQ(r["value"]["messages"].back().value("content", ""), "still here");
+
+    // Retried, and told once: the third failed start is reported as the fallback.
+    ASSERT_TRUE(lb_eventually([&] { return app.audited("worker.fallback", "agent-worker"); }, 90s)) << app.errors();
+    EXPECT_EQ(app.audit_count("worker.settings_unreadable", c.file), 1u);
+    const std::string errors = app.errors();
+    EXPECT_EQ(errors.find(said), errors.rfind(said)) << errors;
+    EXPECT_EQ(util::read_file(app.data() / c.file).value_or(""), cut);
+
+    // The desktop's save writes the file whole again; the next worker reads it and starts.
+    ASSERT_EQ(app.invoke(c.save, c.save_args).value("ok", false), true);
+    EXPECT_TRUE(lb_eventually([&] { return app.audit_count("worker.started", "agent-worker") >= 2; }, 90s))
+        << app.errors();
+    EXPECT_EQ(app.set_aside(), 0u);
   }
 }
 

@@ -480,8 +480,8 @@ TEST_F(PluginSync, NativeTurnOffersEachPluginToolNameOnce) {
 TEST_F(PluginSync, RealWorkerHoldsNewPluginSkillsAndInstructionsAfterARefresh) {
   fakes::FakeProvider fake;
   fake.start();
-  ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}};
-  ctx->save_ai_config();
+  ASSERT_TRUE(ctx->change_ai_config(
+      [&](ai::AiConfig& c) { c.providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}}; }));
   ctx->role = state::Role::Desktop;
   worker::HostOptions options;
   options.executable = QAV_BINARY;

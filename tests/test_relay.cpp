@@ -627,7 +627,7 @@ struct RelayEndToEnd : testing::Test {
     provider.set_default(fakes::FakeReply::with_text("relayed answer"));
     ctx->role = state::Role::Desktop;
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-    ctx->ai_config.save();
+    ctx->ai_config.write_unchecked();
     {
       auto c = ctx->config.lock();
       c->remote_enabled = true;
@@ -641,7 +641,7 @@ struct RelayEndToEnd : testing::Test {
       c->relay_id = kE2ERelayId;
       c->auto_drive = false;
     }
-    ctx->config.save();
+    ctx->config.write_unchecked();
     http_api::RestartOptions options;
     options.loop_threads = 2;
     auto addr = http_api::restart_server(ctx, options);

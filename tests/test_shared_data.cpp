@@ -76,7 +76,7 @@ struct Desktop {
     engine::install_seams(*ctx);
     ctx->role = state::Role::Desktop;
     ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-    ctx->ai_config.save();
+    ctx->ai_config.write_unchecked();
     {
       auto c = ctx->config.lock();
       c->client_key = "qav_shared";
@@ -86,7 +86,7 @@ struct Desktop {
       c->tool_approval = "allow_all";
       c->subagent_max = 1;
     }
-    ctx->config.save();
+    ctx->config.write_unchecked();
     EXPECT_TRUE(worker::start_event_sink(ctx));
     options.executable = QAV_BINARY;
     options.ping_interval = 300ms;

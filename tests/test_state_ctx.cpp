@@ -187,8 +187,8 @@ TEST(Ctx, UnreadableStoresAreMovedAsideNotReplaced) {
 TEST(Ctx, SaversWriteTheirFormsAndSecretsArePrivate) {
   qav_test::TempDir dir;
   auto ctx = state::Ctx::load_from(dir.path());
-  ctx->ai_config.lock()->providers.push_back({"p1", "n", "openai", "http://x", "sk-secret", "m", true});
-  ctx->save_ai_config();
+  ASSERT_TRUE(ctx->change_ai_config(
+      [](ai::AiConfig& c) { c.providers.push_back({"p1", "n", "openai", "http://x", "sk-secret", "m", true}); }));
   struct stat st{};
   ASSERT_EQ(::stat((dir.path() / "ai_config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -258,8 +258,7 @@ TEST(CtxChild, TellsWhatItLoaded) {
 TEST(Ctx, TwoProcessesSeeTheSameStores) {
   qav_test::TempDir dir;
   auto first = state::Ctx::load_from(dir.path());
-  first->ai_config.lock()->providers.push_back({"p", "n", "claude", "u", "k", "m", true});
-  first->save_ai_config();
+  ASSERT_TRUE(first->change_ai_config([](ai::AiConfig& c) { c.providers.push_back({"p", "n", "claude", "u", "k", "m", true}); }));
   const auto r = testsupport::run_child_test("CtxChild.TellsWhatItLoaded", {{"QAV_CTX_CHILD_DIR", dir.path().string()}});
   ASSERT_TRUE(testsupport::child_test_passed(r)) << r.out << r.err;
   EXPECT_NE(r.out.find("loaded: " + first->config.get().client_key + "|claude\n"), std::string::npos) << r.out;

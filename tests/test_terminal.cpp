@@ -17,6 +17,7 @@
 #include "runtime/store.hpp"
 #include "session/session.hpp"
 #include "state/ctx.hpp"
+#include "state/store.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/entry.hpp"
 #include "terminal/handle.hpp"
@@ -267,6 +268,18 @@ TEST(TerminalCommands, ApprovalPolicy) {
   EXPECT_EQ(t.ctx->config.get().revision, rev + 1);
   EXPECT_NE(t.file("config.json").find("\"tool_approval\": \"auto\""), std::string::npos);
   EXPECT_NE(t.file("audit.json").find("tool.approval_mode"), std::string::npos);
+
+  // With "config.json" at its bound, a change that would grow it is refused, not kept in memory.
+  t.ctx->config.with([](config::Config& c) {
+    c.system_prompt.assign(state::kSettingsFileLimit - config::to_file_text(c).size(), 'p');
+  });
+  t.ctx->config.write_unchecked();
+  const std::string full = t.file("config.json");
+  ASSERT_EQ(full.size(), state::kSettingsFileLimit);
+  EXPECT_EQ(t.error_of("/approval allow_all"), state::settings_too_large("config.json"));
+  EXPECT_EQ(t.ctx->config.get().tool_approval, "auto");
+  EXPECT_EQ(t.ctx->config.get().revision, rev + 1);
+  EXPECT_EQ(t.file("config.json"), full);
 }
 
 TEST(TerminalCommands, WorkspaceRoot) {

@@ -27,6 +27,7 @@
 #include "support/process.hpp"
 #include "test_paths.hpp"
 #include "test_support.hpp"
+#include "util/fs.hpp"
 #include "worker/events.hpp"
 #include "worker/host.hpp"
 #include "worker/serve.hpp"
@@ -295,7 +296,7 @@ TEST(WorkerHost, NotifyReloadOnlyWhenActive) {
   ctx->worker_active = true;
   // Through the context's saver, as the supervisor installs it.
   ctx->set_worker_reload([ctx] { worker::notify_reload(ctx); });
-  ctx->save_config();
+  ASSERT_TRUE(ctx->change_config([](config::Config&) {}));
   WhRecorder none(ctx->events);
   ASSERT_TRUE(none.wait_for([&] { return fake.hit_count() == 1; }, 5s));
   std::lock_guard l(fake.mu);
@@ -524,9 +525,9 @@ TEST(WorkerHost, EventsOfAWorkerTurnArriveInOrder) {
   auto ctx = state::Ctx::load_from(d.path());
   ctx->role = state::Role::Desktop;
   ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}};
-  ctx->ai_config.save();
+  ctx->ai_config.write_unchecked();
   ctx->config.lock()->auto_drive = false;
-  ctx->config.save();
+  ctx->config.write_unchecked();
   WhRecorder rec(ctx->events);
   ASSERT_TRUE(worker::start_event_sink(ctx));
   auto options = wh_fast();
@@ -702,6 +703,56 @@ TEST(WorkerHost, SupervisionHeldAndTakenUpAgainKeepsItsWorker) {
   EXPECT_TRUE(testsupport::group_gone(pid, 10s));
 }
 
+// A worker that cannot read a settings file of its host says so in place of its ready line: the
+// host records it and says it on its own standard error once per cause, however often it tries
+// again, and once more for another cause.
+TEST(WorkerHost, ARefusingWorkerIsReportedOncePerCause) {
+  qav_test::TempDir d;
+  auto ctx = state::Ctx::load_from(d.path());
+  ctx->role = state::Role::Desktop;
+  const auto stub = d.path() / "refuse.sh", why = d.path() / "why";
+  ASSERT_TRUE(util::write_file(why, "EOF while parsing"));
+  {
+    std::ofstream f(stub);
+    f << "#!/bin/sh\nprintf 'QAV_WORKER_REFUSED {\"file\":\"config.json\",\"reason\":\"%s\"}\\n' \"$(cat '"
+      << why.string() << "')\"\n";
+  }
+  ::chmod(stub.c_str(), 0755);
+  auto options = wh_fast();
+  options.executable = stub;
+  auto fails_reach = [&](uint32_t n) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (ctx->worker.fails.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return ctx->worker.fails.load() >= n;
+  };
+  testing::internal::CaptureStderr();
+  auto task = worker::start_supervision(ctx, options);
+  const bool retried = fails_reach(4);
+  ASSERT_TRUE(util::write_file(why, "another cause"));
+  const bool retried_again = retried && fails_reach(ctx->worker.fails.load() + 2);
+  task.request_stop();
+  task.wait();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(retried_again);
+  EXPECT_FALSE(worker::active(*ctx));
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[config] a new worker cannot read config.json (EOF while parsing)"), 1u) << err;
+  EXPECT_EQ(count("[config] a new worker cannot read config.json (another cause)"), 1u) << err;
+  audit::Store log(d.path());
+  std::vector<std::string> reasons;
+  for (const auto& e : log.get().entries)
+    if (e.action == "worker.settings_unreadable") {
+      EXPECT_EQ(e.target, "config.json");
+      EXPECT_FALSE(e.ok);
+      reasons.push_back(e.detail.value("reason", ""));
+    }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"EOF while parsing", "another cause"}));
+}
+
 // A setting saved after the worker read the stores, but before it said it was ready, reaches it:
 // the worker's ready line is held back here while the window adds the first provider.
 TEST(WorkerHost, ASettingSavedWhileTheWorkerStartsReachesIt) {
@@ -731,8 +782,8 @@ TEST(WorkerHost, ASettingSavedWhileTheWorkerStartsReachesIt) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the worker never started";
     std::this_thread::sleep_for(20ms);
   }
-  ctx->ai_config.lock()->providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}};
-  ctx->save_ai_config();
+  ASSERT_TRUE(ctx->change_ai_config(
+      [&](ai::AiConfig& c) { c.providers = {{"p1", "Fake", "openai", provider.base_url() + "/v1", "sk-test", "m1", true}}; }));
   std::ofstream{go};
   while (!worker::active(*ctx)) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the worker never became active";

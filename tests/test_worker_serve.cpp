@@ -78,7 +78,10 @@ struct WsvWorker {
   uint16_t port = 0;
 
   WsvWorker(const std::filesystem::path& data, const std::string& token, const std::string& event_url = {},
-            std::optional<std::string> host_pid = std::nullopt, std::vector<proc::EnvChange> env = {}) {
+            std::optional<std::string> host_pid = std::nullopt, std::vector<proc::EnvChange> env = {},
+            bool host_started = true) {
+    // A host writes its settings at its start, before it starts a worker.
+    if (host_started && !std::filesystem::exists(data / "config.json")) (void)config::Config::load(data);
     proc::Command cmd;
     cmd.program = QAV_BINARY;
     cmd.args = {"--agent-worker"};
@@ -253,9 +256,9 @@ TEST(WorkerProcess, ChatRoutesRunTurnsOnTheDataDirectory) {
   {
     auto host = state::Ctx::load_from(data.path());
     host->ai_config.lock()->providers = {{"p1", "Fake", "openai", fake.base_url() + "/v1", "sk-test", "m1", true}};
-    host->ai_config.save();
+    host->ai_config.write_unchecked();
     host->config.lock()->auto_drive = false;
-    host->config.save();
+    host->config.write_unchecked();
   }
   WsvWorker w(data.path(), kWsvToken);
   ASSERT_NE(w.port, 0) << w.line;
@@ -335,6 +338,7 @@ TEST(WorkerProcess, EndsWithItsHostsPipeAndTakesItsJobsAlong) {
                      {"QAV_HOST_EVENT_URL", ""},
                      {"QAV_HOST_PID", std::to_string(::getpid())},
                      {"QAV_HOST_PIPE", "0"}};
+  (void)config::Config::load(data.path());  // the host's start
   cmd.env = {{"QAV_DATA_DIR", data.path().string()}, {std::string(worker::kJobMarkEnv), mark}};
   cmd.in = proc::Stdio::Pipe;
   cmd.out = proc::Stdio::Pipe;
@@ -357,6 +361,49 @@ TEST(WorkerProcess, EndsWithItsHostsPipeAndTakesItsJobsAlong) {
   auto ended = job.wait(10s);
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.exit_code, 128 + SIGKILL);
+}
+
+// A worker whose host's settings file does not read (or whose "config.json" is gone) starts
+// nothing: in place of the ready line it names the file and why, and it ends, leaving the file as
+// it is: nothing set aside, no defaults written over it.
+TEST(WorkerProcess, ASettingsFileThatDoesNotReadIsNamedAndLeftAsItIs) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> content;  // none: no such file
+  };
+  const std::vector<Case> cases = {
+      {"config.json", "{\"remote_enabled\": false, \"host\": \"127.0.0.1\", \"po"},
+      {"config.json", std::nullopt},
+      {"ai_config.json", "{\"providers\": [{\"id\": 5}]}"},
+      {"tools.json", "[{\"id\": \"builtin.shell\", \"enab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.content ? "" : " missing"));
+    qav_test::TempDir data;
+    (void)config::Config::load(data.path());  // the host's start
+    if (c.content) {
+      ASSERT_TRUE(util::write_file(data.path() / c.file, *c.content));
+    } else {
+      std::filesystem::remove(data.path() / c.file);
+    }
+    WsvWorker w(data.path(), kWsvToken, "", std::nullopt, {}, false);
+    EXPECT_EQ(w.port, 0);
+    ASSERT_TRUE(w.line.ends_with("\n")) << w.line;
+    auto refused = worker::parse_refusal_line(w.line.substr(0, w.line.size() - 1));
+    ASSERT_TRUE(refused) << w.line;
+    EXPECT_EQ(refused->file, c.file);
+    EXPECT_FALSE(refused->reason.empty());
+    auto st = w.child.wait_until(util::Deadline(30s));
+    ASSERT_TRUE(st && *st) << "the worker went on";
+    EXPECT_EQ((*st)->code(), 101);  // the start failed
+    if (c.content) {
+      EXPECT_EQ(util::read_file(data.path() / c.file).value_or(""), *c.content);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(data.path() / c.file));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(data.path()))
+      EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+  }
 }
 
 TEST(WorkerServe, HostAliveReadsTheProcessTable) {
@@ -461,9 +508,9 @@ TEST(WorkerServe, ReloadFollowsTheDataDirectoryAndKeepsItsOwnUnwrittenRecords) {
   {
     auto other = state::Ctx::load_from(w.dir.path());
     other->config.lock()->worker_hang_secs = 42;
-    other->config.save();
+    other->config.write_unchecked();
     other->ai_config.lock()->providers = {{"p1", "P", "openai", "http://127.0.0.1:1/v1", "k", "m", true}};
-    other->ai_config.save();
+    other->ai_config.write_unchecked();
     ASSERT_TRUE(memory::add_memory(other->memory_store, "theirs", "raw", "user"));
     EXPECT_EQ(memory::delete_memories(other->memory_store, {gone->id}), 1u);
     other->memory_store.flush();

@@ -7,10 +7,21 @@ template class state::JsonFile<ai::AiConfig>;
 
 namespace ai {
 
-SettingsStore::SettingsStore(const std::filesystem::path& data_dir)
+namespace {
+
+AiConfig read_settings(const std::filesystem::path& data_dir) {
+  return state::read_json<AiConfig>(data_dir / "ai_config.json", nullptr, state::kSettingsFileLimit).value_or(AiConfig{});
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(const std::filesystem::path& data_dir, std::optional<AiConfig> as_read)
     : state::JsonFile<AiConfig>(data_dir / "ai_config.json", state::Layout::Pretty,
-                                state::read_json<AiConfig>(data_dir / "ai_config.json", nullptr, state::kSettingsFileLimit)
-                                    .value_or(AiConfig{}),
-                                util::kSecretFileMode, state::kSettingsFileLimit) {}
+                                as_read ? std::move(*as_read) : read_settings(data_dir), util::kSecretFileMode,
+                                state::kSettingsFileLimit) {}
+
+Result<std::optional<AiConfig>> reread_settings(const std::filesystem::path& data_dir) {
+  return state::reread_json<AiConfig>(data_dir / "ai_config.json", state::kSettingsFileLimit);
+}
 
 }  // namespace ai

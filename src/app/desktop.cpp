@@ -109,14 +109,8 @@ void flush_stores(Desktop& d) {
 }
 
 void sync_autostart(state::Ctx& ctx) {
-  const bool want = ctx.config.get().autostart;
-  auto on = platform::autostart::is_enabled();
-  Result<void> r;
-  if (on) {
-    if (*on != want) r = want ? platform::autostart::enable(kIdentifier) : platform::autostart::disable();
-  } else if (want) {
-    r = platform::autostart::enable(kIdentifier);
-  }
+  // An entry of an earlier version is written anew: what it lacks (StartupWMClass) matters.
+  auto r = platform::autostart::sync(ctx.config.get().autostart, kIdentifier);
   if (!r) std::fprintf(stderr, "[QAV] autostart sync failed: %s\n", r.error().c_str());
 }
 

@@ -85,10 +85,20 @@ Result<void> setup_worker(Shell& shell, const Branches& branches) {
   config.host_pipe = take_host_pipe();
   config.watchdog_interval = watchdog_interval();
 
-  auto loaded = state::Ctx::load();
-  if (!loaded) return fail(loaded.error());
+  auto loaded = state::Ctx::load_for_worker();
+  if (!loaded) {
+    const state::LoadRefusal& why = loaded.error();
+    if (!why.file.empty()) {
+      // Our standard error goes nowhere: the host reads this line in place of the ready line,
+      // reports it and runs the turns itself on the settings it holds.
+      const std::string line = worker::refusal_line(why.file, why.reason);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      return fail("{}: {}", why.file, why.reason);
+    }
+    return fail(why.reason);
+  }
   std::shared_ptr<state::Ctx> ctx = *loaded;
-  ctx->role = state::Role::Worker;
   crash::install(ctx->data_dir);
   trace::init(ctx->data_dir);
   script_runtime::install_interpreter_runner(*ctx);

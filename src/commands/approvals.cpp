@@ -15,13 +15,13 @@ Json get_tool_approval(state::Ctx& ctx) { return Json{{"mode", ctx.config.lock()
 
 Result<Json> set_tool_approval(state::Ctx& ctx, const std::string& mode) {
   if (mode != "allow_all" && mode != "auto" && mode != "ask") return fail(std::string(kBadApprovalMode));
-  {
-    // Mode and revision change together, so a reader sees both or neither.
-    auto c = ctx.config.lock();
-    c->tool_approval = mode;
-    c->revision += 1;
-  }
-  ctx.save_config();
+  // Mode and revision change together, so a reader sees both or neither; a change the file
+  // cannot hold is refused whole, and the policy stays what memory and the file say.
+  auto saved = ctx.change_config([&](config::Config& c) {
+    c.tool_approval = mode;
+    c.revision += 1;
+  });
+  if (!saved) return fail(std::move(saved.error()));
   audit::record(ctx, "local-app", "tool.approval_mode", mode, Json{{"mode", mode}}, true);
   return Json{{"mode", mode}};
 }

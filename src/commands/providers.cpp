@@ -99,32 +99,36 @@ Result<Json> update_provider(state::Ctx& ctx, std::string_view id, std::string_v
 }
 
 Result<Json> remove_provider(state::Ctx& ctx, std::string_view id) {
-  {
-    auto cfg = ctx.ai_config.lock();
-    auto it = std::ranges::find(cfg->providers, id, &ai::Provider::id);
-    const bool was_active = it != cfg->providers.end() && it->active;
-    std::erase_if(cfg->providers, [&](const ai::Provider& p) { return p.id == id; });
-    if (was_active && !cfg->providers.empty()) cfg->providers.front().active = true;
-  }
-  ctx.save_ai_config();
+  auto saved = ctx.change_ai_config([&](ai::AiConfig& cfg) {
+    auto it = std::ranges::find(cfg.providers, id, &ai::Provider::id);
+    const bool was_active = it != cfg.providers.end() && it->active;
+    std::erase_if(cfg.providers, [&](const ai::Provider& p) { return p.id == id; });
+    if (was_active && !cfg.providers.empty()) cfg.providers.front().active = true;
+  });
+  if (!saved) return fail(std::move(saved.error()));
   audit::record(ctx, kProviderActor, "ai.provider.remove", id, Json::object(), true);
   return Json{{"removed", true}};
 }
 
 Result<Json> set_provider_active(state::Ctx& ctx, std::string_view id, bool active) {
-  {
-    auto cfg = ctx.ai_config.lock();
-    if (std::ranges::find(cfg->providers, id, &ai::Provider::id) == cfg->providers.end())
-      return fail(std::string(kNoProviderText));
-    for (auto& p : cfg->providers) {
+  auto known = [&](const ai::AiConfig& cfg) {
+    return std::ranges::find(cfg.providers, id, &ai::Provider::id) != cfg.providers.end();
+  };
+  if (!ctx.ai_config.with(known)) return fail(std::string(kNoProviderText));
+  bool found = false;
+  auto saved = ctx.change_ai_config([&](ai::AiConfig& cfg) {
+    found = known(cfg);
+    if (!found) return;
+    for (auto& p : cfg.providers) {
       if (active) {
         p.active = p.id == id;
       } else if (p.id == id) {
         p.active = false;
       }
     }
-  }
-  ctx.save_ai_config();
+  });
+  if (!saved) return fail(std::move(saved.error()));
+  if (!found) return fail(std::string(kNoProviderText));
   if (active) {
     // The provider is copied by the task itself: it may have changed or gone by then.
     util::spawn("model-context", [keep = ctx.shared_from_this(), id = std::string(id)] {
@@ -150,17 +154,16 @@ Json get_ai_params(state::Ctx& ctx) {
 Result<Json> set_ai_params(state::Ctx& ctx, std::optional<double> temperature, std::string_view reasoning_effort) {
   const bool known = reasoning_effort == "low" || reasoning_effort == "medium" || reasoning_effort == "high";
   const std::string effort = known ? std::string(reasoning_effort) : std::string();
-  {
-    auto cfg = ctx.ai_config.lock();
+  auto saved = ctx.change_ai_config([&](ai::AiConfig& cfg) {
     // NaN fails both comparisons and is cleared like any other out-of-range value.
     if (temperature && *temperature >= 0.0 && *temperature <= 2.0) {
-      cfg->temperature = *temperature;
+      cfg.temperature = *temperature;
     } else {
-      cfg->temperature.reset();
+      cfg.temperature.reset();
     }
-    cfg->reasoning_effort = effort;
-  }
-  ctx.save_ai_config();
+    cfg.reasoning_effort = effort;
+  });
+  if (!saved) return fail(std::move(saved.error()));
   audit::record(ctx, "local-app", "ai.params", "set",
                 Json{{"reasoning_effort", effort}, {"temperature", temperature ? Json(*temperature) : Json(nullptr)}},
                 true);

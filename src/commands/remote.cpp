@@ -87,17 +87,18 @@ Json get_lan_info(state::Ctx& ctx) {
 }
 
 Result<Json> qr_payload(state::Ctx& ctx, const LanProbe& probe) {
-  // The id is set under the lock, so a second first call finds it; the file and the audit log
-  // are written after the lock is released.
-  const bool created = ctx.config.with([](config::Config& c) {
-    if (!c.relay_id.empty()) return false;
-    c.relay_id = relay::gen_relay_id();
-    c.revision += 1;
-    return true;
-  });
-  if (created) {
-    ctx.save_config();
-    audit::record(ctx, "local-app", "remote.relay_id", "generate", Json::object(), true);
+  // The id is made by the checked change, so a second first call finds it; an id the file
+  // cannot hold is not kept, and no code is drawn for it.
+  if (ctx.config.with([](const config::Config& c) { return c.relay_id.empty(); })) {
+    bool created = false;
+    auto saved = ctx.change_config([&](config::Config& c) {
+      if (!c.relay_id.empty()) return;
+      c.relay_id = relay::gen_relay_id();
+      c.revision += 1;
+      created = true;
+    });
+    if (!saved) return fail(std::move(saved.error()));
+    if (created) audit::record(ctx, "local-app", "remote.relay_id", "generate", Json::object(), true);
   }
   const config::Config c = ctx.config.get();
   const Json info = probe ? probe(c.stun_servers) : netinfo::lan_probe(c.stun_servers);

@@ -104,16 +104,18 @@ Result<Json> set_hotkey(state::Ctx& ctx, std::string_view hotkey, const HotkeyRe
   });
   if (!fits) return fail(state::settings_too_large("config.json"));
   const std::string old = ctx.config.with([](const config::Config& c) { return c.hotkey_show; });
+  // The registration reads the hotkey from the record: it is there while it is tried.
   ctx.config.with([&](config::Config& c) { c.hotkey_show = wanted; });
   Result<void> registered = register_hotkey ? register_hotkey() : Result<void>{};
-  if (!registered) {
-    ctx.config.with([&](config::Config& c) { c.hotkey_show = old; });
-    // The old hotkey was let go by the attempt; whether it comes back changes nothing here.
-    if (register_hotkey) (void)register_hotkey();
-    return fail("快捷键注册失败（可能已被其他应用占用或格式非法）：{}", registered.error());
-  }
-  ctx.save_config();
-  return settings_ok();
+  // Saved through the check: the file may have grown since the look above.
+  Result<void> saved = registered ? change_settings(ctx, [&](config::Config& c) { c.hotkey_show = wanted; })
+                                  : Result<void>{};
+  if (registered && saved) return settings_ok();
+  ctx.config.with([&](config::Config& c) { c.hotkey_show = old; });
+  // The old hotkey was let go by the attempt; whether it comes back changes nothing here.
+  if (register_hotkey) (void)register_hotkey();
+  if (!registered) return fail("快捷键注册失败（可能已被其他应用占用或格式非法）：{}", registered.error());
+  return fail(std::move(saved.error()));
 }
 
 Json get_guard_limits(state::Ctx& ctx) {
@@ -201,17 +203,21 @@ Json get_autostart(state::Ctx& ctx) {
 
 Result<Json> set_autostart(state::Ctx& ctx, bool enabled) {
   const std::string_view target = enabled ? "true" : "false";
+  const auto was = platform::autostart::is_enabled();
   auto changed = enabled ? platform::autostart::enable(app::kIdentifier) : platform::autostart::disable();
   if (!changed) {
     audit::record(ctx, "local-app", "settings.autostart", target, Json{{"error", changed.error()}}, false);
     return fail("Failed to update launch-at-login entry: {}", changed.error());
   }
-  ctx.config.with([&](config::Config& c) {
+  auto saved = change_settings(ctx, [&](config::Config& c) {
     c.autostart = enabled;
     ++c.revision;
   });
-  // Written with the lock released; the store puts its writes in a row.
-  ctx.config.save();
+  if (!saved) {
+    // Not kept: the entry goes back to what it was, so the setting and the entry still agree.
+    if (was && *was != enabled) (void)(*was ? platform::autostart::enable(app::kIdentifier) : platform::autostart::disable());
+    return fail(std::move(saved.error()));
+  }
   audit::record(ctx, "local-app", "settings.autostart", target, Json{{"enabled", enabled}}, true);
   return Json{{"enabled", enabled}};
 }

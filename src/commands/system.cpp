@@ -36,13 +36,11 @@ namespace {
 // run with root's rights.
 constexpr std::string_view kNoRootRelaunch = "本平台不以 root 身份运行桌面应用";
 
-void store_elevated(state::Ctx& ctx, bool enabled) {
-  {
-    auto c = ctx.config.lock();
-    c->elevated = enabled;
-    c->revision += 1;
-  }
-  ctx.save_config();
+Result<void> store_elevated(state::Ctx& ctx, bool enabled) {
+  return ctx.change_config([&](config::Config& c) {
+    c.elevated = enabled;
+    c.revision += 1;
+  });
 }
 
 }  // namespace
@@ -62,7 +60,7 @@ Result<void> relaunch_with_elevation(const fs::path&, const std::string&, bool e
 Result<Json> set_elevation(state::Ctx& ctx, bool enabled, const std::function<void(int)>& exit) {
   const bool current = is_elevated();
   if (enabled == current) {
-    store_elevated(ctx, enabled);
+    if (auto r = store_elevated(ctx, enabled); !r) return fail(std::move(r.error()));
     return Json{{"active", current}, {"enabled", enabled}};
   }
   const std::string target = enabled ? "true" : "false";
@@ -88,7 +86,7 @@ Result<Json> set_elevation(state::Ctx& ctx, bool enabled, const std::function<vo
     seams::guardian_arm(ctx);
     return fail(relaunched.error());
   }
-  store_elevated(ctx, enabled);
+  if (auto r = store_elevated(ctx, enabled); !r) return fail(std::move(r.error()));
   seams::guardian_expect_exit(ctx);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (exit) exit(0);

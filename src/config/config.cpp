@@ -157,12 +157,15 @@ void Config::save(const std::filesystem::path& data_dir) const {
   }
 }
 
-Store::Store(std::filesystem::path data_dir) : util::Guarded<Config>(Config::load(data_dir)), dir_(std::move(data_dir)) {}
+Store::Store(std::filesystem::path data_dir, std::optional<Config> as_read)
+    : util::Guarded<Config>(as_read ? std::move(*as_read) : Config::load(data_dir)), dir_(std::move(data_dir)) {}
 
 void Store::save() {
   std::lock_guard turn(save_mu_);
   get().save(dir_);
 }
+
+void Store::write_unchecked() { save(); }
 
 Result<void> Store::update(const std::function<void(Config&)>& edit) {
   const bool fits = with([&](Config& c) {

@@ -90,19 +90,27 @@ struct Config {
 };
 
 // The configuration of a process: the record behind its own lock. Any thread.
+//
+// Every change goes through update(), which refuses one that the file could not hold: a change
+// made in memory and then written unchecked would be kept in memory while the file refuses it.
 class Store : public util::Guarded<Config> {
  public:
-  // Config::load of `data_dir`.
-  explicit Store(std::filesystem::path data_dir);
-  // Copies the record under the lock and writes it with Config::save after releasing it; saves
-  // run one at a time, so the last one leaves the newest record on disk.
-  void save();
+  // Config::load of `data_dir`; or, given `as_read`, that record as it was read (a worker's,
+  // which neither moves the file aside nor writes it back).
+  explicit Store(std::filesystem::path data_dir, std::optional<Config> as_read = std::nullopt);
   // Applies `edit` to a copy of the record and, when the file it would write stays within
   // state::kSettingsFileLimit, makes the copy the record and saves it; otherwise the record and
   // the file stay as they were and the error says why (state::settings_too_large).
   Result<void> update(const std::function<void(Config&)>& edit);
+  // Writes the record as it stands, without the check of update(): for a file to be written
+  // again from memory, and for fixtures. A change never goes this way.
+  void write_unchecked();
 
  private:
+  // Copies the record under the lock and writes it with Config::save after releasing it; saves
+  // run one at a time, so the last one leaves the newest record on disk.
+  void save();
+
   std::filesystem::path dir_;
   std::mutex save_mu_;
 };

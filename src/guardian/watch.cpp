@@ -43,7 +43,7 @@ void reap_later(pid_t pid) {
 void repair_key(state::Ctx& ctx, const std::string& key) {
   auto on_disk = load_client_key(ctx.data_dir);
   if (on_disk && *on_disk == key) return;
-  ctx.config.save();
+  ctx.config.write_unchecked();  // the record as it stands: nothing in it changes here
   audit::record(ctx, "local-app", "guardian.key_drift", "QAV", util::json::Json{{"resynced", true}}, true);
 }
 

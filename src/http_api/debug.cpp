@@ -311,19 +311,23 @@ ServerResponse debug_config(state::Ctx& ctx, const net::ServerRequest& req) {
   if (body.is_object()) {
     if (auto it = body.find("active_provider"); it != body.end() && it->is_string()) {
       const auto& wanted = it->get_ref<const std::string&>();
-      const bool switched = ctx.ai_config.with([&](ai::AiConfig& a) {
-        bool known = false, moved = false;
+      bool switched = false;
+      // Saved (and the worker told) whether or not an id matched; a switch the file cannot take
+      // is refused as the settings above are.
+      auto saved_ai = ctx.change_ai_config([&](ai::AiConfig& a) {
+        bool known = false;
         for (const auto& p : a.providers) known = known || p.id == wanted;
-        if (!known) return false;
+        if (!known) return;
         for (auto& p : a.providers) {
-          moved = moved || p.active != (p.id == wanted);
+          switched = switched || p.active != (p.id == wanted);
           p.active = p.id == wanted;
         }
-        return moved;
       });
+      if (!saved_ai) {
+        audit::record(ctx, caller_actor(req), "debug.config", "config", Json{{"changed", reply.changed}}, true);
+        return ServerResponse::json(util::json::Obj{{"error", saved_ai.error()}}, 413);
+      }
       if (switched) reply.changed.emplace_back("active_provider");
-      // Saved (and the worker told) whether or not an id matched.
-      ctx.save_ai_config();
     }
     if (auto it = body.find("chat_rate_reset"); it != body.end() && it->is_boolean() && it->get<bool>()) {
       ctx.chat_rate_windows.lock()->clear();

@@ -39,6 +39,8 @@ net::ServerResponse debug_interrupt(state::Ctx& ctx, const net::ServerRequest& r
 // POST "/api/debug/config": applies the members it knows (clamped, typed, the rest ignored),
 // saves "config.json" (and "ai_config.json" when "active_provider" is a string), records
 // "debug.config" with the names of the settings it changed; {"tool_loop_max", "word_repeat_max"}.
+// A change that either file cannot hold is refused with 413 {"error"}; a refused provider switch
+// leaves the settings saved to "config.json" before it as they are.
 net::ServerResponse debug_config(state::Ctx& ctx, const net::ServerRequest& req);
 // POST "/api/debug/quit": records "app.quit" (actor "remote"), marks the exit as expected, then
 // `quit`; {"quitting": true}. Without `quit` the process cannot end itself here: 501.

@@ -105,18 +105,21 @@ Result<std::string> restart_server(const std::shared_ptr<state::Ctx>& ctx, const
       if (!bound) return fail("绑定 {} 失败（{}..{} 均被占用）: {}", addr, cfg.port, last, bound.error());
     }
     const uint16_t to = *bound;
-    {
-      auto c = ctx->config.lock();
-      c->port = to;
-      c->revision += 1;
-    }
-    ctx->save_config();
+    // The server listens there either way; a port the file cannot take is not kept in memory
+    // either, and the record says so.
+    auto saved = ctx->change_config([&](config::Config& c) {
+      c.port = to;
+      c.revision += 1;
+    });
     ctx->switched_from.set(cfg.port);
-    audit::record(*ctx, "local-user", "remote.port_switch", "config", nlohmann::json{{"from", cfg.port}, {"to", to}}, true);
+    nlohmann::json detail{{"from", cfg.port}, {"to", to}};
+    if (!saved) detail["error"] = saved.error();
+    audit::record(*ctx, "local-user", "remote.port_switch", "config", std::move(detail), saved.has_value());
     ctx->events.emit("remote-port-switched",
                      nlohmann::json{{"addr", config::join_host_port(cfg.host, to)}, {"from", cfg.port}, {"to", to}});
     if (options.port_switched) options.port_switched();
     std::fprintf(stderr, "[QAV] port %u in use, switched to %u\n", unsigned{cfg.port}, unsigned{to});
+    if (!saved) std::fprintf(stderr, "[QAV] port switch not saved: %s\n", saved.error().c_str());
   }
   const uint16_t port = *bound;
   api->server = std::move(server);

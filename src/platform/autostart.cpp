@@ -63,13 +63,39 @@ Result<bool> is_enabled() {
   return true;
 }
 
-Result<void> enable(std::string_view app_id, const std::filesystem::path& exe_in) {
-  auto p = entry_path();
-  if (!p) return fail(p.error());
+namespace {
+
+Result<std::filesystem::path> program(const std::filesystem::path& exe_in) {
   std::filesystem::path exe = exe_in;
   std::error_code ec;
   if (exe.empty()) exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (exe.empty()) return fail("无法确定程序路径: {}", ec.message());
+  return exe;
+}
+
+}  // namespace
+
+Result<void> sync(bool want, std::string_view app_id, const std::filesystem::path& exe_in) {
+  auto on = is_enabled();
+  if (!want) return on && *on ? disable() : Result<void>{};
+  auto p = entry_path();
+  auto exe = program(exe_in);
+  if (on && *on && p && exe) {
+    std::ifstream in(*p, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in && text.str() == entry_text(*exe, app_id)) return {};
+  }
+  return enable(app_id, exe ? *exe : exe_in);
+}
+
+Result<void> enable(std::string_view app_id, const std::filesystem::path& exe_in) {
+  auto p = entry_path();
+  if (!p) return fail(p.error());
+  auto found = program(exe_in);
+  if (!found) return fail(found.error());
+  const std::filesystem::path& exe = *found;
+  std::error_code ec;
   std::filesystem::create_directories(p->parent_path(), ec);
   if (ec) return fail("无法创建 {}: {}", p->parent_path().string(), ec.message());
   auto tmp = *p;

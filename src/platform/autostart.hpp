@@ -20,6 +20,11 @@ Result<bool> is_enabled();
 Result<void> enable(std::string_view app_id, const std::filesystem::path& exe = {});
 // Removes the entry; a missing one is no error.
 Result<void> disable();
+// Brings the entry in line with the setting `want`: on, an entry that is missing, hidden or not
+// what enable() writes for `exe` (an earlier version's, say) is written, and one that is already
+// so is left untouched; off, an enabled entry is removed. A failed look at the entry counts as
+// none.
+Result<void> sync(bool want, std::string_view app_id, const std::filesystem::path& exe = {});
 
 // The entry's text for `exe` (its Exec line quoted by the desktop-entry rules).
 std::string entry_text(const std::filesystem::path& exe, std::string_view app_id);

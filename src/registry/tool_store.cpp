@@ -46,12 +46,39 @@ ToolStore::ToolStore(const std::filesystem::path& data_dir) : File(data_dir / "t
   read_kept_ = true;
 }
 
+ToolStore::ToolStore(const std::filesystem::path& data_dir, AsRead as_read)
+    : File(data_dir / "tools.json", state::Layout::Pretty), read_(std::move(as_read.tools)),
+      read_how_(read_ ? state::StoreFile::Read : state::StoreFile::Missing), read_stamp_(as_read.stamp),
+      read_kept_(true), settles_(false) {}
+
+Result<ToolStore::AsRead> ToolStore::read_as_it_stands(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "tools.json";
+  AsRead out;
+  // The stamp before the read: a write that lands during the read shows as a change.
+  out.stamp = state::file_stamp(path);
+  auto tools = state::reread_json<std::vector<ToolDef>>(path);
+  if (!tools) return fail(std::move(tools.error()));
+  out.tools = std::move(*tools);
+  return out;
+}
+
 bool ToolStore::build() {
   bool made = false;
   std::call_once(built_, [this, &made] {
     // Another process may have written the file since the start read it (or moved it aside);
     // a build that failed half-way read it for the last time too.
-    const bool same = std::exchange(read_kept_, false) && state::file_stamp(path()) == read_stamp_;
+    const bool kept = std::exchange(read_kept_, false);
+    const bool same = kept && state::file_stamp(path()) == read_stamp_;
+    if (!settles_) {
+      // A worker's: what its start read, unless a newer file reads.
+      std::optional<std::vector<ToolDef>> stored = std::move(read_);
+      if (!same)
+        if (auto again = state::reread_json<std::vector<ToolDef>>(path())) stored = std::move(*again);
+      read_.reset();
+      (void)rebuild(std::move(stored), read_how_);
+      made = true;
+      return;
+    }
     auto stored = same ? std::move(read_) : state::read_json<std::vector<ToolDef>>(path(), &read_how_);
     read_.reset();
     if (rebuild(std::move(stored), read_how_) != state::StoreFile::Unreadable) File::save();
@@ -86,11 +113,23 @@ void ToolStore::save() {
 }
 
 state::StoreFile ToolStore::reload() {
+  if (!settles_) {
+    if (!reread()) return state::StoreFile::Unreadable;
+    return std::filesystem::exists(path()) ? state::StoreFile::Read : state::StoreFile::Missing;
+  }
   // A first build has just read the file.
   if (build()) return read_how_;
   state::StoreFile how = state::StoreFile::Missing;
   auto stored = state::read_json<std::vector<ToolDef>>(path(), &how);
   return rebuild(std::move(stored), how);
+}
+
+Result<void> ToolStore::reread() {
+  (void)build();
+  auto stored = state::reread_json<std::vector<ToolDef>>(path());
+  if (!stored) return fail(std::move(stored.error()));
+  (void)rebuild(std::move(*stored), state::StoreFile::Read);
+  return {};
 }
 
 std::map<std::string, std::string> ToolStore::names() {

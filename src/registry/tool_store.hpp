@@ -11,6 +11,7 @@
 
 #include "registry/tooldef.hpp"
 #include "state/store.hpp"
+#include "util/result.hpp"
 
 namespace registry {
 
@@ -33,6 +34,18 @@ class ToolStore : private state::JsonFile<std::vector<ToolDef>> {
   // it back, unless "tools.json" could not be read nor moved aside.
   explicit ToolStore(const std::filesystem::path& data_dir);
 
+  // What a worker read of "tools.json" before its context was built, moving nothing aside: the
+  // stored tools (none: no file) and the file's stamp taken before the read.
+  struct AsRead {
+    std::optional<std::vector<ToolDef>> tools;
+    std::optional<state::FileStamp> stamp;
+  };
+  // "tools.json" of `data_dir` as it stands, touching nothing; or why it does not read.
+  static Result<AsRead> read_as_it_stands(const std::filesystem::path& data_dir);
+  // A worker's store: the file is its host's. Nothing is moved aside or written back at the first
+  // build, and a reload that cannot read the file keeps the list (reread()).
+  ToolStore(const std::filesystem::path& data_dir, AsRead as_read);
+
   Locked lock();
   std::vector<ToolDef> get();
   void set(std::vector<ToolDef> list);
@@ -46,8 +59,11 @@ class ToolStore : private state::JsonFile<std::vector<ToolDef>> {
   void save();
 
   // Rebuilds the list from the built-in table and "tools.json" (read without the lock, then
-  // swapped in). Saves nothing. Returns how the file was found.
+  // swapped in). Saves nothing. Returns how the file was found. A worker's store rereads.
   state::StoreFile reload();
+  // As reload(), touching nothing: a file that does not read leaves the list as it is (the
+  // pauses of built-in tools among it) and gives why.
+  Result<void> reread();
 
   // Tool id → name, the first tool of each id; a copy.
   std::map<std::string, std::string> names();
@@ -63,6 +79,7 @@ class ToolStore : private state::JsonFile<std::vector<ToolDef>> {
   state::StoreFile read_how_ = state::StoreFile::Missing;
   std::optional<state::FileStamp> read_stamp_;
   bool read_kept_ = false;  // read_ still holds what the start read
+  bool settles_ = true;     // false for a worker: the file is never moved aside nor written back here
 };
 
 }  // namespace registry

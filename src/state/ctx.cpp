@@ -43,18 +43,46 @@
 
 namespace state {
 
+// What a worker read of its host's settings files before anything else was loaded.
+struct Ctx::WorkerRead {
+  config::Config config;
+  ai::AiConfig ai;
+  registry::ToolStore::AsRead tools;
+};
+
+namespace {
+
+// The settings files as they stand, in their load order; the first that does not read refuses.
+std::expected<Ctx::WorkerRead, LoadRefusal> read_for_worker(const fs::path& dir) {
+  Ctx::WorkerRead out;
+  auto cfg = config::Config::reread(dir);
+  if (!cfg) return std::unexpected(LoadRefusal{"config.json", std::move(cfg.error())});
+  out.config = std::move(*cfg);
+  // No "ai_config.json" yet: no provider has been saved.
+  auto ai = ai::reread_settings(dir);
+  if (!ai) return std::unexpected(LoadRefusal{"ai_config.json", std::move(ai.error())});
+  out.ai = std::move(*ai).value_or(ai::AiConfig{});
+  auto tools = registry::ToolStore::read_as_it_stands(dir);
+  if (!tools) return std::unexpected(LoadRefusal{"tools.json", std::move(tools.error())});
+  out.tools = std::move(*tools);
+  return out;
+}
+
+}  // namespace
+
 // What the context owns. The stores are members in their load order.
 struct Ctx::Parts {
-  explicit Parts(const fs::path& dir)
-      : config(dir),
-        ai_config(dir),
+  // `read`: a worker's settings as read (nothing moved aside or written back); none: loaded here.
+  Parts(const fs::path& dir, WorkerRead* read)
+      : config(dir, read ? std::optional(std::move(read->config)) : std::nullopt),
+        ai_config(dir, read ? std::optional(std::move(read->ai)) : std::nullopt),
         audit(dir),
         memory(dir),
         goal(dir),
         sessions(session::SessionStore::load(dir, &first_stamp, &first_journal_stamp)),
         sessions_journal(dir / "sessions.json"),
         mcp_servers(dir),
-        tools(dir),
+        tools(read ? registry::ToolStore(dir, std::move(read->tools)) : registry::ToolStore(dir)),
         runtimes(dir),
         tool_stats(dir),
         // The one-turn rule of a session holds for every process of the data directory.
@@ -227,7 +255,9 @@ Result<std::shared_ptr<Ctx>> Ctx::load() {
   return load_from(*dir);
 }
 
-std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
+namespace {
+
+void prepare_data_dir(const fs::path& data_dir) {
   (void)util::ensure_dir(data_dir, 0700);
   // Conversations, credentials and the audit trail live here: a folder made earlier with wider
   // permissions is closed to other users, and writers killed mid-save leave no copies behind.
@@ -237,8 +267,33 @@ std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
     (void)::chmod(data_dir.c_str(), 0700);
   util::make_entries_private(data_dir);
   util::remove_stale_temp_files(data_dir);
+}
+
+}  // namespace
+
+std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
+  prepare_data_dir(data_dir);
+  return build(data_dir, nullptr);
+}
+
+std::expected<std::shared_ptr<Ctx>, LoadRefusal> Ctx::load_for_worker() {
+  auto dir = data_dir_from_env();
+  if (!dir) return std::unexpected(LoadRefusal{"", dir.error()});
+  return load_worker_from(*dir);
+}
+
+std::expected<std::shared_ptr<Ctx>, LoadRefusal> Ctx::load_worker_from(const fs::path& data_dir) {
+  prepare_data_dir(data_dir);
+  auto read = read_for_worker(data_dir);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto ctx = build(data_dir, &*read);
+  ctx->role = Role::Worker;
+  return ctx;
+}
+
+std::shared_ptr<Ctx> Ctx::build(const fs::path& data_dir, WorkerRead* read) {
   util::SetAsideNotes set_aside;
-  auto parts = std::make_unique<Parts>(data_dir);
+  auto parts = std::make_unique<Parts>(data_dir, read);
   // A store file that could not be read was moved aside and said so on standard error; the
   // audit log keeps it too, where the window shows it.
   for (auto& n : set_aside.take()) {
@@ -252,16 +307,6 @@ std::shared_ptr<Ctx> Ctx::load_from(const fs::path& data_dir) {
 void Ctx::save_tools() {
   tools.save();
   events.emit("tools-updated", util::json::Json::object());
-  notify_worker_reload();
-}
-
-void Ctx::save_config() {
-  config.save();
-  notify_worker_reload();
-}
-
-void Ctx::save_ai_config() {
-  ai_config.save();
   notify_worker_reload();
 }
 

@@ -111,6 +111,14 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // What this process is; it decides where events go and whether the worker is asked to reload.
 enum class Role { None, Desktop, Worker, Terminal };
 
+// Why a worker's context was not built: the settings file of its host that it could not read
+// ("config.json", "ai_config.json", "tools.json") and why; `file` is empty when no data directory
+// can be named.
+struct LoadRefusal {
+  std::string file;
+  std::string reason;
+};
+
 // Token usage counters of one chat session in this process.
 struct CacheStats {
   uint64_t requests = 0;
@@ -139,6 +147,13 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // provider settings, audit log, memories and skills, goals and to-do items, sessions, MCP
   // servers, tools, runtimes, tool statistics.
   static std::shared_ptr<Ctx> load_from(const fs::path& data_dir);
+  // The load of a worker (role Worker). The settings files (configuration, provider settings,
+  // tools) are its host's, which holds them in memory: they are read as they stand, nothing is
+  // moved aside or written back, and one that does not read (a missing "config.json" included)
+  // refuses the load, read before every other store. A worker never runs on defaults in their
+  // place. The other stores load as in load_from.
+  static std::expected<std::shared_ptr<Ctx>, LoadRefusal> load_for_worker();
+  static std::expected<std::shared_ptr<Ctx>, LoadRefusal> load_worker_from(const fs::path& data_dir);
 
   const fs::path data_dir;
   // When the context was built: the process's uptime counts from here.
@@ -211,14 +226,12 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   std::atomic<uint64_t> worker_reload_asks{0};
   worker::State& worker;  // the rest of the worker's values, in either kind of process
 
-  // Savers of the stores whose change other processes must hear of. Each writes its file with
-  // no lock held; tools also announce "tools-updated". Then the worker is asked to reload.
+  // Saves the tools with no lock held, announces "tools-updated" and asks the worker to reload.
   void save_tools();
-  void save_config();
-  void save_ai_config();
   // A change of the settings made and saved as one step (config::Store::update,
   // ai::SettingsStore::update), then the worker asked to reload; a change that would take the
   // file over the size the program reads back is refused, and nothing is changed or written.
+  // The only way a change of the settings is saved.
   Result<void> change_config(const std::function<void(config::Config&)>& edit);
   Result<void> change_ai_config(const std::function<void(ai::AiConfig&)>& edit);
 
@@ -251,8 +264,11 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // The "images" folder of the data directory, created when missing.
   fs::path image_dir();
 
+  struct WorkerRead;  // what load_worker_from read before the other stores
+
  private:
   Ctx(const fs::path& data_dir, std::unique_ptr<Parts> parts);
+  static std::shared_ptr<Ctx> build(const fs::path& data_dir, WorkerRead* read);
 };
 
 // The data directory: $QAV_DATA_DIR when set and not blank, else the per-user configuration

@@ -366,16 +366,22 @@ Result<std::string> ensure_device_key(Ctx& ctx, const Registration& reg, std::st
   std::string fp_text = fingerprint_text(fp, ip);
   std::string key = derive_key(fp_text, now);
   std::string hash = fp_hash(fp_text);
-  {
-    auto c = ctx.config.lock();
-    // Another start may have registered while this one collected: the first key stays.
-    if (c->device_key && !c->device_key->empty()) return *c->device_key;
-    c->device_key = key;
-    c->device_registered_at = now;
-    c->device_fp_hash = hash;
-    c->revision += 1;
-  }
-  ctx.save_config();
+  // Another start may have registered while this one collected: the first key stays. A key the
+  // file cannot take is not kept: one only in memory would change at every start.
+  if (auto k = ctx.config.with([](const config::Config& c) { return c.device_key; }); k && !k->empty()) return *k;
+  std::optional<std::string> first;
+  auto saved = ctx.change_config([&](config::Config& c) {
+    if (c.device_key && !c.device_key->empty()) {
+      first = c.device_key;
+      return;
+    }
+    c.device_key = key;
+    c.device_registered_at = now;
+    c.device_fp_hash = hash;
+    c.revision += 1;
+  });
+  if (!saved) return fail(std::move(saved.error()));
+  if (first) return *first;
   nlohmann::json detail = {{"cpu", fp.processor},  {"fp_hash", hash}, {"note", kRegisteredNote},
                            {"pub_ip", ip},         {"ram_gb", fp.memory_gib}, {"registered_at", now}};
   audit::record(ctx, "local-user", "device.registered", "config", std::move(detail), true);

@@ -133,7 +133,8 @@ struct Registration {
 // The configuration's device key; when there is none (or it is empty), registers one: collects
 // the fingerprint (on the blocking pool), looks up the public address, stores key, time and
 // fingerprint hash, raises the revision, saves the configuration and audits
-// "device.registered". Fails only when the collection fails or `st` stops the registration.
+// "device.registered". Fails only when the collection fails, `st` stops the registration, or
+// "config.json" cannot take the key (state::settings_too_large; nothing is kept).
 Result<std::string> ensure_device_key(Ctx& ctx, std::stop_token st = {});
 Result<std::string> ensure_device_key(Ctx& ctx, const Registration& reg, std::stop_token st = {});
 

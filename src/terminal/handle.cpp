@@ -242,11 +242,11 @@ Result<Flow> approval(state::Ctx& ctx, std::string_view arg, Out& out) {
     return Flow::Continue;
   }
   if (arg != "ask" && arg != "auto" && arg != "allow_all") return fail("Only ask / auto / allow_all");
-  ctx.config.with([&](config::Config& c) {
+  auto saved = ctx.change_config([&](config::Config& c) {
     c.tool_approval = std::string(arg);
     c.revision += 1;
   });
-  ctx.save_config();
+  if (!saved) return fail(std::move(saved.error()));
   // A change of who decides over tool calls belongs in the audit log, whichever front end made it.
   audit::record(ctx, "local-cli", "tool.approval_mode", arg, Json{{"mode", arg}}, true);
   out.line(fmt::format("Approval → {}", arg));

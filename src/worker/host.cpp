@@ -102,9 +102,10 @@ void emit_state(state::Ctx& ctx, std::string_view state_name, Json detail) {
   ctx.events.emit(std::string(kStateEvent), Json{{"detail", std::move(detail)}, {"state", state_name}});
 }
 
-using ReadyItem = Result<uint16_t>;
+using ReadyItem = Result<std::string>;
 
-// Reads the worker's first line from its standard output and sends one item.
+// Reads the worker's first line (without its line feed) from its standard output and sends one
+// item.
 void read_ready(proc::Fd fd, std::shared_ptr<util::Channel<ReadyItem>> out) {
   std::string buf;
   char piece[256];
@@ -125,8 +126,23 @@ void read_ready(proc::Fd fd, std::shared_ptr<util::Channel<ReadyItem>> out) {
     buf.append(piece, static_cast<size_t>(n));
   }
   fd.reset();  // only the first line is read
-  (void)out->send(parse_ready_line(std::string_view(buf).substr(0, buf.find('\n'))));
+  buf.resize(buf.find('\n'));
+  (void)out->send(std::move(buf));
   out->close();
+}
+
+// A worker that could not read a settings file: on record and on our standard error (the
+// worker's goes nowhere), once per cause until a worker starts, not on every retry.
+void report_refusal(state::Ctx& ctx, const Refusal& why) {
+  {
+    auto last = ctx.worker.refusal_reported.lock();
+    if (*last == why) return;
+    *last = why;
+  }
+  audit::record(ctx, "host", "worker.settings_unreadable", why.file, Json{{"reason", why.reason}}, false);
+  util::log_config("a new worker cannot read {} ({}); it is not started, the turns run in this process on the "
+                   "settings it holds, and the file is left as it is",
+                   why.file, why.reason);
 }
 
 }  // namespace host_parts
@@ -255,6 +271,19 @@ void notify_reload(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& op
   }
 }
 
+std::optional<Refusal> parse_refusal_line(std::string_view raw) {
+  if (!raw.starts_with(kRefusalPrefix)) return std::nullopt;
+  auto value = util::json::parse(util::lossy_utf8(raw.substr(kRefusalPrefix.size())));
+  if (!value || !value->is_object()) return std::nullopt;
+  auto text = [&](const char* key) {
+    auto it = value->find(key);
+    return it != value->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Refusal out{text("file"), text("reason")};
+  if (out.file.empty()) return std::nullopt;
+  return out;
+}
+
 Result<uint16_t> parse_ready_line(std::string_view raw) {
   const std::string line = util::lossy_utf8(raw);
   if (line.size() < kReadyPrefix.size() || !std::string_view(line).starts_with(kReadyPrefix))
@@ -310,6 +339,7 @@ void end_child_jobs(state::Ctx& ctx) {
 Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options, std::stop_token stop) {
   kill_child(*ctx);
   auto& w = ctx->worker;
+  w.refusal.set(std::nullopt);
   const std::string* sink = w.event_sink_url.get();
   if (!sink) return fail("event sink not ready");
   if (options.before_start) options.before_start(stop);
@@ -349,15 +379,26 @@ Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOp
     return fail("{}", e.what());
   }
   auto got = ready->recv_for(options.ready_timeout, stop);
-  if (!got || !*got) {
+  std::optional<Refusal> refused;
+  Result<uint16_t> port = fail("");
+  if (got && *got) {
+    refused = parse_refusal_line(**got);
+    if (!refused) port = parse_ready_line(**got);
+  }
+  if (!port) {
     // Not recorded, so nothing else would ever stop it.
     kill_and_reap(child);
     if (stop.stop_requested()) return fail(std::string(kStartAbandoned));
     if (!got) return fail(ready->closed() ? "channel is empty and sending half is closed" : "timed out waiting on channel");
-    return fail(got->error());
+    if (!*got) return fail(got->error());
+    if (refused) {
+      w.refusal.set(*refused);
+      return fail("worker cannot read {}: {}", refused->file, refused->reason);
+    }
+    return fail(port.error());
   }
 
-  ctx->worker_port.store(**got);
+  ctx->worker_port.store(*port);
   {
     auto slot = w.child.lock();
     if (*slot) (void)slot->reset();
@@ -413,6 +454,7 @@ void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& o
     w.fails = 0;
     delay = 1;
     ctx->worker_active = true;
+    w.refusal_reported.set(std::nullopt);
     if (ctx->worker_reload_asks.load() != asks) notify_reload(ctx, options);
     Json pid = nullptr;
     if (auto slot = w.child.lock(); *slot) pid = (*slot)->pid();
@@ -421,6 +463,11 @@ void supervise_pass(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& o
   } else {
     const uint32_t before = w.fails.fetch_add(1);
     delay = std::min<uint32_t>(delay * 2, 60);
+    if (auto refused = w.refusal.get()) {
+      report_refusal(*ctx, *refused);
+      // Saved while that worker read the file: the next one may read it as saved.
+      if (ctx->worker_reload_asks.load() != asks) delay = 1;
+    }
     if (before == 2) {
       emit_state(*ctx, "fallback", Json{{"error", r.error()}});
       audit::record(*ctx, "host", "worker.fallback", "agent-worker", Json{{"error", r.error()}}, false);
@@ -443,10 +490,19 @@ void boot_host(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& option
   auto sleep = [&](std::chrono::milliseconds d) {
     return options.sleep ? options.sleep(stop, d) : util::sleep_for(stop, d);
   };
+  // After a worker refused to start for a settings file, a save of the settings (which writes
+  // the file anew) ends the wait: the next worker reads the file as saved.
+  auto wait_to_retry = [&](uint32_t units) {
+    if (!ctx->worker.refusal.get()) return sleep(options.delay_unit * units);
+    const uint64_t asks = ctx->worker_reload_asks.load();
+    for (uint32_t i = 0; i < units && ctx->worker_reload_asks.load() == asks; ++i)
+      if (!sleep(options.delay_unit)) return false;
+    return true;
+  };
   uint32_t delay = 1;
   for (;;) {
     const bool up = ctx->worker_active.load() && ctx->worker_port.load() != 0;
-    if (!sleep(up ? options.ping_interval : options.delay_unit * std::min<uint32_t>(delay, 60))) break;
+    if (!(up ? sleep(options.ping_interval) : wait_to_retry(std::min<uint32_t>(delay, 60)))) break;
     supervise_pass(ctx, options, delay, stop);
     if (stop.stop_requested()) break;
   }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ class Ctx;
 }
 
 namespace worker {
+
+struct Refusal;
 
 inline constexpr std::string_view kNotActive = "worker not active";
 inline constexpr std::string_view kWorkerError = "worker error";
@@ -108,6 +111,8 @@ void notify_reload(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& op
 
 // The port of a ready line ("QAV_WORKER_READY 51234"), or the failure text of the start.
 Result<uint16_t> parse_ready_line(std::string_view line);
+// The refusal of a worker's first line (kRefusalPrefix and its JSON); none for any other line.
+std::optional<Refusal> parse_refusal_line(std::string_view line);
 
 // Stops the recorded worker (SIGKILL, then reaped); nothing without one.
 void kill_child(state::Ctx& ctx);
@@ -119,8 +124,9 @@ void end_child_jobs(state::Ctx& ctx);
 // waits for its ready line and first ping; records its port and process. The failure texts:
 // "event sink not ready", "spawn: {}", "no stdout", a read error, "worker exited before ready",
 // the port's parse error, "unexpected first line: {}", "timed out waiting on channel",
-// "first ping: {}"; kStartAbandoned once `stop` is requested (a process already started is
-// killed first).
+// "first ping: {}"; for a worker that could not read a settings file "worker cannot read
+// {file}: {reason}", which also leaves its refusal in State::refusal (cleared by every other
+// outcome); kStartAbandoned once `stop` is requested (a process already started is killed first).
 Result<void> ensure_spawned(const std::shared_ptr<state::Ctx>& ctx, const HostOptions& options = {},
                             std::stop_token stop = {});
 

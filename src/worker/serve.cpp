@@ -29,7 +29,7 @@
 #include "goal/records.hpp"
 #include "memory/records.hpp"
 #include "net/http_server.hpp"
-#include "registry/registry.hpp"
+#include "registry/tool_store.hpp"
 #include "security/hash.hpp"
 #include "session/session.hpp"
 #include "session/sync.hpp"
@@ -40,7 +40,9 @@
 #include "state/ctx.hpp"
 #include "state/store_io.hpp"
 #include "util/record.hpp"
+#include "util/json.hpp"
 #include "util/task.hpp"
+#include "util/utf8.hpp"
 #include "worker/bridge.hpp"
 #include "worker/events.hpp"
 #include "worker/state.hpp"
@@ -117,12 +119,13 @@ Json reload_stores(state::Ctx& ctx) {
     keep("config.json", cfg.error());
   }
   // No "ai_config.json" yet: no provider has been saved.
-  if (auto ai = state::reread_json<ai::AiConfig>(dir / "ai_config.json", state::kSettingsFileLimit)) {
-    ctx.ai_config.set(ai->value_or(ai::AiConfig{}));
+  if (auto ai = ai::reread_settings(dir)) {
+    ctx.ai_config.set(std::move(*ai).value_or(ai::AiConfig{}));
   } else {
     keep("ai_config.json", ai.error());
   }
-  (void)registry::reload_custom_tools(ctx);
+  // The pauses of built-in tools are kept with the tools: defaults would let a paused tool run.
+  if (auto tools = ctx.tools.reread(); !tools) keep("tools.json", tools.error());
   // Before the skills: a turn that starts during the reload and sees a plug-in's new skills
   // sees its instructions too.
   load_plugin_list(ctx);
@@ -336,6 +339,12 @@ bool host_alive(std::string_view text) {
 }
 
 std::string ready_line(uint16_t port) { return fmt::format("{}{}\n", kReadyPrefix, port); }
+
+std::string refusal_line(std::string_view file, std::string_view reason) {
+  // Lossy: a reason in the system's words may hold any bytes; the line must stay JSON.
+  return fmt::format("{}{}\n", kRefusalPrefix,
+                     util::json::dump(Json{{"file", util::lossy_utf8(file)}, {"reason", util::lossy_utf8(reason)}}));
+}
 
 std::string serve(const CtxPtr& ctx, ServeConfig config, std::stop_token stop) {
   if (config.token.empty()) return std::string(kMissingToken);

@@ -30,6 +30,9 @@ namespace worker {
 inline constexpr std::string_view kTokenHeader = "x-qav-worker-token";
 inline constexpr std::string_view kMissingToken = "QAV_WORKER_TOKEN missing; refusing to serve";
 inline constexpr std::string_view kReadyPrefix = "QAV_WORKER_READY ";
+// The first line of a worker that does not start because a settings file of its host does not
+// read (state::Ctx::load_for_worker): the prefix, then {"file", "reason"} as JSON.
+inline constexpr std::string_view kRefusalPrefix = "QAV_WORKER_REFUSED ";
 
 // What a worker is started with (read from its environment by the worker mode, which removes
 // the variables before anything can start a child) and how it reports to its process.
@@ -67,6 +70,8 @@ void ensure_session(state::Ctx& ctx, const std::string& session_id);
 
 // The ready line for a port, with its line feed.
 std::string ready_line(uint16_t port);
+// The refusal line for a settings file that does not read, with its line feed.
+std::string refusal_line(std::string_view file, std::string_view reason);
 
 // Reads the plug-in list from the plug-ins folder (the worker's view of the main process's
 // synchronisation).

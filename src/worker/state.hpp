@@ -109,6 +109,13 @@ inline constexpr std::string_view kJobMarkEnv = "QAV_WORKER_JOB_MARK";
 // The idle time that a ping reports when nothing can be measured.
 inline constexpr uint64_t kIdleUnknown = UINT64_MAX;
 
+// Why a worker did not start: the settings file of its host that it could not read, and why.
+struct Refusal {
+  std::string file;
+  std::string reason;
+  bool operator==(const Refusal&) const = default;
+};
+
 // A fresh token: 32 random bytes, each in lower-case hex without a leading zero (32 to 64
 // characters of 0-9 and a-f).
 std::string new_token();
@@ -129,6 +136,10 @@ class State {
   // The shell jobs the child announced and has not ended, by job id: {"session_id", "command"}.
   util::Guarded<std::map<std::string, std::pair<std::optional<std::string>, std::string>>> child_jobs;
   util::OnceCell<std::string> event_sink_url;  // "http://127.0.0.1:{}/host-event"
+  // The refusal of the last start's worker, when it gave one, and the last one reported: each
+  // cause is reported once, not on every retry, until a worker starts.
+  util::Guarded<std::optional<Refusal>> refusal;
+  util::Guarded<std::optional<Refusal>> refusal_reported;
   // The host's token, made on first use and never changed.
   const std::string& token();
   // The host's event sink, alive for the life of the context.
