@@ -35,7 +35,9 @@
 #include "test_paths.hpp"
 #include "test_support.hpp"
 #include "util/channel.hpp"
+#include "util/json.hpp"
 #include "worker/host.hpp"
+#include "worker/proxy.hpp"
 #include "worker/serve.hpp"
 #include "worker/state.hpp"
 
@@ -50,6 +52,7 @@ struct EngFakeWorker {
   struct Hit {
     std::string path;
     Json body;
+    std::string text;  // the body as sent
   };
   net::Server server;
   std::mutex mu;
@@ -63,7 +66,7 @@ struct EngFakeWorker {
   EngFakeWorker() {
     server.router().use([this](net::ServerRequest& req, const net::Next&) {
       std::unique_lock l(mu);
-      hits.push_back({req.path, Json::parse(req.body, nullptr, false)});
+      hits.push_back({req.path, Json::parse(req.body, nullptr, false), req.body});
       cv.notify_all();
       if (req.path == held_path) cv.wait_for(l, 20s, [&] { return released; });
       auto it = answers.find(req.path);
@@ -208,6 +211,48 @@ TEST_F(EngineHost, WorkerRepliesAreTheAnswerAndNoTurnRunsHere) {
   }
   EXPECT_EQ(host_turns(), 0u);
   EXPECT_TRUE(eng_records(*ctx, "worker.proxy_fallback").empty());
+}
+
+TEST_F(EngineHost, ChatBodiesGoOutAsTheTextOfTheirTree) {
+  // The chat bodies are written as text, not dumped from a tree: byte for byte the same, keys in
+  // their order, escapes and replaced invalid UTF-8 included.
+  EngFakeWorker w;
+  worker_at(w.port);
+  const std::string odd = std::string("q\"b\\s/\b\n\t\x01 中文 ") + "\xF0\x9F\x98\x80";
+  const std::string bad = "bad \xff\xfe utf8";
+  const std::vector<std::string> images = {"data:image/png;base64,AA==", odd, bad, ""};
+  struct Case {
+    std::string route;
+    std::function<void()> send;
+    Json want;
+  };
+  const Json base = {{"images", images}, {"message", odd + bad}, {"session_id", "s-" + odd}};
+  Json stream = base;
+  stream["event_name"] = "ev " + odd;
+  Json system = base;
+  system["from_user"] = false;
+  const std::vector<Case> cases = {
+      {"/w/chat_stream",
+       [&] { (void)worker::proxy_chat_stream(*ctx, "s-" + odd, odd + bad, images, "ev " + odd); }, stream},
+      {"/w/chat", [&] { (void)worker::proxy_chat(*ctx, worker::ChatRoute::Auto, "s-" + odd, odd + bad, images); },
+       base},
+      {"/w/chat_single",
+       [&] { (void)worker::proxy_chat(*ctx, worker::ChatRoute::Single, "s-" + odd, odd + bad, images); }, base},
+      {"/w/chat",
+       [&] { (void)worker::proxy_chat(*ctx, worker::ChatRoute::Auto, "s-" + odd, odd + bad, images, {}, false); },
+       system},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 80));
+    {
+      std::lock_guard l(w.mu);
+      w.hits.clear();
+    }
+    c.send();
+    auto hits = w.hits_to(c.route);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].text, util::json::dump(c.want));
+  }
 }
 
 TEST_F(EngineHost, WorkerFailuresAfterTheRequestWentOutAreReturnedNotRunAgain) {

@@ -1,10 +1,14 @@
 // net::Router dispatch without sockets, and the URL helpers.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "net/router.hpp"
 #include "net/url.hpp"
 
 namespace {
+
+using Json = nlohmann::json;
 
 net::ServerRequest make(std::string method, std::string target, std::string body = {},
                   std::string content_type = {}) {
@@ -155,6 +159,31 @@ TEST(Router, JsonRouteChecksInOrder) {
   auto ok = router.handle(req);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"a":[1,2]})");
+}
+
+TEST(Router, AJsonRouteTakingTheBodyRefusesAlikeAndLetsTheTextGo) {
+  // The same checks and refusals as any JSON route; the handler finds the tree and no text.
+  net::Router router;
+  router.post("/j",
+              [](net::ServerRequest& r) {
+                return net::ServerResponse::json(Json{{"body", r.body}, {"json", *r.json}});
+              },
+              net::RouteOptions::json_body().taking_body());
+  auto req = make("POST", "/j", "{}", "text/plain");
+  req.body_status = net::BodyStatus::too_large;
+  EXPECT_EQ(router.handle(req).status, 415);
+  req = make("POST", "/j", "{}", "application/json");
+  req.body_status = net::BodyStatus::too_large;
+  EXPECT_EQ(router.handle(req).status, 413);
+  req = make("POST", "/j", "{\"a\":", "application/json");
+  auto bad = router.handle(req);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body.starts_with("Failed to parse the request body as JSON: ")) << bad.body;
+  req = make("POST", "/j", "{\"a\":[\"" + std::string(1 << 20, 'p') + "\"]}", "application/json");
+  auto ok = router.handle(req);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, Json({{"body", ""}, {"json", {{"a", Json::array({std::string(1 << 20, 'p')})}}}}).dump());
+  EXPECT_TRUE(req.body.empty());
 }
 
 TEST(Router, MiddlewareOrderAndPostProcessing) {

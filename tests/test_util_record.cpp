@@ -274,6 +274,34 @@ TEST(Json, LiteralsWriteWhatTheirTreeDumps) {
             dumped(many));
 }
 
+TEST(Json, SplicedStringsWriteWhatTheirTreeDumps) {
+  // Strings kept out of a tree and written in where their markers stand give the bytes of the
+  // tree that holds them: escapes, replaced invalid UTF-8, a string made of parts (one cut inside
+  // a character), markers in objects and arrays, and a string of the tree that looks like a
+  // marker of another set.
+  using util::json::Json;
+  const std::string odd = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f 中文 ") + "\xF0\x9F\x98\x80";
+  const std::string bad = std::string("bad \xff\xfe utf8 \xe4\xb8");
+  const std::string big = "data:image/png;base64," + std::string(100000, 'Q');
+  const std::string cut = "中文";  // e4 b8 ad e6 96 87, cut after its fourth byte below
+  const std::string lookalike = "\x01" + std::string(24, 'a') + ":0\x01";
+  const std::string_view halves[] = {std::string_view(cut).substr(0, 4), std::string_view(cut).substr(4)};
+  util::json::Spliced spliced;
+  Json marked = {{"a", spliced.mark({big})},
+                 {"b", Json::array({spliced.mark({odd}), 1, spliced.mark({bad}), spliced.mark({})})},
+                 {"c", {{"url", spliced.mark({"data:image/png;base64,", "QUJD"})}, {"cut", spliced.mark({halves[0], halves[1]})}}},
+                 {"d", {{"bad", spliced.mark({"ok ", bad})}, {"same", lookalike}}},
+                 {"e", "plain"}};
+  const Json whole = {{"a", big},
+                      {"b", Json::array({odd, 1, bad, ""})},
+                      {"c", {{"url", "data:image/png;base64,QUJD"}, {"cut", cut}}},
+                      {"d", {{"bad", "ok " + bad}, {"same", lookalike}}},
+                      {"e", "plain"}};
+  EXPECT_EQ(spliced.write(marked), util::json::dump(whole));
+  // A set without markers writes the tree as it is.
+  EXPECT_EQ(util::json::Spliced().write(whole), util::json::dump(whole));
+}
+
 TEST(Json, ReaderAcceptsAndRejectsLikeTheTreeParser) {
   // parse_limited against nlohmann's own parser: the same verdict and, when both accept, the
   // same value (repeated keys keep the last value in both).

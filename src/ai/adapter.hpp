@@ -19,6 +19,10 @@
 #include "ai/usage.hpp"
 #include "util/result.hpp"
 
+namespace util::json {
+class Spliced;
+}
+
 namespace state {
 class Ctx;
 }
@@ -109,8 +113,10 @@ Result<Snapshot> take_snapshot(state::Ctx& ctx, std::string_view no_provider, ui
 
 // ---- Shared by the adapters -------------------------------------------------------------------
 
-// A JSON POST of `body` to `url` with `headers` (Content-Type added).
-net::Request post(std::string url, std::vector<net::Header> headers, const Json& body);
+// A JSON POST of `body` to `url` with `headers` (Content-Type added); with `spliced`, the body's
+// text has its strings written in (the request's pictures, which the tree only marks).
+net::Request post(std::string url, std::vector<net::Header> headers, const Json& body,
+                  const util::json::Spliced* spliced = nullptr);
 
 // The token budgets of a reasoning effort that is not empty: "low" and "high" (exactly) the
 // small and the large, anything else the middle. The Anthropic-style floor is the lowest

@@ -6,6 +6,7 @@
 #include "ai/native_round.hpp"
 #include "ai/oneshot.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace ai::adapter {
 
@@ -47,7 +48,8 @@ void params(Json& body, const AiConfig& cfg) {
 }
 
 net::Request build(const RoundInput& in) {
-  auto [system, messages] = claude_messages(in.msgs, in.images);
+  util::json::Spliced pictures;
+  auto [system, messages] = claude_messages(in.msgs, in.images, &pictures);
   Json body = {{"model", in.provider.model}, {"max_tokens", output_limit(in.cfg).value_or(8192)}};
   if (in.tools) {
     append_exchanges(messages, in.tools->exchanges);
@@ -61,7 +63,7 @@ net::Request build(const RoundInput& in) {
   claude_apply_cache(body, system, messages);
   body["messages"] = std::move(messages);
   return post(trim_base(in.provider.base_url) + "/v1/messages",
-              {{"x-api-key", in.provider.api_key}, {"anthropic-version", "2023-06-01"}}, body);
+              {{"x-api-key", in.provider.api_key}, {"anthropic-version", "2023-06-01"}}, body, &pictures);
 }
 
 Reply read(const Json& v, bool native) {

@@ -3,6 +3,7 @@
 #include "ai/bodies.hpp"
 #include "ai/native_round.hpp"
 #include "ai/oneshot.hpp"
+#include "util/json_writer.hpp"
 
 namespace ai::adapter {
 
@@ -34,7 +35,8 @@ void params(Json& body, const AiConfig& cfg) {
 }
 
 net::Request build(const RoundInput& in) {
-  auto [system, contents] = gemini_contents(in.msgs, in.images);
+  util::json::Spliced pictures;
+  auto [system, contents] = gemini_contents(in.msgs, in.images, &pictures);
   Json body = Json::object();
   if (in.tools) {
     append_exchanges(contents, in.tools->exchanges);
@@ -48,7 +50,7 @@ net::Request build(const RoundInput& in) {
   // The model is part of the path; the stream asks for server-sent events.
   std::string url = fmt::format("{}/v1beta/models/{}:{}", trim_base(in.provider.base_url), in.provider.model,
                                 in.stream ? "streamGenerateContent?alt=sse" : "generateContent");
-  return post(std::move(url), {{"x-goog-api-key", in.provider.api_key}}, body);
+  return post(std::move(url), {{"x-goog-api-key", in.provider.api_key}}, body, &pictures);
 }
 
 // A function call part's call; nothing when it has no name. Calls are numbered in their round,

@@ -7,6 +7,7 @@
 #include "ai/native_round.hpp"
 #include "ai/oneshot.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace ai::adapter {
@@ -43,7 +44,8 @@ void params(Json& body, const AiConfig& cfg) {
 }
 
 net::Request build(const RoundInput& in) {
-  Json messages = openai_messages(in.msgs, in.images);
+  util::json::Spliced pictures;
+  Json messages = openai_messages(in.msgs, in.images, &pictures);
   Json body = {{"model", in.provider.model}};
   if (in.tools) {
     append_exchanges(messages, in.tools->exchanges);
@@ -62,7 +64,7 @@ net::Request build(const RoundInput& in) {
     body["stream_options"] = {{"include_usage", true}};
   }
   return post(trim_base(in.provider.base_url) + "/chat/completions", {{"Authorization", "Bearer " + in.provider.api_key}},
-              body);
+              body, &pictures);
 }
 
 // A call's arguments as a JSON value: a string is the model's text; an object is taken as it

@@ -1,5 +1,6 @@
 #include "ai/convert.hpp"
 
+#include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace ai {
@@ -21,6 +22,27 @@ void append_system(std::string& system, std::string_view text) {
 
 Json cache_mark() { return Json{{"type", "ephemeral"}}; }
 
+// (media type, data) of a data URL, as views of it; bare data is "image/png".
+std::pair<std::string_view, std::string_view> data_url_parts(std::string_view image) {
+  if (image.starts_with("data:")) {
+    size_t comma = image.find(',', 5);
+    if (comma != std::string_view::npos) {
+      std::string_view header = image.substr(5, comma - 5);
+      return {header.substr(0, header.find(';')), image.substr(comma + 1)};
+    }
+  }
+  return {"image/png", image};
+}
+
+// An image's text in a message: `prefix` and `data` as a marker of `spliced`, or copied in.
+Json image_text(util::json::Spliced* spliced, std::string_view prefix, std::string_view data) {
+  if (spliced) return prefix.empty() ? spliced->mark({data}) : spliced->mark({prefix, data});
+  std::string text;
+  text.reserve(prefix.size() + data.size());
+  text.append(prefix).append(data);
+  return Json(std::move(text));
+}
+
 }  // namespace
 
 std::string strip_marker(std::string_view text) {
@@ -34,17 +56,12 @@ std::string strip_marker(std::string_view text) {
 }
 
 std::pair<std::string, std::string> split_data_url(std::string_view image) {
-  if (image.starts_with("data:")) {
-    size_t comma = image.find(',', 5);
-    if (comma != std::string_view::npos) {
-      std::string_view header = image.substr(5, comma - 5);
-      return {std::string(header.substr(0, header.find(';'))), std::string(image.substr(comma + 1))};
-    }
-  }
-  return {"image/png", std::string(image)};
+  auto [type, data] = data_url_parts(image);
+  return {std::string(type), std::string(data)};
 }
 
-Json openai_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images) {
+Json openai_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images,
+                     util::json::Spliced* spliced) {
   Json out = Json::array();
   auto target = image_target(msgs, images);
   for (size_t i = 0; i < msgs.size(); ++i) {
@@ -53,10 +70,10 @@ Json openai_messages(std::span<const ChatMessage> msgs, std::span<const std::str
       Json parts = Json::array();
       if (!m.content.empty()) parts.push_back({{"type", "text"}, {"text", m.content}});
       for (const auto& img : images) {
-        std::string url = img.starts_with("data:") ? img : "data:image/png;base64," + img;
-        parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
+        Json url = image_text(spliced, img.starts_with("data:") ? "" : "data:image/png;base64,", img);
+        parts.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
       }
-      out.push_back({{"role", m.role}, {"content", parts}});
+      out.push_back({{"role", m.role}, {"content", std::move(parts)}});
     } else if (m.role == "system") {
       out.push_back({{"role", "system"}, {"content", strip_marker(m.content)}});
     } else {
@@ -66,7 +83,8 @@ Json openai_messages(std::span<const ChatMessage> msgs, std::span<const std::str
   return out;
 }
 
-std::pair<std::string, Json> claude_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images) {
+std::pair<std::string, Json> claude_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images,
+                                             util::json::Spliced* spliced) {
   std::string system;
   Json out = Json::array();
   auto target = image_target(msgs, images);
@@ -80,10 +98,11 @@ std::pair<std::string, Json> claude_messages(std::span<const ChatMessage> msgs, 
       Json blocks = Json::array();
       if (!m.content.empty()) blocks.push_back({{"type", "text"}, {"text", m.content}});
       for (const auto& img : images) {
-        auto [mt, data] = split_data_url(img);
-        blocks.push_back({{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", mt}, {"data", data}}}});
+        auto [mt, data] = data_url_parts(img);
+        blocks.push_back({{"type", "image"},
+                          {"source", {{"type", "base64"}, {"media_type", mt}, {"data", image_text(spliced, "", data)}}}});
       }
-      out.push_back({{"role", "user"}, {"content", blocks}});
+      out.push_back({{"role", "user"}, {"content", std::move(blocks)}});
     } else {
       out.push_back({{"role", "user"}, {"content", m.content}});
     }
@@ -91,7 +110,8 @@ std::pair<std::string, Json> claude_messages(std::span<const ChatMessage> msgs, 
   return {system, out};
 }
 
-std::pair<std::string, Json> gemini_contents(std::span<const ChatMessage> msgs, std::span<const std::string> images) {
+std::pair<std::string, Json> gemini_contents(std::span<const ChatMessage> msgs, std::span<const std::string> images,
+                                             util::json::Spliced* spliced) {
   std::string system;
   Json out = Json::array();
   auto target = image_target(msgs, images);
@@ -105,10 +125,10 @@ std::pair<std::string, Json> gemini_contents(std::span<const ChatMessage> msgs, 
       Json parts = Json::array();
       if (!m.content.empty()) parts.push_back({{"text", m.content}});
       for (const auto& img : images) {
-        auto [mt, data] = split_data_url(img);
-        parts.push_back({{"inlineData", {{"mimeType", mt}, {"data", data}}}});
+        auto [mt, data] = data_url_parts(img);
+        parts.push_back({{"inlineData", {{"mimeType", mt}, {"data", image_text(spliced, "", data)}}}});
       }
-      out.push_back({{"role", "user"}, {"parts", parts}});
+      out.push_back({{"role", "user"}, {"parts", std::move(parts)}});
     } else {
       out.push_back({{"role", "user"}, {"parts", Json::array({{{"text", m.content}}})}});
     }

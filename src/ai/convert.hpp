@@ -10,6 +10,10 @@
 
 #include "ai/records.hpp"
 
+namespace util::json {
+class Spliced;
+}
+
 namespace ai {
 
 // Separates the cacheable static part of the system prompt from its per-turn part.
@@ -19,11 +23,17 @@ inline constexpr std::string_view kDynamicMarker = "<<<QAV_DYNAMIC_SEGMENT>>>";
 enum class TokenKind { Text, Thinking, Image, Video };
 using Piece = std::pair<TokenKind, std::string>;
 
-Json openai_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images);
+// With `spliced`, each image's data stands in the messages as a marker of it, to be written into
+// the request's text (util::json::Spliced::write): a tree would copy it. `images` must then
+// outlive that write.
+Json openai_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images,
+                     util::json::Spliced* spliced = nullptr);
 // (system text, messages)
-std::pair<std::string, Json> claude_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images);
+std::pair<std::string, Json> claude_messages(std::span<const ChatMessage> msgs, std::span<const std::string> images,
+                                             util::json::Spliced* spliced = nullptr);
 // (system text, contents)
-std::pair<std::string, Json> gemini_contents(std::span<const ChatMessage> msgs, std::span<const std::string> images);
+std::pair<std::string, Json> gemini_contents(std::span<const ChatMessage> msgs, std::span<const std::string> images,
+                                             util::json::Spliced* spliced = nullptr);
 
 // Writes the cache-marked "system" into `body` and marks the last message of `messages`.
 void claude_apply_cache(Json& body, const std::string& system, Json& messages);

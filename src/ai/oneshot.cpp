@@ -91,10 +91,10 @@ Result<Json> read_json_resp(int status, std::string_view body) {
   return std::move(*v);
 }
 
-Result<RawReply> send_lenient(const net::HttpClient& client, const net::Request& req, std::stop_token stop) {
+Result<RawReply> send_lenient(const net::HttpClient& client, net::Request req, std::stop_token stop) {
   RawReply out;
   auto r = client.stream(
-      req,
+      std::move(req),
       [&](const net::Response& head) {
         out.status = head.status;
         out.retry_after = retry_after_of_head(head);

@@ -49,7 +49,7 @@ struct RawReply {
   std::string body;
   std::optional<std::chrono::milliseconds> retry_after;  // of a 429 or 503 answer (sse.hpp)
 };
-Result<RawReply> send_lenient(const net::HttpClient& client, const net::Request& req, std::stop_token stop = {});
+Result<RawReply> send_lenient(const net::HttpClient& client, net::Request req, std::stop_token stop = {});
 
 // The JSON of a reply with `status` and `body`: "HTTP {}: {}" for a status outside 200-299 (body
 // cut to 400 bytes, nothing appended), "响应解析失败: {}", "上游返回错误: {}".

@@ -14,6 +14,7 @@
 #include "ai/sse.hpp"
 #include "state/ctx.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace ai {
 
@@ -48,9 +49,10 @@ bool StreamState::emit(TokenKind kind, std::string_view piece) {
   return !stopped;
 }
 
-net::Request post(std::string url, std::vector<net::Header> headers, const Json& body) {
+net::Request post(std::string url, std::vector<net::Header> headers, const Json& body,
+                  const util::json::Spliced* spliced) {
   headers.push_back({"Content-Type", "application/json"});
-  return net::Request{"POST", std::move(url), std::move(headers), util::json::dump(body)};
+  return net::Request{"POST", std::move(url), std::move(headers), spliced ? spliced->write(body) : util::json::dump(body)};
 }
 
 Json declaration(const Json& def, const char* schema_key) {

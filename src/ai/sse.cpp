@@ -57,7 +57,7 @@ std::optional<std::chrono::milliseconds> retry_after_of_head(const net::Response
   return parse_retry_after(*value);
 }
 
-Result<void> read_sse(const net::HttpClient& client, const net::Request& req, SseHandler handler,
+Result<void> read_sse(const net::HttpClient& client, net::Request req, SseHandler handler,
                       std::stop_token stop, SseFailure* failed, const std::function<void()>& after_read) {
   std::string buffer;
   std::string error_body;
@@ -88,7 +88,7 @@ Result<void> read_sse(const net::HttpClient& client, const net::Request& req, Ss
     }
     return true;
   };
-  auto r = client.stream(req, on_head, on_chunk, stop);
+  auto r = client.stream(std::move(req), on_head, on_chunk, stop);
   if (failed) {
     failed->status = status;
     failed->body = error_body;

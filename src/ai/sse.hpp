@@ -44,7 +44,7 @@ std::optional<std::chrono::milliseconds> retry_after_of_head(const net::Response
 // `after_read`, when set, is called once the payloads of one read of the body have gone to
 // `handler` (a caller that forwards them can send them on together).
 using SseHandler = std::function<bool(std::string_view payload)>;
-Result<void> read_sse(const net::HttpClient& client, const net::Request& req, SseHandler handler,
+Result<void> read_sse(const net::HttpClient& client, net::Request req, SseHandler handler,
                       std::stop_token stop = {}, SseFailure* failed = nullptr,
                       const std::function<void()>& after_read = {});
 

@@ -215,7 +215,7 @@ net::ServerResponse window_op(const std::string& name, const Json& args) {
 
 net::ServerResponse invoke(net::ServerRequest& req) {
   Recorder& r = rec();
-  const Json& body = *req.json;
+  Json& body = *req.json;
   if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
     return net::ServerResponse::text("expected {\"cmd\", \"args\"}", 400);
   std::string cmd = body["cmd"].get<std::string>();
@@ -228,7 +228,8 @@ net::ServerResponse invoke(net::ServerRequest& req) {
       return result(false, error);
     }
   }
-  Json args = body.contains("args") ? body["args"] : Json::object();
+  // Taken out of the request, not copied: a message's pictures are tens of MB.
+  Json args = body.contains("args") ? std::move(body["args"]) : Json::object();
   if (cmd.starts_with("app:") || cmd.starts_with("window:")) return window_op(cmd, args);
   auto done = std::make_shared<std::promise<ipc::Answer>>();
   auto answer = done->get_future();
@@ -339,7 +340,7 @@ net::Router make_router() {
       return net::ServerResponse::text("forbidden", 403);
     return next(req);
   });
-  router.post("/__qav/invoke", invoke, net::RouteOptions::json_body(64u << 20));
+  router.post("/__qav/invoke", invoke, net::RouteOptions::json_body(64u << 20).taking_body());
   router.post("/__qav/hook", hook, net::RouteOptions::json_body());
   router.get("/__qav/version", [](net::ServerRequest&) { return net::ServerResponse::json(QAV_VERSION); });
   router.get("/__qav/commands", [](net::ServerRequest&) {

@@ -24,11 +24,17 @@ Json messages_answer(const std::vector<ai::ChatMessage>& messages) {
   return Json{{"messages", util::json::to_value(messages)}};
 }
 
+// The pictures as given, none when absent: referred to, never copied (each may be 20 MB).
+const std::vector<std::string>& images_of(const std::optional<std::vector<std::string>>& images) {
+  static const std::vector<std::string> kNone;
+  return images ? *images : kNone;
+}
+
 }  // namespace
 
 Result<Json> chat(const std::shared_ptr<state::Ctx>& ctx, const OnUi& on_ui, const std::string& session_id,
                   const std::string& message, const std::optional<std::vector<std::string>>& images) {
-  auto r = agent::chat_turn(ctx, session_id, message, images.value_or(std::vector<std::string>{}));
+  auto r = agent::chat_turn(ctx, session_id, message, images_of(images));
   if (!r) return fail(std::move(r.error()));
   notify_done(*ctx, on_ui, session_id, *r);
   return messages_answer(*r);
@@ -42,7 +48,7 @@ std::string stream_event_name(const std::string& event_name) {
 Result<Json> chat_stream(const std::shared_ptr<state::Ctx>& ctx, const OnUi& on_ui, const std::string& session_id,
                          const std::string& message, const std::string& event_name,
                          const std::optional<std::vector<std::string>>& images) {
-  auto r = engine::chat_stream_auto(ctx, session_id, message, images.value_or(std::vector<std::string>{}),
+  auto r = engine::chat_stream_auto(ctx, session_id, message, images_of(images),
                                     stream_event_name(event_name));
   if (!r) return fail(std::move(r.error()));
   notify_done(*ctx, on_ui, session_id, *r);

@@ -1,5 +1,6 @@
 #include "ipc/dispatcher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -70,11 +71,42 @@ Result<Arg> read_arg(const Command& cmd, const Param& p, const Json* member) {
   return Arg();
 }
 
+// The argument moved out of `member` when it has the shape of its kind, as read_arg would read
+// it (a message's pictures are tens of MB); nullopt leaves it, and any refusal, to read_arg.
+std::optional<Arg> take_arg(const Param& p, Json& member) {
+  const auto all_strings = [](const Json& v) {
+    return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+  };
+  const auto strings_of = [](Json& v) {
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (auto& e : v) out.push_back(std::move(e.get_ref<std::string&>()));
+    return out;
+  };
+  switch (p.kind) {
+    case Kind::String:
+      if (member.is_string()) return Arg(std::move(member.get_ref<std::string&>()));
+      break;
+    case Kind::OptString:
+      if (member.is_string()) return Arg(std::optional<std::string>(std::move(member.get_ref<std::string&>())));
+      break;
+    case Kind::Strings:
+      if (all_strings(member)) return Arg(strings_of(member));
+      break;
+    case Kind::OptStrings:
+      if (all_strings(member)) return Arg(std::optional<std::vector<std::string>>(strings_of(member)));
+      break;
+    case Kind::Value: return Arg(std::move(member));
+    default: break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-Result<std::vector<Arg>> extract(const Command& cmd, const Payload& payload, bool have_ctx) {
+Result<std::vector<Arg>> extract(const Command& cmd, Payload payload, bool have_ctx) {
   std::vector<Arg> args(cmd.count);
   size_t i = 0;
   for (const auto& p : cmd.params()) {
@@ -88,10 +120,16 @@ Result<std::vector<Arg>> extract(const Command& cmd, const Payload& payload, boo
       return fail(invalid_args(
           p.key, cmd.name,
           fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", cmd.name, p.key)));
-    const Json* member = nullptr;
+    Json* member = nullptr;
     if (payload.value.is_object()) {
       auto it = payload.value.find(p.key);
       if (it != payload.value.end()) member = &*it;
+    }
+    if (member && !member->is_null()) {
+      if (auto taken = take_arg(p, *member)) {
+        slot = std::move(*taken);
+        continue;
+      }
     }
     auto r = read_arg(cmd, p, member);
     if (!r) return fail(invalid_args(p.key, cmd.name, r.error()));
@@ -140,7 +178,7 @@ struct Dispatcher::Core {
   void run(Job& job) {
     Answer a;
     try {
-      auto args = extract(*job.cmd, job.payload, ctx != nullptr);
+      auto args = extract(*job.cmd, std::move(job.payload), ctx != nullptr);
       if (!args) {
         a = Answer::failure(std::move(args.error()));
       } else if (const Body& body = bodies[index_of(job.cmd)]; !body) {

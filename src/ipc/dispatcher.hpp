@@ -111,8 +111,9 @@ using Arg = std::variant<std::monostate, std::string, bool, uint16_t, uint32_t, 
                          std::optional<std::vector<std::string>>, std::optional<double>>;
 
 // Reads the parameters of `cmd` in order from `payload`; the first one that fails ends the
-// reading with the whole failure text. `have_ctx` says whether the context is managed.
-Result<std::vector<Arg>> extract(const Command& cmd, const Payload& payload, bool have_ctx);
+// reading with the whole failure text. `have_ctx` says whether the context is managed. The
+// arguments are moved out of the payload, not copied (a message's pictures are tens of MB).
+Result<std::vector<Arg>> extract(const Command& cmd, Payload payload, bool have_ctx);
 
 // What a body gets: the command, the context and application handle, its arguments by key, and
 // a stop token that fires when the dispatcher shuts down. Reading a key the command does not

@@ -659,6 +659,17 @@ Result<Response> HttpClient::stream(const Request& request, std::function<bool(c
   return run(*options_, cache_ ? cache_->share : nullptr, request, Callbacks{&on_head, &on_chunk}, std::move(stop));
 }
 
+Result<Response> HttpClient::send(Request&& request, std::stop_token stop) const {
+  return run(*options_, cache_ ? cache_->share : nullptr, std::move(request), Callbacks{}, std::move(stop));
+}
+
+Result<Response> HttpClient::stream(Request&& request, std::function<bool(const Response& head)> on_head,
+                                    std::function<bool(std::string_view chunk)> on_chunk,
+                                    std::stop_token stop) const {
+  return run(*options_, cache_ ? cache_->share : nullptr, std::move(request), Callbacks{&on_head, &on_chunk},
+             std::move(stop));
+}
+
 void preload() { (void)global_init(); }
 
 }  // namespace net

@@ -111,6 +111,13 @@ class HttpClient {
                           std::function<bool(std::string_view chunk)> on_chunk,
                           std::stop_token stop = {}) const;
 
+  // The same for a request the caller is done with: it is moved in, not copied (a provider's
+  // request may carry pictures of tens of MB).
+  Result<Response> send(Request&& request, std::stop_token stop = {}) const;
+  Result<Response> stream(Request&& request, std::function<bool(const Response& head)> on_head,
+                          std::function<bool(std::string_view chunk)> on_chunk,
+                          std::stop_token stop = {}) const;
+
  private:
   struct ConnectionCache;
   explicit HttpClient(std::shared_ptr<const ClientOptions> options, std::shared_ptr<ConnectionCache> cache = {})

@@ -139,19 +139,33 @@ bool is_json_content_type(std::string_view content_type) {
          m.ends_with(kSuffix) && m.find('/', kPrefix.size()) == std::string::npos;
 }
 
-std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req, bool require_content_type) {
+namespace {
+
+// The refusal of a request whose body json_body does not read, if any.
+std::optional<ServerResponse> json_refusal(const ServerRequest& req, bool require_content_type) {
   if (require_content_type) {
     auto ct = req.headers.get("content-type");
-    if (!ct || !is_json_content_type(*ct)) {
-      return std::unexpected(ServerResponse::text(std::string(kExpectedJsonText), 415));
-    }
+    if (!ct || !is_json_content_type(*ct)) return ServerResponse::text(std::string(kExpectedJsonText), 415);
   }
-  if (req.body_status == BodyStatus::too_large) {
-    return std::unexpected(ServerResponse::text(std::string(kBodyTooLargeText), 413));
-  }
-  auto v = util::json::parse_limited(req.body, util::json::kOutsideDepth);
+  if (req.body_status == BodyStatus::too_large) return ServerResponse::text(std::string(kBodyTooLargeText), 413);
+  return std::nullopt;
+}
+
+std::expected<nlohmann::json, ServerResponse> parsed_or_400(Result<nlohmann::json> v) {
   if (!v) return std::unexpected(ServerResponse::text("Failed to parse the request body as JSON: " + v.error(), 400));
   return std::move(*v);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req, bool require_content_type) {
+  if (auto refused = json_refusal(req, require_content_type)) return std::unexpected(std::move(*refused));
+  return parsed_or_400(util::json::parse_limited(req.body, util::json::kOutsideDepth));
+}
+
+std::expected<nlohmann::json, ServerResponse> take_json_body(ServerRequest& req, bool require_content_type) {
+  if (auto refused = json_refusal(req, require_content_type)) return std::unexpected(std::move(*refused));
+  return parsed_or_400(util::json::parse_taking(std::move(req.body), util::json::kOutsideDepth));
 }
 
 namespace {
@@ -282,7 +296,7 @@ struct Router::Impl {
   // The body checks of the route, then its handler.
   static ServerResponse run_handler(const Route& r, ServerRequest& req) {
     if (r.options.json) {
-      auto body = json_body(req, true);
+      auto body = r.options.take_body ? take_json_body(req, true) : json_body(req, true);
       if (!body) return std::move(body.error());
       req.json = std::move(*body);
     } else if (req.body_status == BodyStatus::too_large) {

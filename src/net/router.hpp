@@ -55,6 +55,9 @@ struct RouteOptions {
   // caller that has not shown it cannot make the server take in more than body_limit.
   std::function<bool(const ServerRequest& head)> trusted;
   size_t trusted_body_limit = 0;
+  // With `json`: the raw body is let go as it is parsed (req.body is empty in the handler), so
+  // that a large body is not held twice, as text and as tree, while the handler runs.
+  bool take_body = false;
 
   // Shorthands (designated initializers that leave a field out draw -Wmissing-field-initializers
   // from GCC 12).
@@ -76,6 +79,12 @@ struct RouteOptions {
     o.trusted_body_limit = limit;
     return o;
   }
+  // These options, the raw body let go once parsed (see take_body).
+  RouteOptions taking_body() const {
+    RouteOptions o = *this;
+    o.take_body = true;
+    return o;
+  }
 };
 
 // Rejection texts of the body checks (plain text bodies), as clients of the API expect them.
@@ -95,6 +104,8 @@ bool is_json_content_type(std::string_view content_type);
 //    JSON: " and the parser's message.
 std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req,
                                                   bool require_content_type = true);
+// json_body, the raw body let go before the tree is built (req.body is empty afterwards).
+std::expected<nlohmann::json, ServerResponse> take_json_body(ServerRequest& req, bool require_content_type = true);
 
 class Router {
  public:

@@ -16,13 +16,20 @@ std::string pointer_segment(std::string_view key) {
   return out;
 }
 
-Result<Json> parse_limited(std::string_view text, size_t max_depth) {
-  Text t = Text::copy(text);
-  Reader r(t, max_depth);
+Result<Json> parse_limited(const Text& text, size_t max_depth) {
+  Reader r(text, max_depth);
   Json out;
   if (auto s = r.value(out); !s) return fail(std::move(s.error().message));
   if (auto s = r.finish(); !s) return fail(std::move(s.error().message));
   return out;
+}
+
+Result<Json> parse_limited(std::string_view text, size_t max_depth) { return parse_limited(Text::copy(text), max_depth); }
+
+Result<Json> parse_taking(std::string&& text, size_t max_depth) {
+  Text t = Text::copy(text);
+  std::string().swap(text);
+  return parse_limited(t, max_depth);
 }
 
 Result<Json> parse(std::string_view text) { return parse_limited(text, kStoreDepth); }

@@ -39,6 +39,10 @@ struct Doc {
 // text nested deeper than `max_depth` arrays and objects. A repeated key keeps its last value.
 Result<Json> parse_limited(std::string_view text, size_t max_depth);
 
+// parse_limited of a text its caller is done with: the text is let go before the tree is built,
+// so that a large one (a request with pictures) is not held twice, as text and as tree.
+Result<Json> parse_taking(std::string&& text, size_t max_depth);
+
 // parse_limited with the store limit.
 Result<Json> parse(std::string_view text);
 

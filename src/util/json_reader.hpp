@@ -73,6 +73,10 @@ class Text {
   friend class Reader;
 };
 
+// parse_limited (json.hpp) of a text already read, such as one copied out of a buffer that is
+// let go before the tree is built.
+Result<Json> parse_limited(const Text& text, size_t max_depth);
+
 // Whether `text` is one well-formed JSON value (nothing but white space after it) nested at
 // most `max_depth` arrays and objects deep, checked in one fast pass that builds nothing; the
 // failure is the fast parser's reason. Stricter than the reader in one way: an integer beyond

@@ -1,12 +1,15 @@
 #include "util/json_writer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include <simdjson.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "util/ids.hpp"
 
 namespace util::json {
 
@@ -338,6 +341,66 @@ struct LiteralWriter {
 void Obj::write(std::string& out) const {
   LiteralWriter w(out);
   w.object(*this);
+}
+
+namespace {
+
+// The quoted string made of `parts`, as put_string writes the whole.
+void put_parts(std::string& out, const std::vector<std::string_view>& parts) {
+  if (parts.size() == 1) return put_string<Json>(out, parts.front());
+  bool valid = true;
+  for (auto p : parts) valid = valid && simdjson::validate_utf8(p.data(), p.size());
+  if (!valid) {
+    // A piece that is not UTF-8 on its own: the whole, as the tree dumper replaces it.
+    std::string whole;
+    for (auto p : parts) whole += p;
+    return put_string<Json>(out, whole);
+  }
+  out.push_back('"');
+  for (auto p : parts) escape_valid(out, p);
+  out.push_back('"');
+}
+
+}  // namespace
+
+Json Spliced::mark(std::initializer_list<std::string_view> parts) {
+  if (tag_.empty()) tag_ = "\x01" + random_hex(12) + ":";
+  strings_.emplace_back(parts);
+  return Json(tag_ + std::to_string(strings_.size() - 1) + "\x01");
+}
+
+std::string Spliced::write(const Json& tree) const {
+  const std::string skeleton = dump(tree);
+  if (strings_.empty()) return skeleton;
+  // A marker as dump() writes it: "\u0001<tag>:<index>\u0001".
+  const std::string open = "\"\\u0001" + tag_.substr(1);
+  constexpr std::string_view kClose = "\\u0001\"";
+  size_t size = skeleton.size();
+  for (const auto& parts : strings_)
+    for (auto p : parts) size += p.size();
+  std::string out;
+  out.reserve(size + 2 * strings_.size());
+  size_t at = 0;
+  for (size_t found; (found = skeleton.find(open, at)) != std::string::npos;) {
+    const size_t digits = found + open.size();
+    const size_t close = skeleton.find(kClose, digits);
+    size_t index = strings_.size();
+    if (close != std::string::npos) {
+      auto [end, ec] = std::from_chars(skeleton.data() + digits, skeleton.data() + close, index);
+      if (ec != std::errc() || end != skeleton.data() + close) index = strings_.size();
+    }
+    if (index >= strings_.size()) {
+      // Not one of ours (cannot happen with the random tag): left as it stands.
+      out.append(skeleton, at, digits - at);
+      at = digits;
+      continue;
+    }
+    out.append(skeleton, at, found - at);
+    put_parts(out, strings_[index]);
+    at = close + kClose.size();
+  }
+  out.append(skeleton, at, std::string::npos);
+  return out;
 }
 
 }  // namespace util::json

@@ -26,6 +26,23 @@ void append_quoted(std::string& out, std::string_view s);
 void dump_compact_into(std::string& out, const Json& v);
 void dump_compact_into(std::string& out, const OJson& v);
 
+// A tree written with some of its strings kept out of it, for values too large to copy into a
+// tree only to write it out (a request's pictures): the tree holds a marker (mark()) where each
+// goes, and write() gives the tree's compact text with every marker replaced by its string, byte
+// for byte what dump() gives of the tree that holds the strings themselves. Each string is
+// copied once, into the text. A marker carries a random tag of its set, so no other string of
+// the tree is taken for one.
+class Spliced {
+ public:
+  // The marker of the string that `parts` make in order; they must outlive write().
+  Json mark(std::initializer_list<std::string_view> parts);
+  std::string write(const Json& tree) const;
+
+ private:
+  std::string tag_;  // set with the first marker
+  std::vector<std::vector<std::string_view>> strings_;
+};
+
 class Writer {
  public:
   explicit Writer(std::string& out, int indent = -1) : out_(out), indent_(indent) {}

@@ -53,13 +53,13 @@ bool enabled(state::Ctx& ctx) { return ctx.config.lock()->agent_worker_enabled; 
 
 namespace host_parts {
 
-net::Request request_for(state::Ctx& ctx, std::string_view path, const Json& body) {
+net::Request request_for(state::Ctx& ctx, std::string_view path, std::string body) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   net::Request req;
   req.method = "POST";
   req.url = fmt::format("http://127.0.0.1:{}/{}", ctx.worker_port.load(), path);
   req.headers = {{std::string(kTokenHeader), ctx.worker.token()}, {"content-type", "application/json"}};
-  req.body = util::json::dump(body);
+  req.body = std::move(body);
   return req;
 }
 
@@ -178,16 +178,16 @@ std::string unreachable_text(const std::string& client_error) {
 Result<Json> post_worker(state::Ctx& ctx, std::string_view path, const Json& body, const HostOptions& options,
                          std::stop_token stop) {
   if (!ctx.worker_active.load() || ctx.worker_port.load() == 0) return fail(std::string(kNotActive));
-  auto r = ctx.worker.link.send(request_for(ctx, path, body), options.call_timeout, stop);
+  auto r = ctx.worker.link.send(request_for(ctx, path, util::json::dump(body)), options.call_timeout, stop);
   if (!r) return fail(unreachable_text(r.error()));
   return answer_of(*r);
 }
 
-std::expected<Json, PostError> post_turn(state::Ctx& ctx, std::string_view path, const Json& body,
+std::expected<Json, PostError> post_turn(state::Ctx& ctx, std::string_view path, std::string body,
                                          const HostOptions& options, std::stop_token stop) {
   if (!ctx.worker_active.load() || ctx.worker_port.load() == 0)
     return std::unexpected(PostError{std::string(kNotActive), true});
-  auto r = ctx.worker.link.send_once(request_for(ctx, path, body), options.call_timeout, stop);
+  auto r = ctx.worker.link.send_once(request_for(ctx, path, std::move(body)), options.call_timeout, stop);
   if (!r) return std::unexpected(PostError{unreachable_text(r.error().text), !r.error().body_sent});
   auto answer = answer_of(*r);
   if (!answer) return std::unexpected(PostError{std::move(answer.error()), false});
@@ -240,7 +240,7 @@ void post_shared(const std::shared_ptr<state::Ctx>& ctx, std::string_view path,
 }
 
 Result<PingResult> ping(state::Ctx& ctx, const HostOptions& options, std::stop_token stop) {
-  auto r = ctx.worker.link.send(request_for(ctx, "/w/ping", Json::object()), options.ping_timeout, stop);
+  auto r = ctx.worker.link.send(request_for(ctx, "/w/ping", "{}"), options.ping_timeout, stop);
   if (!r) return fail(r.error());
   auto value = reply_json(*r);
   if (!value) return fail(value.error());

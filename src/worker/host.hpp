@@ -79,14 +79,16 @@ struct PostError {
   bool never_reached = false;
 };
 
-// post_worker for a request that the worker must get at most once and whose failure must tell
-// whether the worker can have it (a chat turn): it goes out once, on a connection of its own,
-// its body only after the worker's "100 Continue" (net::LoopbackClient::send_once). never_reached
-// is set for kNotActive, for a URL that cannot be sent to, and for a transport failure before any
-// byte of the body left this process (a refused or failed connect, a connection that ended
-// before the worker read the head, as when the worker is killed), whatever the words of the
-// client's error; never for an answer of the worker, nor once the body went out.
-std::expected<nlohmann::json, PostError> post_turn(state::Ctx& ctx, std::string_view path, const nlohmann::json& body,
+// post_worker, of the JSON text `body`, for a request that the worker must get at most once and
+// whose failure must tell whether the worker can have it (a chat turn, which its caller writes
+// as text so that its pictures are not held in a tree as well): it goes out once, on a
+// connection of its own, its body only after the worker's "100 Continue"
+// (net::LoopbackClient::send_once). never_reached is set for kNotActive, for a URL that cannot
+// be sent to, and for a transport failure before any byte of the body left this process (a
+// refused or failed connect, a connection that ended before the worker read the head, as when
+// the worker is killed), whatever the words of the client's error; never for an answer of the
+// worker, nor once the body went out.
+std::expected<nlohmann::json, PostError> post_turn(state::Ctx& ctx, std::string_view path, std::string body,
                                                    const HostOptions& options = {}, std::stop_token stop = {});
 
 // post_worker with an empty body, for a route whose answer depends on nothing but the worker's

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "worker/host.hpp"
 #include "worker/state.hpp"
 
@@ -11,21 +11,42 @@ namespace worker {
 
 namespace {
 
-nlohmann::json chat_body(std::string_view session_id, std::string_view message, const std::vector<std::string>& images) {
-  return nlohmann::json{{"images", images}, {"message", message}, {"session_id", session_id}};
+// A chat route's body, written straight to text (keys in the order a tree's text has them): a
+// tree would hold the message's pictures once more, and its text once again while growing.
+std::string chat_body(std::string_view session_id, std::string_view message, const std::vector<std::string>& images,
+                      const std::string_view* event_name, bool from_user) {
+  size_t size = 96 + session_id.size() + message.size() + (event_name ? event_name->size() : 0);
+  for (const auto& i : images) size += i.size() + 3;
+  std::string out;
+  out.reserve(size);
+  util::json::Writer w(out);
+  w.begin_object();
+  if (event_name) {
+    w.key("event_name");
+    w.string(*event_name);
+  }
+  if (!from_user) {
+    w.key("from_user");
+    w.boolean(false);
+  }
+  w.key("images");
+  w.begin_array();
+  for (const auto& i : images) w.string(i);
+  w.end_array();
+  w.key("message");
+  w.string(message);
+  w.key("session_id");
+  w.string(session_id);
+  w.end_object();
+  return out;
 }
 
 // A turn larger than the worker takes is refused here, before a byte goes out, with words the
-// user can act on. Escaping grows a text at most sixfold, so only a message whose own bytes come
-// near the bound is written out to be measured.
-Result<void> check_turn_size(std::string_view message, const std::vector<std::string>& images,
-                             const nlohmann::json& body) {
-  size_t raw = message.size();
-  for (const auto& i : images) raw += i.size();
-  if (raw <= kTrustedBodyLimit / 8) return {};
-  const size_t bytes = util::json::dump(body).size();
-  if (bytes <= kTrustedBodyLimit) return {};
-  return fail(turn_too_large(bytes));
+// user can act on.
+std::expected<nlohmann::json, PostError> post_chat(state::Ctx& ctx, std::string_view path, std::string body,
+                                                   std::stop_token stop) {
+  if (body.size() > kTrustedBodyLimit) return std::unexpected(PostError{turn_too_large(body.size()), false});
+  return post_turn(ctx, path, std::move(body), {}, std::move(stop));
 }
 
 }  // namespace
@@ -38,22 +59,15 @@ std::string turn_too_large(size_t bytes) {
 std::expected<nlohmann::json, PostError> proxy_chat(state::Ctx& ctx, ChatRoute route, std::string_view session_id,
                                                     std::string_view message, const std::vector<std::string>& images,
                                                     std::stop_token stop, bool from_user) {
-  auto body = chat_body(session_id, message, images);
-  if (!from_user) body["from_user"] = false;
-  if (auto fits = check_turn_size(message, images, body); !fits)
-    return std::unexpected(PostError{std::move(fits.error()), false});
-  return post_turn(ctx, route == ChatRoute::Auto ? kChatPath : kChatSinglePath, body, {}, std::move(stop));
+  return post_chat(ctx, route == ChatRoute::Auto ? kChatPath : kChatSinglePath,
+                   chat_body(session_id, message, images, nullptr, from_user), std::move(stop));
 }
 
 std::expected<nlohmann::json, PostError> proxy_chat_stream(state::Ctx& ctx, std::string_view session_id,
                                                            std::string_view message,
                                                            const std::vector<std::string>& images,
                                                            std::string_view event_name, std::stop_token stop) {
-  auto body = chat_body(session_id, message, images);
-  body["event_name"] = event_name;
-  if (auto fits = check_turn_size(message, images, body); !fits)
-    return std::unexpected(PostError{std::move(fits.error()), false});
-  return post_turn(ctx, kChatStreamPath, body, {}, std::move(stop));
+  return post_chat(ctx, kChatStreamPath, chat_body(session_id, message, images, &event_name, true), std::move(stop));
 }
 
 }  // namespace worker

@@ -68,19 +68,21 @@ bool allow_field(const Json& body) {
   return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::vector<std::string> images_field(const Json& body) {
+// Moved out of the body, not copied: a message's pictures are tens of MB.
+std::vector<std::string> take_images(Json& body) {
   std::vector<std::string> out;
   if (!body.is_object()) return out;
   auto it = body.find("images");
   if (it == body.end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
+  for (auto& v : *it)
+    if (v.is_string()) out.push_back(std::move(v.get_ref<std::string&>()));
   return out;
 }
 
-const Json& body_of(const net::ServerRequest& req) {
-  static const Json kNull;
-  return req.json ? *req.json : kNull;
+// The parsed body (null when there is none), which a chat route takes its pictures out of.
+Json& body_of(net::ServerRequest& req) {
+  if (!req.json) req.json.emplace();
+  return *req.json;
 }
 
 // ---- Routes without chat ----
@@ -184,10 +186,10 @@ class TurnStampScope {
   State& w_;
 };
 
-net::ServerResponse chat(const CtxPtr& ctx, const Json& body, ChatKind kind) {
+net::ServerResponse chat(const CtxPtr& ctx, Json& body, ChatKind kind) {
   const std::string session_id = text_field(body, "session_id");
   const std::string message = text_field(body, "message");
-  const std::vector<std::string> images = images_field(body);
+  const std::vector<std::string> images = take_images(body);
   std::string event_name(agent::kDefaultStreamEvent);
   if (body.is_object()) {
     if (auto it = body.find("event_name"); it != body.end() && it->is_string()) event_name = it->get<std::string>();
@@ -240,7 +242,7 @@ net::Router make_router(const CtxPtr& ctx, std::string token) {
   net::Router r;
   // A chat request carries the user's message with its attachments as the window took them:
   // bodies beyond the common 2 MiB, from the holder of the token only.
-  const auto chat_json = net::RouteOptions::json_body().trusting(
+  const auto chat_json = net::RouteOptions::json_body().taking_body().trusting(
       [token](const net::ServerRequest& head) {
         auto given = head.headers.text(kTokenHeader);
         return given && security::constant_time_equal(*given, token);

@@ -16,6 +16,7 @@
 #include "state/ctx.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
+#include "util/json_reader.hpp"
 
 namespace platform::gtk {
 
@@ -222,9 +223,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   };
   if (!st.alive || !jsc_value_is_string(value)) return refuse();
+  // The page's text is let go before its tree is built: a message's pictures are tens of MB.
   gchar* raw = jsc_value_to_string(value);
-  auto msg = util::json::parse(raw ? std::string_view(raw) : std::string_view());
+  auto text = util::json::Text::copy(raw ? std::string_view(raw) : std::string_view());
   g_free(raw);
+  auto msg = util::json::parse_limited(text, util::json::kStoreDepth);
+  text = util::json::Text();
   // [key, name, args] or [key, name, null, bytes]
   if (!msg || !msg->is_array() || msg->size() < 3 || !(*msg)[0].is_string() || !(*msg)[1].is_string()) return refuse();
   const auto& key = (*msg)[0].get_ref<const std::string&>();
