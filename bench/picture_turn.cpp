@@ -152,9 +152,9 @@ Round run(const std::string& binary, const std::string& protocol, const std::str
     auto ctx = state::Ctx::load_from(root / "data");
     const std::string base = provider.base_url() + (protocol == "openai" ? "/v1" : "");
     ctx->ai_config.lock()->providers = {{"p1", "Fake", protocol, base, "sk-test", "m1", true}};
-    ctx->ai_config.save();
+    ctx->ai_config.write_unchecked();
     ctx->config.lock()->auto_drive = false;
-    ctx->config.save();
+    ctx->config.write_unchecked();
   }
 
   {
