@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -73,10 +75,20 @@ void announce(uint16_t port) {
   }
 }
 
+// The host starts its own image as /proc/self/exe, so the process would be listed as "exe";
+// it takes the name of the program file it is. (/proc/self/comm names the main thread.)
+void take_program_name() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.filename().empty()) return;
+  std::ofstream("/proc/self/comm") << exe.filename().string().substr(0, 15);
+}
+
 }  // namespace worker_mode_parts
 
 Result<void> setup_worker(Shell& shell, const Branches& branches) {
   using namespace worker_mode_parts;
+  take_program_name();
   worker::ServeConfig config;
   auto token = take_env("QAV_WORKER_TOKEN");
   config.token = token && util::is_valid_utf8(*token) ? *token : std::string();
