@@ -4,6 +4,7 @@
 // must never reach a handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit/audit.hpp"
@@ -23,6 +25,7 @@
 #include "state/ctx.hpp"
 #include "state/device.hpp"
 #include "support/curl.hpp"
+#include "support/h2_client.hpp"
 #include "support/socket_client.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
@@ -443,4 +446,136 @@ TEST(Gate, PasswordGuessingFromManyPeersLocksAll) {
   EXPECT_EQ(status_of(last.attempt("wrong")), 401);  // the failure over the overall limit
   PasswordClient owner(f.server->port(), "127.0.2.2");
   EXPECT_EQ(status_of(owner.attempt("pw")), 429);
+}
+
+namespace {
+
+// The peak of this process's resident memory while it is alive, sampled every few milliseconds.
+class PeakResident {
+ public:
+  PeakResident() : before_(qav_test::resident_bytes()), peak_(before_) {
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        const size_t now = qav_test::resident_bytes();
+        if (now > peak_.load()) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~PeakResident() { stop(); }
+  // How far it rose above what it was at the start.
+  size_t growth() {
+    stop();
+    return peak_.load() - std::min(peak_.load(), before_);
+  }
+
+ private:
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t before_;
+  std::atomic<size_t> peak_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// One HTTP/2 connection opens 128 chat streams that each announce 2 MiB - 1 of body and send it
+// as far as the server's windows let them, never ending it: without the key, with a wrong one,
+// and with the key but not the password. Each stream is answered at its head, and then reset or
+// let send the rest it announced (dropped) within the connection's small drain budget, so the
+// server takes little of their bodies and its memory stays put; a request with the key on a
+// second connection is answered meanwhile (and recorded once).
+TEST(Gate, H2StreamsAreRefusedAtTheirHeadsAndTakeNoBody) {
+  constexpr int kStreams = 128;
+  constexpr size_t kBody = (2u << 20) - 1;
+  struct Case {
+    std::string name;
+    testsupport::H2Client::Fields headers;
+    std::set<int> refusals;  // once the peer is locked for guessing, a password attempt gets 429
+  };
+  const std::vector<Case> cases = {
+      {"no key", {}, {401}},
+      {"a wrong key", {{"authorization", "Bearer qav_wrongkey1234567"}}, {401}},
+      {"the key without the password", {{"authorization", std::string("Bearer ") + kGateKey}}, {401, 429}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateFixture f;
+    testsupport::H2Client::Fields headers = {{"content-type", "application/json"},
+                                             {"content-length", std::to_string(kBody)}};
+    headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+    PeakResident rss;
+    testsupport::H2Client attacker;
+    ASSERT_TRUE(attacker.connect(f.server->port()));
+    std::vector<int32_t> ids;
+    for (int i = 0; i < kStreams; ++i) ids.push_back(attacker.request("POST", "/api/chat", headers, kBody, false));
+    // Until every stream is answered and none can send more; a server that takes the bodies
+    // whole is seen once it has taken far more than the bound.
+    const auto settled = [&] {
+      return attacker.blocked() &&
+             std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return attacker.stream(id).answered; });
+    };
+    attacker.run_until([&] { return settled() || attacker.sent() > (64u << 20); }, std::chrono::seconds(60));
+    for (int32_t id : ids) {
+      const auto& s = attacker.stream(id);
+      EXPECT_TRUE(s.answered) << id;
+      EXPECT_TRUE(c.refusals.contains(s.status)) << id << ": " << s.status << " " << s.body;
+    }
+    EXPECT_LT(attacker.sent(), 16u << 20);
+
+    const auto requests = [&] {
+      const auto all = f.records();
+      return std::count_if(all.begin(), all.end(), [](const audit::AuditEntry& e) { return e.action == "http.request"; });
+    };
+    const auto requests_before = requests();
+    testsupport::H2Client owner;
+    ASSERT_TRUE(owner.connect(f.server->port()));
+    const int32_t models = owner.request("GET", "/v1/models", {{"authorization", std::string("Bearer ") + kGateKey}}, 0, true);
+    ASSERT_TRUE(owner.run_until([&] { return owner.stream(models).closed; }, std::chrono::seconds(60)));
+    EXPECT_EQ(owner.stream(models).status, 200) << owner.stream(models).body;
+    EXPECT_EQ(requests(), requests_before + 1);
+    EXPECT_LT(rss.growth(), qav_test::memory_bound(32u << 20));
+  }
+}
+
+// Over HTTP/1.1 a chat request that the gate refuses is answered on its head, before the 2 MiB
+// it announces are sent ("Expect: 100-continue" gets the refusal, not "100 Continue"), and the
+// connection is closed after the answer, as its body was left unread. A request that passes is
+// asked for its body.
+TEST(Gate, Http1RequestIsRefusedBeforeItsBodyIsSent) {
+  GateFixture f;
+  struct Case {
+    std::string name, credentials;
+    bool expect;
+    std::string first_line;
+  };
+  const std::string key = std::string("authorization: Bearer ") + kGateKey + "\r\n";
+  const std::vector<Case> cases = {
+      {"no key, expecting 100", "", true, "HTTP/1.1 401 "},
+      {"no key", "", false, "HTTP/1.1 401 "},
+      {"a wrong key", "authorization: Bearer qav_wrong\r\n", true, "HTTP/1.1 401 "},
+      {"the key without the password", key, true, "HTTP/1.1 401 "},
+      {"the key and the password", key + "x-access-password: pw\r\n", true, "HTTP/1.1 100 Continue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawClient client;
+    ASSERT_TRUE(client.connect(f.server->port()));
+    ASSERT_TRUE(client.send("POST /api/chat HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                            "content-length: 2097152\r\n" +
+                            c.credentials + (c.expect ? "expect: 100-continue\r\n" : "") + "\r\n"));
+    const std::string answer = client.read_until("\r\n\r\n", std::chrono::seconds(30));
+    EXPECT_TRUE(answer.starts_with(c.first_line)) << answer;
+    if (!c.first_line.ends_with("Continue")) {
+      // The whole answer, then the end of the connection.
+      client.read_to_eof(std::chrono::seconds(30));
+      EXPECT_TRUE(client.eof());
+      std::string lower = client.buffer();
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_NE(lower.find("connection: close"), std::string::npos) << client.buffer();
+    }
+  }
 }

@@ -18,6 +18,7 @@
 
 #include "net/http_server.hpp"
 #include "support/curl.hpp"
+#include "support/h2_client.hpp"
 #include "support/process.hpp"
 #include "support/socket_client.hpp"
 #include "test_support.hpp"
@@ -55,6 +56,7 @@ struct H2Fixture {
     });
     r.post("/echo", [](net::ServerRequest& req) { return net::ServerResponse::json(*req.json); },
            net::RouteOptions::json_body());
+    r.post("/size", [](net::ServerRequest& req) { return net::ServerResponse::text(std::to_string(req.body.size())); });
     r.get("/events", [](net::ServerRequest&) {
       return net::ServerResponse::sse([](net::EventChannel& ch, std::stop_token) {
         for (int i = 0; i < 3; ++i) {
@@ -156,6 +158,52 @@ TEST(H2c, CurlPlainJsonHeadAndLimits) {
   // An HTTP/1.1 request that asks to upgrade is answered over HTTP/1.1.
   auto upgrade = testsupport::curl(f.server->base_url() + "/hello", {"--http2"});
   EXPECT_TRUE(upgrade.raw.starts_with("HTTP/1.1 200")) << upgrade.raw;
+}
+
+// A stream's window opens as far as its body limit and one byte more: a body of the limit comes
+// through whole; one that goes past it without announcing its length is answered 413 as soon as
+// it does, having sent one byte too many at most, and is reset so that it sends no more. Of two
+// bodies announced over the limit, both answered 413 on their heads, one may send the rest it
+// announced (dropped) within the connection's drain budget, and the other, which does not fit
+// what is left of it, is reset.
+TEST(H2c, AStreamsWindowOpensAsFarAsItsLimit) {
+  H2Fixture f;
+  testsupport::H2Client c;
+  ASSERT_TRUE(c.connect(f.server->port()));
+  const size_t limit = net::kDefaultBodyLimit;
+  const size_t announced = limit + limit / 2;
+  const int32_t whole = c.request("POST", "/size", {}, limit, true);
+  const int32_t over = c.request("POST", "/size", {}, 3 * limit, false);
+  const testsupport::H2Client::Fields length = {{"content-length", std::to_string(announced)}};
+  const int32_t big[] = {c.request("POST", "/size", length, announced, true),
+                         c.request("POST", "/size", length, announced, true)};
+  ASSERT_TRUE(c.run_until(
+      [&] {
+        return c.stream(whole).closed && (c.stream(over).closed || c.stream(over).sent > limit + 1) &&
+               c.stream(big[0]).closed && c.stream(big[1]).closed;
+      },
+      60s));
+  EXPECT_EQ(c.stream(whole).status, 200);
+  EXPECT_EQ(c.stream(whole).body, std::to_string(limit));
+  EXPECT_TRUE(c.stream(over).closed);
+  EXPECT_EQ(c.stream(over).status, 413);
+  EXPECT_LE(c.stream(over).sent, limit + 1);
+  EXPECT_EQ(c.stream(over).reset, std::optional<uint32_t>(0));  // NO_ERROR: the answer stands
+  int drained = 0, reset = 0;
+  for (int32_t id : big) {
+    const auto& s = c.stream(id);
+    EXPECT_EQ(s.status, 413) << id;
+    if (s.reset) {
+      EXPECT_EQ(*s.reset, 0u) << id;
+      EXPECT_LE(s.sent, 64u * 1024) << id;  // the default window, sent before the answer came
+      ++reset;
+    } else {
+      EXPECT_EQ(s.sent, announced) << id;
+      ++drained;
+    }
+  }
+  EXPECT_EQ(drained, 1);
+  EXPECT_EQ(reset, 1);
 }
 
 TEST(H2c, LaterAnswers) {

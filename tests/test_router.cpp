@@ -210,6 +210,55 @@ TEST(Router, MiddlewareOrderAndPostProcessing) {
   EXPECT_EQ(trace, "outer>inner>handler<inner<outer");
 }
 
+// Gates see a request once, before any middleware: a server runs them on the head (admit) and
+// handle() does not run them again; a request built whole goes through them in handle(). A
+// refusal reaches neither middleware nor route; a gate that throws refuses with 500.
+TEST(Router, GatesRunOnceBeforeTheMiddleware) {
+  net::Router router;
+  std::string trace;
+  router.gate([&](net::ServerRequest& r) -> std::optional<net::ServerResponse> {
+    trace += "gate>";
+    if (r.header("x-pass") == "throw") throw std::logic_error("bad");
+    if (r.header("x-pass") != "yes") return net::ServerResponse::text("no", 401);
+    return std::nullopt;
+  });
+  router.use([&](net::ServerRequest& r, const net::Next& next) {
+    trace += "middleware>";
+    return next(r);
+  });
+  router.get("/x", [&](net::ServerRequest&) {
+    trace += "handler";
+    return net::ServerResponse::text("x");
+  });
+  struct Case {
+    std::string pass;
+    bool admit_first;
+    int status;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {"yes", true, 200, "gate>middleware>handler"},
+      {"yes", false, 200, "gate>middleware>handler"},
+      {"no", false, 401, "gate>"},
+      {"throw", false, 500, "gate>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pass);
+    trace.clear();
+    auto req = make("GET", "/x");
+    req.headers.add("x-pass", c.pass);
+    if (c.admit_first) {
+      EXPECT_FALSE(router.admit(req).has_value());
+    }
+    EXPECT_EQ(router.handle(req).status, c.status);
+    EXPECT_EQ(trace, c.trace);
+  }
+  auto refused = make("GET", "/x");
+  auto answer = router.admit(refused);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 401);
+}
+
 TEST(Router, ThrowingMiddlewareGives500) {
   net::Router router;
   router.use([](net::ServerRequest&, const net::Next&) -> net::ServerResponse { throw std::logic_error("bad"); });

@@ -209,6 +209,14 @@ TEST(WorkerProcess, ReadyLineTokenAndRoutes) {
                          std::to_string(worker::kTrustedBodyLimit + 1) + "\r\n\r\n"));
     EXPECT_TRUE(raw.read_response(30s).starts_with("HTTP/1.1 413")) << raw.buffer();
   }
+  {
+    // Without the token the head is refused before its body is asked for ("100 Continue") or read.
+    testsupport::RawClient raw;
+    ASSERT_TRUE(raw.connect(w.port));
+    ASSERT_TRUE(raw.send("POST /w/chat HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                         "content-length: 2097152\r\nexpect: 100-continue\r\n\r\n"));
+    EXPECT_TRUE(raw.read_response(30s).starts_with("HTTP/1.1 401")) << raw.buffer();
+  }
   // Nothing was started by the refused chats.
   EXPECT_EQ(wsv_post(w.url("/w/ping"), kWsvToken).body, R"({"idle_ms":18446744073709551615,"ok":true,"turn_in_flight":false,"turns_running":0})");
   // The token holder's chat of 3 MiB reaches the turn (no provider here: its error comes back).

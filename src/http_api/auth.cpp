@@ -377,6 +377,10 @@ bool relay_sensitive_path(std::string_view path) {
   return path == "/api/qr" || path.substr(0, 10) == "/api/debug";
 }
 
+bool relayed(const net::ServerRequest& req) {
+  return req.headers.text("x-qav-via") == std::optional<std::string_view>("relay");
+}
+
 std::string header_text(const net::ServerRequest& req, std::string_view name) {
   auto v = req.headers.text(name);
   return v ? std::string(*v) : std::string();
@@ -403,8 +407,7 @@ net::ServerResponse password_locked(const PasswordGuard::Lock& lock) {
 
 }  // namespace
 
-net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& req,
-                         const net::Next& next) {
+std::optional<net::ServerResponse> gate(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& req) {
   const Credentials cred = credentials_of(req);
   const std::shared_ptr<const GateConfig> gate = gate_config(ctx.config);
   const GateConfig& cfg = *gate;
@@ -452,9 +455,8 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
     }
   }
 
-  const bool relayed = req.headers.text("x-qav-via") == std::optional<std::string_view>("relay");
   std::optional<std::string> client_override;
-  if (relayed) {
+  if (relayed(req)) {
     if (relay_sensitive_path(path)) {
       return refuse("http.channel_sensitive", Json::object(), "", 403, "sensitive endpoint not available over relay channel");
     }
@@ -501,13 +503,19 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
                   std::move(detail), true);
   }
 
+  return std::nullopt;
+}
+
+net::ServerResponse relay_text_only(AuthFailures& failures, net::ServerRequest& req, const net::Next& next) {
   net::ServerResponse res = next(req);
-  auto text_only = [&failures, ip = req.peer.ip, actor, path](net::ServerResponse& answer) {
+  if (!relayed(req)) return res;
+  auto text_only = [&failures, ip = req.peer.ip, bearer = credentials_of(req).bearer,
+                    path = req.path](net::ServerResponse& answer) {
     if (relay_answer_allowed(answer)) return;
-    failures.refused(ip, actor, "http.channel_binary_blocked", path, Json::object(), "");
+    failures.refused(ip, actor_of(bearer), "http.channel_binary_blocked", path, Json::object(), "");
     answer = net::ServerResponse::json(util::json::Obj{{"error", "relay channel is text-only"}}, 415);
   };
-  if (relayed && res.pending) {
+  if (res.pending) {
     // The answer is checked as it comes.
     res.pending = [start = std::move(res.pending), text_only](net::Reply reply) {
       start(net::Reply([reply, text_only](net::ServerResponse answer) {
@@ -515,10 +523,16 @@ net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerReq
         reply(std::move(answer));
       }));
     };
-  } else if (relayed) {
+  } else {
     text_only(res);
   }
   return res;
+}
+
+net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& req,
+                         const net::Next& next) {
+  if (auto refused = gate(ctx, failures, req)) return std::move(*refused);
+  return relay_text_only(failures, req, next);
 }
 
 }  // namespace http_api

@@ -135,7 +135,8 @@ std::string ip_prefix(std::string_view ip);
 // or nullopt when `ip` is neither.
 std::optional<std::string> canonical_ip(std::string_view ip);
 
-// The gate as a net::Router middleware (see build_router), in this order: the key and the
+// The gate, on a request's head (a net::Router gate, see build_router: it runs once, before the
+// body is read, so that a refused request costs the server none of it), in this order: the key and the
 // password (check_auth; 503 unaudited, 401 audited; a password attempt of a peer that the
 // PasswordGuard holds locked is answered 429 with "retry-after" first, and each lock is audited
 // once as "http.auth_locked"), then for requests the relay client marks
@@ -143,10 +144,16 @@ std::optional<std::string> canonical_ip(std::string_view ip);
 // the client address against its permit prefix, the channel signature and the replay check
 // (while the channel guard is on), then the IP block list (the verified relayed client's
 // address, else the connection's peer), then the "http.request" record (every admitted request
-// but the open health check) and the handler; a relayed request's answer passes only as JSON or
-// text (else 415). Refusals are JSON errors, audited through `failures` with the caller's actor.
-// Paths are compared as they came, never decoded, so that no spelling of a path reaches past a
-// rule that names it.
+// but the open health check). Refusals are JSON errors, audited through `failures` with the
+// caller's actor; nullopt admits the request. Paths are compared as they came, never decoded, so
+// that no spelling of a path reaches past a rule that names it.
+std::optional<net::ServerResponse> gate(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& head);
+
+// The middleware after the gate: a relayed request's answer passes only as JSON or text (else
+// 415, audited), checked as it comes when it comes later.
+net::ServerResponse relay_text_only(AuthFailures& failures, net::ServerRequest& req, const net::Next& next);
+
+// Both as one middleware, for a router that runs the gate only once the body is in.
 net::ServerResponse auth(state::Ctx& ctx, AuthFailures& failures, net::ServerRequest& req,
                          const net::Next& next);
 

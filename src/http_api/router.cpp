@@ -34,9 +34,9 @@ void add_mcp_routes(net::Router& router, const std::shared_ptr<state::Ctx>& ctx)
 net::Router build_router(std::shared_ptr<state::Ctx> ctx, RouteHooks hooks) {
   net::Router router;
   auto failures = std::make_shared<AuthFailures>(ctx);
-  router.use([ctx, failures](ServerRequest& req, const net::Next& next) {
-    return auth(*ctx, *failures, req, next);
-  });
+  // The gate decides on the head, before a body is read; the relay's answers are checked after.
+  router.gate([ctx, failures](ServerRequest& head) { return gate(*ctx, *failures, head); });
+  router.use([failures](ServerRequest& req, const net::Next& next) { return relay_text_only(*failures, req, next); });
 
   router.get("/api/health", [](ServerRequest&) { return health(); });
   router.get("/api/tools", [ctx](ServerRequest&) { return list_tools(*ctx); });

@@ -1,7 +1,7 @@
 #pragma once
 // The request router of the local HTTP API: its routes with the shared context as their state,
-// every one of them behind the request gate (http_api::auth), which also sees requests for paths
-// that no route serves. Serve it with net::Server; build a fresh router for each start.
+// every one of them behind the request gate (http_api::gate, run on each request's head before
+// its body is read), which also sees requests for paths that no route serves. Serve it with net::Server; build a fresh router for each start.
 #include <memory>
 
 #include "http_api/debug.hpp"

@@ -10,6 +10,16 @@
 // Hostile clients: header fields count as decoded (HPACK can name a 4 KiB table entry with one
 // byte), per request against header_limit (431) and over the open streams against
 // kConnHeaderBudget (GOAWAY); a connection without an open stream is idle for the slot table.
+// Request bodies: a stream's flow-control window is the protocol's default 64 KiB until the
+// router's gates have let its head through, then opens as the body comes, never beyond its body
+// limit and one byte more (which shows a body over it); the window of a stream they refuse never
+// opens. A stream answered before its body ended (refused at its head, or over its limit) may
+// send the rest it announced, dropped, as far as kDrainBudget holds it together with the other
+// streams doing so, as an HTTP/1.1 connection drains after such an answer (clients that cannot
+// stop an upload wait for the window, or fail on a reset); any other is reset with NO_ERROR once
+// its answer is out. So a connection holds no body of a refused request and at most the limits
+// of the streams that passed, and takes in at most the default window of each stream it refuses
+// and kDrainBudget at a time. The connection's window is given back as DATA is read.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -24,6 +34,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 #include <mutex>
@@ -44,7 +55,12 @@ using std::chrono::milliseconds;
 // Bytes a stream's producer may run ahead of what the client has taken.
 constexpr size_t kStreamAhead = 1024 * 1024;
 constexpr uint32_t kMaxStreams = 256;
+// The most a stream's window opens at once (its limit, when smaller, plus one byte).
 constexpr int32_t kWindow = 1 << 20;
+// Bytes of announced request bodies that a connection lets clients send after their answer,
+// dropped, at a time (a stream gives its part back when it ends): as much as an HTTP/1.1
+// connection reads after such an answer.
+constexpr size_t kDrainBudget = 4 * 1024 * 1024;
 // A handler run on the connection's thread that takes longer than this sends the connection's
 // later streams of its path to the blocking pool.
 constexpr milliseconds kInlineBudget{20};
@@ -72,6 +88,10 @@ struct H2Stream {
   int32_t id = 0;
   ServerRequest req;
   size_t limit = 0;
+  std::optional<size_t> declared;  // the body's announced length ("content-length")
+  size_t received = 0;          // body bytes received (against limit + 1, once admitted)
+  bool admitted = false;        // the gates let its head through: its window opens
+  size_t draining = 0;          // of the drain budget, held for the rest of its body
   size_t header_bytes = 0;      // decoded header bytes held, counted against the connection
   bool headers_over = false;    // over the header limit: answered 431, fields dropped
   bool dispatched = false;
@@ -333,19 +353,26 @@ class H2Conn {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Conn::on_frame_send);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(cbs);
       return false;
     }
     nghttp2_option_set_max_deflate_dynamic_table_size(option, kHeaderTable);
+    // Windows open only as this adapter decides (open_window, on_frame_send); the connection's
+    // as DATA is read (on_data_chunk).
+    nghttp2_option_set_no_auto_window_update(option, 1);
     const int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, kHeaderTable},
                                    {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindow)},
+                                   // Not below the default: a client may have sent that much
+                                   // before it reads our settings, and some (python's httpcore)
+                                   // fail on the window that then goes below 0.
+                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_INITIAL_WINDOW_SIZE},
                                    {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(opt_.header_limit)}};
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
     // Room for request bodies on the connection as a whole, beyond the default 64 KiB.
@@ -528,18 +555,87 @@ class H2Conn {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                           void* user) {
     auto& c = self(user);
+    // Read is read, kept or dropped: the connection's window has room for it again.
+    nghttp2_session_consume_connection(session, len);
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return 0;
     H2Stream& s = *it->second;
-    if (s.req.body_status == BodyStatus::too_large) return 0;
-    if (s.req.body.size() + len > s.limit) {
+    s.received += len;
+    // A refused stream's, or one already answered: dropped.
+    if (!s.admitted || s.dispatched) return 0;
+    if (s.received > s.limit) {
+      // Over its limit (the window let one byte more through to show it): answered 413 now.
       s.req.body_status = BodyStatus::too_large;
-      s.req.body.clear();
+      std::string().swap(s.req.body);
+      c.dispatch(it->second);
       return 0;
     }
     s.req.body.append(reinterpret_cast<const char*>(data), len);
+    c.open_window(s);
+    return 0;
+  }
+
+  // Opens a stream's window as far as its limit allows (and one byte more), once half of what it
+  // had open is used.
+  void open_window(const H2Stream& s) {
+    if (!s.admitted || s.dispatched || s.received > s.limit) return;
+    const int32_t target = static_cast<int32_t>(std::min<size_t>(s.limit - s.received, kWindow - 1) + 1);
+    // What the client may still send: the window less what has come.
+    const int32_t window = nghttp2_session_get_stream_effective_local_window_size(session_, s.id);
+    const int32_t unread = nghttp2_session_get_stream_effective_recv_data_length(session_, s.id);
+    if (window < 0 || unread < 0) return;  // the stream is gone
+    const int32_t open = window - unread;
+    if (open > target / 2) return;
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, s.id, target - open);
+  }
+
+  // Runs the router's gates on a stream's head: false when they refused it, which is answered
+  // at once; its window never opens and its body is never kept.
+  bool admit(const std::shared_ptr<H2Stream>& s) {
+    std::optional<ServerResponse> refused = run_->router->admit(s->req);
+    if (!refused) {
+      s->admitted = true;
+      return true;
+    }
+    s->dispatched = true;
+    s->head = s->req.is_head();
+    if (refused->pending) {
+      answer_later(shared_, s->id, std::move(refused->pending));
+    } else {
+      submit(*s, std::move(*refused));
+    }
+    return false;
+  }
+
+  // An answer is out whose request's body has not ended (refused at its head, or over its
+  // limit): the client may send the rest it announced while the connection's drain budget
+  // holds it, else the stream is reset, so that the client stops sending.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    const int32_t id = frame->hd.stream_id;
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || id <= 0 ||
+        nghttp2_session_get_stream_remote_close(session, id) != 0) {
+      return 0;
+    }
+    auto& c = self(user);
+    auto it = c.streams_.find(id);
+    if (it != c.streams_.end() && it->second->declared) {
+      const H2Stream& s = *it->second;
+      const size_t rest = *s.declared - std::min(*s.declared, s.received);
+      if (rest <= c.drain_left_) {
+        c.drain_left_ -= rest;
+        it->second->draining = rest;
+        const int32_t window = nghttp2_session_get_stream_effective_local_window_size(session, id);
+        const int32_t unread = nghttp2_session_get_stream_effective_recv_data_length(session, id);
+        const size_t open = window > unread ? static_cast<size_t>(window - unread) : 0;
+        if (rest > open) nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, id, static_cast<int32_t>(rest - open));
+        return 0;
+      }
+    }
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -560,14 +656,15 @@ class H2Conn {
       s.req.path = std::move(parts.path);
       s.req.raw_query = std::move(parts.query);
       s.req.query = parse_query(s.req.raw_query);
+      if (auto declared = s.req.headers.get("content-length");
+          declared && !declared->empty() && declared->size() < 19 &&
+          std::all_of(declared->begin(), declared->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        s.declared = std::stoull(std::string(*declared));
+      }
+      if (!s.req.method.empty() && !s.req.target.empty() && !c.admit(it->second)) return 0;
       s.limit = c.run_->router->body_limit_for(s.req).value_or(c.opt_.body_limit);
       s.req.body_limit = s.limit;
-      if (auto declared = s.req.headers.get("content-length")) {
-        if (std::all_of(declared->begin(), declared->end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
-            declared->size() < 19 && !declared->empty() && std::stoull(std::string(*declared)) > s.limit) {
-          s.req.body_status = BodyStatus::too_large;
-        }
-      }
+      if (s.declared && *s.declared > s.limit) s.req.body_status = BodyStatus::too_large;
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -575,6 +672,8 @@ class H2Conn {
     } else if (frame->hd.type == NGHTTP2_HEADERS && s.req.body_status == BodyStatus::too_large && !s.dispatched) {
       // Refused without reading the body, as over HTTP/1.1.
       c.dispatch(it->second);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      c.open_window(s);
     }
     (void)session;
     return 0;
@@ -586,6 +685,7 @@ class H2Conn {
     if (it == c.streams_.end()) return 0;
     close_stream(*it->second);
     c.header_bytes_ -= it->second->header_bytes;
+    c.drain_left_ += it->second->draining;
     c.streams_.erase(it);
     return 0;
   }
@@ -676,6 +776,7 @@ class H2Conn {
   std::shared_ptr<SlotState> slot_;  // none: not in a slot table
   Phase phase_ = Phase::busy;
   size_t header_bytes_ = 0;  // decoded header bytes of the open streams
+  size_t drain_left_ = kDrainBudget;  // not held by streams that drain
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;  // complete requests not yet handled

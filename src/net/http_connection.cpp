@@ -525,6 +525,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.body_limit = 0;
     req_.peer = peer_;
     req_.version = 11;
+    req_.admitted = false;
     req_.params.clear();
     req_.json.reset();
     req_.attrs.clear();
@@ -544,9 +545,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.version = parser_->version() >= 11 ? 11 : 10;
     if (req_.method.empty()) return send_error(400);
 
+    unread_body_ = false;
+    // The router's gates decide on the head: a request they refuse is answered before a byte of
+    // its body is read (or asked for with "100 Continue"), and a body on its way is left unread.
+    clear_deadline();
+    std::optional<ServerResponse> refused;
+    {
+      HandlerScope scope(*run_, loop_, fd_, conn_stop_);
+      refused = run_->router->admit(req_);
+    }
+    if (refused) {
+      unread_body_ = !parser_->is_done();
+      begin_answer();
+      return answer(*refused);
+    }
     const size_t limit = run_->router->body_limit_for(req_).value_or(opt_.body_limit);
     req_.body_limit = limit;
-    unread_body_ = false;
     if (parser_->is_done()) return dispatch();
     auto declared = parser_->content_length();
     if (declared && *declared > limit) {
@@ -598,16 +612,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // --- answering --------------------------------------------------------------------------------
 
   void dispatch() {
-    state_ = St::handling;
-    clear_deadline();
-    keep_ = parser_->keep_alive() && !unread_body_;
-    parser_.reset();
+    begin_answer();
     ServerResponse res;
     {
       HandlerScope scope(*run_, loop_, fd_, conn_stop_);
       res = run_->router->handle(req_);
     }
     answer(res);
+  }
+
+  // The request read so far (whole, or its head with unread_body_) is to be answered.
+  void begin_answer() {
+    state_ = St::handling;
+    clear_deadline();
+    keep_ = parser_->keep_alive() && !unread_body_;
+    parser_.reset();
   }
 
   void answer(ServerResponse& res) {

@@ -68,12 +68,16 @@
 //    chunk line is answered 400, a longer trailer section 431; the extensions of all chunks
 //    together may hold ServerOptions::chunk_ext_limit bytes (over it: 400). Trailer fields are
 //    read and dropped.
+//  - The router's gates (Router::gate) see each request's head before its body is read: a request
+//    they refuse is answered at once, its body left unread (the connection closes after the
+//    answer and a short drain when one was on its way), and "Expect: 100-continue" gets that
+//    answer instead of "100 Continue".
 //  - ServerRequest bodies are read with a Beast body_limit (per route, else ServerOptions::body_limit).
 //    A declared Content-Length over the limit is refused without reading the body; a chunked
-//    body is read only up to the limit. The request still passes the middleware (so a gate can
-//    refuse it first) with req.body_status == too_large, is answered 413 by the router, and the
-//    connection closes after a short drain. "Expect: 100-continue" is answered with
-//    "100 Continue" only when the body will be read.
+//    body is read only up to the limit. The request still passes the middleware with
+//    req.body_status == too_large, is answered 413 by the router, and the connection closes
+//    after a short drain. "Expect: 100-continue" is answered with "100 Continue" only when the
+//    body will be read.
 //  - A malformed request is answered 400 ("Bad Request") and the connection closed; a head over
 //    ServerOptions::header_limit gets 431 ("Request Header Fields Too Large"). After such an
 //    answer the server reads and drops what the client still sends for a moment (at most a few
@@ -94,9 +98,12 @@
 // open, turns each stream into a net::ServerRequest (version 20) and runs Router::handle of GET and
 // HEAD on that thread while handlers are quick; other methods, and a path whose handler blocked,
 // run on the blocking pool, so that those streams run concurrently, streamed bodies included.
-// The same limits hold (body limit, 413 before the body); it ends when the client closes it, after
-// idle_timeout without a stream, or with a GOAWAY when the server stops. An HTTP/1.1 request with
-// "Upgrade: h2c" is answered over HTTP/1.1.
+// The same limits hold (gates on the head, body limit, 413 before the body), and flow control
+// keeps to them: a stream's window grows past the protocol's default only once the gates let it
+// through, and never past its body limit, so a connection holds no body of a refused stream
+// (h2c.cpp tells what it still reads and drops). It ends when the client closes it, after
+// idle_timeout without a stream, or with a GOAWAY when the server stops. An HTTP/1.1 request
+// with "Upgrade: h2c" is answered over HTTP/1.1.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

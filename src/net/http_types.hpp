@@ -99,6 +99,8 @@ struct ServerRequest {
   size_t body_limit = 0;  // the limit in force when the body was read
   PeerAddress peer;
   unsigned version = 11;  // 10 or 11 (HTTP/1.x); 20 once the h2 adapter exists
+  // The router's gates have seen its head (Router::admit) and are not run again.
+  bool admitted = false;
   // Path parameters of the matched route, percent-decoded ("{id}" → params["id"]).
   std::map<std::string, std::string> params;
   // Routes with RouteOptions::json get their parsed body here before the handler runs.

@@ -190,6 +190,7 @@ struct Router::Impl {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, boost::container::small_vector<size_t, 2>, TextHash, std::equal_to<>> literal;
+  std::vector<Gate> gates;
   std::vector<Middleware> middleware;
   Handler not_found;
   MethodNotAllowedHandler not_allowed;
@@ -374,6 +375,11 @@ Router& Router::use(Middleware middleware) {
   return *this;
 }
 
+Router& Router::gate(Gate gate) {
+  impl_->gates.push_back(std::move(gate));
+  return *this;
+}
+
 Router& Router::fallback(Handler handler) {
   impl_->not_found = std::move(handler);
   return *this;
@@ -384,8 +390,25 @@ Router& Router::method_not_allowed(MethodNotAllowedHandler handler) {
   return *this;
 }
 
+std::optional<ServerResponse> Router::admit(ServerRequest& head) const {
+  if (head.admitted) return std::nullopt;
+  head.admitted = true;
+  try {
+    for (const Gate& g : impl_->gates) {
+      if (auto refused = g(head)) return refused;
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    util::log("http: {} {} failed in a gate: {}", head.method, head.path, e.what());
+  } catch (...) {
+    util::log("http: {} {} failed in a gate: unknown exception", head.method, head.path);
+  }
+  return ServerResponse::text("Internal Server Error", 500);
+}
+
 ServerResponse Router::handle(ServerRequest& req) const {
   try {
+    if (auto refused = admit(req)) return std::move(*refused);
     return impl_->run(0, req);
   } catch (const std::exception& e) {
     util::log("http: {} {} failed in middleware: {}", req.method, req.path, e.what());

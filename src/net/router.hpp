@@ -2,6 +2,10 @@
 // The request router of net::Server: middleware around a table of routes.
 //
 // Dispatch of one request (Router::handle):
+//  0. Gates, in the order added, see the request's head (method, target, header fields, peer)
+//     once, before a byte of its body is read (the server runs them as soon as the head is in,
+//     Router::admit): the first that answers refuses the request, whose body is then never read
+//     and which reaches no middleware and no route.
 //  1. Middleware, in the order added (the first added is the outermost), sees the whole request
 //     (method, path, headers, body, peer) before routing and either answers it itself or calls
 //     `next`, which runs the rest; it may also look at or change the answer `next` returned.
@@ -39,6 +43,8 @@ namespace net {
 using Handler = std::function<ServerResponse(ServerRequest&)>;
 using Next = std::function<ServerResponse(ServerRequest&)>;
 using Middleware = std::function<ServerResponse(ServerRequest&, const Next& next)>;
+// Sees a request's head, its body not read yet (empty): an answer refuses it, nullopt lets it on.
+using Gate = std::function<std::optional<ServerResponse>(ServerRequest& head)>;
 // Gets the request and the value of the "allow" header it would send.
 using MethodNotAllowedHandler = std::function<ServerResponse(ServerRequest&, const std::string& allow)>;
 
@@ -128,13 +134,21 @@ class Router {
 
   // Adds a middleware around everything added so far and later (the first added is outermost).
   Router& use(Middleware middleware);
+  // Adds a gate (step 0 above): a check that needs the head alone, such as credentials, so that
+  // a request it refuses costs the server no body.
+  Router& gate(Gate gate);
   // Replaces the default 404 (empty body).
   Router& fallback(Handler handler);
   // Replaces the default 405 (empty body, "allow" header).
   Router& method_not_allowed(MethodNotAllowedHandler handler);
 
-  // Middleware, routing and the handler, as described at the top of this file. Never throws.
+  // The gates (unless the request has been through them), middleware, routing and the handler,
+  // as described at the top of this file. Never throws.
   ServerResponse handle(ServerRequest& req) const;
+  // Runs the gates on a request whose head is in, before its body is read: the refusal, if one
+  // refuses it. Once per request: it marks the request (ServerRequest::admitted), and a marked
+  // request goes through at once, here and in handle(). A gate that throws refuses with 500.
+  std::optional<ServerResponse> admit(ServerRequest& head) const;
 
   // The body limit of the route that a request of this method and path would reach; nullopt
   // when that route sets none or no route matches (the server then uses its own limit).

@@ -215,12 +215,13 @@ net::ServerResponse chat(const CtxPtr& ctx, Json& body, ChatKind kind) {
 
 // ---- Token check ----
 
-net::Middleware auth(std::string token) {
-  return [token = std::move(token)](net::ServerRequest& req, const net::Next& next) {
+// On the head: a request without the token is refused before its body is read.
+net::Gate auth(std::string token) {
+  return [token = std::move(token)](net::ServerRequest& req) -> std::optional<net::ServerResponse> {
     // A value with bytes other than visible ASCII or a tab counts as no header.
     auto given = req.headers.text(kTokenHeader);
     if (!given || !security::constant_time_equal(*given, token)) return net::ServerResponse::text("forbidden", 401);
-    return next(req);
+    return std::nullopt;
   };
 }
 
@@ -248,7 +249,7 @@ net::Router make_router(const CtxPtr& ctx, std::string token) {
         return given && security::constant_time_equal(*given, token);
       },
       kTrustedBodyLimit);
-  r.use(auth(std::move(token)));
+  r.gate(auth(std::move(token)));
   const auto json = net::RouteOptions::json_body();
   std::weak_ptr<state::Ctx> weak = ctx;
   // Handlers hold the context weakly: the server must not keep its own context alive.
