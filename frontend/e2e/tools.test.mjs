@@ -83,7 +83,20 @@ describe("script card with the detected runtimes", () => {
   });
 });
 
+// The text the backend refuses a change with when the settings file is at its bound.
+const REFUSED = "设置内容过大：保存后 config.json 将超过 8 MB 的上限，本次修改未保存";
+
 describe("registered tools", () => {
+  test("a refused desktop switch leaves the tool as stored and the card says why", async () => {
+    const tool = row("tool", "view_image");
+    await tool.getByText("设置页已关闭").waitFor();
+    await app.hook({ kind: "fail-next", cmd: "set_desktop_tools", error: REFUSED });
+    await tool.getByRole("switch").click();
+    await page.getByTestId("registered-error").getByText(REFUSED, { exact: true }).waitFor();
+    assert.equal(await tool.getByRole("switch").getAttribute("aria-checked"), "false");
+    assert.equal(readJson("config.json").tool_viewimage, false);
+  });
+
   test("a gated view_image switch turns on only its own desktop switch", async () => {
     const tool = row("tool", "view_image");
     await tool.getByText("设置页已关闭").waitFor();
@@ -158,6 +171,16 @@ describe("mcp card", () => {
 });
 
 describe("plug-in card", () => {
+  test("a refused switch leaves the plug-in as stored and the card says why", async () => {
+    const p = row("plugin", "backup");
+    await p.waitFor();
+    await app.hook({ kind: "fail-next", cmd: "toggle_plugin", error: REFUSED });
+    await p.getByRole("switch").click();
+    await page.getByTestId("plugin-error").getByText(REFUSED, { exact: true }).waitFor();
+    assert.equal(await p.getByRole("switch").getAttribute("aria-checked"), "true");
+    assert.deepEqual(readJson("config.json").disabled_plugins ?? [], []);
+  });
+
   test("chips per contribution and job; switched off it fades and its tools leave", async () => {
     const p = row("plugin", "backup");
     await p.waitFor();
