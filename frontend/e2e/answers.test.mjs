@@ -4,7 +4,7 @@
 // address outside loopback, counted both as requests and as content-policy violations.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, startApp } from "./harness.mjs";
+import { openBrowser, startApp, waitLimit } from "./harness.mjs";
 
 const REMOTE = "http://198.51.100.7";
 const COVER = '<div class="fixed inset-0 z-[9999] bg-white">盖住整个窗口</div>';
@@ -159,7 +159,7 @@ test("footnotes of a stored answer: each reference and each way back leads to it
     assert.equal(await inView(id), false, `${href}: its target starts out of view`);
     await links.nth(i).click();
     let seen = false;
-    for (let n = 0; n < 600 && !seen; n++) {
+    for (const end = Date.now() + waitLimit(); !seen && Date.now() < end; ) {
       seen = await inView(id);
       if (!seen) await page.waitForTimeout(50);
     }

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider, waitLimit } from "./harness.mjs";
 
 let app;
 let browser;
@@ -203,7 +203,7 @@ test("an error with a partial answer adds the partial text and the failure, whic
   });
   try {
     await app.hook({ kind: "emit", name: "sessions-updated", payload: id });
-    for (let i = 0; i < 1200 && asked === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    for (const end = Date.now() + waitLimit(); asked === 0 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 25));
     assert.ok(asked > 0, "the page asked for the session");
     await provider.send({ push: { textChunks: ["半截", "回答"], streamError: "model exploded" } });
     await send("hello");
@@ -351,7 +351,7 @@ test("a session kept busy through the HTTP API shows the refusal", async () => {
     headers: { authorization: `Bearer ${apiKey}`, "content-type": "application/json" },
     body: JSON.stringify({ session_id: id, message: "from the api" }),
   });
-  const until = Date.now() + 30000;
+  const until = Date.now() + waitLimit();
   while (!(await requestsWith("from the api")).length && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
   await send("from the window");
   await list().getByText(/^调用失败：/).waitFor();
@@ -429,7 +429,7 @@ test("a list that followed its end still does after a diagram draws; one scrolle
   const flow = "graph TD\n  A[开始] --> B[读取]\n  B --> C[处理]\n  C --> D[写回]\n  D --> E[结束]";
   await app.hook({ kind: "emit", name: "chat-mermaid", payload: { session: id, code: flow, title: "流程" } });
   const drawn = list().locator('[data-diagram-card] [data-diagram="svg"]');
-  await drawn.waitFor({ timeout: 30000 });
+  await drawn.waitFor();
   // The drawing is taller than the code it replaced.
   assert.ok((await drawn.boundingBox()).height > 200);
   await page.waitForFunction(() => {
@@ -464,7 +464,7 @@ test("a list that followed its end still does after a diagram draws; one scrolle
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200))));
     const top = await list().evaluate((el) => el.scrollTop);
     release();
-    await list().locator('[data-diagram-card] [data-diagram="svg"]').nth(1).waitFor({ timeout: 30000 });
+    await list().locator('[data-diagram-card] [data-diagram="svg"]').nth(1).waitFor();
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))));
     assert.equal(await list().evaluate((el) => el.scrollTop), top);
     assert.ok((await gap()) > 100);
@@ -496,7 +496,7 @@ test("a message waits while its document is still being read, then carries it", 
     await page.setInputFiles("[data-doc-input]", { name: "late.csv", mimeType: "text/csv", buffer: Buffer.from("item,qty\nqav-late-row,3\n") });
     await page.waitForFunction(() => document.querySelector("[data-parsing]"));
     // The page shows it reading before its request may have reached the hold here.
-    const by = Date.now() + 30000;
+    const by = Date.now() + waitLimit();
     while (!asked && Date.now() < by) await new Promise((r) => setTimeout(r, 50));
     assert.ok(asked, "the extraction was asked for");
     await send("with the file");
@@ -573,7 +573,7 @@ test("the rail's new chat makes a session while the sidebar is collapsed, from a
     await p.getByTestId("rail-tools").click();
     await p.getByTestId("rail-new-chat").click();
     let made = [];
-    const until = Date.now() + 30000;
+    const until = Date.now() + waitLimit();
     while (!made.length && Date.now() < until) {
       made = (await app.invoke("list_sessions")).sessions.filter((s) => !before.has(s.id));
       if (!made.length) await new Promise((r) => setTimeout(r, 100));

@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider, waitLimit } from "./harness.mjs";
 
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
 
@@ -51,12 +51,12 @@ async function followUpAnswered(sid) {
     const { messages } = await app.invoke("get_session", { sessionId: sid });
     const report = messages.findLastIndex((m) => JSON.stringify(m).includes("[后台任务已手动停止]"));
     return report >= 0 && report < messages.length - 1 && messages.at(-1).role === "assistant";
-  }, "the answer to the stopped job's report", 30000);
+  }, "the answer to the stopped job's report");
 }
 
 const shellCall = (command, extra = {}) => ({ push: { toolCalls: [{ name: "shell", arguments: { command, ...extra } }] } });
 
-async function waitFor(fn, what, ms = 30000) {
+async function waitFor(fn, what, ms = waitLimit()) {
   const until = Date.now() + ms;
   for (;;) {
     const v = await fn();

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { expectScreenshot, openBrowser, startApp, startMcpServer } from "./harness.mjs";
+import { expectScreenshot, openBrowser, startApp, startMcpServer, waitLimit } from "./harness.mjs";
 
 const plugin = {
   name: "备份",
@@ -48,7 +48,7 @@ after(async () => {
 describe("script card with the detected runtimes", () => {
   test("the js template echoes its parameters; bad JSON runs nothing; a saved tool is listed and stored", async () => {
     // The start-up detection announces the runtimes with "runtimes-updated".
-    await page.waitForSelector('[data-card=runtimes] [data-runtime]', { timeout: 30000 });
+    await page.waitForSelector('[data-card=runtimes] [data-runtime]');
     const { runtimes } = await app.invoke("list_runtimes");
     const node = runtimes.find((r) => r.lang === "js");
     assert.ok(node, `a js runtime is detected: ${JSON.stringify(runtimes)}`);
@@ -56,7 +56,7 @@ describe("script card with the detected runtimes", () => {
     assert.match(await page.getByLabel("code").inputValue(), /^\/\/ 从 stdin 读取参数 JSON/);
 
     await page.getByRole("button", { name: "测试运行" }).click();
-    await page.waitForSelector("[data-result=ok]", { timeout: 30000 });
+    await page.waitForSelector("[data-result=ok]");
     const out = JSON.parse(await page.locator("[data-output]").textContent());
     assert.deepEqual(out.echo, { a: 1, b: 2 });
     assert.equal(typeof out.ts, "number");
@@ -244,7 +244,7 @@ describe("runtimes of the start-up detection", () => {
     // The first list came back empty: the detection still waits for node.
     await card.getByText("未探测到解释器，点击「刷新探测」或手动添加").waitFor();
     writeFileSync(join(bin, "gate"), "");
-    const until = Date.now() + 30000;
+    const until = Date.now() + waitLimit();
     while (!(await own.invoke("list_runtimes")).runtimes.some((r) => r.id === "node")) {
       assert.ok(Date.now() < until, "the detection ends");
       await new Promise((r) => setTimeout(r, 100));
