@@ -168,3 +168,34 @@ test("footnotes of a stored answer: each reference and each way back leads to it
   assert.equal(page.url(), address, "nothing navigated");
   await page.close();
 });
+
+test("footnotes speak the window's language; Enter on a reference takes the focus to its note, and its way back returns it", async () => {
+  await app.invoke("set_active_session", { sessionId: "s-notes" });
+  const { page } = await open();
+  const bubble = page.locator("[data-bubble]", { hasText: "正文开头" });
+  await bubble.waitFor();
+  // The notes' hidden heading and their ways back, as a screen reader reads them.
+  const labels = () =>
+    bubble.evaluate((answer) => [
+      answer.querySelector('[id="user-content-footnote-label"]')?.textContent,
+      ...[...answer.querySelectorAll("a[data-footnote-backref]")].map((a) => a.getAttribute("aria-label")),
+    ]);
+  assert.deepEqual(await labels(), ["脚注", "返回引用 1", "返回引用 2"]);
+  const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute("href") || "");
+  await bubble.locator('a[href="#user-content-fn-1"]').focus();
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.activeElement?.id === "user-content-fn-1");
+  // From the note the keyboard goes on to its way back, which returns to the reference.
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "#user-content-fnref-1");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.activeElement?.id === "user-content-fnref-1");
+
+  await page.getByTestId("rail-lang").click();
+  await page.waitForFunction(
+    () => document.querySelector('[data-bubble] [id="user-content-footnote-label"]') && [...document.querySelectorAll('[id="user-content-footnote-label"]')].every((h) => h.textContent === "Footnotes"),
+  );
+  assert.deepEqual(await labels(), ["Footnotes", "Back to reference 1", "Back to reference 2"]);
+  await page.getByTestId("rail-lang").click();
+  await page.close();
+});

@@ -282,8 +282,8 @@ test("a 150 MB file is refused before it is read, the others kept", async () => 
       return path;
     };
     const cases = [
-      ["[data-image-input]", [file("huge.png", "", 150 << 20), file("small.png", "png")], "图片不能超过 20MB：huge.png", "[data-tray-image]"],
-      ["[data-doc-input]", [file("huge.csv", "", 150 << 20), file("small.csv", "a,b\n1,2\n")], "文件不能超过 50MB：huge.csv", '[data-tray-doc="small.csv"]'],
+      ["[data-image-input]", [file("huge.png", "", 150 << 20), file("small.png", "png")], "图片不能超过 20 MiB：huge.png", "[data-tray-image]"],
+      ["[data-doc-input]", [file("huge.csv", "", 150 << 20), file("small.csv", "a,b\n1,2\n")], "文件不能超过 50 MiB：huge.csv", '[data-tray-doc="small.csv"]'],
     ];
     for (const [input, files, error, kept] of cases) {
       await page.evaluate(() => (window.qavReads.length = 0));
@@ -296,6 +296,25 @@ test("a 150 MB file is refused before it is read, the others kept", async () => 
     }
   } finally {
     await page.evaluate(() => window.qavUnwatch.forEach((undo) => undo()));
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("a document of 51,000,000 bytes, within the composer's 50 MiB, reaches its extraction through the bridge", async () => {
+  await newSession("大文档");
+  const dir = mkdtempSync(join(tmpdir(), "qav-doc-"));
+  try {
+    // Sparse: 51 MB on paper, nothing on disk; a small one after it, read once it has its answer.
+    const path = join(dir, "big.csv");
+    writeFileSync(path, "");
+    truncateSync(path, 51_000_000);
+    writeFileSync(join(dir, "small.csv"), "a,b\n1,2\n");
+    await page.setInputFiles("[data-doc-input]", [path, join(dir, "small.csv")]);
+    await page.locator('[data-tray-doc="small.csv"]').waitFor();
+    // The extraction's own answer (its text would be longer than it keeps), not the bridge's refusal.
+    assert.equal(await page.locator("[data-attach-error]").textContent(), "解析失败：big.csv — 提取的文本过长：超过上限 20 MB");
+    await page.click("[data-clear-attachments]");
+  } finally {
     rmSync(dir, { recursive: true, force: true });
   }
 });
