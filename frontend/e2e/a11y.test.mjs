@@ -413,3 +413,52 @@ test("the audit table's result dot stands out from its card in both themes, as t
   }
   await page.close();
 });
+
+// The colour an element's text or icon shows in and the colour under it: its own background and
+// its ancestors', laid over one another as the page draws them (on white, under an opaque page).
+const shownColours = (locator) =>
+  locator.evaluate((el) => {
+    const g = new OffscreenCanvas(1, 1).getContext("2d");
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) layers.unshift(getComputedStyle(e).backgroundColor);
+    const paint = (colour) => {
+      g.fillStyle = colour;
+      g.fillRect(0, 0, 1, 1);
+      return [...g.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+    };
+    paint("#fff");
+    let under = [255, 255, 255];
+    for (const layer of layers) under = paint(layer);
+    return { fg: paint(getComputedStyle(el).color), bg: under };
+  });
+
+const luminance = (rgb) => {
+  const [r, g, b] = rgb.map((v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const contrast = ({ fg, bg }) => {
+  const [hi, lo] = [luminance(fg), luminance(bg)].sort((p, q) => q - p);
+  return (hi + 0.05) / (lo + 0.05);
+};
+
+test("the jobs button's icon (3:1) and its badge's count (4.5:1) stand out in both themes", async () => {
+  await app.invoke("set_tool_approval", { mode: "allow_all" });
+  await provider.send({ push: { toolCalls: [{ name: "shell", arguments: { command: "echo jobs; sleep 300", background: true } }] } });
+  await provider.send({ push: { text: "好" } });
+  await app.invoke("chat", { sessionId: (await app.invoke("create_session", { title: "任务" })).id, message: "后台跑" });
+  const page = await openApp();
+  const button = page.getByTestId("jobs-button");
+  const badge = page.getByTestId("jobs-badge");
+  await badge.waitFor();
+  const found = [];
+  for (const mode of ["light", "dark"]) {
+    await use(page, "zh", mode);
+    await settled(page);
+    const icon = await shownColours(button);
+    const count = await shownColours(badge);
+    if (contrast(icon) < 3) found.push(`${mode}: the icon ${icon.fg} on ${icon.bg} reaches ${contrast(icon).toFixed(2)}:1`);
+    if (contrast(count) < 4.5) found.push(`${mode}: the count ${count.fg} on ${count.bg} reaches ${contrast(count).toFixed(2)}:1`);
+  }
+  assert.deepEqual(found, []);
+  await page.close();
+});

@@ -2,7 +2,8 @@
 // providers and their dialog (a selection dragged onto the backdrop, a fetch error and a new
 // address, a fetch answered after its dialog was put away, Escape during a fetch), the model
 // parameters' save rule, the behaviour cards' timers, a refused hotkey, a card whose load failed
-// and the two switches that stay usable after one.
+// and the two switches that stay usable after one, changes the backend refuses, and a settings
+// file at its bound.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
@@ -55,6 +56,8 @@ after(async () => {
 const withView = (...a) => suite.view(...a);
 
 const args = (calls) => calls.map((c) => c.args);
+// The backend's refusal of a change that would outgrow a settings file.
+const REFUSED = (file) => `设置内容过大：保存后 ${file} 将超过 8 MB 的上限，本次修改未保存`;
 
 describe("AI settings view", () => {
   test("looks as its baselines: providers and parameters, behaviour, the dialog", () =>
@@ -419,21 +422,168 @@ describe("AI settings view", () => {
       assert.equal((await app.invoke("get_system_prompt")).system_prompt, "你是测试助手。");
     }));
 
-  test("a template too large for the settings file is refused, and the card says why", () =>
-    withView("ai", async ({ page, app }) => {
-      const template = page.getByTestId("ai-template");
-      await until(async () => (await template.getAttribute("data-load")) === "ok", "template");
-      // 9 MiB, put in as a paste would.
-      await template.getByLabel("系统提示词模板").evaluate((el) => {
-        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
-        set.call(el, "p".repeat(9 * 1024 * 1024));
-        el.dispatchEvent(new Event("input", { bubbles: true }));
+  test("a template too large for the settings file is refused, and the card says why", async () => {
+    // The file is brought near its bound by a list that no text box shows (a blocked address), so
+    // the page lays out only the small template that tips it over.
+    const LIMIT = 8 << 20;
+    const near = await startSuite({ browser: suite.browser, config: { ip_blocklist: ["x".repeat(LIMIT - (32 << 10))] } });
+    try {
+      await near.view("ai", async ({ page, app, config }) => {
+        const template = page.getByTestId("ai-template");
+        await until(async () => (await template.getAttribute("data-load")) === "ok", "template");
+        const before = config();
+        const room = LIMIT - Buffer.byteLength(before);
+        assert.ok(room > 0 && room < 64 << 10, `room left in the file: ${room}`);
+        // One byte more than the file has room for, put in as a paste would.
+        await template.getByLabel("系统提示词模板").evaluate((el, n) => {
+          const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+          set.call(el, "p".repeat(n));
+          el.dispatchEvent(new Event("input", { bubbles: true }));
+        }, room + 1);
+        await template.getByRole("button", { name: "保存" }).click();
+        const error = page.getByTestId("template-error");
+        await error.waitFor();
+        assert.equal(await error.textContent(), REFUSED("config.json"));
+        // What was stored before stays, in memory and on disk.
+        assert.equal((await app.invoke("get_system_prompt")).is_default, true);
+        assert.equal(config(), before);
       });
-      await template.getByRole("button", { name: "保存" }).click();
-      const error = page.getByTestId("template-error");
-      await error.waitFor();
-      assert.match(await error.textContent(), /config\.json.*8 MB/);
-      // What was stored before stays.
-      assert.ok((await app.invoke("get_system_prompt")).system_prompt.length < 1024);
-    }));
+    } finally {
+      await near.close();
+    }
+  });
+
+  // Each change is refused once by the hook, with the text the backend gives for a settings file
+  // at its bound: the control shows the stored value again and its card says why.
+  test("a refused change returns its control to the stored value, and its card says why", () =>
+    withView(
+      "ai",
+      async ({ app, page }) => {
+        for (const id of ["ai-params", "ai-guard", "ai-behaviour", "ai-template", "ai-desktop", "ai-syntax", "ai-autostart", "ai-hotkey"])
+          await until(async () => (await page.getByTestId(id).getAttribute("data-load")) === "ok", id);
+        const card = (id) => page.getByTestId(id);
+        const provider = page.locator("[data-provider]").first();
+        await provider.waitFor();
+        const providerId = await provider.getAttribute("data-provider");
+        const checked = (c) => c.getAttribute("aria-checked");
+        const behaviour = async (key) => (await app.invoke("get_behavior_settings"))[key];
+        const cases = [
+          {
+            name: "auto-drive",
+            cmd: "set_behavior_settings",
+            control: card("ai-behaviour").getByRole("switch", { name: "auto-drive" }),
+            change: (c) => c.click(),
+            read: checked,
+            stored: () => behaviour("auto_drive"),
+            error: card("ai-behaviour-error"),
+          },
+          {
+            name: "tool approval",
+            cmd: "set_behavior_settings",
+            control: card("ai-behaviour").getByLabel("工具审批模式"),
+            change: async (c) => c.selectOption((await c.inputValue()) === "ask" ? "auto" : "ask"),
+            read: (c) => c.inputValue(),
+            stored: () => behaviour("tool_approval"),
+            error: card("ai-behaviour-error"),
+          },
+          {
+            name: "desktop screen",
+            cmd: "set_desktop_tools",
+            control: card("ai-desktop").getByRole("switch", { name: "屏幕截图（screen）" }),
+            change: (c) => c.click(),
+            read: checked,
+            stored: async () => (await app.invoke("get_desktop_tools")).screen,
+            error: card("ai-desktop-error"),
+          },
+          {
+            name: "syntax check",
+            cmd: "set_syntax_check",
+            control: card("ai-syntax").getByRole("switch"),
+            change: (c) => c.click(),
+            read: checked,
+            stored: async () => (await app.invoke("get_syntax_check")).enabled,
+            error: card("ai-syntax-error"),
+          },
+          {
+            name: "launch at login",
+            cmd: "set_autostart",
+            control: card("ai-autostart").getByRole("switch"),
+            change: (c) => c.click(),
+            read: checked,
+            stored: async () => (await app.invoke("get_autostart")).enabled,
+            error: card("ai-autostart-error"),
+          },
+          {
+            name: "reasoning effort",
+            cmd: "set_ai_params",
+            file: "ai_config.json",
+            control: card("ai-params").getByRole("button", { name: "低", exact: true }),
+            change: (c) => c.click(),
+            read: (c) => c.getAttribute("aria-pressed"),
+            stored: async () => (await app.invoke("get_ai_params")).reasoning_effort,
+            error: card("ai-params-error"),
+          },
+          {
+            // Debounced: the field shows the stored value once it loses the focus.
+            name: "word repeat limit",
+            cmd: "set_guard_limits",
+            control: card("ai-guard").getByLabel("词重复上限"),
+            change: (c) => c.fill("7"),
+            read: async (c) => {
+              await c.blur();
+              return c.inputValue();
+            },
+            stored: async () => (await app.invoke("get_guard_limits")).word_repeat_max,
+            error: card("ai-guard-error"),
+          },
+          {
+            name: "provider switch",
+            cmd: "set_provider_active",
+            file: "ai_config.json",
+            control: provider.getByRole("switch"),
+            change: (c) => c.click(),
+            read: checked,
+            stored: async () => (await app.invoke("list_providers")).providers.find((p) => p.id === providerId)?.active,
+            error: provider.getByTestId("provider-error"),
+          },
+          {
+            name: "provider removal",
+            cmd: "remove_provider",
+            file: "ai_config.json",
+            control: provider.getByRole("button", { name: "删除" }),
+            change: (c) => c.click(),
+            read: () => page.locator(`[data-provider="${providerId}"]`).count(),
+            stored: async () => (await app.invoke("list_providers")).providers.some((p) => p.id === providerId),
+            error: provider.getByTestId("provider-error"),
+          },
+          {
+            name: "hotkey cleared",
+            cmd: "set_hotkey",
+            control: card("ai-hotkey").getByLabel("唤出主界面快捷键"),
+            change: () => card("ai-hotkey").getByRole("button", { name: "清空" }).click(),
+            read: (c) => c.inputValue(),
+            stored: async () => (await app.invoke("get_hotkey")).hotkey,
+            error: page.getByTestId("hotkey-error"),
+          },
+          {
+            name: "template restored to the built-in one",
+            cmd: "set_system_prompt",
+            control: card("ai-template").getByLabel("系统提示词模板"),
+            change: () => card("ai-template").getByRole("button", { name: "恢复默认" }).click(),
+            read: (c) => c.inputValue(),
+            stored: async () => (await app.invoke("get_system_prompt")).system_prompt,
+            error: page.getByTestId("template-error"),
+          },
+        ];
+        for (const c of cases) {
+          const text = REFUSED(c.file ?? "config.json");
+          await app.hook({ kind: "fail-next", cmd: c.cmd, error: text });
+          const before = [await c.read(c.control), await c.stored()];
+          await c.change(c.control);
+          await c.error.getByText(text, { exact: true }).waitFor();
+          assert.deepEqual([await c.read(c.control), await c.stored()], before, c.name);
+        }
+      },
+      { before: (app) => app.invoke("add_provider", { name: "拒绝测试", protocol: "openai", baseUrl: "http://127.0.0.1:1/v1", apiKey: "", model: "m" }) },
+    ));
 });

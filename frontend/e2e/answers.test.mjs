@@ -4,7 +4,7 @@
 // address outside loopback, counted both as requests and as content-policy violations.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { openBrowser, startApp } from "./harness.mjs";
+import { openBrowser, startApp, waitLimit } from "./harness.mjs";
 
 const REMOTE = "http://198.51.100.7";
 const COVER = '<div class="fixed inset-0 z-[9999] bg-white">盖住整个窗口</div>';
@@ -159,12 +159,43 @@ test("footnotes of a stored answer: each reference and each way back leads to it
     assert.equal(await inView(id), false, `${href}: its target starts out of view`);
     await links.nth(i).click();
     let seen = false;
-    for (let n = 0; n < 600 && !seen; n++) {
+    for (const end = Date.now() + waitLimit(); !seen && Date.now() < end; ) {
       seen = await inView(id);
       if (!seen) await page.waitForTimeout(50);
     }
     assert.ok(seen, `${href} leads to its target`);
   }
   assert.equal(page.url(), address, "nothing navigated");
+  await page.close();
+});
+
+test("footnotes speak the window's language; Enter on a reference takes the focus to its note, and its way back returns it", async () => {
+  await app.invoke("set_active_session", { sessionId: "s-notes" });
+  const { page } = await open();
+  const bubble = page.locator("[data-bubble]", { hasText: "正文开头" });
+  await bubble.waitFor();
+  // The notes' hidden heading and their ways back, as a screen reader reads them.
+  const labels = () =>
+    bubble.evaluate((answer) => [
+      answer.querySelector('[id="user-content-footnote-label"]')?.textContent,
+      ...[...answer.querySelectorAll("a[data-footnote-backref]")].map((a) => a.getAttribute("aria-label")),
+    ]);
+  assert.deepEqual(await labels(), ["脚注", "返回引用 1", "返回引用 2"]);
+  const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute("href") || "");
+  await bubble.locator('a[href="#user-content-fn-1"]').focus();
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.activeElement?.id === "user-content-fn-1");
+  // From the note the keyboard goes on to its way back, which returns to the reference.
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "#user-content-fnref-1");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.activeElement?.id === "user-content-fnref-1");
+
+  await page.getByTestId("rail-lang").click();
+  await page.waitForFunction(
+    () => document.querySelector('[data-bubble] [id="user-content-footnote-label"]') && [...document.querySelectorAll('[id="user-content-footnote-label"]')].every((h) => h.textContent === "Footnotes"),
+  );
+  assert.deepEqual(await labels(), ["Footnotes", "Back to reference 1", "Back to reference 2"]);
+  await page.getByTestId("rail-lang").click();
   await page.close();
 });

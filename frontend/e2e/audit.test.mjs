@@ -3,7 +3,7 @@
 // and diagnostics) for the screenshots.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { expectScreenshot, openBrowser, startApp } from "./harness.mjs";
+import { expectScreenshot, openBrowser, startApp, waitLimit } from "./harness.mjs";
 
 const rec = (id, actor, action, target, detail = {}, ok = true) => ({ id, ts: `2026-03-01 09:00:0${id.length}`, actor, action, target, detail, ok });
 
@@ -27,7 +27,7 @@ before(async () => {
   // Remote access on, as the remote view turns it on (loopback only).
   await app.invoke("save_remote_config", { remoteEnabled: true, host: "127.0.0.1", port: 8787 }).catch((e) => console.error("remote access:", e));
   // The guardian takes the watch shortly after the start.
-  const until = Date.now() + 30000;
+  const until = Date.now() + waitLimit();
   while (Date.now() < until && (await app.invoke("get_diagnostics")).guardian?.armed !== true) await new Promise((r) => setTimeout(r, 200));
 });
 after(async () => {

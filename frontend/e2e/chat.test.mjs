@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider, waitLimit } from "./harness.mjs";
 
 let app;
 let browser;
@@ -266,7 +266,7 @@ test("an error with a partial answer adds the partial text and the failure, whic
   });
   try {
     await app.hook({ kind: "emit", name: "sessions-updated", payload: id });
-    for (let i = 0; i < 1200 && asked === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    for (const end = Date.now() + waitLimit(); asked === 0 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 25));
     assert.ok(asked > 0, "the page asked for the session");
     await provider.send({ push: { textChunks: ["半截", "回答"], streamError: "model exploded" } });
     await send("hello");
@@ -345,8 +345,8 @@ test("a 150 MB file is refused before it is read, the others kept", async () => 
       return path;
     };
     const cases = [
-      ["[data-image-input]", [file("huge.png", "", 150 << 20), file("small.png", "png")], "图片不能超过 20MB：huge.png", "[data-tray-image]"],
-      ["[data-doc-input]", [file("huge.csv", "", 150 << 20), file("small.csv", "a,b\n1,2\n")], "文件不能超过 50MB：huge.csv", '[data-tray-doc="small.csv"]'],
+      ["[data-image-input]", [file("huge.png", "", 150 << 20), file("small.png", "png")], "图片不能超过 20 MiB：huge.png", "[data-tray-image]"],
+      ["[data-doc-input]", [file("huge.csv", "", 150 << 20), file("small.csv", "a,b\n1,2\n")], "文件不能超过 50 MiB：huge.csv", '[data-tray-doc="small.csv"]'],
     ];
     for (const [input, files, error, kept] of cases) {
       await page.evaluate(() => (window.qavReads.length = 0));
@@ -359,6 +359,25 @@ test("a 150 MB file is refused before it is read, the others kept", async () => 
     }
   } finally {
     await page.evaluate(() => window.qavUnwatch.forEach((undo) => undo()));
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("a document of 51,000,000 bytes, within the composer's 50 MiB, reaches its extraction through the bridge", async () => {
+  await newSession("大文档");
+  const dir = mkdtempSync(join(tmpdir(), "qav-doc-"));
+  try {
+    // Sparse: 51 MB on paper, nothing on disk; a small one after it, read once it has its answer.
+    const path = join(dir, "big.csv");
+    writeFileSync(path, "");
+    truncateSync(path, 51_000_000);
+    writeFileSync(join(dir, "small.csv"), "a,b\n1,2\n");
+    await page.setInputFiles("[data-doc-input]", [path, join(dir, "small.csv")]);
+    await page.locator('[data-tray-doc="small.csv"]').waitFor();
+    // The extraction's own answer (its text would be longer than it keeps), not the bridge's refusal.
+    assert.equal(await page.locator("[data-attach-error]").textContent(), "解析失败：big.csv — 提取的文本过长：超过上限 20 MB");
+    await page.click("[data-clear-attachments]");
+  } finally {
     rmSync(dir, { recursive: true, force: true });
   }
 });
@@ -414,7 +433,7 @@ test("a session kept busy through the HTTP API shows the refusal", async () => {
     headers: { authorization: `Bearer ${apiKey}`, "content-type": "application/json" },
     body: JSON.stringify({ session_id: id, message: "from the api" }),
   });
-  const until = Date.now() + 30000;
+  const until = Date.now() + waitLimit();
   while (!(await requestsWith("from the api")).length && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
   await send("from the window");
   await list().getByText(/^调用失败：/).waitFor();
@@ -492,7 +511,7 @@ test("a list that followed its end still does after a diagram draws; one scrolle
   const flow = "graph TD\n  A[开始] --> B[读取]\n  B --> C[处理]\n  C --> D[写回]\n  D --> E[结束]";
   await app.hook({ kind: "emit", name: "chat-mermaid", payload: { session: id, code: flow, title: "流程" } });
   const drawn = list().locator('[data-diagram-card] [data-diagram="svg"]');
-  await drawn.waitFor({ timeout: 30000 });
+  await drawn.waitFor();
   // The drawing is taller than the code it replaced.
   assert.ok((await drawn.boundingBox()).height > 200);
   await page.waitForFunction(() => {
@@ -527,7 +546,7 @@ test("a list that followed its end still does after a diagram draws; one scrolle
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200))));
     const top = await list().evaluate((el) => el.scrollTop);
     release();
-    await list().locator('[data-diagram-card] [data-diagram="svg"]').nth(1).waitFor({ timeout: 30000 });
+    await list().locator('[data-diagram-card] [data-diagram="svg"]').nth(1).waitFor();
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300))));
     assert.equal(await list().evaluate((el) => el.scrollTop), top);
     assert.ok((await gap()) > 100);
@@ -559,7 +578,7 @@ test("a message waits while its document is still being read, then carries it", 
     await page.setInputFiles("[data-doc-input]", { name: "late.csv", mimeType: "text/csv", buffer: Buffer.from("item,qty\nqav-late-row,3\n") });
     await page.waitForFunction(() => document.querySelector("[data-parsing]"));
     // The page shows it reading before its request may have reached the hold here.
-    const by = Date.now() + 30000;
+    const by = Date.now() + waitLimit();
     while (!asked && Date.now() < by) await new Promise((r) => setTimeout(r, 50));
     assert.ok(asked, "the extraction was asked for");
     await send("with the file");
@@ -636,7 +655,7 @@ test("the rail's new chat makes a session while the sidebar is collapsed, from a
     await p.getByTestId("rail-tools").click();
     await p.getByTestId("rail-new-chat").click();
     let made = [];
-    const until = Date.now() + 30000;
+    const until = Date.now() + waitLimit();
     while (!made.length && Date.now() < until) {
       made = (await app.invoke("list_sessions")).sessions.filter((s) => !before.has(s.id));
       if (!made.length) await new Promise((r) => setTimeout(r, 100));

@@ -11,7 +11,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { expectScreenshot, openBrowser, qavBinary, repoDir, startApp } from "./harness.mjs";
+import { expectScreenshot, openBrowser, qavBinary, repoDir, startApp, waitLimit } from "./harness.mjs";
 
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
 // The memory figure changes from run to run.
@@ -46,7 +46,7 @@ async function frame(path = "/", storage = {}) {
   return page;
 }
 
-async function until(fn, what, ms = 30000) {
+async function until(fn, what, ms = waitLimit()) {
   const end = Date.now() + ms;
   while (!(await fn())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -70,7 +70,7 @@ describe("frame", () => {
     assert.equal(await page.getByTestId("rail-lang").textContent(), "中");
     assert.equal(await page.evaluate(() => localStorage.getItem("qav.lang.v1")), "en");
     // Both shows are asked for (the shell refuses them from a page; that is ignored).
-    const until = Date.now() + 30000;
+    const until = Date.now() + waitLimit();
     while ((await ops("window:show")).length < 2 && Date.now() < until) await page.waitForTimeout(100);
     assert.equal((await ops("window:show")).length, 2);
     await page.close();

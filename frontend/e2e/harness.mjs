@@ -33,6 +33,11 @@
 // windowLog() lists every call the recording shell received ({op, args}; the page's window
 // operations under their bridge names, "window:toggle_maximize"). Window notifications reach
 // the page as the events "window:focus", "window:moved" and "window:file-drop".
+// Waits: every page and context of openBrowser() waits for an action, a locator or a navigation
+// as long as what is left of the suite's own time-out (QAV_SUITE_TIMEOUT seconds, which ctest
+// sets from the suite's TIMEOUT; 600 by default) allows, not Playwright's 30 s: a busy machine
+// may take longer than that to lay out a large page. waitLimit() answers that time, for the
+// suites' own waits.
 // watchStalls(page) records the page's long tasks from then on and answers a function that
 // reads the longest.
 //
@@ -58,8 +63,18 @@ export const repoDir = resolve(frontendDir, "..");
 export const qavBinary = () => process.env.QAV_BINARY || join(repoDir, "build", "qav");
 const fakeProviderBinary = () => process.env.FAKE_PROVIDER_BINARY || join(repoDir, "build", "fake_provider_cli");
 
+// The suite's own time-out, from the start of its process (the test runner starts one per suite).
+const suiteStart = Date.now();
+const suiteMs = (Number(process.env.QAV_SUITE_TIMEOUT) || 600) * 1000;
+
+// How long a wait may last: what is left of the suite's time-out, less a margin in which a wait
+// that is never met still fails with its own message before ctest ends the suite.
+export function waitLimit() {
+  return Math.max(10_000, suiteStart + suiteMs - Date.now() - 20_000);
+}
+
 // Resolves with the first line of `child`'s output that starts with `prefix` (the rest, trimmed).
-function readyLine(child, prefix, what, timeoutMs = 30000) {
+function readyLine(child, prefix, what, timeoutMs = waitLimit()) {
   return new Promise((resolveLine, reject) => {
     const lines = createInterface({ input: child.stdout });
     let stderr = "";
@@ -217,7 +232,16 @@ export async function openBrowser(options = {}) {
     colorScheme: options.colorScheme ?? "light",
     // Further context options, e.g. { hasTouch: true, isMobile: true } for a device without hover.
     ...options.context,
+    timeout: waitLimit(),
   });
+  // Each page waits as long as the suite's time then left allows.
+  const limitWaits = (target) => {
+    target.setDefaultTimeout(waitLimit());
+    target.setDefaultNavigationTimeout(waitLimit());
+  };
+  limitWaits(context);
+  context.on("page", limitWaits);
+  for (const page of context.pages()) limitWaits(page);
   return {
     context,
     // Opens `path` of the app in a new page and waits for it to load.

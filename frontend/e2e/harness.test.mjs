@@ -1,5 +1,5 @@
 // The harness's own helpers: the scripted fake provider and the MCP server reached from the
-// page through the backend, and the screenshot comparison.
+// page through the backend, the pages' waits, and the screenshot comparison.
 import assert from "node:assert/strict";
 import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
@@ -51,6 +51,22 @@ test("the MCP server connects through the backend", async () => {
   } finally {
     await mcp.stop();
   }
+});
+
+// A busy machine may take longer than Playwright's own 30 s to lay out a large page: the pages the
+// harness opens wait as long as the suite's time-out allows.
+test("an action waits for a control that comes after more than 30 s", async () => {
+  await page.setContent("<main></main>");
+  await page.evaluate(() =>
+    setTimeout(() => {
+      const late = document.createElement("button");
+      late.textContent = "late";
+      late.onclick = () => (window.clicked = true);
+      document.querySelector("main").append(late);
+    }, 31_000),
+  );
+  await page.getByRole("button", { name: "late" }).click();
+  assert.equal(await page.evaluate(() => window.clicked), true);
 });
 
 test("screenshots compare within the tolerance and report a changed page", async () => {

@@ -87,6 +87,18 @@ describe("remote access view", () => {
       assert.equal(await settings.getByRole("button", { name: "保存", exact: true }).isDisabled(), true);
     }));
 
+  test("a refused client key renewal keeps the stored key and says why", () =>
+    withView("remote", async ({ app, page }) => {
+      const refused = "设置内容过大：保存后 config.json 将超过 8 MB 的上限，本次修改未保存";
+      const field = page.getByLabel("Client Key（自动生成，无需手填）");
+      const stored = (await app.invoke("get_remote_config")).client_key;
+      await until(async () => (await field.inputValue()) === stored, "the stored key");
+      await app.hook({ kind: "fail-next", cmd: "regenerate_client_key", error: refused });
+      await page.getByTestId("remote-settings").getByRole("button", { name: "轮换" }).first().click();
+      await page.getByTestId("key-error").getByText(refused, { exact: true }).waitFor();
+      assert.deepEqual([await field.inputValue(), (await app.invoke("get_remote_config")).client_key], [stored, stored]);
+    }));
+
   test("the password's length rule, and examples without secrets while hidden", () =>
     withView("remote", async ({ app, page }) => {
       const panel = page.getByTestId("password-panel");

@@ -5,8 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expectScreenshot, openBrowser } from "./harness.mjs";
-import { startApp } from "./harness.mjs";
+import { expectScreenshot, openBrowser, startApp, waitLimit } from "./harness.mjs";
 
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
 
@@ -60,7 +59,7 @@ describe("diagrams and math", () => {
     await page.waitForFunction(() => document.querySelector('[data-diagram="svg"]'));
     // The dark drawing starts after the renderer's delay, however long that takes here; a second
     // one would follow within the time waited after it.
-    for (let i = 0; i < 300 && starts(trace) < 2; i++) await page.waitForTimeout(100);
+    for (const end = Date.now() + waitLimit(); starts(trace) < 2 && Date.now() < end; ) await page.waitForTimeout(100);
     await page.waitForTimeout(700);
     assert.equal(starts(trace), 2, "the dark theme draws once");
     const darkSvg = await page.locator('[data-diagram="svg"]').innerHTML();
@@ -78,7 +77,7 @@ describe("diagrams and math", () => {
   test("code that does not parse stays code and leaves no stray element", async () => {
     const { page, trace } = await gallery("section=broken");
     await page.waitForFunction(() => true);
-    for (let i = 0; i < 300 && !trace.some((l) => l.includes("parse:")); i++) await page.waitForTimeout(100);
+    for (const end = Date.now() + waitLimit(); !trace.some((l) => l.includes("parse:")) && Date.now() < end; ) await page.waitForTimeout(100);
     assert.ok(trace.some((l) => l.includes("parse: FAIL")), trace.join("\n"));
     assert.equal(await page.locator('[data-diagram="code"]').count(), 1);
     assert.equal(await page.locator('[data-diagram="svg"]').count(), 0);

@@ -3,7 +3,7 @@
 // page sends.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { openBrowser, startApp } from "./harness.mjs";
+import { openBrowser, startApp, waitLimit } from "./harness.mjs";
 
 // STUN probes go to a closed loopback port: no test reaches past 127.0.0.1. A hand-written file
 // needs the five keys of the first line, or the program ignores it.
@@ -12,15 +12,16 @@ export const BASE_CONFIG = {
   access_password: "24681357", password_enabled: true, stun_servers: ["127.0.0.1:9"],
 };
 
-// One program and one browser for a suite; each test opens the view in a page of its own.
-export async function startSuite({ config = {} } = {}) {
+// One program and one browser for a suite; each test opens the view in a page of its own. A
+// program of its own for one test may share the suite's browser (`browser`, which it leaves open).
+export async function startSuite({ config = {}, browser: shared } = {}) {
   const app = await startApp({ files: { "config.json": { ...BASE_CONFIG, ...config } } });
-  const browser = await openBrowser({ viewport: { width: 1000, height: 800 } });
+  const browser = shared ?? (await openBrowser({ viewport: { width: 1000, height: 800 } }));
   return {
     app,
     browser,
     close: async () => {
-      await browser.close();
+      if (!shared) await browser.close();
       await app.stop();
     },
     // Runs `body` with the view open in a fresh page; `before` runs before the page loads.
@@ -67,9 +68,9 @@ export function setValue(locator, value) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Waits until `fn` answers something true (polled), or fails with `what`: the limit only ends a
-// wait that will never be met, so it leaves room for a loaded machine.
-export async function until(fn, what, ms = 30000) {
+// Waits until `fn` answers something true (polled), or fails with `what`: the limit (what is left
+// of the suite's time) only ends a wait that will never be met.
+export async function until(fn, what, ms = waitLimit()) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();

@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+import { expectScreenshot, freePort, openBrowser, startApp, startFakeProvider, waitLimit } from "./harness.mjs";
 
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
 
@@ -51,12 +51,12 @@ async function followUpAnswered(sid) {
     const { messages } = await app.invoke("get_session", { sessionId: sid });
     const report = messages.findLastIndex((m) => JSON.stringify(m).includes("[后台任务已手动停止]"));
     return report >= 0 && report < messages.length - 1 && messages.at(-1).role === "assistant";
-  }, "the answer to the stopped job's report", 30000);
+  }, "the answer to the stopped job's report");
 }
 
 const shellCall = (command, extra = {}) => ({ push: { toolCalls: [{ name: "shell", arguments: { command, ...extra } }] } });
 
-async function waitFor(fn, what, ms = 30000) {
+async function waitFor(fn, what, ms = waitLimit()) {
   const until = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -65,6 +65,32 @@ async function waitFor(fn, what, ms = 30000) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// The text the backend refuses a change with when the settings file is at its bound.
+const REFUSED = "设置内容过大：保存后 config.json 将超过 8 MB 的上限，本次修改未保存";
+
+test("a refused approval mode or delegation switch shows the stored setting and says why", async () => {
+  const page = await side();
+  const button = page.getByTitle("工具审批");
+  const stored = (await app.invoke("get_tool_approval")).mode;
+  await waitFor(async () => (await button.getAttribute("data-mode")) === stored, "the stored mode");
+  await app.hook({ kind: "fail-next", cmd: "set_tool_approval", error: REFUSED });
+  await button.click();
+  await page.getByRole("menuitem", { name: stored === "auto" ? "每次询问" : "自动审批（危险操作仍询问）" }).click();
+  await page.getByTestId("approval-error").getByText(REFUSED, { exact: true }).waitFor();
+  assert.deepEqual([await button.getAttribute("data-mode"), (await app.invoke("get_tool_approval")).mode], [stored, stored]);
+  await page.keyboard.press("Escape");
+
+  const auto = (await app.invoke("get_behavior_settings")).auto_delegate;
+  await page.getByRole("button", { name: "委派子代理" }).click();
+  const sw = page.getByTestId("delegate-switch");
+  await waitFor(async () => (await sw.getAttribute("aria-checked")) === String(auto), "the stored delegation");
+  await app.hook({ kind: "fail-next", cmd: "set_behavior_settings", error: REFUSED });
+  await sw.click();
+  await page.getByTestId("delegate-error").getByText(REFUSED, { exact: true }).waitFor();
+  assert.deepEqual([await sw.getAttribute("aria-checked"), (await app.invoke("get_behavior_settings")).auto_delegate], [String(auto), auto]);
+  await page.close();
+});
 
 test("under ask a shell call waits for its card; allow runs it; a card answered elsewhere shows 已过期", async () => {
   const page = await side();

@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { expectScreenshot, openBrowser, startApp, startFakeProvider } from "./harness.mjs";
+import { expectScreenshot, openBrowser, startApp, startFakeProvider, waitLimit } from "./harness.mjs";
 
 const NO_MOTION = "*,*::before,*::after{transition:none!important;animation:none!important;caret-color:transparent!important}";
 // Long enough to pass a 4K limit, and varied: a repeated word would trip the repetition guard.
@@ -242,7 +242,7 @@ test("meter: over the limit it turns red; compression shows the divider, a short
   await page.waitForFunction((id) => window.qavSide?.current() === id, long);
   for (const text of ["一", "二"]) await page.evaluate((t) => window.qavSide.send(t), text);
   // The turns ran in the worker: wait until this process has both of them.
-  const until = Date.now() + 30000;
+  const until = Date.now() + waitLimit();
   while ((await app.invoke("get_session", { sessionId: long })).messages.length < 4) {
     assert.ok(Date.now() < until, "both turns are stored");
     await new Promise((r) => setTimeout(r, 100));

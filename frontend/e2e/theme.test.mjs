@@ -2,6 +2,7 @@
 // serving the built pages): what lands on the root element, and what is kept across reloads.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { waitLimit } from "./harness.mjs";
 import { COMPONENTS, NO_MOTION, THEME, cssOf, go, open, rootState, withBrowser } from "./theme-common.mjs";
 
 describe("theme store on the root element", () => {
@@ -148,7 +149,7 @@ describe("theme store on the root element", () => {
       };
       const input = page.getByTestId("theme-file");
       await input.setInputFiles(picture(5 * 1024 * 1024 + 1));
-      for (let i = 0; i < 600 && alerts.length === 0; i++) await page.waitForTimeout(50);
+      for (const end = Date.now() + waitLimit(); alerts.length === 0 && Date.now() < end; ) await page.waitForTimeout(50);
       assert.deepEqual(alerts, ["图片不能超过 5MB"]);
       assert.ok(!(await rootState(page)).classes.includes("has-bg-image"));
       assert.equal(await input.inputValue(), "", "the chooser is cleared");
@@ -181,7 +182,7 @@ describe("theme store on the root element", () => {
               req.onerror = () => resolve(-1);
             }),
         );
-      for (let i = 0; i < 300 && (await storedPictureLength()) !== dataUrlLength; i++) await page.waitForTimeout(100);
+      for (const end = Date.now() + waitLimit(); (await storedPictureLength()) !== dataUrlLength && Date.now() < end; ) await page.waitForTimeout(100);
       assert.equal(await storedPictureLength(), dataUrlLength);
       await page.reload();
       await page.waitForFunction(() => document.documentElement.classList.contains("has-bg-image"));
@@ -190,7 +191,7 @@ describe("theme store on the root element", () => {
       assert.equal((await rootState(page))["--look-bg-opacity"], "30%");
 
       await page.getByRole("button", { name: /移除图片|Remove image/ }).click();
-      for (let i = 0; i < 300 && (await storedPictureLength()) !== 0; i++) await page.waitForTimeout(100);
+      for (const end = Date.now() + waitLimit(); (await storedPictureLength()) !== 0 && Date.now() < end; ) await page.waitForTimeout(100);
       await page.reload();
       await page.waitForSelector("[data-view]");
       await page.waitForTimeout(300);

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { expectScreenshot, openBrowser, startApp, startMcpServer } from "./harness.mjs";
+import { expectScreenshot, openBrowser, startApp, startMcpServer, waitLimit } from "./harness.mjs";
 
 const plugin = {
   name: "备份",
@@ -48,7 +48,7 @@ after(async () => {
 describe("script card with the detected runtimes", () => {
   test("the js template echoes its parameters; bad JSON runs nothing; a saved tool is listed and stored", async () => {
     // The start-up detection announces the runtimes with "runtimes-updated".
-    await page.waitForSelector('[data-card=runtimes] [data-runtime]', { timeout: 30000 });
+    await page.waitForSelector('[data-card=runtimes] [data-runtime]');
     const { runtimes } = await app.invoke("list_runtimes");
     const node = runtimes.find((r) => r.lang === "js");
     assert.ok(node, `a js runtime is detected: ${JSON.stringify(runtimes)}`);
@@ -56,7 +56,7 @@ describe("script card with the detected runtimes", () => {
     assert.match(await page.getByLabel("code").inputValue(), /^\/\/ 从 stdin 读取参数 JSON/);
 
     await page.getByRole("button", { name: "测试运行" }).click();
-    await page.waitForSelector("[data-result=ok]", { timeout: 30000 });
+    await page.waitForSelector("[data-result=ok]");
     const out = JSON.parse(await page.locator("[data-output]").textContent());
     assert.deepEqual(out.echo, { a: 1, b: 2 });
     assert.equal(typeof out.ts, "number");
@@ -83,7 +83,20 @@ describe("script card with the detected runtimes", () => {
   });
 });
 
+// The text the backend refuses a change with when the settings file is at its bound.
+const REFUSED = "设置内容过大：保存后 config.json 将超过 8 MB 的上限，本次修改未保存";
+
 describe("registered tools", () => {
+  test("a refused desktop switch leaves the tool as stored and the card says why", async () => {
+    const tool = row("tool", "view_image");
+    await tool.getByText("设置页已关闭").waitFor();
+    await app.hook({ kind: "fail-next", cmd: "set_desktop_tools", error: REFUSED });
+    await tool.getByRole("switch").click();
+    await page.getByTestId("registered-error").getByText(REFUSED, { exact: true }).waitFor();
+    assert.equal(await tool.getByRole("switch").getAttribute("aria-checked"), "false");
+    assert.equal(readJson("config.json").tool_viewimage, false);
+  });
+
   test("a gated view_image switch turns on only its own desktop switch", async () => {
     const tool = row("tool", "view_image");
     await tool.getByText("设置页已关闭").waitFor();
@@ -158,6 +171,16 @@ describe("mcp card", () => {
 });
 
 describe("plug-in card", () => {
+  test("a refused switch leaves the plug-in as stored and the card says why", async () => {
+    const p = row("plugin", "backup");
+    await p.waitFor();
+    await app.hook({ kind: "fail-next", cmd: "toggle_plugin", error: REFUSED });
+    await p.getByRole("switch").click();
+    await page.getByTestId("plugin-error").getByText(REFUSED, { exact: true }).waitFor();
+    assert.equal(await p.getByRole("switch").getAttribute("aria-checked"), "true");
+    assert.deepEqual(readJson("config.json").disabled_plugins ?? [], []);
+  });
+
   test("chips per contribution and job; switched off it fades and its tools leave", async () => {
     const p = row("plugin", "backup");
     await p.waitFor();
@@ -221,7 +244,7 @@ describe("runtimes of the start-up detection", () => {
     // The first list came back empty: the detection still waits for node.
     await card.getByText("未探测到解释器，点击「刷新探测」或手动添加").waitFor();
     writeFileSync(join(bin, "gate"), "");
-    const until = Date.now() + 30000;
+    const until = Date.now() + waitLimit();
     while (!(await own.invoke("list_runtimes")).runtimes.some((r) => r.id === "node")) {
       assert.ok(Date.now() < until, "the detection ends");
       await new Promise((r) => setTimeout(r, 100));

@@ -17,6 +17,7 @@
 #include "assets/serve.hpp"
 #include "assets/table.hpp"
 #include "events/bus.hpp"
+#include "extract/extract.hpp"
 #include "guardian/process.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/table.hpp"
@@ -36,6 +37,12 @@ namespace {
 
 using Json = nlohmann::json;
 constexpr std::string_view kCookie = "qav_ui_token";
+
+// The largest command the page sends whole is a document at the composer's own bound (the
+// extraction's decoded upload) as a Base64 data URL; 1 MiB more holds its name, its media type
+// and the request's JSON around it.
+constexpr size_t base64_size(size_t bytes) { return (bytes + 2) / 3 * 4; }
+constexpr size_t kInvokeBodyLimit = base64_size(extract::Limits{}.max_input) + (size_t{1} << 20);
 
 // Runs window work one piece at a time on a thread of its own, as the toolkit's main thread
 // would.
@@ -340,7 +347,7 @@ net::Router make_router() {
       return net::ServerResponse::text("forbidden", 403);
     return next(req);
   });
-  router.post("/__qav/invoke", invoke, net::RouteOptions::json_body(64u << 20).taking_body());
+  router.post("/__qav/invoke", invoke, net::RouteOptions::json_body(kInvokeBodyLimit).taking_body());
   router.post("/__qav/hook", hook, net::RouteOptions::json_body());
   router.get("/__qav/version", [](net::ServerRequest&) { return net::ServerResponse::json(QAV_VERSION); });
   router.get("/__qav/commands", [](net::ServerRequest&) {

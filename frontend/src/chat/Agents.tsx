@@ -118,11 +118,17 @@ export function ApprovalModeButton() {
   useLang();
   const [mode, setMode] = useState("allow_all");
   const [open, setOpen] = useState(false);
+  const [error, setError] = useState("");
+  // The mode the backend holds: a refused choice goes back to it.
+  const stored = useRef("allow_all");
   useEffect(() => {
     api.getToolApproval().then(
       (a) => {
         const m = (a as { mode?: unknown } | null)?.mode;
-        if (typeof m === "string") setMode(m);
+        if (typeof m === "string") {
+          stored.current = m;
+          setMode(m);
+        }
       },
       () => {},
     );
@@ -130,7 +136,16 @@ export function ApprovalModeButton() {
   const choose = (m: string) => {
     setMode(m);
     setOpen(false);
-    api.setToolApproval(m).catch(() => {});
+    setError("");
+    api.setToolApproval(m).then(
+      () => void (stored.current = m),
+      (e: unknown) => {
+        // The menu opens again with the stored mode and the refusal.
+        setMode(stored.current);
+        setError(errorText(e));
+        setOpen(true);
+      },
+    );
   };
   return (
     <div className="relative">
@@ -148,6 +163,7 @@ export function ApprovalModeButton() {
             </button>
           ))}
         </div>
+        {error && <p className="mt-1 px-2 pb-1 text-red-700 dark:text-red-400" data-testid="approval-error">{error}</p>}
       </Popover>
     </div>
   );
@@ -237,6 +253,7 @@ export function DelegateButton() {
   const chat = useChat();
   const [open, setOpen] = useState(false);
   const [flag, setFlag] = useState(false);
+  const [error, setError] = useState("");
   const [goals, setGoals] = useState<Goal[]>([]);
   const [todos, setTodos] = useState<Todo[]>([]);
   const agents = Object.values(useSubagents());
@@ -261,6 +278,7 @@ export function DelegateButton() {
   }, [open, flag]);
 
   const toggle = async () => {
+    setError("");
     try {
       const b = ((await api.getBehaviorSettings()) ?? {}) as Behavior;
       // The blocked-word list is left out, so the stored one stays.
@@ -274,7 +292,8 @@ export function DelegateButton() {
       });
       setFlag(!flag);
     } catch (e) {
-      console.error("[delegate] 保存失败", e);
+      // The switch stays as stored; the refusal says why.
+      setError(errorText(e));
     }
   };
 
@@ -304,6 +323,7 @@ export function DelegateButton() {
           </button>
         </div>
         <p className="mt-1 opacity-70">{flag ? t("chat.delegateAutoHint") : t("chat.delegateAutoOffHint")}</p>
+        {error && <p className="mt-1 text-red-700 dark:text-red-400" data-testid="delegate-error">{error}</p>}
         {flag ? (
           <>
             <div className="mt-2 font-semibold">{t("chat.delegateAutoGoals")}</div>

@@ -130,10 +130,10 @@ const sized = (name: string, size: number, type = "") => {
 const image = () => [sized("big.png", 21 << 20, "image/png"), sized("ok.png", 20 << 20, "image/png")];
 const doc = () => [sized("big.csv", (50 << 20) + 1), sized("ok.csv", 50 << 20)];
 test.each([
-  ["zh", "an image over 20 MB", "[data-image-input]", image(), "图片不能超过 20MB：big.png", "[data-tray-image]"],
-  ["zh", "a document over 50 MB", "[data-doc-input]", doc(), "文件不能超过 50MB：big.csv", '[data-tray-doc="ok.csv"]'],
-  ["en", "an image over 20 MB", "[data-image-input]", image(), "Image larger than 20 MB: big.png", "[data-tray-image]"],
-  ["en", "a document over 50 MB", "[data-doc-input]", doc(), "File larger than 50 MB: big.csv", '[data-tray-doc="ok.csv"]'],
+  ["zh", "an image over 20 MiB", "[data-image-input]", image(), "图片不能超过 20 MiB：big.png", "[data-tray-image]"],
+  ["zh", "a document over 50 MiB", "[data-doc-input]", doc(), "文件不能超过 50 MiB：big.csv", '[data-tray-doc="ok.csv"]'],
+  ["en", "an image over 20 MiB", "[data-image-input]", image(), "Image larger than 20 MiB: big.png", "[data-tray-image]"],
+  ["en", "a document over 50 MiB", "[data-doc-input]", doc(), "File larger than 50 MiB: big.csv", '[data-tray-doc="ok.csv"]'],
 ])("%s: %s is refused before it is read, in the window's language; the other file is attached", async (lang, _name, input, files, error, kept) => {
   answers.extract_file = () => ({ text: "ok text" });
   setLang(lang);

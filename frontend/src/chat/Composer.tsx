@@ -33,10 +33,11 @@ interface Props {
 const AREA_MAX = 160;
 
 // A file is read whole into the page, so one over its bound is refused before it is read: an
-// image as large as the providers take, a document as large as the extraction takes.
+// image as large as the providers take, a document as large as the extraction takes (in MiB:
+// 50 MiB is 52,428,800 bytes, and the texts say MiB).
 const IMAGE_MAX_BYTES = 20 << 20;
 const DOC_MAX_BYTES = 50 << 20;
-const MB = 1 << 20;
+const MIB = 1 << 20;
 
 function readDataUrl(file: File): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -172,7 +173,7 @@ export function Composer(props: Props) {
       for (const f of files) {
         const name = naming(f);
         if (f.size > IMAGE_MAX_BYTES) {
-          setError(t("chat.imageTooBig", { mb: IMAGE_MAX_BYTES / MB, name }));
+          setError(t("chat.imageTooBig", { mb: IMAGE_MAX_BYTES / MIB, name }));
           continue;
         }
         try {
@@ -192,7 +193,7 @@ export function Composer(props: Props) {
     try {
       for (const f of files) {
         if (f.size > DOC_MAX_BYTES) {
-          setError(t("chat.fileTooBig", { mb: DOC_MAX_BYTES / MB, name: f.name }));
+          setError(t("chat.fileTooBig", { mb: DOC_MAX_BYTES / MIB, name: f.name }));
           continue;
         }
         try {

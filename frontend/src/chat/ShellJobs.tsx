@@ -86,13 +86,14 @@ export function ShellJobsButton() {
 
   return (
     <div className="relative">
-      {/* The badge's count is part of the spoken name, as it is of what is seen. */}
+      {/* The badge's count is part of the spoken name, as it is of what is seen. The sky steps keep
+          the icon at 3:1 on its button and the count at 4.5:1 on its badge, in both themes. */}
       <button type="button" data-testid="jobs-button" title={t("chat.bgJobs")} aria-label={any ? `${t("chat.bgJobs")} ${jobs.length}` : t("chat.bgJobs")}
-        className={`icon-btn relative ${open ? "accent-solid" : any ? "text-sky-500" : ""}`} onClick={() => setOpen((o) => !o)}>
+        className={`icon-btn relative ${open ? "accent-solid" : any ? "text-sky-700 dark:text-sky-400" : ""}`} onClick={() => setOpen((o) => !o)}>
         <TerminalIcon />
         {any && (
           <span data-testid="jobs-badge"
-            className="absolute -right-1 -top-1 min-w-[16px] rounded-full bg-sky-500 px-1 text-center text-[10px] font-semibold leading-4 text-white">
+            className="absolute -right-1 -top-1 min-w-[16px] rounded-full bg-sky-700 px-1 text-center text-[10px] font-semibold leading-4 text-white">
             {jobs.length}
           </span>
         )}
@@ -117,7 +118,7 @@ export function ShellJobsButton() {
                     setOpen(false);
                     setLogJob(j);
                   }}>
-                  <TerminalIcon className="animate-pulse text-sky-500" />
+                  <TerminalIcon className="animate-pulse text-sky-700 dark:text-sky-400" />
                   <button type="button" className="min-w-0 flex-1 truncate text-left font-mono" title={j.command}>{j.command}</button>
                   <span data-testid="job-elapsed" className="shrink-0 tabular-nums opacity-70">{elapsedText(clock, j.startedAt)}</span>
                   <button type="button" data-testid="job-stop" className="pill-outline pill-hover shrink-0 px-2 py-0 disabled:opacity-50"

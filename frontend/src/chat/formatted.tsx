@@ -3,6 +3,7 @@
 // A text is drawn in pieces (blocks.ts), and the live turn keeps what its pieces drew for a
 // while, so the stored answer that replaces it takes those pieces instead of drawing anew.
 import { memo, type ReactNode } from "react";
+import { useLang } from "../i18n";
 import { textBlocks } from "./blocks";
 import { lazyChunk } from "./chunk";
 import { fenceBareDiagrams } from "./fence";
@@ -12,13 +13,15 @@ type Pipeline = typeof import("./markdown");
 const markdown = lazyChunk<Pipeline>(() => import("./markdown"));
 export const loadMarkdown = markdown.load;
 
-// What the live turn's finished pieces drew, by theme and text; the oldest go past the bound.
+// What the live turn's finished pieces drew, by theme, language (for a piece whose drawing speaks
+// it) and text; the oldest go past the bound.
 const KEPT_CHARS = 400_000;
 const kept = new Map<string, ReactNode>();
 let keptChars = 0;
+const keyOf = (piece: string, dark: boolean, lang: string) => (dark ? "d" : "l") + lang + "|" + piece;
 
-function draw(p: Pipeline, piece: string, dark: boolean, keep: boolean): ReactNode {
-  const key = (dark ? "d" : "l") + piece;
+function draw(p: Pipeline, piece: string, dark: boolean, lang: string, keep: boolean): ReactNode {
+  const key = keyOf(piece, dark, lang);
   const nodes = kept.get(key);
   if (nodes !== undefined) return nodes;
   const fresh = p.formattedNodes(piece, dark);
@@ -34,8 +37,10 @@ function draw(p: Pipeline, piece: string, dark: boolean, keep: boolean): ReactNo
   return fresh;
 }
 
-const Piece = memo(function Piece({ p, text, dark, keep }: { p: Pipeline; text: string; dark: boolean; keep: boolean }) {
-  return draw(p, text, dark, keep);
+// `lang` is the window's language for a piece whose drawing speaks it, else empty: a language
+// switch draws only those again.
+const Piece = memo(function Piece({ p, text, dark, lang, keep }: { p: Pipeline; text: string; dark: boolean; lang: string; keep: boolean }) {
+  return draw(p, text, dark, lang, keep);
 });
 
 /**
@@ -44,14 +49,18 @@ const Piece = memo(function Piece({ p, text, dark, keep }: { p: Pipeline; text: 
  */
 export const Markdown = memo(function Markdown({ text, dark, live = false }: { text: string; dark: boolean; live?: boolean }) {
   const p = markdown.useLoaded();
+  const lang = useLang();
   if (!p) return <div className="md whitespace-pre-wrap" data-md-pending>{text}</div>;
+  const langOf = (piece: string) => (p.speaksLanguage(piece) ? lang : "");
   let pieces = textBlocks(fenceBareDiagrams(text), live);
   // One piece at a time costs more than the whole text at once: a stored text that the live
   // turn did not draw is drawn whole.
-  if (!live && pieces.length > 1 && !pieces.some((piece) => kept.has((dark ? "d" : "l") + piece))) pieces = [pieces.join("")];
+  if (!live && pieces.length > 1 && !pieces.some((piece) => kept.has(keyOf(piece, dark, langOf(piece))))) pieces = [pieces.join("")];
   return (
     <div className="md">
-      {pieces.map((piece, i) => (piece.trim() ? <Piece key={i} p={p} text={piece} dark={dark} keep={live && i < pieces.length - 1} /> : null))}
+      {pieces.map((piece, i) =>
+        piece.trim() ? <Piece key={i} p={p} text={piece} dark={dark} lang={langOf(piece)} keep={live && i < pieces.length - 1} /> : null,
+      )}
     </div>
   );
 });

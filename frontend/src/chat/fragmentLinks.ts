@@ -20,6 +20,19 @@ export function rehypeFragmentLinks() {
   return (tree: Root) => walk(tree);
 }
 
+const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
+
+/**
+ * Follows a link within an answer as a browser follows one within a page: the target comes into
+ * view and takes the focus (made focusable for that when it is not, a note say), so the keyboard
+ * goes on from there, and its way back returns the focus to the reference.
+ */
+export function followFragment(target: HTMLElement) {
+  if (!target.matches(FOCUSABLE)) target.setAttribute("tabindex", "-1");
+  target.scrollIntoView({ block: "center", behavior: "smooth" });
+  target.focus({ preventScroll: true });
+}
+
 /**
  * The element that a "#…" link of an answer leads to, looked for only in the answer that holds the
  * link: every answer numbers its footnotes from 1.

@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, describe, expect, test } from "vitest";
 import { cleanup, render } from "@testing-library/react";
+import { setLang } from "../i18n";
 import { Markdown } from "./markdown";
 import { loadMath } from "./math";
 
@@ -122,18 +123,40 @@ describe("the rest of the pipeline", () => {
       "#user-content-fn-1", "#user-content-fn-note", "#user-content-fnref-1", "#user-content-fnref-note",
     ]);
     for (const a of links) expect(el.querySelector(`[id="${a.getAttribute("href")!.slice(1)}"]`), a.outerHTML).not.toBeNull();
-    // A click scrolls the target into view; nothing navigates.
+    // A click (or Enter) scrolls the target into view and gives it the focus; nothing navigates.
     const scrolled: string[] = [];
+    const focused: string[] = [];
     const own = Element.prototype.scrollIntoView;
     Element.prototype.scrollIntoView = function (this: Element) {
       scrolled.push(this.id);
     };
     try {
-      for (const a of links) expect(a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }))).toBe(false);
+      for (const a of links) {
+        expect(a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }))).toBe(false);
+        focused.push(document.activeElement?.id ?? "");
+      }
     } finally {
       Element.prototype.scrollIntoView = own;
     }
-    expect(scrolled).toEqual(["user-content-fn-1", "user-content-fn-note", "user-content-fnref-1", "user-content-fnref-note"]);
+    const targets = ["user-content-fn-1", "user-content-fn-note", "user-content-fnref-1", "user-content-fnref-note"];
+    expect(scrolled).toEqual(targets);
+    expect(focused).toEqual(targets);
+  });
+
+  test.each([
+    ["zh", "脚注", "返回引用 "],
+    ["en", "Footnotes", "Back to reference "],
+  ])("footnotes in %s: the notes' hidden heading and their ways back speak the window's language", (lang, heading, back) => {
+    setLang(lang);
+    try {
+      const el = html("one[^1], again[^1] and two[^2]\n\n[^1]: first\n[^2]: second");
+      expect(el.querySelector('[id="user-content-footnote-label"]')!.textContent).toBe(heading);
+      expect([...el.querySelectorAll("a[data-footnote-backref]")].map((a) => a.getAttribute("aria-label"))).toEqual(
+        [`${back}1`, `${back}1-2`, `${back}2`],
+      );
+    } finally {
+      setLang("zh");
+    }
   });
 
   test("a bare diagram waits as code; a python block stays plain code", () => {

@@ -9,11 +9,12 @@ import remarkBreaks from "remark-breaks";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { invoke } from "../api";
+import { getLang, t, useLang } from "../i18n";
 import { DiagramView } from "./diagram";
 import { remarkDisplayMath } from "./displayMath";
 import { diagramCode, fenceBareDiagrams } from "./fence";
 import { Math } from "./math";
-import { fragmentTarget, rehypeFragmentLinks } from "./fragmentLinks";
+import { followFragment, fragmentTarget, rehypeFragmentLinks } from "./fragmentLinks";
 import { rehypeTaskLabels } from "./taskLabels";
 
 const SVG_TAGS = [
@@ -58,7 +59,7 @@ const HTTP = /^https?:\/\//i;
 
 /**
  * Links open in the system browser (http and https only); the view itself never navigates. A link
- * within the answer ("#…", a footnote and its way back) scrolls to its target.
+ * within the answer ("#…", a footnote and its way back) leads to its target, focus included.
  */
 function Link({ href, children, node: _node, ...rest }: ComponentProps<"a"> & { node?: unknown }) {
   const inAnswer = typeof href === "string" && href.startsWith("#");
@@ -66,7 +67,10 @@ function Link({ href, children, node: _node, ...rest }: ComponentProps<"a"> & { 
     <a {...rest} href={href} target={inAnswer ? undefined : "_blank"} rel="noreferrer noopener"
       onClick={(e) => {
         e.preventDefault();
-        if (inAnswer) fragmentTarget(e.currentTarget, href)?.scrollIntoView({ block: "center", behavior: "smooth" });
+        if (inAnswer) {
+          const target = fragmentTarget(e.currentTarget, href);
+          if (target) followFragment(target);
+        }
         else if (href && HTTP.test(href)) invoke("open_external", { url: href }).catch(() => {});
       }}>
       {children}
@@ -129,19 +133,38 @@ type Plugins = ComponentProps<typeof ReactMarkdown>["rehypePlugins"];
 const withHtml = [rehypeRaw, [rehypeSanitize, sanitizeSchema], rehypeFragmentLinks, rehypeTaskLabels] as Plugins;
 // Without a "<" the text holds no HTML, and re-parsing the document would change nothing.
 const withoutHtml = [[rehypeSanitize, sanitizeSchema], rehypeFragmentLinks, rehypeTaskLabels] as Plugins;
-// Footnote ids come unprefixed: the sanitiser gives every id its prefix, once.
-const remarkRehypeOptions = { clobberPrefix: "" };
+// Footnote ids come unprefixed: the sanitiser gives every id its prefix, once. The notes' hidden
+// heading and their ways back speak the window's language (one set of options per language).
+const rehypeOptionsByLang = new Map<string, Options["remarkRehypeOptions"]>();
+function remarkRehypeOptions(): Options["remarkRehypeOptions"] {
+  const lang = getLang();
+  let options = rehypeOptionsByLang.get(lang);
+  if (!options) {
+    options = {
+      clobberPrefix: "",
+      footnoteLabel: t("chat.footnotes"),
+      // The second way back to the first reference reads "1-2", as the renderer numbers it.
+      footnoteBackLabel: (ref: number, again: number) => t("chat.footnoteBack", { n: again > 1 ? `${ref + 1}-${again}` : ref + 1 }),
+    };
+    rehypeOptionsByLang.set(lang, options);
+  }
+  return options;
+}
+
+/** Whether what a text draws depends on the window's language (its footnotes' labels). */
+export const speaksLanguage = (text: string) => text.includes("[^");
 
 /** The elements of a text whose bare diagrams are fenced already, without the chat style's box. */
 export function formattedNodes(fenced: string, dark: boolean): ReactNode {
   // The renderer is a plain function of its options (no hooks): called here, its elements can
   // be kept and drawn again.
-  const options: Options = { remarkPlugins, remarkRehypeOptions, rehypePlugins: fenced.includes("<") ? withHtml : withoutHtml,
+  const options: Options = { remarkPlugins, remarkRehypeOptions: remarkRehypeOptions(), rehypePlugins: fenced.includes("<") ? withHtml : withoutHtml,
     components: dark ? darkComponents : lightComponents, children: fenced };
   return ReactMarkdown(options);
 }
 
 /** A formatted text in the chat style, drawn whole. */
 export const Markdown = memo(function Markdown({ text, dark }: { text: string; dark: boolean }) {
+  useLang();
   return <div className="md">{formattedNodes(fenceBareDiagrams(text), dark)}</div>;
 });

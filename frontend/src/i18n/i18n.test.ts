@@ -25,10 +25,10 @@ describe("tables", () => {
   // ai also holds the tooltip "ai.hotkeyClear" of the settings view.
   test("keys per family", () => {
     expect(count("zh")).toEqual({
-      common: 21, nav: 9, title: 4, app: 19, chat: 127, toolcard: 12, filecard: 3, tools: 64,
+      common: 21, nav: 9, title: 4, app: 19, chat: 129, toolcard: 12, filecard: 3, tools: 64,
       memory: 17, skills: 5, audit: 12, diag: 23, remote: 60, ai: 83, theme: 26, side: 2,
     });
-    expect(count("en")).toEqual({ ...count("zh"), chat: 123, remote: 59, ai: 76 });
+    expect(count("en")).toEqual({ ...count("zh"), chat: 125, remote: 59, ai: 76 });
   });
 
   test("en lies within zh and lacks exactly the zh-only keys", () => {

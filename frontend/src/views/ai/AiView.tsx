@@ -7,7 +7,7 @@ import { t, useLang } from "../../i18n";
 import { Switch } from "../../theme/Switch";
 import { useBackdropClose, useDialogFocus } from "../../theme/dialog";
 import { BinIcon, CheckIcon, CloseIcon, SettingsIcon, EditIcon, PlusIcon } from "../../theme/icons";
-import { Card, Pill, Saved, useDebounce, useTick, type LoadState } from "../form/kit";
+import { Card, ErrorLine, Pill, Saved, useDebounce, useStoredValue, useTick, type LoadState } from "../form/kit";
 import { bareBase, clamp, contextLabel } from "../form/rules";
 import { BehaviourCards } from "./BehaviourCards";
 import {
@@ -73,7 +73,8 @@ function OverviewCard({ overview, running, onAutopilot, onAdd }: { overview: Rec
   );
 }
 
-function ProviderCard({ p, onSwitch, onEdit, onDelete }: { p: Provider; onSwitch: (v: boolean) => void; onEdit: () => void; onDelete: () => void }) {
+// `error`: why the provider's last switch or removal was refused (the card shows the stored state).
+function ProviderCard({ p, error, onSwitch, onEdit, onDelete }: { p: Provider; error: string; onSwitch: (v: boolean) => void; onEdit: () => void; onDelete: () => void }) {
   return (
     <div className={`card flex items-center gap-3 ${p.active ? "border-neutral-500! dark:border-neutral-400!" : ""}`} data-provider={p.id}>
       <Switch on={p.active} onChange={onSwitch} title={p.active ? t("ai.pauseTip") : t("ai.playTip")} label={p.name} />
@@ -87,6 +88,7 @@ function ProviderCard({ p, onSwitch, onEdit, onDelete }: { p: Provider; onSwitch
         <div className="mt-1 truncate font-mono text-xs text-neutral-600 dark:text-neutral-400">
           {p.model} · {p.base_url}
         </div>
+        <ErrorLine text={error} testId="provider-error" />
       </div>
       <button type="button" className="icon-btn" title={t("common.edit")} aria-label={t("common.edit")} onClick={onEdit}>
         <EditIcon size={16} />
@@ -327,7 +329,8 @@ interface Params {
 // One save rule: each change replaces the state and drops a pending save; a slider move saves
 // 300 ms after the last move, every other change at once, always with the whole state.
 function ParamsCard() {
-  const [params, setParams] = useState<Params>({ temperature: null, effort: "" });
+  const stored = useStoredValue<Params>({ temperature: null, effort: "" });
+  const { shown: params, setShown: setParams, take } = stored;
   const [load, setLoad] = useState<LoadState>("loading");
   const [tick, flash] = useTick();
   const pending = useDebounce();
@@ -336,15 +339,16 @@ function ParamsCard() {
     api
       .getAiParams()
       .then((a: { temperature?: number | null; reasoning_effort?: string }) => {
-        setParams({ temperature: typeof a?.temperature === "number" ? a.temperature : null, effort: a?.reasoning_effort ?? "" });
+        take({ temperature: typeof a?.temperature === "number" ? a.temperature : null, effort: a?.reasoning_effort ?? "" });
         setLoad("ok");
       })
       .catch(() => setLoad("failed"));
-  }, []);
+  }, [take]);
   useEffect(fetchParams, [fetchParams]);
 
+  // A refusal puts the stored parameters back and says why.
   const save = (p: Params) => {
-    api.setAiParams(p.temperature, p.effort).then(flash, () => {});
+    void stored.save(p, (n) => api.setAiParams(n.temperature, n.effort), false).then((ok) => ok && flash());
   };
   const change = (p: Params, later = false) => {
     setParams(p);
@@ -354,7 +358,7 @@ function ParamsCard() {
   };
   const temp = params.temperature;
   return (
-    <Card title={t("ai.paramsTitle")} aside={<Saved on={tick} />} load={load} onRetry={fetchParams} testId="ai-params">
+    <Card title={t("ai.paramsTitle")} aside={<Saved on={tick} />} load={load} onRetry={fetchParams} testId="ai-params" error={stored.error}>
       <div className="text-xs font-medium text-neutral-600 dark:text-neutral-300">{t("ai.reasoningLabel")}</div>
       <div className="mt-2 flex flex-wrap gap-2">
         {EFFORTS.map(([value, label]) => (
@@ -414,6 +418,8 @@ export default function AiView({ overview, onStats }: ViewProps) {
   // The dialog's opening shown now, if any; each opening has its own key and form.
   const [opening, setOpening] = useState<{ key: number; form: ProviderForm } | null>(null);
   const openings = useRef(0);
+  // The refusal of a provider's last switch or removal, by the provider's id.
+  const [refused, setRefused] = useState<{ id: string; text: string } | null>(null);
   // Forms put away with Escape, by the provider they edit ("" for a new one).
   const drafts = useRef(new Map<string, ProviderForm>());
 
@@ -478,13 +484,18 @@ export default function AiView({ overview, onStats }: ViewProps) {
             <ProviderCard
               key={p.id}
               p={p}
-              onSwitch={(v) => void api.setProviderActive(p.id, v).then(changed, () => {})}
-              onDelete={() =>
+              error={refused?.id === p.id ? refused.text : ""}
+              onSwitch={(v) => {
+                setRefused(null);
+                void api.setProviderActive(p.id, v).then(changed, (e: unknown) => setRefused({ id: p.id, text: errorText(e) }));
+              }}
+              onDelete={() => {
+                setRefused(null);
                 void api.removeProvider(p.id).then(() => {
                   drafts.current.delete(p.id);
                   changed();
-                }, () => {})
-              }
+                }, (e: unknown) => setRefused({ id: p.id, text: errorText(e) }));
+              }}
               onEdit={() => open({ id: p.id, name: p.name, protocol: p.protocol, base_url: p.base_url, api_key: p.api_key, model: p.model })}
             />
           ))

@@ -2,11 +2,13 @@
 // card. Each card loads its own settings when the view mounts; until they arrive (or when the
 // load failed) its controls are disabled, so a change never stores shown defaults. The two
 // switches of one state each (launch at login, administrator mode) are usable after a failure.
+// A change the backend refuses (a settings file that would outgrow its bound, say) is shown on its
+// card, and its control goes back to the stored value.
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText } from "../../api";
 import { t } from "../../i18n";
 import { Switch } from "../../theme/Switch";
-import { Card, NumberField, Row, Saved, TextBox, useDebounce, useTick, type LoadState } from "../form/kit";
+import { Card, NumberField, Row, Saved, TextBox, useDebounce, useStoredValue, useTick, type LoadState } from "../form/kit";
 import { cleanError, readGuardLimit, readSubagentMax, readToolTimeout, splitEntries } from "../form/rules";
 
 // Runs `fetch` at mount and on retry; `apply` takes the answer. Both are the first render's.
@@ -56,19 +58,27 @@ function FieldBlock({ label, hint, children }: { label: string; hint: string; ch
   );
 }
 
-function GuardCard() {
-  const [v, setV] = useState({ word: 20, tool: 20 });
+// The two debounced cards show the change at once and store it 300 ms after the last one.
+function useDebouncedSave<T>(initial: T, send: (v: T) => Promise<unknown>) {
+  const s = useStoredValue(initial);
   const [tick, flash] = useTick();
   const pending = useDebounce();
-  const [load, retry] = useLoad(api.getGuardLimits, (a: { word_repeat_max?: number; tool_loop_max?: number }) =>
-    setV({ word: a.word_repeat_max ?? 20, tool: a.tool_loop_max ?? 20 }),
-  );
-  const change = (n: typeof v) => {
-    setV(n);
-    pending.schedule(() => void api.setGuardLimits(n.word, n.tool).then(flash, () => {}));
+  const change = (n: T) => {
+    s.setShown(n);
+    pending.schedule(() => void s.save(n, send, false).then((ok) => ok && flash()));
   };
+  return { ...s, tick, change };
+}
+
+function GuardCard() {
+  const s = useDebouncedSave({ word: 20, tool: 20 }, (n) => api.setGuardLimits(n.word, n.tool));
+  const [load, retry] = useLoad(api.getGuardLimits, (a: { word_repeat_max?: number; tool_loop_max?: number }) =>
+    s.take({ word: a.word_repeat_max ?? 20, tool: a.tool_loop_max ?? 20 }),
+  );
+  const { shown: v, change } = s;
   return (
-    <Card title={t("ai.guardTitle")} desc={t("ai.guardDesc")} aside={<Saved on={tick} />} load={load} onRetry={retry} testId="ai-guard">
+    <Card title={t("ai.guardTitle")} desc={t("ai.guardDesc")} aside={<Saved on={s.tick} />} load={load} onRetry={retry} testId="ai-guard"
+      error={s.error}>
       <div className="flex gap-4">
         <FieldBlock label={t("ai.guardWord")} hint={t("ai.guardWordHint")}>
           <NumberField className="w-full" label={t("ai.guardWord")} value={v.word} read={readGuardLimit}
@@ -84,26 +94,22 @@ function GuardCard() {
 }
 
 function ToolEnvCard() {
-  const [v, setV] = useState({ timeout: 120, shell: "" });
+  const s = useDebouncedSave({ timeout: 120, shell: "" }, (n) => api.setToolEnvSettings(n.timeout, n.shell));
   const [shells, setShells] = useState<string[]>([]);
-  const [tick, flash] = useTick();
-  const pending = useDebounce();
   const [load, retry] = useLoad(api.getToolEnvSettings, (a: { tool_timeout_secs?: number; default_shell?: string; available_shells?: string[] }) => {
-    setV({ timeout: a.tool_timeout_secs ?? 120, shell: a.default_shell ?? "" });
+    s.take({ timeout: a.tool_timeout_secs ?? 120, shell: a.default_shell ?? "" });
     setShells(Array.isArray(a.available_shells) ? a.available_shells : []);
   });
-  const change = (n: typeof v) => {
-    setV(n);
-    pending.schedule(() => void api.setToolEnvSettings(n.timeout, n.shell).then(flash, () => {}));
-  };
+  const { shown: v, change } = s;
   return (
     <Card
       title="工具环境"
       desc="自定义工具的执行超时与 agent 执行命令所用的 shell；AI 代码环境统一收纳在数据目录 toolhomes（python venv / node_modules 自动就绪）"
-      aside={<Saved on={tick} />}
+      aside={<Saved on={s.tick} />}
       load={load}
       onRetry={retry}
       testId="ai-toolenv"
+      error={s.error}
     >
       <div className="flex gap-4">
         <FieldBlock label="工具超时（秒）" hint="默认 120，上限 600：鼠标/屏幕监听类长循环脚本建议调大">
@@ -156,7 +162,8 @@ function readBehaviour(a: BehaviourAnswer): Behaviour {
 }
 
 function BehaviourCard() {
-  const [b, setB] = useState<Behaviour>(readBehaviour({}));
+  const stored = useStoredValue<Behaviour>(readBehaviour({}));
+  const b = stored.shown;
   const [words, setWords] = useState("");
   const [custom, setCustom] = useState(false);
   const [dirty, setDirty] = useState(false);
@@ -167,17 +174,13 @@ function BehaviourCard() {
     setCustom(Boolean(a.blocked_words_custom));
   };
   const [load, retry] = useLoad(api.getBehaviorSettings, (a: BehaviourAnswer) => {
-    setB(readBehaviour(a));
+    stored.take(readBehaviour(a));
     takeWords(a);
     setDirty(false);
   });
   const send = (s: Behaviour, list?: string[]) =>
     api.setBehaviorSettings(s.auto_drive, s.tool_approval, s.moderation_enabled, s.auto_delegate, s.compat_mode, s.subagent_max, list ?? null);
-  const change = (patch: Partial<Behaviour>) => {
-    const n = { ...b, ...patch };
-    setB(n);
-    send(n).catch(() => {});
-  };
+  const change = (patch: Partial<Behaviour>) => void stored.save({ ...b, ...patch }, (n) => send(n));
   const saveList = async (list: string[]) => {
     setError("");
     try {
@@ -198,7 +201,7 @@ function BehaviourCard() {
   const n = splitEntries(words).length;
   const mod = b.moderation_enabled;
   return (
-    <Card title="AI 行为设置" load={load} onRetry={retry} testId="ai-behaviour">
+    <Card title="AI 行为设置" load={load} onRetry={retry} testId="ai-behaviour" error={stored.error}>
       <Row title="自动推进（auto-drive）" desc="回合结束后若有未完成目标，自动续跑直到完成">
         <Switch on={b.auto_drive} onChange={(v) => change({ auto_drive: v })} label="auto-drive" />
       </Row>
@@ -272,12 +275,16 @@ function TemplateCard() {
     setText(s);
     setBuiltIn(a.is_default ? s : null);
   });
-  const store = (s: string) => {
+  // `before` is the box's text that an emptying replaced: a refusal gives it back.
+  const store = (s: string, before?: string) => {
     setError("");
     void api.setSystemPrompt(s).then(() => {
       if (s !== "") setBuiltIn(null);
       flash();
-    }, (e: unknown) => setError(errorText(e)));
+    }, (e: unknown) => {
+      setError(errorText(e));
+      if (before !== undefined) setText((now) => (now === "" ? before : now));
+    });
   };
   return (
     <Card title="系统提示词模板" desc="完全替换内置模板（包含 Conduct、工具说明等）。留空恢复默认。 运行时信息（目标/todo/解释器/memory/skills）会自动追加到末尾。"
@@ -287,7 +294,7 @@ function TemplateCard() {
         {text !== "" && (
           <PlainButton onClick={() => {
             setText("");
-            store("");
+            store("", text);
           }}>
             恢复默认
           </PlainButton>
@@ -315,19 +322,18 @@ interface Desktop {
 }
 
 function DesktopCard() {
-  const [d, setD] = useState<Desktop>({ screen: false, mouse: false, keyboard: false, diagram: false, viewimage: false });
+  const s = useStoredValue<Desktop>({ screen: false, mouse: false, keyboard: false, diagram: false, viewimage: false });
   const [load, retry] = useLoad(api.getDesktopTools, (a: Partial<Desktop>) =>
-    setD({ screen: a.screen === true, mouse: a.mouse === true, keyboard: a.keyboard === true, diagram: a.diagram === true, viewimage: a.viewimage === true }),
+    s.take({ screen: a.screen === true, mouse: a.mouse === true, keyboard: a.keyboard === true, diagram: a.diagram === true, viewimage: a.viewimage === true }),
   );
+  const d = s.shown;
   return (
-    <Card title={t("ai.desktopToolsTitle")} desc={t("ai.desktopToolsDesc")} load={load} onRetry={retry} testId="ai-desktop">
+    <Card title={t("ai.desktopToolsTitle")} desc={t("ai.desktopToolsDesc")} load={load} onRetry={retry} testId="ai-desktop" error={s.error}>
       {DESKTOP.map(([key, label]) => (
         <Row key={key} title={t(label)}>
-          <Switch on={d[key]} label={t(label)} onChange={(v) => {
-            const n = { ...d, [key]: v };
-            setD(n);
-            api.setDesktopTools(n.screen, n.mouse, n.keyboard, n.diagram, n.viewimage).catch(() => {});
-          }} />
+          <Switch on={d[key]} label={t(label)} onChange={(v) =>
+            void s.save({ ...d, [key]: v }, (n) => api.setDesktopTools(n.screen, n.mouse, n.keyboard, n.diagram, n.viewimage))
+          } />
         </Row>
       ))}
     </Card>
@@ -335,14 +341,11 @@ function DesktopCard() {
 }
 
 function SyntaxCard() {
-  const [on, setOn] = useState(true);
-  const [load, retry] = useLoad(api.getSyntaxCheck, (a: { enabled?: boolean }) => setOn(a.enabled !== false));
+  const s = useStoredValue(true);
+  const [load, retry] = useLoad(api.getSyntaxCheck, (a: { enabled?: boolean }) => s.take(a.enabled !== false));
   return (
-    <Card title={t("ai.syntaxCheckTitle")} desc={t("ai.syntaxCheckDesc")} load={load} onRetry={retry}
-      aside={<Switch on={on} disabled={load !== "ok"} label={t("ai.syntaxCheckTitle")} onChange={(v) => {
-        setOn(v);
-        api.setSyntaxCheck(v).catch(() => {});
-      }} />} />
+    <Card title={t("ai.syntaxCheckTitle")} desc={t("ai.syntaxCheckDesc")} load={load} onRetry={retry} testId="ai-syntax" error={s.error}
+      aside={<Switch on={s.shown} disabled={load !== "ok"} label={t("ai.syntaxCheckTitle")} onChange={(v) => void s.save(v, api.setSyntaxCheck)} />} />
   );
 }
 
@@ -351,9 +354,12 @@ function CustomPromptCard() {
   const [tick, flash] = useTick();
   const [error, setError] = useState("");
   const [load, retry] = useLoad(api.getCustomPrompt, (a: { custom_prompt?: string }) => setText(a.custom_prompt ?? ""));
-  const store = (s: string) => {
+  const store = (s: string, before?: string) => {
     setError("");
-    void api.setCustomPrompt(s).then(flash, (e: unknown) => setError(errorText(e)));
+    void api.setCustomPrompt(s).then(flash, (e: unknown) => {
+      setError(errorText(e));
+      if (before !== undefined) setText((now) => (now === "" ? before : now));
+    });
   };
   return (
     <Card title="自定义提示词 / 人设" desc="追加到 system prompt 最开头，空则不注入" aside={<Saved on={tick} text="已保存" />} load={load} onRetry={retry} testId="ai-custom">
@@ -362,7 +368,7 @@ function CustomPromptCard() {
         {text !== "" && (
           <PlainButton onClick={() => {
             setText("");
-            store("");
+            store("", text);
           }}>
             清空
           </PlainButton>
@@ -377,15 +383,12 @@ function CustomPromptCard() {
 // A failed load of the launch-at-login and administrator states counts as off and leaves the
 // switch usable: a change stores only what the user chose, nothing shown by default.
 function AutostartCard() {
-  const [on, setOn] = useState<boolean | null>(null);
-  const [load, retry] = useLoad(api.getAutostart, (a: { enabled?: boolean }) => setOn(a.enabled === true));
+  const s = useStoredValue<boolean | null>(null);
+  const [load, retry] = useLoad(api.getAutostart, (a: { enabled?: boolean }) => s.take(a.enabled === true));
   return (
-    <Card title={t("ai.autostartTitle")} desc={t("ai.autostartDesc")} load={load} onRetry={retry} testId="ai-autostart"
-      aside={<Switch on={on === true} disabled={load === "loading"} label={t("ai.autostartTitle")} onChange={(v) => {
-        const before = on;
-        setOn(v);
-        api.setAutostart(v).catch(() => setOn(before));
-      }} />} />
+    <Card title={t("ai.autostartTitle")} desc={t("ai.autostartDesc")} load={load} onRetry={retry} testId="ai-autostart" error={s.error}
+      aside={<Switch on={s.shown === true} disabled={load === "loading"} label={t("ai.autostartTitle")}
+        onChange={(v) => void s.save(v, (on) => api.setAutostart(on === true))} />} />
   );
 }
 
@@ -404,8 +407,13 @@ function HotkeyCard() {
               disabled={blocked} onChange={(e) => setText(e.target.value)} />
             {text !== "" && (
               <PlainButton disabled={blocked} title={t("ai.hotkeyClear")} onClick={() => {
+                const before = text;
                 setText("");
-                api.setHotkey("").then(flash, () => {});
+                setError("");
+                api.setHotkey("").then(flash, (e: unknown) => {
+                  setError(errorText(e));
+                  setText((now) => (now === "" ? before : now));
+                });
               }}>
                 {t("common.clear")}
               </PlainButton>

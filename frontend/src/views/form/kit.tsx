@@ -2,6 +2,7 @@
 // and a control, number fields that keep the typed text and report the held value, the sliding
 // toggle, and the timers every settings card shares (the 1500 ms tick, the 300 ms save).
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { errorText } from "../../api";
 import { t } from "../../i18n";
 import { CheckIcon } from "../../theme/icons";
 
@@ -43,6 +44,40 @@ export function useDebounce(ms = SAVE_DELAY_MS) {
   return { schedule, cancel };
 }
 
+// A setting saved on each change (a switch, a choice, a number): the control shows the change at
+// once; a refusal puts back the value last stored (loaded, or saved since) and keeps its text for
+// the card. Only the newest change's answer moves the control back: an older one's refusal is
+// followed by the newer change, which carries every value of the card.
+export function useStoredValue<T>(initial: T) {
+  const [shown, setShown] = useState(initial);
+  const [error, setError] = useState("");
+  const stored = useRef(initial);
+  const newest = useRef(0);
+  // The value as loaded.
+  const take = useCallback((v: T) => {
+    stored.current = v;
+    setShown(v);
+  }, []);
+  // Shows `v` and stores it with `send`; answers whether it was stored.
+  const save = useCallback((v: T, send: (v: T) => Promise<unknown>, show = true): Promise<boolean> => {
+    const n = ++newest.current;
+    if (show) setShown(v);
+    setError("");
+    return send(v).then(
+      () => {
+        stored.current = v;
+        return true;
+      },
+      (e: unknown) => {
+        setError(errorText(e));
+        if (n === newest.current) setShown(stored.current);
+        return false;
+      },
+    );
+  }, []);
+  return { shown, setShown, error, setError, take, save };
+}
+
 // How a card's load ended: a card whose settings never arrived stays disabled (a change would
 // otherwise store the shown defaults over the user's own settings).
 export type LoadState = "loading" | "ok" | "failed";
@@ -65,6 +100,7 @@ export function Card({
   onRetry,
   children,
   testId,
+  error,
 }: {
   title: ReactNode;
   desc?: ReactNode;
@@ -73,6 +109,8 @@ export function Card({
   onRetry?: () => void;
   children?: ReactNode;
   testId?: string;
+  // Why the card's last change was not stored.
+  error?: string;
 }) {
   const blocked = load !== undefined && load !== "ok";
   return (
@@ -94,9 +132,18 @@ export function Card({
           {children}
         </fieldset>
       )}
+      <ErrorLine text={error ?? ""} testId={testId ? `${testId}-error` : undefined} />
     </section>
   );
 }
+
+// Why a change was not stored, in red under what it concerns.
+export const ErrorLine = ({ text, testId }: { text: string; testId?: string }) =>
+  text ? (
+    <p className="mt-2 text-xs text-red-700 dark:text-red-400" data-testid={testId}>
+      {text}
+    </p>
+  ) : null;
 
 export function Row({ title, desc, children }: { title: ReactNode; desc?: ReactNode; children: ReactNode }) {
   return (

@@ -5,7 +5,7 @@ import { api, errorText } from "../../api";
 import type { ViewProps } from "../../frame/views";
 import { t, useLang } from "../../i18n";
 import { CheckIcon, RemoteIcon, RefreshIcon } from "../../theme/icons";
-import { Toggle, useTick } from "../form/kit";
+import { ErrorLine, Toggle, useTick } from "../form/kit";
 import { serviceAddress, splitStun } from "../form/rules";
 import { KEY_PLACEHOLDER, PASSWORD_PLACEHOLDER, agentExamples, openaiExamples } from "./examples";
 
@@ -91,6 +91,7 @@ export default function RemoteView({ onStats }: ViewProps) {
   const [test, setTest] = useState<null | "passed" | { error: string }>(null);
   const [saveError, setSaveError] = useState("");
   const [pwdError, setPwdError] = useState("");
+  const [keyError, setKeyError] = useState("");
   const [copied, setCopied] = useState<Copied>("");
   const [qr, setQr] = useState<QrResult | null>(null);
   const [probing, setProbing] = useState(false);
@@ -321,14 +322,20 @@ export default function RemoteView({ onStats }: ViewProps) {
           <div className="flex items-center gap-2">
             <Mono value={key} label={t("remote.clientKeyLabel")} type={visible ? "text" : "password"} />
             <CopyButton text={key} which="key" />
-            <Small onClick={() => void api.regenerateClientKey().then(async () => {
-              await reload();
-              onStats();
-            }).catch(() => {})}>
+            <Small onClick={() => {
+              setKeyError("");
+              // A refused key (the settings file at its bound, say) leaves the stored one: say why.
+              api.regenerateClientKey().then(
+                // The new key is shown once read back (a failed read keeps the one shown).
+                () => void reload().then(onStats, () => {}),
+                (e: unknown) => setKeyError(errorText(e)),
+              );
+            }}>
               <RefreshIcon size={14} />
               {t("remote.rotate")}
             </Small>
           </div>
+          <ErrorLine text={keyError} testId="key-error" />
         </div>
         <div className="rounded-2xl bg-neutral-100 p-4 dark:bg-neutral-900" data-testid="password-panel">
           <div className="flex items-center justify-between gap-4">

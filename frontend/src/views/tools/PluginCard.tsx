@@ -2,10 +2,11 @@
 // in both languages.
 import { useState, type Dispatch, type SetStateAction } from "react";
 
-import { api } from "../../api";
+import { api, errorText } from "../../api";
 import { RefreshIcon, WrenchIcon } from "../../theme/icons";
 import { Switch } from "../../theme/Switch";
 import { pluginChips, type Plugin } from "./model";
+import { ErrorLine } from "../form/kit";
 import { CardHead, Chip } from "./parts";
 
 interface Props {
@@ -16,6 +17,7 @@ interface Props {
 
 export function PluginCard({ plugins, setPlugins, dir }: Props) {
   const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
 
   const rescan = async () => {
     setBusy(true);
@@ -32,11 +34,13 @@ export function PluginCard({ plugins, setPlugins, dir }: Props) {
 
   const toggle = async (p: Plugin) => {
     setBusy(true);
+    setError("");
     try {
       await api.togglePlugin(p.id, !p.enabled);
       setPlugins((list) => list.map((x) => (x.id === p.id ? { ...x, enabled: !p.enabled } : x)));
-    } catch {
-      // Not shown; the list stays.
+    } catch (e) {
+      // The switch stays as stored; the refusal says why (a settings file at its bound, say).
+      setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -56,6 +60,7 @@ export function PluginCard({ plugins, setPlugins, dir }: Props) {
         </button>
       </CardHead>
       {dir !== "" && <p className="mt-2 truncate font-mono text-xs text-neutral-600 dark:text-neutral-400" data-plugin-dir>{dir}</p>}
+      <ErrorLine text={error} testId="plugin-error" />
       {plugins.length === 0 ? (
         <p className="mt-3 text-sm text-neutral-600 dark:text-neutral-400">还没有插件：把插件包放进上面的目录后点「重扫插件」</p>
       ) : (

@@ -1,20 +1,25 @@
 // The registered tools: kind, creator and success chips, the enable switch (or the desktop switch
 // of a tool that the settings turned off) and delete for everything but built-in tools.
-import { memo, useMemo } from "react";
+import { memo, useMemo, useState } from "react";
 
-import { api } from "../../api";
+import { api, errorText } from "../../api";
 import { t } from "../../i18n";
 import { WrenchIcon } from "../../theme/icons";
 import { Switch } from "../../theme/Switch";
 import { DESKTOP_KEYS, DESKTOP_SWITCH, isGated, kindChip, kindOf, shownOn, successChip, type Tool, type ToolStat } from "./model";
+import { ErrorLine } from "../form/kit";
 import { CardHead, Chip, IconButton } from "./parts";
 
 interface Actions {
   reload: () => Promise<void>;
   refreshOverview: () => void;
+  // Why the last switch or removal was refused ("" when it was not).
+  refused: (text: string) => void;
 }
 
-async function toggle(tool: Tool, { reload, refreshOverview }: Actions): Promise<void> {
+// A refused change leaves the row as stored, and the card says why.
+async function toggle(tool: Tool, { reload, refreshOverview, refused }: Actions): Promise<void> {
+  refused("");
   try {
     const desktop = DESKTOP_SWITCH[tool.name];
     if (isGated(tool) && desktop) {
@@ -29,18 +34,19 @@ async function toggle(tool: Tool, { reload, refreshOverview }: Actions): Promise
     await api.setToolEnabled(tool.id, !(tool.enabled !== false));
     await reload();
     refreshOverview();
-  } catch {
-    // Not shown: the next reload shows the backend's state.
+  } catch (e) {
+    refused(errorText(e));
   }
 }
 
-async function remove(tool: Tool, { reload, refreshOverview }: Actions): Promise<void> {
+async function remove(tool: Tool, { reload, refreshOverview, refused }: Actions): Promise<void> {
+  refused("");
   try {
     await api.removeTool(tool.id);
     await reload();
     refreshOverview();
-  } catch {
-    // Not shown, as above.
+  } catch (e) {
+    refused(errorText(e));
   }
 }
 
@@ -95,11 +101,13 @@ const ToolRow = memo(function ToolRow({ tool, stat, actions }: { tool: Tool; sta
   );
 });
 
-export function RegisteredCard({ tools, stats, lang, reload, refreshOverview }: { tools: Tool[]; stats: Map<string, ToolStat>; lang: string } & Actions) {
-  const actions = useMemo<Actions>(() => ({ reload, refreshOverview }), [reload, refreshOverview]);
+export function RegisteredCard({ tools, stats, lang, reload, refreshOverview }: { tools: Tool[]; stats: Map<string, ToolStat>; lang: string } & Omit<Actions, "refused">) {
+  const [error, setError] = useState("");
+  const actions = useMemo<Actions>(() => ({ reload, refreshOverview, refused: setError }), [reload, refreshOverview]);
   return (
     <section className="card" data-card="registered">
       <CardHead icon={<WrenchIcon />} title={t("tools.registeredTitle")} />
+      <ErrorLine text={error} testId="registered-error" />
       {tools.length === 0 ? (
         <p className="mt-3 text-sm text-neutral-600 dark:text-neutral-400">{t("tools.empty")}</p>
       ) : (
