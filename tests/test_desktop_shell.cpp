@@ -219,6 +219,17 @@ class DesktopShell : public ::testing::Test {
     return "?";
   }
 
+  // The window's map state ten times over 1.5 s, then the held hotkey let go.
+  std::vector<std::string> states_until_release(const std::string& id) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(150ms);
+      seen.push_back(map_state(id));
+    }
+    EXPECT_EQ(run_process({"xdotool", "keyup", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
+    return seen;
+  }
+
   // What is done to the window shows as late as the window itself may (a loaded machine).
   bool wait_map_state(const std::string& id, const std::string& want, std::chrono::milliseconds limit = kWindowLimit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -329,13 +340,7 @@ TEST_F(DesktopShell, WindowCloseSecondLaunchHotkeyAndInterrupt) {
   // Held down past the key's repeat delay, it hides the window once: its repeats change nothing.
   ASSERT_EQ(run_process({"xdotool", "keydown", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
   EXPECT_TRUE(wait_map_state(win, "IsUnMapped"));
-  std::vector<std::string> while_held;
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(150ms);
-    while_held.push_back(map_state(win));
-  }
-  ASSERT_EQ(run_process({"xdotool", "keyup", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
-  EXPECT_EQ(while_held, std::vector<std::string>(10, "IsUnMapped"));
+  EXPECT_EQ(states_until_release(win), std::vector<std::string>(10, "IsUnMapped"));
   ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
   EXPECT_TRUE(wait_map_state(win, "IsViewable"));
 
@@ -364,13 +369,7 @@ TEST_F(DesktopShell, AHeldHotkeyActsOnceWhenItsRepeatsAreReadLate) {
   ASSERT_EQ(::kill(app_->pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(::kill(app_->pid(), SIGCONT), 0);
-  std::vector<std::string> while_held;
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(150ms);
-    while_held.push_back(map_state(win));
-  }
-  ASSERT_EQ(run_process({"xdotool", "keyup", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
-  EXPECT_EQ(while_held, std::vector<std::string>(10, "IsUnMapped"));
+  EXPECT_EQ(states_until_release(win), std::vector<std::string>(10, "IsUnMapped"));
   // The next press comes after every repeat in the queue: it shows the window again.
   ASSERT_EQ(run_process({"xdotool", "key", "alt+shift+q"}, {}, kHelperLimit).exit_code, 0);
   EXPECT_TRUE(wait_map_state(win, "IsViewable"));
