@@ -2,7 +2,10 @@
 // answer mode) from connect to remove, and against a loopback fake for the edge cases.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "audit/audit.hpp"
 #include "commands/mcp.hpp"
@@ -16,6 +19,7 @@
 #include "state/ctx.hpp"
 #include "state/store_io.hpp"
 #include "support/node_mcp.hpp"
+#include "support/process.hpp"
 #include "support/regex.hpp"
 #include "test_support.hpp"
 #include "util/fs.hpp"
@@ -463,4 +467,81 @@ TEST_F(McpCommands, AnImportSavesTheToolListOnceAndSkipsTaskOnlyTools) {
   size_t stored = 0;
   for (const auto& t : stored_tools()) stored += std::holds_alternative<kind::Mcp>(t.kind);
   EXPECT_EQ(stored, 599u);
+}
+
+// ---- the server list across the desktop and its worker -----------------------------------------
+
+namespace {
+
+bool wait_for_file(const std::filesystem::path& p) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120); std::chrono::steady_clock::now() < until;) {
+    if (std::filesystem::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+// The worker's side of McpServers.AWorkerFollowsTheDesktopsServersAndKeepsThemWhenItRenewsASession:
+// it loads the list before the desktop changes it, then looks up the server added meanwhile and
+// renews the session of the one it knew. Skipped unless that test starts it.
+TEST(McpServersChild, RenewsASessionAfterTheDesktopChangedTheList) {
+  const char* at = std::getenv("QAV_MCP_SERVERS_CHILD_DIR");
+  if (!at) GTEST_SKIP() << "run by McpServers.AWorkerFollowsTheDesktopsServersAndKeepsThemWhenItRenewsASession";
+  const std::filesystem::path dir(at);
+  auto ctx = state::Ctx::load_from(dir / "data");
+  ASSERT_EQ(ctx->mcp_servers.get().size(), 1u);
+  ASSERT_TRUE(util::write_file(dir / "loaded", "1"));
+  ASSERT_TRUE(wait_for_file(dir / "changed"));
+  auto added = ctx->mcp_servers.find("mcp-b");
+  ASSERT_TRUE(added);
+  EXPECT_FALSE(added->enabled);
+  ctx->mcp_servers.store_session("mcp-a", "renewed");
+}
+
+// A worker loads the server list at its start and never reloads it; the desktop adds and pauses
+// servers meanwhile. The worker's lookups follow the file, and a session it renews goes into the
+// file as it stands: the server the desktop added stays, and the desktop's next change keeps the
+// renewed session.
+TEST(McpServers, AWorkerFollowsTheDesktopsServersAndKeepsThemWhenItRenewsASession) {
+  qav_test::TempDir dir;
+  auto desktop = state::Ctx::load_from(dir.path() / "data");
+  auto server = [](std::string id, std::string session) {
+    mcp::McpServer s;
+    s.id = std::move(id);
+    s.name = s.id;
+    s.url = "http://127.0.0.1:1/mcp";
+    s.session = std::move(session);
+    return s;
+  };
+  desktop->mcp_servers.edit([&](std::vector<mcp::McpServer>& list) {
+    list.push_back(server("mcp-a", "first"));
+    return true;
+  });
+  testsupport::BackgroundProcess worker(
+      testsupport::child_test_argv("McpServersChild.RenewsASessionAfterTheDesktopChangedTheList"),
+      {{"QAV_MCP_SERVERS_CHILD_DIR", dir.path().string()}});
+  ASSERT_TRUE(wait_for_file(dir.path() / "loaded"));
+  desktop->mcp_servers.edit([&](std::vector<mcp::McpServer>& list) {
+    list.push_back(server("mcp-b", ""));
+    return true;
+  });
+  ASSERT_TRUE(commands::mcp_toggle(*desktop, "mcp-b", false));
+  ASSERT_TRUE(util::write_file(dir.path() / "changed", "1"));
+  auto end = worker.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(testsupport::child_test_passed(end)) << end.out << end.err;
+
+  auto stored = [&] { return state::read_store<std::vector<mcp::McpServer>>(dir.path() / "data" / "mcp_servers.json"); };
+  auto on_disk = stored();
+  ASSERT_EQ(on_disk.size(), 2u);
+  EXPECT_EQ(on_disk[0].session, "renewed");
+  EXPECT_EQ(on_disk[1].id, "mcp-b");
+  EXPECT_FALSE(on_disk[1].enabled);
+  // The desktop's next change starts from the file: the renewed session stays.
+  ASSERT_TRUE(commands::mcp_toggle(*desktop, "mcp-b", true));
+  on_disk = stored();
+  ASSERT_EQ(on_disk.size(), 2u);
+  EXPECT_EQ(on_disk[0].session, "renewed");
+  EXPECT_TRUE(on_disk[1].enabled);
 }

@@ -79,14 +79,13 @@ Result<Json> mcp_connect(state::Ctx& ctx, std::string_view url_in, std::stop_tok
   rec.connected_at = util::now_ts();
 
   std::set<std::string> replaced;
-  {
-    auto list = ctx.mcp_servers.lock();
-    for (const auto& s : *list)
+  ctx.mcp_servers.edit([&](std::vector<mcp::McpServer>& list) {
+    for (const auto& s : list)
       if (s.url == url) replaced.insert(s.id);
-    std::erase_if(*list, [&](const mcp::McpServer& s) { return s.url == url; });
-    list->push_back(rec);
-  }
-  ctx.mcp_servers.save();
+    std::erase_if(list, [&](const mcp::McpServer& s) { return s.url == url; });
+    list.push_back(rec);
+    return true;
+  });
   // Tools imported from the replaced record would otherwise name a server that no longer exists.
   if (!replaced.empty() && repoint_tools(ctx, replaced, rec.id)) ctx.save_tools();
   audit::record(ctx, kActor, "mcp.connect", rec.name, Json{{"url", url}}, true);
@@ -101,34 +100,33 @@ Result<Json> mcp_list(state::Ctx& ctx) {
 
 Result<Json> mcp_toggle(state::Ctx& ctx, std::string_view id, bool enabled) {
   std::string name;
-  {
-    auto list = ctx.mcp_servers.lock();
-    auto it = std::find_if(list->begin(), list->end(), [&](const mcp::McpServer& s) { return s.id == id; });
-    if (it == list->end()) return fail(std::string(kNoServer));
+  const bool found = ctx.mcp_servers.edit([&](std::vector<mcp::McpServer>& list) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const mcp::McpServer& s) { return s.id == id; });
+    if (it == list.end()) return false;
     it->enabled = enabled;
     name = it->name;
-  }
-  ctx.mcp_servers.save();
+    return true;
+  });
+  if (!found) return fail(std::string(kNoServer));
   audit::record(ctx, kActor, enabled ? "mcp.enable" : "mcp.disable", name, Json{{"enabled", enabled}}, true);
   return Json{{"enabled", enabled}, {"id", std::string(id)}};
 }
 
 Result<Json> mcp_remove(state::Ctx& ctx, std::string_view id, std::stop_token stop) {
   std::optional<mcp::McpServer> removed;
-  {
-    auto list = ctx.mcp_servers.lock();
-    for (auto it = list->begin(); it != list->end();) {
+  ctx.mcp_servers.edit([&](std::vector<mcp::McpServer>& list) {
+    for (auto it = list.begin(); it != list.end();) {
       if (it->id == id) {
         if (!removed) removed = *it;
-        it = list->erase(it);
+        it = list.erase(it);
       } else {
         ++it;
       }
     }
-    if (!removed) return fail(std::string(kNoServer));
-  }
+    return removed.has_value();
+  });
+  if (!removed) return fail(std::string(kNoServer));
   drop_tools_of(ctx, id);
-  ctx.mcp_servers.save();
   ctx.save_tools();
   audit::record(ctx, kActor, "mcp.remove", id, Json::object(), true);
   // The server may drop what it keeps for the session; its answer changes nothing here.
